@@ -1,0 +1,63 @@
+#include "device/Device.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "device/pci/ConfigLayout.h"
+
+namespace device {
+
+namespace {
+
+bool PowerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+void Validate(const DeviceOptions& o) {
+    auto fail = [&](const char* what) { throw std::invalid_argument(o.name + ": " + what); };
+    if (o.functions < 1 || o.functions > 8) fail("functions must be 1 to 8");
+    if (o.slot > 31) fail("slot must be 0 to 31");
+    if (!PowerOfTwo(o.bar0Size) || o.bar0Size < 0x1000) fail("BAR 0 size must be a power of two of at least 4 KB");
+    if (!PowerOfTwo(o.bar3Size) || o.bar3Size < 0x1000) fail("BAR 3 size must be a power of two of at least 4 KB");
+    if (o.msixVectors < 1 || o.msixVectors > pci::kMsixMaxVectors) fail("MSI-X vectors must be 1 to 2048");
+    if (o.maxVfs > 256) fail("at most 256 VFs per function");
+    if (o.maxVfs && (!PowerOfTwo(o.vfBar0Size) || !PowerOfTwo(o.vfBar3Size) || o.vfBar0Size < 0x1000 ||
+                     o.vfBar3Size < 0x1000))
+        fail("VF BAR sizes must be powers of two of at least 4 KB");
+    if (o.maxVfs && o.bus == 0xFF) fail("VFs need the bus numbers after the device's bus");
+    if (o.maxLinkSpeed < 1 || o.maxLinkSpeed > 4 || o.linkSpeed > o.maxLinkSpeed || o.linkSpeed < 1)
+        fail("link speed codes must be 1 to 4, current not above maximum");
+    if (o.maxLinkWidth < 1 || o.maxLinkWidth > 32 || o.linkWidth > o.maxLinkWidth || o.linkWidth < 1)
+        fail("link widths must be 1 to 32 lanes, current not above maximum");
+}
+
+}  // namespace
+
+Device::Device(sim::Machine& machine, DeviceOptions options)
+    : m_machine(machine),
+      m_options(std::move(options)),
+      m_events(machine, m_options.name, [this] { return m_shared.removed; }) {
+    Validate(m_options);
+    m_shared.name = m_options.name;
+    m_shared.identity = DeviceIdentity{ids::kVendorId,         m_options.deviceId,   m_options.subsystemVendorId,
+                                       m_options.subsystemId, m_options.revisionId, m_options.serialNumber};
+    for (std::uint8_t f = 0; f < m_options.functions; ++f)
+        m_functions.push_back(std::make_unique<PciFunction>(*this, f));
+}
+
+Device::~Device() {
+    m_events.CancelAll();
+    m_functions.clear();  // unregisters the windows
+}
+
+void Device::SurpriseRemove() {
+    if (m_shared.removed) return;
+    m_shared.removed = true;
+    m_events.CancelAll();
+    for (auto& f : m_functions) f->MarkGone();
+}
+
+void Device::Reset() {
+    ++m_shared.resetGeneration;
+    for (auto& f : m_functions) f->Reset();
+}
+
+}  // namespace device

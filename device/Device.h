@@ -1,0 +1,56 @@
+// One simulated Korvu controller on a machine's bus: one or more PCI
+// physical functions sharing the device-wide state, the model's events on
+// the virtual clock, and surprise removal.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "device/DeviceEvents.h"
+#include "device/DeviceOptions.h"
+#include "device/SharedState.h"
+#include "device/pci/PciFunction.h"
+#include "sim/Sim.h"
+
+namespace device {
+
+class Device {
+public:
+    // Builds the functions with their configuration space at power-on and
+    // their BARs assigned and decoded, as the machine's firmware leaves them.
+    // Throws std::invalid_argument for options that cannot be built.
+    Device(sim::Machine& machine, DeviceOptions options = {});
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    sim::Machine& Machine() { return m_machine; }
+    const DeviceOptions& Options() const { return m_options; }
+    SharedState& Shared() { return m_shared; }
+    const SharedState& Shared() const { return m_shared; }
+
+    std::size_t FunctionCount() const { return m_functions.size(); }
+    PciFunction& Function(std::size_t index) { return *m_functions.at(index); }
+
+    DeviceEvents& Events() { return m_events; }
+
+    // The device leaves the bus at once: every register and configuration
+    // read returns all ones, writes are dropped, no DMA, no interrupts, and
+    // pending model events are dropped.
+    void SurpriseRemove();
+    bool Removed() const { return m_shared.removed; }
+
+    // A device-wide reset: the shared reset generation counts it and every
+    // function is reset (PciFunction::Reset).
+    void Reset();
+
+private:
+    sim::Machine& m_machine;
+    DeviceOptions m_options;
+    SharedState m_shared;
+    DeviceEvents m_events;
+    std::vector<std::unique_ptr<PciFunction>> m_functions;
+};
+
+}  // namespace device

@@ -1,0 +1,22 @@
+// The scenarios korvu-sim can run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace korvusim {
+
+struct Settings {
+    std::uint64_t seed = 7;
+    unsigned processorsPerGroup = 4;
+    unsigned groups = 1;
+    unsigned numaNodes = 1;
+    unsigned ports = 2;
+    std::string scenario = "platform";
+};
+
+void ListScenarios();
+// Runs the scenario and prints its transcript; the process exit code.
+int RunScenario(const Settings& settings);
+
+}  // namespace korvusim

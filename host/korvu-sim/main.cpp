@@ -1,0 +1,84 @@
+// korvu-sim: runs a scenario of the Korvu driver on the simulated platform
+// and prints what happens, with virtual timestamps. The same seed prints the
+// same transcript.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/korvu-sim/Scenarios.h"
+
+namespace {
+
+void Usage() {
+    std::printf(
+        "usage: korvu-sim [options]\n"
+        "  --seed N          seed of the scheduler (default 7; $KORVU_SEED overrides)\n"
+        "  --processors N    processors per group (default 4)\n"
+        "  --groups N        processor groups (default 1)\n"
+        "  --numa N          NUMA nodes (default 1)\n"
+        "  --ports N         physical functions of the controller (default 2)\n"
+        "  --scenario NAME   what to run (default \"platform\"); --list shows them\n"
+        "  --list            lists the scenarios\n");
+}
+
+bool ParseNumber(const char* text, unsigned long long& out) {
+    char* end = nullptr;
+    out = std::strtoull(text, &end, 0);
+    return end != text && *end == '\0';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    korvusim::Settings settings;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto number = [&](unsigned long long& out) {
+            if (i + 1 >= argc || !ParseNumber(argv[i + 1], out)) {
+                std::fprintf(stderr, "korvu-sim: %s needs a number\n", arg.c_str());
+                std::exit(2);
+            }
+            ++i;
+        };
+        unsigned long long n = 0;
+        if (arg == "--help" || arg == "-h") {
+            Usage();
+            return 0;
+        } else if (arg == "--list") {
+            korvusim::ListScenarios();
+            return 0;
+        } else if (arg == "--seed") {
+            number(n);
+            settings.seed = n;
+        } else if (arg == "--processors") {
+            number(n);
+            settings.processorsPerGroup = static_cast<unsigned>(n);
+        } else if (arg == "--groups") {
+            number(n);
+            settings.groups = static_cast<unsigned>(n);
+        } else if (arg == "--numa") {
+            number(n);
+            settings.numaNodes = static_cast<unsigned>(n);
+        } else if (arg == "--ports") {
+            number(n);
+            settings.ports = static_cast<unsigned>(n);
+        } else if (arg == "--scenario") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "korvu-sim: --scenario needs a name\n");
+                return 2;
+            }
+            settings.scenario = argv[++i];
+        } else {
+            std::fprintf(stderr, "korvu-sim: unknown option %s\n", arg.c_str());
+            Usage();
+            return 2;
+        }
+    }
+    if (settings.processorsPerGroup == 0 || settings.processorsPerGroup > 64 || settings.groups == 0 ||
+        settings.groups > 16 || settings.numaNodes == 0 || settings.ports == 0 || settings.ports > 8) {
+        std::fprintf(stderr, "korvu-sim: topology or port count out of range\n");
+        return 2;
+    }
+    return korvusim::RunScenario(settings);
+}

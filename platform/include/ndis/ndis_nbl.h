@@ -1,0 +1,135 @@
+// Packets as NDIS passes them: MDL helpers, NET_BUFFER and NET_BUFFER_LIST.
+#pragma once
+
+#include "ndis_types.h"
+#include "../km/io.h"
+#include "../km/mm.h"
+
+// ---------------------------------------------------------------- MDLs
+#define NDIS_MDL_LINKAGE(Mdl) ((Mdl)->Next)
+
+#define NdisGetNextMdl(CurrentMdl, NextMdl) \
+    do {                                    \
+        *(NextMdl) = (CurrentMdl)->Next;    \
+    } while (0)
+
+// *VirtualAddress (when VirtualAddress is not NULL) gets the system address
+// of the buffer, NULL when it cannot be mapped; *Length its byte count.
+#define NdisQueryMdl(Mdl, VirtualAddress, Length, Priority)                            \
+    do {                                                                               \
+        if ((VirtualAddress) != NULL) {                                                \
+            *((PVOID*)(VirtualAddress)) = MmGetSystemAddressForMdlSafe((Mdl), (Priority)); \
+        }                                                                              \
+        *(Length) = MmGetMdlByteCount(Mdl);                                            \
+    } while (0)
+
+#define NdisQueryMdlOffset(Mdl, Offset, Length) \
+    do {                                        \
+        *(Offset) = MmGetMdlByteOffset(Mdl);    \
+        *(Length) = MmGetMdlByteCount(Mdl);     \
+    } while (0)
+
+#define NdisAdjustMdlLength(Mdl, Length) ((Mdl)->ByteCount = (Length))
+
+KORVU_EXTERN_C_BEGIN
+
+// An MDL over nonpaged memory the caller owns, built for it at once.
+PMDL NdisAllocateMdl(NDIS_HANDLE NdisHandle, PVOID VirtualAddress, UINT Length);
+VOID NdisFreeMdl(PMDL Mdl);
+
+KORVU_EXTERN_C_END
+
+// ---------------------------------------------------------------- NET_BUFFER
+typedef struct _NET_BUFFER NET_BUFFER, *PNET_BUFFER;
+typedef struct _NET_BUFFER_LIST NET_BUFFER_LIST, *PNET_BUFFER_LIST;
+typedef struct _NET_BUFFER_LIST_CONTEXT NET_BUFFER_LIST_CONTEXT, *PNET_BUFFER_LIST_CONTEXT;
+
+// One packet: DataLength bytes starting DataOffset bytes into the MDL chain;
+// CurrentMdl/CurrentMdlOffset locate the byte at DataOffset.
+struct _NET_BUFFER {
+    PNET_BUFFER Next;
+    PMDL CurrentMdl;
+    ULONG CurrentMdlOffset;
+    union {
+        ULONG DataLength;
+        SIZE_T stDataLength;
+    };
+    PMDL MdlChain;
+    ULONG DataOffset;
+    USHORT ChecksumBias;
+    USHORT Reserved;
+    NDIS_HANDLE NdisPoolHandle;
+    PVOID NdisReserved[2];
+    PVOID ProtocolReserved[6];
+    PVOID MiniportReserved[4];
+    NDIS_PHYSICAL_ADDRESS DataPhysicalAddress;
+    union {
+        PVOID SharedMemoryInfo;
+        PSCATTER_GATHER_LIST ScatterGatherList;
+    };
+};
+
+#define NET_BUFFER_NEXT_NB(Nb) ((Nb)->Next)
+#define NET_BUFFER_FIRST_MDL(Nb) ((Nb)->MdlChain)
+#define NET_BUFFER_CURRENT_MDL(Nb) ((Nb)->CurrentMdl)
+#define NET_BUFFER_CURRENT_MDL_OFFSET(Nb) ((Nb)->CurrentMdlOffset)
+#define NET_BUFFER_DATA_LENGTH(Nb) ((Nb)->DataLength)
+#define NET_BUFFER_DATA_OFFSET(Nb) ((Nb)->DataOffset)
+#define NET_BUFFER_CHECKSUM_BIAS(Nb) ((Nb)->ChecksumBias)
+#define NET_BUFFER_MINIPORT_RESERVED(Nb) ((Nb)->MiniportReserved)
+#define NET_BUFFER_PROTOCOL_RESERVED(Nb) ((Nb)->ProtocolReserved)
+
+// ---------------------------------------------------------------- NET_BUFFER_LIST
+typedef enum _NDIS_NET_BUFFER_LIST_INFO {
+    TcpIpChecksumNetBufferListInfo = 0,
+    TcpOffloadBytesTransferred = 0,
+    IPsecOffloadV1NetBufferListInfo = 1,
+    TcpLargeSendNetBufferListInfo = 2,
+    TcpReceiveNoPush = 3,
+    ClassificationHandleNetBufferListInfo = 4,
+    Ieee8021QNetBufferListInfo = 5,
+    NetBufferListCancelId = 6,
+    MediaSpecificInformation = 7,
+    NetBufferListFrameType = 8,
+    NetBufferListProtocolId = 8,
+    NetBufferListHashValue = 9,
+    NetBufferListHashInfo = 10,
+    WfpNetBufferListInfo = 11,
+    IPsecOffloadV2NetBufferListInfo = 12,
+    NetBufferListCorrelationId = 13,
+    NetBufferListFilteringInfo = 14,
+    MediaSpecificInformationEx = 15,
+    // Later entries are added here as the driver comes to use them.
+    MaxNetBufferListInfo = 24
+} NDIS_NET_BUFFER_LIST_INFO, *PNDIS_NET_BUFFER_LIST_INFO;
+
+// A list of packets that travel together (one send or one indication).
+struct _NET_BUFFER_LIST {
+    PNET_BUFFER_LIST Next;
+    PNET_BUFFER FirstNetBuffer;
+    PNET_BUFFER_LIST_CONTEXT Context;
+    PNET_BUFFER_LIST ParentNetBufferList;
+    NDIS_HANDLE NdisPoolHandle;
+    PVOID NdisReserved[2];
+    PVOID ProtocolReserved[4];
+    PVOID MiniportReserved[2];
+    PVOID Scratch;
+    NDIS_HANDLE SourceHandle;
+    ULONG NblFlags;
+    LONG ChildRefCount;
+    ULONG Flags;
+    union {
+        NDIS_STATUS Status;
+        ULONG NdisReserved2;
+    };
+    PVOID NetBufferListInfo[MaxNetBufferListInfo];
+};
+
+#define NET_BUFFER_LIST_NEXT_NBL(Nbl) ((Nbl)->Next)
+#define NET_BUFFER_LIST_FIRST_NB(Nbl) ((Nbl)->FirstNetBuffer)
+#define NET_BUFFER_LIST_STATUS(Nbl) ((Nbl)->Status)
+#define NET_BUFFER_LIST_FLAGS(Nbl) ((Nbl)->Flags)
+#define NET_BUFFER_LIST_NBL_FLAGS(Nbl) ((Nbl)->NblFlags)
+#define NET_BUFFER_LIST_MINIPORT_RESERVED(Nbl) ((Nbl)->MiniportReserved)
+#define NET_BUFFER_LIST_PROTOCOL_RESERVED(Nbl) ((Nbl)->ProtocolReserved)
+#define NET_BUFFER_LIST_INFO(Nbl, Id) ((Nbl)->NetBufferListInfo[(Id)])

@@ -1,0 +1,47 @@
+// Internals shared by the kernel and NDIS services of the platform.
+#pragma once
+
+#include <string>
+
+#include "sim/Scheduler.h"
+
+namespace sim {
+
+// Sets the running context's IRQL; a scheduling point when it changes.
+void ChangeIrql(Context* c, std::uint8_t irql);
+
+// Spin locks with the name of the platform call that takes or releases them.
+KIRQL AcquireSpinLockRaise(KSPIN_LOCK* lock, const char* call);
+void AcquireSpinLockAtDpc(KSPIN_LOCK* lock, const char* call);
+void ReleaseSpinLockRestore(KSPIN_LOCK* lock, KIRQL newIrql, const char* call);
+void ReleaseSpinLockAtDpc(KSPIN_LOCK* lock, const char* call);
+
+// Waits on dispatcher objects; STATUS_WAIT_0 + index, STATUS_SUCCESS (all) or STATUS_TIMEOUT.
+NTSTATUS WaitObjects(std::uint32_t count, void* const* objects, bool all, VTime deadline, const char* call);
+void WakeWaitersLocked(Simulation::Impl& impl, void* object);
+
+// A sleep rounded up to the machine's sleep granularity.
+void SleepRounded(VTime ns, const char* call);
+
+// After a DPC, timer, ISR, work-item or system-thread routine returned:
+// reports UnbalancedIrql when the IRQL or the spin locks held differ from
+// those it was entered with, and puts the IRQL back.
+void CheckCallbackReturn(Context* self, std::uint8_t irql, std::uint32_t spinLocks, const char* what);
+// Reports DpcTooLong when a DPC or ISR kept its processor past the limit.
+void CheckDpcTime(Context* self, VTime started, const char* what);
+
+// The current machine's processor count and layout; one processor outside a simulation.
+struct ProcessorLayout {
+    std::uint32_t total = 1;
+    std::uint16_t groups = 1;
+    std::uint16_t perGroup = 1;
+    std::uint16_t nodes = 1;
+    std::uint16_t GroupOf(std::uint32_t i) const { return std::uint16_t(i / perGroup); }
+    std::uint8_t NumberOf(std::uint32_t i) const { return std::uint8_t(i % perGroup); }
+    std::uint16_t NodeOf(std::uint32_t i) const { return std::uint16_t(std::uint64_t(i) * nodes / total); }
+};
+ProcessorLayout CurrentLayout();
+
+std::string PointerText(const void* p);
+
+}  // namespace sim

@@ -1,0 +1,87 @@
+#include "SharedMemoryState.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "PoolState.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::size_t kPageSize = 4096;
+// Allocation and shared-memory handles are plain numbers in a range no host
+// pointer uses; they are never reused, so a stale handle is always caught.
+constexpr std::uintptr_t kFirstHandle = 0x00005d0000000000ULL;
+
+}  // namespace
+
+SharedMemoryState::SharedMemoryState(Machine& machine)
+    // Taking the DmaMap here creates it first, so it outlives this record.
+    : m_dma(machine.State<DmaMap>()), m_nextHandle(kFirstHandle) {}
+
+SharedMemoryState::~SharedMemoryState() {
+    for (auto& [va, block] : m_blocks) std::free(block.va);
+}
+
+const SharedMemoryState::Block* SharedMemoryState::Allocate(std::size_t length, const std::string& call,
+                                                            const std::string& owner, void* ownerHandle,
+                                                            bool withHandles) {
+    if (length > maxBlockBytes) return nullptr;
+    const std::size_t rounded = (length + kPageSize - 1) & ~(kPageSize - 1);
+    auto* va = static_cast<std::uint8_t*>(std::aligned_alloc(kPageSize, rounded));
+    if (va == nullptr) return nullptr;
+    std::memset(va, 0, rounded);
+    Block block;
+    block.va = va;
+    block.length = length;
+    block.physical = m_dma.Map(va, length, owner);
+    block.ownerHandle = ownerHandle;
+    if (withHandles) {
+        block.handle = m_nextHandle += 0x10;
+        block.sharedHandle = m_nextHandle += 0x10;
+    }
+    block.call = call;
+    block.owner = owner;
+    block.sequence = ++m_sequence;
+    block.when = Now();
+    block.context = CurrentContextName();
+    ++m_allocations;
+    m_liveBytes += length;
+    m_peakBytes = std::max(m_peakBytes, m_liveBytes);
+    if (block.handle != 0) m_byHandle.emplace(block.handle, va);
+    auto [it, inserted] = m_blocks.emplace(va, std::move(block));
+    m_peakCount = std::max<std::uint64_t>(m_peakCount, m_blocks.size());
+    return &it->second;
+}
+
+const SharedMemoryState::Block* SharedMemoryState::FindByAddress(const void* va) const {
+    auto it = m_blocks.find(va);
+    return it == m_blocks.end() ? nullptr : &it->second;
+}
+
+const SharedMemoryState::Block* SharedMemoryState::FindByHandle(std::uintptr_t handle) const {
+    auto it = m_byHandle.find(handle);
+    return it == m_byHandle.end() ? nullptr : FindByAddress(it->second);
+}
+
+void SharedMemoryState::Release(const Block* block) {
+    auto it = m_blocks.find(block->va);
+    if (it == m_blocks.end()) return;
+    m_dma.Unmap(it->second.physical);
+    if (it->second.handle != 0) m_byHandle.erase(it->second.handle);
+    m_liveBytes -= it->second.length;
+    std::memset(it->second.va, PoolState::kFreed, it->second.length);
+    std::free(it->second.va);
+    m_blocks.erase(it);
+}
+
+const SharedMemoryState::Block* SharedMemoryState::Oldest() const {
+    const Block* oldest = nullptr;
+    for (const auto& [va, block] : m_blocks)
+        if (oldest == nullptr || block.sequence < oldest->sequence) oldest = &block;
+    return oldest;
+}
+
+}  // namespace sim
