@@ -19,22 +19,22 @@ RegisterAccess MakeAccess(bool write, std::uint64_t offset, unsigned size, std::
     return a;
 }
 
-RegisterSpec ReadWrite(std::string name, std::uint64_t offset, std::uint32_t reset) {
-    RegisterSpec s;
+RegisterDef ReadWrite(std::string name, std::uint64_t offset, std::uint32_t reset) {
+    RegisterDef s;
     s.name = std::move(name);
     s.offset = offset;
     s.reset = reset;
     return s;
 }
 
-RegisterSpec ReadOnly(std::string name, std::uint64_t offset, std::uint32_t value) {
-    RegisterSpec s = ReadWrite(std::move(name), offset, value);
+RegisterDef ReadOnly(std::string name, std::uint64_t offset, std::uint32_t value) {
+    RegisterDef s = ReadWrite(std::move(name), offset, value);
     s.writable = 0;
     return s;
 }
 
-RegisterSpec WriteOneToClear(std::string name, std::uint64_t offset, std::uint32_t bits, std::uint32_t reset) {
-    RegisterSpec s = ReadWrite(std::move(name), offset, reset);
+RegisterDef WriteOneToClear(std::string name, std::uint64_t offset, std::uint32_t bits, std::uint32_t reset) {
+    RegisterDef s = ReadWrite(std::move(name), offset, reset);
     s.writable = 0;
     s.w1c = bits;
     return s;
@@ -44,22 +44,22 @@ RegisterFile::RegisterFile(std::uint64_t size) : m_size(size) {}
 
 RegisterFile::~RegisterFile() = default;
 
-void RegisterFile::Define(RegisterSpec spec) {
-    if (spec.count == 0 || spec.stride == 0 || spec.stride % 4 != 0 || spec.offset % 4 != 0)
-        throw std::logic_error("register " + spec.name + ": bad offset, count or stride");
-    std::uint64_t last = spec.offset + std::uint64_t(spec.count - 1) * spec.stride;
-    if (last + 4 > m_size) throw std::logic_error("register " + spec.name + " lies outside the window");
-    for (std::uint32_t i = 0; i < spec.count; ++i) {
-        std::uint64_t at = spec.offset + std::uint64_t(i) * spec.stride;
-        if (m_slots.count(at)) throw std::logic_error("register " + spec.name + " overlaps " + NameOf(at));
+void RegisterFile::Define(RegisterDef def) {
+    if (def.count == 0 || def.stride == 0 || def.stride % 4 != 0 || def.offset % 4 != 0)
+        throw std::logic_error("register " + def.name + ": bad offset, count or stride");
+    std::uint64_t last = def.offset + std::uint64_t(def.count - 1) * def.stride;
+    if (last + 4 > m_size) throw std::logic_error("register " + def.name + " lies outside the window");
+    for (std::uint32_t i = 0; i < def.count; ++i) {
+        std::uint64_t at = def.offset + std::uint64_t(i) * def.stride;
+        if (m_slots.count(at)) throw std::logic_error("register " + def.name + " overlaps " + NameOf(at));
     }
     auto array = std::make_unique<Array>();
-    array->values.assign(spec.count, spec.reset);
-    array->spec = std::move(spec);
+    array->values.assign(def.count, def.reset);
+    array->def = std::move(def);
     Array* a = array.get();
     m_arrays.push_back(std::move(array));
-    for (std::uint32_t i = 0; i < a->spec.count; ++i)
-        m_slots.emplace(a->spec.offset + std::uint64_t(i) * a->spec.stride, Slot{a, i});
+    for (std::uint32_t i = 0; i < a->def.count; ++i)
+        m_slots.emplace(a->def.offset + std::uint64_t(i) * a->def.stride, Slot{a, i});
 }
 
 const RegisterFile::Slot* RegisterFile::Find(std::uint64_t offset) const {
@@ -72,8 +72,8 @@ bool RegisterFile::IsDefined(std::uint64_t offset) const { return Find(offset) !
 std::string RegisterFile::NameOf(std::uint64_t offset) const {
     const Slot* s = Find(offset);
     if (!s) return {};
-    if (s->array->spec.count == 1) return s->array->spec.name;
-    return s->array->spec.name + "[" + std::to_string(s->index) + "]";
+    if (s->array->def.count == 1) return s->array->def.name;
+    return s->array->def.name + "[" + std::to_string(s->index) + "]";
 }
 
 std::uint32_t RegisterFile::Peek(std::uint64_t offset) const {
@@ -97,7 +97,7 @@ std::uint32_t RegisterFile::ReadDword(std::uint64_t offset, bool& missing) {
     Array* a = s->array;
     std::uint32_t index = s->index;
     std::uint32_t stored = a->values[index];
-    return a->spec.onRead ? a->spec.onRead(offset, index, stored) : stored;
+    return a->def.onRead ? a->def.onRead(offset, index, stored) : stored;
 }
 
 void RegisterFile::WriteDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes, bool& missing) {
@@ -108,15 +108,15 @@ void RegisterFile::WriteDword(std::uint64_t offset, std::uint32_t value, std::ui
     }
     Array* a = s->array;
     std::uint32_t index = s->index;
-    const RegisterSpec& spec = a->spec;
+    const RegisterDef& def = a->def;
     std::uint32_t written = value & lanes;
     std::uint32_t oldValue = a->values[index];
-    std::uint32_t writable = spec.writable & lanes;
+    std::uint32_t writable = def.writable & lanes;
     std::uint32_t now = (oldValue & ~writable) | (written & writable);
-    now &= ~(written & spec.w1c);
+    now &= ~(written & def.w1c);
     a->values[index] = now;
-    if (spec.onWrite) spec.onWrite(RegisterWrite{offset, index, oldValue, written, lanes, now});
-    if (spec.selfClear) a->values[index] &= ~spec.selfClear;
+    if (def.onWrite) def.onWrite(RegisterWrite{offset, index, oldValue, written, lanes, now});
+    if (def.selfClear) a->values[index] &= ~def.selfClear;
 }
 
 std::uint32_t RegisterFile::Read32(std::uint64_t offset) {
@@ -153,7 +153,7 @@ void RegisterFile::MmioWrite(std::uint64_t offset, unsigned size, std::uint64_t 
 }
 
 void RegisterFile::Reset() {
-    for (auto& a : m_arrays) a->values.assign(a->spec.count, a->spec.reset);
+    for (auto& a : m_arrays) a->values.assign(a->def.count, a->def.reset);
 }
 
 }  // namespace device::registers

@@ -44,7 +44,7 @@ struct RegisterWrite {
 using ReadHandler = std::function<std::uint32_t(std::uint64_t offset, std::uint32_t index, std::uint32_t stored)>;
 using WriteHandler = std::function<void(const RegisterWrite& write)>;
 
-struct RegisterSpec {
+struct RegisterDef {
     std::string name;
     std::uint64_t offset = 0;  // first register, 4-byte aligned
     std::uint32_t count = 1;   // registers in the array
@@ -58,9 +58,9 @@ struct RegisterSpec {
 };
 
 // Convenience constructors for the common kinds.
-RegisterSpec ReadWrite(std::string name, std::uint64_t offset, std::uint32_t reset = 0);
-RegisterSpec ReadOnly(std::string name, std::uint64_t offset, std::uint32_t value);
-RegisterSpec WriteOneToClear(std::string name, std::uint64_t offset, std::uint32_t bits, std::uint32_t reset = 0);
+RegisterDef ReadWrite(std::string name, std::uint64_t offset, std::uint32_t reset = 0);
+RegisterDef ReadOnly(std::string name, std::uint64_t offset, std::uint32_t value);
+RegisterDef WriteOneToClear(std::string name, std::uint64_t offset, std::uint32_t bits, std::uint32_t reset = 0);
 
 class RegisterFile : public sim::MmioRegion {
 public:
@@ -71,7 +71,7 @@ public:
 
     // Defines a register or an array; throws std::logic_error when it would
     // overlap a defined register or leave the window.
-    void Define(RegisterSpec spec);
+    void Define(RegisterDef def);
     bool IsDefined(std::uint64_t offset) const;
     // The name of the register at offset ("NAME[i]" inside an array), or "".
     std::string NameOf(std::uint64_t offset) const;
@@ -100,7 +100,7 @@ public:
 
 private:
     struct Array {
-        RegisterSpec spec;
+        RegisterDef def;
         std::vector<std::uint32_t> values;
     };
     struct Slot {

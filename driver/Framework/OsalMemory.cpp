@@ -304,12 +304,12 @@ void ParseEtherTypeAndDscpPriority(const DataCenterBridgingConfiguration* dcb, P
         return;
     }
     const UCHAR* data = mapped + offset;
-    ULONG available = byteCount - offset;
+    ULONG avail = byteCount - offset;
 
-    if (available >= kIpHeaderOffset) {
+    if (avail >= kIpHeaderOffset) {
         const USHORT type = static_cast<USHORT>((data[kEtherTypeOffset] << 8) | data[kEtherTypeOffset + 1]);
         *etherType = type;
-        if (!useDscp || !IsIpEtherType(type) || available < kIpHeaderOffset + 2) {
+        if (!useDscp || !IsIpEtherType(type) || avail < kIpHeaderOffset + 2) {
             return;
         }
         DscpToUserPriority(data, kIpHeaderOffset, packet);
@@ -323,7 +323,7 @@ void ParseEtherTypeAndDscpPriority(const DataCenterBridgingConfiguration* dcb, P
     ULONG typeBytesRead = 0;
     ULONG before = 0;  // packet bytes in the MDLs before `data`
     for (;;) {
-        const ULONG end = before + available;  // packet bytes up to the end of this MDL
+        const ULONG end = before + avail;  // packet bytes up to the end of this MDL
         // Bytes 12 and 13 that this MDL holds; the earlier MDLs held the ones below `before`.
         for (ULONG i = kEtherTypeOffset + typeBytesRead; i < kEtherTypeOffset + 2 && i < end; ++i) {
             typeBytes[typeBytesRead++] = data[i - before];
@@ -351,6 +351,6 @@ void ParseEtherTypeAndDscpPriority(const DataCenterBridgingConfiguration* dcb, P
         if (data == NULL) {
             return;
         }
-        available = MmGetMdlByteCount(mdl);
+        avail = MmGetMdlByteCount(mdl);
     }
 }

@@ -1,18 +1,198 @@
 #include "host/korvu-sim/Scenarios.h"
 
+#include <ndis.h>
+
+#include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Event.h"
+#include "OsalMemory.h"
+#include "RunDownGate.h"
+#include "SharedMemoryBlock.h"
+#include "Trace.h"
+#include "device/pci/ConfigLayout.h"
+#include "host/NdisHost.h"
+#include "memory/PoolState.h"
+#include "sim/Memory.h"
+#include "sim/Sinks.h"
 
 namespace korvusim {
+
+namespace {
+
+void Say(sim::Machine& machine, const std::string& text) { machine.State<sim::Sinks>().AddTrace(0, 0, text); }
+
+std::string Hex(std::uint64_t v) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "0x%" PRIx64, v);
+    return buffer;
+}
+
+void PrintSetup(host::NdisHost& host, const Settings& settings) {
+    std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 "\n", settings.scenario.c_str(), host.Sim().Seed());
+    const sim::Topology& t = host.Machine().Options().topology;
+    std::printf("machine %s: %u processor group(s) x %u processors, %u NUMA node(s)\n",
+                host.Machine().Name().c_str(), t.groups, t.processorsPerGroup, t.numaNodes);
+    for (std::size_t d = 0; d < host.DeviceCount(); ++d) {
+        device::Device& dev = host.Device(d);
+        for (std::size_t f = 0; f < dev.FunctionCount(); ++f) {
+            device::PciFunction& fn = dev.Function(f);
+            std::printf("  %s  vendor %04X device %04X rev %02X subsystem %04X:%04X  BAR0 %s (%" PRIu64
+                        " MB)  BAR3 %s  MSI-X %u vectors\n",
+                        fn.Location().c_str(), fn.ReadConfig16(0x00), fn.ReadConfig16(0x02), fn.ReadConfig8(0x08),
+                        fn.ReadConfig16(0x2C), fn.ReadConfig16(0x2E), Hex(fn.BarAddress(0)).c_str(),
+                        fn.BarSize(0) >> 20, Hex(fn.BarAddress(3)).c_str(), fn.Msix().Vectors());
+        }
+    }
+    std::printf("\n");
+}
+
+// What the demo's "driver" keeps: the pieces a miniport adapter will own.
+struct DemoAdapter {
+    sim::Machine* machine = nullptr;
+    device::PciFunction* function = nullptr;
+    NDIS_HANDLE handle = nullptr;
+    Event watchdog;
+    RunDownGate gate;
+    SharedMemoryBlock ring;
+    KDPC dpc;
+    NDIS_HANDLE workItem = nullptr;
+    ULONG ticks = 0;
+    ULONG interrupts = 0;
+};
+
+VOID WatchdogTick(PVOID context, Event*) {
+    auto* a = static_cast<DemoAdapter*>(context);
+    if (!a->gate.Enter(1, 0)) {
+        QEL_TRACE(TRACE_LEVEL_INFORMATION, "watchdog: run-down gate closed, tick skipped");
+        return;
+    }
+    ++a->ticks;
+    QEL_TRACE(TRACE_LEVEL_INFORMATION, "watchdog tick %lu at IRQL %u on processor %lu", (unsigned long)a->ticks,
+              (unsigned)KeGetCurrentIrql(), (unsigned long)KeGetCurrentProcessorNumberEx(NULL));
+    a->gate.Leave(1);
+}
+
+VOID DemoWorkItem(PVOID context, NDIS_HANDLE) {
+    auto* a = static_cast<DemoAdapter*>(context);
+    if (!a->gate.Enter(2, 0)) return;
+    QEL_TRACE(TRACE_LEVEL_INFORMATION, "work item at IRQL %u: ring holds \"%s\"", (unsigned)KeGetCurrentIrql(),
+              static_cast<const char*>(a->ring.GetVirtualAddress()));
+    a->gate.Leave(2);
+}
+
+VOID DemoDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* a = static_cast<DemoAdapter*>(context);
+    QEL_TRACE(TRACE_LEVEL_INFORMATION, "DPC at IRQL %u on processor %lu: queueing the work item",
+              (unsigned)KeGetCurrentIrql(), (unsigned long)KeGetCurrentProcessorNumberEx(NULL));
+    NdisQueueIoWorkItem(a->workItem, DemoWorkItem, a);
+}
+
+// The OS side of MSI-X: point vector 0 of the function at an interrupt
+// routine on processor 1 and enable MSI-X, as the bus driver does.
+void ProgramMsix(DemoAdapter& a) {
+    sim::InterruptController& ic = a.machine->State<sim::InterruptController>();
+    sim::MsiMessage msg = ic.Allocate(1 % a.machine->ProcessorCount(), [&a](std::uint32_t vector) {
+        ++a.interrupts;
+        QEL_TRACE(TRACE_LEVEL_INFORMATION, "ISR vector %u at IRQL %u on processor %lu", vector,
+                  (unsigned)KeGetCurrentIrql(), (unsigned long)KeGetCurrentProcessorNumberEx(NULL));
+        KeInsertQueueDpc(&a.dpc, NULL, NULL);
+    }, "demo vector 0");
+    PHYSICAL_ADDRESS bar3;
+    bar3.QuadPart = static_cast<LONGLONG>(a.function->BarAddress(3));
+    auto* table = static_cast<volatile ULONG*>(MmMapIoSpace(bar3, 16, MmNonCached));
+    WRITE_REGISTER_ULONG(&table[0], static_cast<ULONG>(msg.address));
+    WRITE_REGISTER_ULONG(&table[1], static_cast<ULONG>(msg.address >> 32));
+    WRITE_REGISTER_ULONG(&table[2], msg.data);
+    WRITE_REGISTER_ULONG(&table[3], 0);  // unmask
+    MmUnmapIoSpace(const_cast<ULONG*>(table), 16);
+    std::uint16_t control = a.function->ReadConfig16(device::pci::kMsixCap + device::pci::kMsixControl);
+    a.function->WriteConfig16(device::pci::kMsixCap + device::pci::kMsixControl,
+                              static_cast<std::uint16_t>(control | device::pci::kMsixEnable));
+    Say(*a.machine, "host: MSI-X vector 0 of " + a.function->Location() + " -> processor 1, data " + Hex(msg.data));
+}
+
+int RunPlatform(const Settings& settings) {
+    host::HostOptions options;
+    options.simulation.seed = settings.seed;
+    options.machine.topology.groups = static_cast<std::uint16_t>(settings.groups);
+    options.machine.topology.processorsPerGroup = static_cast<std::uint16_t>(settings.processorsPerGroup);
+    options.machine.topology.numaNodes = static_cast<std::uint16_t>(settings.numaNodes);
+    options.devices[0].functions = static_cast<std::uint8_t>(settings.ports);
+    host::NdisHost host(options);
+    PrintSetup(host, settings);
+
+    sim::Machine& machine = host.Machine();
+    sim::Sinks& sinks = host.Records();
+    sinks.OnTrace([](const sim::TraceRecord& r) {
+        std::printf("%s %-14s %s\n", sim::FormatTime(r.when).c_str(), r.context.c_str(), r.text.c_str());
+    });
+
+    DemoAdapter a;
+    a.machine = &machine;
+    a.function = &host.Device().Function(0);
+    a.handle = &a;
+
+    host.CallOnNdisThread("ndis", [&] {
+        QEL_TRACE(TRACE_LEVEL_INFORMATION, "initialising at IRQL %u", (unsigned)KeGetCurrentIrql());
+        NTSTATUS status = OsalAllocateSharedMemoryBlock(a.handle, &a.ring, 4096, 0);
+        QEL_TRACE(TRACE_LEVEL_INFORMATION, "shared memory: status 0x%08X, 4096 bytes at physical 0x%llx",
+                  (unsigned)status, (unsigned long long)a.ring.GetPhysicalAddress());
+        KeInitializeDpc(&a.dpc, DemoDpc, &a);
+        a.workItem = NdisAllocateIoWorkItem(a.handle);
+        a.watchdog.InitializeTimer(WatchdogTick, 1000, &a, a.handle, TRUE);
+        a.watchdog.StartTimer();
+        QEL_TRACE(TRACE_LEVEL_INFORMATION, "watchdog armed: periodic, 1000 ms");
+    });
+    ProgramMsix(a);
+
+    // The controller writes into the ring by DMA and raises vector 0.
+    host.Sim().ScheduleAfter(machine, 1500 * sim::kNsPerMs, "device korvu0", [&] {
+        const char text[] = "frame from the device";
+        bool ok = a.function->Dma().Write(a.ring.GetPhysicalAddress(), text, sizeof text);
+        Say(machine, std::string("device: DMA write of ") + std::to_string(sizeof text) + " bytes " +
+                         (ok ? "done" : "refused") + ", raising MSI-X vector 0");
+        a.function->RaiseInterrupt(0);
+    });
+    // A stray device access outside every mapping is caught, not performed.
+    machine.Verify().Expect(sim::Rule::DmaOutsideMap);
+    host.Sim().ScheduleAfter(machine, 2500 * sim::kNsPerMs, "device korvu0", [&] {
+        std::uint32_t word = 0xDEADBEEF;
+        bool ok = a.function->Dma().Write(a.ring.GetPhysicalAddress() + 4096, &word, sizeof word);
+        Say(machine, std::string("device: DMA write past the ring ") + (ok ? "went through" : "caught by the verifier"));
+    });
+
+    host.Sim().RunFor(3500 * sim::kNsPerMs);
+
+    host.CallOnNdisThread("ndis", [&] {
+        QEL_TRACE(TRACE_LEVEL_INFORMATION, "halting: quiescing deferred work");
+        BOOLEAN drained = a.gate.AcquireExclusive(300000, FALSE);
+        QEL_TRACE(TRACE_LEVEL_INFORMATION, "run-down gate drained: %s", drained ? "yes" : "no");
+        a.watchdog.CancelTimer();
+        QEL_TRACE(TRACE_LEVEL_INFORMATION, "watchdog cancelled after %lu ticks", (unsigned long)a.ticks);
+        NdisFreeIoWorkItem(a.workItem);
+        OsalFreeSharedMemory(a.handle, &a.ring);
+    });
+    host.Sim().RunFor(2000 * sim::kNsPerMs);
+
+    std::size_t leaked = host.CheckLeaks("end of scenario");
+    std::printf("\n%u interrupt(s), %" PRIu64 " DMA access(es) caught, %zu block(s) leaked, %" PRIu64
+                " context switches, schedule %016" PRIx64 "\n",
+                a.interrupts, static_cast<std::uint64_t>(machine.Verify().Count(sim::Rule::DmaOutsideMap)), leaked,
+                host.Sim().SwitchCount(), host.Sim().ScheduleHash());
+    return leaked == 0 ? 0 : 1;
+}
+
+}  // namespace
 
 void ListScenarios() { std::printf("platform   the simulated platform and controller at work\n"); }
 
 int RunScenario(const Settings& settings) {
-    if (settings.scenario != "platform") {
-        std::fprintf(stderr, "korvu-sim: unknown scenario \"%s\"\n", settings.scenario.c_str());
-        return 2;
-    }
-    std::printf("korvu-sim: seed %llu\n", static_cast<unsigned long long>(settings.seed));
-    return 0;
+    if (settings.scenario == "platform") return RunPlatform(settings);
+    std::fprintf(stderr, "korvu-sim: unknown scenario \"%s\"\n", settings.scenario.c_str());
+    return 2;
 }
 
 }  // namespace korvusim

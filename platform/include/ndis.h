@@ -7,3 +7,4 @@
 #include "ndis/ndis_memory.h"
 #include "ndis/ndis_nbl.h"
 #include "ndis/ndis_miniport.h"
+#include "ndis/ndis_config.h"

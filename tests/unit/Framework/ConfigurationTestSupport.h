@@ -1,4 +1,4 @@
-// Shared pieces of the configuration-object tests: a machine with one
+// Shared helpers of the configuration-object tests: a machine with one
 // adapter key in its registry, a way to run code with the adapter's
 // configuration open, and an environment whose answers a test sets.
 #pragma once

@@ -20,7 +20,7 @@ struct Descriptor {
     std::uint32_t status;
 };
 
-class DeviceTest : public DeviceFixture {
+class DeviceModelTest : public DeviceFixture {
 public:
     void SetUp() override {
         DeviceOptions o;
@@ -30,7 +30,7 @@ public:
     sim::DmaMap& Dma() { return machine.State<sim::DmaMap>(); }
 };
 
-TEST_F(DeviceTest, FunctionsShareTheDeviceState) {
+TEST_F(DeviceModelTest, FunctionsShareTheDeviceState) {
     PciFunction& a = Fn(0);
     PciFunction& b = Fn(1);
     EXPECT_EQ(a.Location(), "03:00.0");
@@ -64,7 +64,7 @@ TEST_F(DeviceTest, FunctionsShareTheDeviceState) {
     EXPECT_EQ(b.ResetGeneration(), 2u);
 }
 
-TEST_F(DeviceTest, DmaGoesThroughTheMapAndStrayAccessesAreCaught) {
+TEST_F(DeviceModelTest, DmaGoesThroughTheMapAndStrayAccessesAreCaught) {
     std::vector<Descriptor> ring(4);
     const std::uint64_t pa = Dma().Map(ring.data(), ring.size() * sizeof(Descriptor), "ring");
     ASSERT_NE(pa, 0u);
@@ -92,7 +92,7 @@ TEST_F(DeviceTest, DmaGoesThroughTheMapAndStrayAccessesAreCaught) {
     Dma().Unmap(pa);
 }
 
-TEST_F(DeviceTest, EventsRunOnTheVirtualClockInADeviceContext) {
+TEST_F(DeviceModelTest, EventsRunOnTheVirtualClockInADeviceContext) {
     std::vector<std::pair<sim::VTime, sim::ContextKind>> runs;
     const sim::VTime start = sim.Now();
     auto record = [&] { runs.emplace_back(sim.Now(), sim::CurrentContextKind()); };
@@ -109,13 +109,13 @@ TEST_F(DeviceTest, EventsRunOnTheVirtualClockInADeviceContext) {
     EXPECT_EQ(dev->Events().Pending(), 0u);
 }
 
-TEST_F(DeviceTest, SurpriseRemovalSilencesEveryFunction) {
+TEST_F(DeviceModelTest, SurpriseRemovalSilencesEveryFunction) {
     int handled = 0;
     int events = 0;
     std::vector<std::uint32_t> interrupts;
     auto& controller = machine.State<sim::InterruptController>();
     for (std::size_t i = 0; i < 2; ++i) {
-        registers::RegisterSpec r = registers::ReadWrite("R", 0x20, 0x1);
+        registers::RegisterDef r = registers::ReadWrite("R", 0x20, 0x1);
         r.onWrite = [&](const registers::RegisterWrite&) { ++handled; };
         Fn(i).Registers().Define(r);
         sim::MsiMessage m = controller.Allocate(0, [&](std::uint32_t v) { interrupts.push_back(v); }, "msix");

@@ -14,7 +14,7 @@ namespace {
 using namespace device::pci;
 using Raised = MsixTable::Raised;
 
-class MsixTest : public DeviceFixture {
+class DeviceMsixTest : public DeviceFixture {
 public:
     void SetUp() override {
         Build();
@@ -47,7 +47,7 @@ public:
     std::vector<Run> ran;
 };
 
-TEST_F(MsixTest, TableIsLaidOutAsSixteenBytesPerVector) {
+TEST_F(DeviceMsixTest, TableIsLaidOutAsSixteenBytesPerVector) {
     EXPECT_EQ(Read(kMsixBar, kVector * 16 + 12), kMsixVectorMasked) << "vectors come up masked";
     Write(kMsixBar, kVector * 16, 0xFEE00003);
     EXPECT_EQ(Read(kMsixBar, kVector * 16), 0xFEE00000u) << "address is dword aligned";
@@ -60,7 +60,7 @@ TEST_F(MsixTest, TableIsLaidOutAsSixteenBytesPerVector) {
     EXPECT_EQ(Read(kMsixBar, 0x4000, 8), 0u) << "pending bits are read-only";
 }
 
-TEST_F(MsixTest, UnmaskedVectorIsDeliveredAndTheRoutineRuns) {
+TEST_F(DeviceMsixTest, UnmaskedVectorIsDeliveredAndTheRoutineRuns) {
     Mask(kVector, false);
     Control(kMsixEnable);
     EXPECT_EQ(Fn().RaiseInterrupt(kVector), Raised::Sent);
@@ -70,19 +70,19 @@ TEST_F(MsixTest, UnmaskedVectorIsDeliveredAndTheRoutineRuns) {
     EXPECT_EQ(Controller().Dropped(), 0u);
 }
 
-TEST_F(MsixTest, BlockedVectorIsPendingUntilTheBlockClears) {
+TEST_F(DeviceMsixTest, BlockedVectorIsPendingUntilTheBlockClears) {
     struct Case {
         const char* what;
-        std::function<void(MsixTest&)> block;
-        std::function<void(MsixTest&)> unblock;
+        std::function<void(DeviceMsixTest&)> block;
+        std::function<void(DeviceMsixTest&)> unblock;
     } cases[] = {
-        {"vector mask", [](MsixTest& t) { t.Mask(kVector, true); }, [](MsixTest& t) { t.Mask(kVector, false); }},
-        {"function mask", [](MsixTest& t) { t.Control(kMsixEnable | kMsixFunctionMask); },
-         [](MsixTest& t) { t.Control(kMsixEnable); }},
-        {"bus master off", [](MsixTest& t) { t.Fn().WriteConfig16(kCommand, kCommandMemorySpace); },
-         [](MsixTest& t) { t.Fn().WriteConfig16(kCommand, kCommandMemorySpace | kCommandBusMaster); }},
-        {"D3hot", [](MsixTest& t) { t.Fn().WriteConfig16(kPmCap + kPmControlStatus, 3); },
-         [](MsixTest& t) { t.Fn().WriteConfig16(kPmCap + kPmControlStatus, 0); }},
+        {"vector mask", [](DeviceMsixTest& t) { t.Mask(kVector, true); }, [](DeviceMsixTest& t) { t.Mask(kVector, false); }},
+        {"function mask", [](DeviceMsixTest& t) { t.Control(kMsixEnable | kMsixFunctionMask); },
+         [](DeviceMsixTest& t) { t.Control(kMsixEnable); }},
+        {"bus master off", [](DeviceMsixTest& t) { t.Fn().WriteConfig16(kCommand, kCommandMemorySpace); },
+         [](DeviceMsixTest& t) { t.Fn().WriteConfig16(kCommand, kCommandMemorySpace | kCommandBusMaster); }},
+        {"D3hot", [](DeviceMsixTest& t) { t.Fn().WriteConfig16(kPmCap + kPmControlStatus, 3); },
+         [](DeviceMsixTest& t) { t.Fn().WriteConfig16(kPmCap + kPmControlStatus, 0); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -107,7 +107,7 @@ TEST_F(MsixTest, BlockedVectorIsPendingUntilTheBlockClears) {
     EXPECT_FALSE(PendingBit(kOther));
 }
 
-TEST_F(MsixTest, RaiseWithMsixDisabledIsDropped) {
+TEST_F(DeviceMsixTest, RaiseWithMsixDisabledIsDropped) {
     Mask(kVector, false);
     EXPECT_EQ(Fn().RaiseInterrupt(kVector), Raised::Dropped);
     EXPECT_EQ(Fn().RaiseInterrupt(Fn().Msix().Vectors()), Raised::Dropped) << "beyond the table";

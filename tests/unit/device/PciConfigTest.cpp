@@ -14,7 +14,7 @@ namespace {
 
 using namespace device::pci;
 
-class PciConfigTest : public DeviceFixture {
+class DevicePciConfigTest : public DeviceFixture {
 protected:
     void SetUp() override {
         DeviceOptions o;
@@ -33,7 +33,7 @@ protected:
     }
 };
 
-TEST_F(PciConfigTest, HeaderCarriesIdentityAndTheFieldsTheDriverReads) {
+TEST_F(DevicePciConfigTest, HeaderCarriesIdentityAndTheFieldsTheDriverReads) {
     struct Case {
         std::uint32_t offset;
         unsigned width;
@@ -72,7 +72,7 @@ TEST_F(PciConfigTest, HeaderCarriesIdentityAndTheFieldsTheDriverReads) {
     EXPECT_EQ(Read(0x184 + 4 * kVfMsixBar, 4) & kBarFlagsMask, kBarMemory64) << "VF MSI-X BAR is 64-bit";
 }
 
-TEST_F(PciConfigTest, CapabilityListsAreWellFormed) {
+TEST_F(DevicePciConfigTest, CapabilityListsAreWellFormed) {
     // Standard list: reachable from 0x34, dword aligned, in the header-free
     // area, no loops; the first one is power management.
     std::vector<std::uint8_t> ids;
@@ -107,7 +107,7 @@ TEST_F(PciConfigTest, CapabilityListsAreWellFormed) {
     EXPECT_EQ(Read(0x160, 4), 0u);
 }
 
-TEST_F(PciConfigTest, BarsReadBackTheirSizeMaskAfterAllOnes) {
+TEST_F(DevicePciConfigTest, BarsReadBackTheirSizeMaskAfterAllOnes) {
     struct Case {
         std::uint32_t offset;
         std::uint32_t flags;
@@ -142,7 +142,7 @@ TEST_F(PciConfigTest, BarsReadBackTheirSizeMaskAfterAllOnes) {
     EXPECT_EQ(Fn().BarAddress(0) % (128ull << 20), 0u) << "naturally aligned";
 }
 
-TEST_F(PciConfigTest, WritesChangeOnlyWritableBits) {
+TEST_F(DevicePciConfigTest, WritesChangeOnlyWritableBits) {
     struct Case {
         std::uint32_t offset;
         unsigned width;
@@ -180,7 +180,7 @@ TEST_F(PciConfigTest, WritesChangeOnlyWritableBits) {
     EXPECT_EQ(Fn(1).ReadConfig16(kSriovCap + kSriovFirstVfOffset), 0x100 + 64 - 1);
 }
 
-TEST_F(PciConfigTest, AccessesAreClippedToTheSpace) {
+TEST_F(DevicePciConfigTest, AccessesAreClippedToTheSpace) {
     std::uint8_t b[8] = {};
     EXPECT_EQ(Fn().ReadConfig(kConfigSpaceSize - 2, b, 8), 2u);
     EXPECT_EQ(Fn().ReadConfig(kConfigSpaceSize, b, 4), 0u);
@@ -190,7 +190,7 @@ TEST_F(PciConfigTest, AccessesAreClippedToTheSpace) {
     EXPECT_EQ(Fn().ReadConfig(0, all.data(), all.size()), kConfigSpaceSize);
 }
 
-TEST_F(PciConfigTest, PmcsrPowerStateAndWriteOneToClearPmeStatus) {
+TEST_F(DevicePciConfigTest, PmcsrPowerStateAndWriteOneToClearPmeStatus) {
     const std::uint32_t pmcsr = kPmCap + kPmControlStatus;
     Fn().WriteConfig16(pmcsr, kPmcsrPmeEnable);
     EXPECT_TRUE(Fn().SignalPme()) << "PME from D0 is supported and enabled";
@@ -220,7 +220,7 @@ TEST_F(PciConfigTest, PmcsrPowerStateAndWriteOneToClearPmeStatus) {
     EXPECT_EQ(Read(pmcsr, 2), kPmcsrNoSoftReset | 3) << "only the power state changed";
 }
 
-TEST_F(PciConfigTest, SriovControlSettlesNumVfsAndPageSizeBeforeVfEnable) {
+TEST_F(DevicePciConfigTest, SriovControlSettlesNumVfsAndPageSizeBeforeVfEnable) {
     std::vector<std::pair<bool, std::uint16_t>> changes;
     Fn().OnVfEnable([&](bool on, std::uint16_t n) { changes.emplace_back(on, n); });
     const std::uint32_t s = kSriovCap;

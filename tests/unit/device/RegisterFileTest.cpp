@@ -10,24 +10,24 @@
 namespace device::test {
 namespace {
 
-using registers::RegisterSpec;
+using registers::RegisterDef;
 using registers::RegisterWrite;
 
-class RegisterFileTest : public DeviceFixture {
+class DeviceRegisterFileTest : public DeviceFixture {
 protected:
     void SetUp() override { Build(); }
     registers::RegisterFile& Regs() { return Fn().Registers(); }
 };
 
-TEST_F(RegisterFileTest, RegisterBehaviours) {
+TEST_F(DeviceRegisterFileTest, RegisterBehaviours) {
     Regs().Define(registers::ReadWrite("CTRL", 0x100, 0x11));
     Regs().Define(registers::ReadOnly("ID", 0x104, 0xCAFE0001));
     Regs().Define(registers::WriteOneToClear("CAUSE", 0x108, 0x0000FFFF, 0x00FF00F0));
-    RegisterSpec mixed = registers::ReadWrite("MIXED", 0x10C);
+    RegisterDef mixed = registers::ReadWrite("MIXED", 0x10C);
     mixed.writable = 0x0000FF00;
     mixed.selfClear = 0x00000100;
     Regs().Define(mixed);
-    RegisterSpec tails = registers::ReadWrite("TAIL", 0x1000);
+    RegisterDef tails = registers::ReadWrite("TAIL", 0x1000);
     tails.count = 4;
     tails.stride = 0x40;
     Regs().Define(tails);
@@ -64,7 +64,7 @@ TEST_F(RegisterFileTest, RegisterBehaviours) {
     EXPECT_THROW(Regs().Define(registers::ReadWrite("OUT", Fn().BarSize(0))), std::logic_error);
 }
 
-TEST_F(RegisterFileTest, HandlersRunInTheAccessingContextAndSeeTheValue) {
+TEST_F(DeviceRegisterFileTest, HandlersRunInTheAccessingContextAndSeeTheValue) {
     struct Seen {
         std::string context;
         sim::ContextKind kind;
@@ -72,7 +72,7 @@ TEST_F(RegisterFileTest, HandlersRunInTheAccessingContextAndSeeTheValue) {
     };
     std::vector<Seen> writes;
     std::vector<std::string> readers;
-    RegisterSpec doorbell = registers::ReadWrite("DOORBELL", 0x2000);
+    RegisterDef doorbell = registers::ReadWrite("DOORBELL", 0x2000);
     doorbell.count = 2;
     doorbell.writable = 0x0000FFFF;
     doorbell.onWrite = [&](const RegisterWrite& w) {
@@ -80,7 +80,7 @@ TEST_F(RegisterFileTest, HandlersRunInTheAccessingContextAndSeeTheValue) {
         Regs().Poke(0x2100, w.value + 1);  // a side effect another register shows at once
     };
     Regs().Define(doorbell);
-    RegisterSpec status = registers::ReadWrite("STATUS", 0x2100);
+    RegisterDef status = registers::ReadWrite("STATUS", 0x2100);
     status.onRead = [&](std::uint64_t, std::uint32_t, std::uint32_t stored) {
         readers.push_back(sim::CurrentContextName());
         return stored | 0x80000000u;
@@ -103,7 +103,7 @@ TEST_F(RegisterFileTest, HandlersRunInTheAccessingContextAndSeeTheValue) {
     EXPECT_EQ(readers, std::vector<std::string>{"writer"});
 }
 
-TEST_F(RegisterFileTest, UnmappedOffsetsReadZeroAndAreRecorded) {
+TEST_F(DeviceRegisterFileTest, UnmappedOffsetsReadZeroAndAreRecorded) {
     sim.CallOnThread(machine, "prober", [&] {
         EXPECT_EQ(Read(0, 0x3000), 0u);
         Write(0, 0x3004, 0x55, 2);
@@ -121,9 +121,9 @@ TEST_F(RegisterFileTest, UnmappedOffsetsReadZeroAndAreRecorded) {
     EXPECT_TRUE(Regs().UnmappedAccesses().empty());
 }
 
-TEST_F(RegisterFileTest, WindowDecodesOnlyWithMemorySpaceAndFollowsTheBar) {
+TEST_F(DeviceRegisterFileTest, WindowDecodesOnlyWithMemorySpaceAndFollowsTheBar) {
     int handled = 0;
-    RegisterSpec r = registers::ReadWrite("R", 0x40, 0x5A);
+    RegisterDef r = registers::ReadWrite("R", 0x40, 0x5A);
     r.onWrite = [&](const RegisterWrite&) { ++handled; };
     Regs().Define(r);
     ASSERT_EQ(Read(0, 0x40), 0x5Au);
@@ -149,7 +149,7 @@ TEST_F(RegisterFileTest, WindowDecodesOnlyWithMemorySpaceAndFollowsTheBar) {
     EXPECT_EQ(Mmio().MapIoSpace(old, 4), nullptr) << "nothing decodes the old address";
 }
 
-TEST_F(RegisterFileTest, FunctionResetRestoresPowerOnValues) {
+TEST_F(DeviceRegisterFileTest, FunctionResetRestoresPowerOnValues) {
     Regs().Define(registers::ReadWrite("CTRL", 0x10, 0x3));
     std::vector<std::uint32_t> seenAtReset;
     Fn().OnReset([&] { seenAtReset.push_back(Regs().Peek(0x10)); });

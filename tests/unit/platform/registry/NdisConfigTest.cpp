@@ -220,21 +220,22 @@ TEST_F(NdisConfigTest, ReadAbovePassiveLevelIsAVerifierViolation) {
     EXPECT_EQ(verifier().Violations().back().call, "NdisReadConfiguration");
 }
 
-TEST_F(NdisConfigTest, CloseFreesTheHandleOnceAndStaleHandlesAreCaught) {
+TEST_F(NdisConfigTest, CloseFreesTheHandleAndLeftOrStaleHandlesAreReported) {
+    verifier().Expect(sim::Rule::Other);
     OnThread([&] {
         NDIS_HANDLE config = Open();
-        EXPECT_EQ(handles().OpenCount(), 1u);
+        EXPECT_EQ(handles().CheckLeaks("at unload"), 1u);
         NdisCloseConfiguration(config);
         EXPECT_EQ(handles().OpenCount(), 0u);
+        EXPECT_EQ(handles().CheckLeaks("at unload"), 0u);
 
-        verifier().Expect(sim::Rule::Other);
         NdisCloseConfiguration(config);
         NDIS_STATUS status;
         PNDIS_CONFIGURATION_PARAMETER parameter;
         NDIS_STRING keyword = Name(u"*RSS");
         NdisReadConfiguration(&status, &parameter, config, &keyword, NdisParameterInteger);
         EXPECT_EQ(status, NDIS_STATUS_FAILURE);
-        EXPECT_EQ(verifier().Count(sim::Rule::Other), 2u);
+        EXPECT_EQ(verifier().Count(sim::Rule::Other), 3u);
     });
 }
 

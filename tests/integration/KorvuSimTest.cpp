@@ -1,0 +1,50 @@
+// korvu-sim is the project's demo: the same seed must print the same
+// transcript, byte for byte, and a clean run leaks nothing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+struct SimRun {
+    std::string out;
+    int status = -1;
+};
+
+SimRun RunSim(const std::string& args) {
+    SimRun run;
+    std::string command = std::string(KORVU_SIM_PATH) + " " + args + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
+    run.status = pclose(pipe);
+    return run;
+}
+
+TEST(KorvuSim, SameSeedPrintsTheSameTranscript) {
+    SimRun first = RunSim("--seed 7");
+    SimRun second = RunSim("--seed 7");
+    ASSERT_EQ(first.status, 0) << first.out;
+    EXPECT_EQ(first.out, second.out);
+    EXPECT_NE(first.out.find("0 block(s) leaked"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("ring holds \"frame from the device\""), std::string::npos) << first.out;
+}
+
+TEST(KorvuSim, TopologyOptionsShapeTheMachine) {
+    SimRun run = RunSim("--seed 3 --groups 2 --processors 8 --numa 2 --ports 4");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("2 processor group(s) x 8 processors, 2 NUMA node(s)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("03:00.3"), std::string::npos) << run.out;
+}
+
+TEST(KorvuSim, RejectsBadOptions) {
+    for (const char* args : {"--processors 0", "--ports 9", "--seed", "--scenario nothing", "--bogus"}) {
+        SimRun run = RunSim(args);
+        EXPECT_NE(run.status, 0) << args;
+    }
+}
+
+}  // namespace
