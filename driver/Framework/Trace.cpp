@@ -1,7 +1,8 @@
 #include "Trace.h"
 
+#include "TraceGlue.h"
+
 void TraceAssertionFailure(const char* expression, const char* sourceFile, int line)
 {
-    DbgPrintEx(DPFLTR_IHVNETWORK_ID, DPFLTR_WARNING_LEVEL, QEL_DRIVER_TAG " Assertion failed: %s, file %s, line %d\n",
-               expression != NULL ? expression : "?", sourceFile != NULL ? sourceFile : "?", line);
+    TraceFailedCheck(expression, sourceFile, line);
 }

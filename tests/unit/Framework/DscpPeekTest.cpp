@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <algorithm>
 #include <vector>
 
 #include "OsalMemory.h"
@@ -154,8 +155,8 @@ TEST_F(DscpPeekTest, HeaderSpreadOverMdls)
 TEST_F(DscpPeekTest, StartsAtTheCurrentMdlOffset)
 {
     // Six bytes of something else, then the frame.
-    std::vector<std::uint8_t> buffer(6, 0xEE);
-    buffer.insert(buffer.end(), kIpv4Ef.begin(), kIpv4Ef.end());
+    std::vector<std::uint8_t> buffer(6 + kIpv4Ef.size(), 0xEE);
+    std::copy(kIpv4Ef.begin(), kIpv4Ef.end(), buffer.begin() + 6);
     Result r = Peek(buffer, {}, true, 0, 6);
     EXPECT_EQ(r.priority, kUnchanged | 5);
     EXPECT_EQ(r.etherType, kEtherTypeIpv4);

@@ -14,10 +14,7 @@ class ValueTypesTest : public ServicesFixture {
 protected:
     ValueTypesTest() : ServicesFixture({.topology = {2, 4, 2}}) {}
 
-    std::size_t FailedChecks(const std::string& expression)
-    {
-        return TracesWith("Assertion failed: " + expression + ",").size();
-    }
+    std::size_t FailedCheckCount(const std::string& expression) { return FailedChecks(expression).size(); }
 };
 
 TEST_F(ValueTypesTest, DefinedValuePacksAndReportsUndefinedReads)
@@ -43,7 +40,7 @@ TEST_F(ValueTypesTest, DefinedValuePacksAndReportsUndefinedReads)
         EXPECT_TRUE(all.IsAll());
         EXPECT_FALSE(all.Defined());
     });
-    EXPECT_EQ(FailedChecks("FALSE"), 1u);
+    EXPECT_EQ(FailedCheckCount("FALSE"), 1u);
     EXPECT_NE(TracesWith("DefinedValue.h").size(), 0u);
 }
 
@@ -62,7 +59,7 @@ TEST_F(ValueTypesTest, CpuNumberFromIndex)
         EXPECT_EQ(processor.Number, 1);
         EXPECT_EQ(processor.Reserved, 0);
     });
-    EXPECT_EQ(FailedChecks("FALSE"), 0u);
+    EXPECT_EQ(FailedCheckCount("FALSE"), 0u);
 
     OnThread([&] {
         const CpuNumber missing(99u);  // no such processor
@@ -75,8 +72,8 @@ TEST_F(ValueTypesTest, CpuNumberFromIndex)
         EXPECT_EQ(processor.Number, 99);
         EXPECT_EQ(processor.Reserved, 0);
     });
-    EXPECT_EQ(FailedChecks("Status == STATUS_SUCCESS"), 1u);
-    EXPECT_EQ(FailedChecks("FALSE"), 3u);
+    EXPECT_EQ(FailedCheckCount("Status == STATUS_SUCCESS"), 1u);
+    EXPECT_EQ(FailedCheckCount("FALSE"), 3u);
 }
 
 TEST_F(ValueTypesTest, MemoryCursorAdvancesAndAligns)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "OsalRoutines.h"
+#include <wpp/wpp_trace.h>
 #include "SimFixture.h"
 #include "memory/NdisSettings.h"
 #include "memory/PoolState.h"
@@ -33,10 +34,29 @@ protected:
     void UseNdisVersion(std::uint32_t version)
     {
         machine.State<sim::NdisSettings>().ndisVersion = version;
-        OnThread([version] { OsalInitializeRoutines(version); }, "driver-entry");
+        OnThread([version] {
+            OsalInitializeRoutines(version);
+            if (!WPP_LEVEL_FLAGS_ENABLED(TRACE_LEVEL_WARNING, 1)) {
+                WPP_INIT_TRACING(NULL, NULL);  // a trace session listens, as driver entry starts it
+            }
+        }, "driver-entry");
     }
 
     sim::VTime Now() const { return sim::Now(); }
+
+    // The failed-check reports of `expression` traced so far (every report
+    // when the expression is empty).
+    std::vector<std::string> FailedChecks(const std::string& expression = {})
+    {
+        std::vector<std::string> lines;
+        for (const std::string& line : TracesWith("Check failed: ")) {
+            const std::string tail = "): " + expression;
+            if (expression.empty() || (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
 
     // The trace lines written so far that contain `text`.
     std::vector<std::string> TracesWith(const std::string& text)

@@ -42,7 +42,7 @@ TEST_F(SpinLockTest, AcquireRestoresTheEntryIrql)
         lock.Unlock();
         EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
     });
-    EXPECT_TRUE(TracesWith("Assertion failed").empty());
+    EXPECT_TRUE(FailedChecks().empty());
 }
 
 TEST_F(SpinLockTest, MisuseIsReportedAndTheCallGoesOn)
@@ -58,18 +58,18 @@ TEST_F(SpinLockTest, MisuseIsReportedAndTheCallGoesOn)
         lock.Release();
         EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
     });
-    const auto active = TracesWith("Assertion failed: m_lockActive == FALSE");
+    const auto active = FailedChecks("m_lockActive == FALSE");
     ASSERT_EQ(active.size(), 1u);
-    EXPECT_NE(active[0].find("SpinLock.cpp, line 87"), std::string::npos) << active[0];
+    EXPECT_NE(active[0].find("SpinLock.cpp(87)"), std::string::npos) << active[0];
 
     // A Release without an Acquire is reported, then released as asked
     // (which the platform reports in turn).
     verifier().Expect(sim::Rule::SpinLockNotHeld);
     verifier().Expect(sim::Rule::SpinLockWrongIrql);
     OnThread([&] { lock.Release(); });
-    const auto inactive = TracesWith("Assertion failed: m_lockActive,");
+    const auto inactive = FailedChecks("m_lockActive");
     ASSERT_EQ(inactive.size(), 1u);
-    EXPECT_NE(inactive[0].find("SpinLock.cpp, line 99"), std::string::npos) << inactive[0];
+    EXPECT_NE(inactive[0].find("SpinLock.cpp(99)"), std::string::npos) << inactive[0];
 }
 
 TEST_F(SpinLockTest, ExcludesAcrossProcessors)
