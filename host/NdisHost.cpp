@@ -14,11 +14,21 @@ NdisHost::NdisHost(HostOptions options) : m_options(std::move(options)) {
 }
 
 NdisHost::~NdisHost() {
+    m_driver.reset();
     m_devices.clear();
     m_sim.reset();
 }
 
 sim::Sinks& NdisHost::Records() { return m_machine->State<sim::Sinks>(); }
+
+DriverImage& NdisHost::Driver() {
+    if (!m_driver) m_driver = std::make_unique<DriverImage>(*m_machine);
+    return *m_driver;
+}
+
+NTSTATUS NdisHost::LoadDriver(std::uint32_t ndisVersion) { return Driver().Load(ndisVersion); }
+
+std::size_t NdisHost::UnloadDriver() { return Driver().Unload(); }
 
 void NdisHost::CallOnNdisThread(const std::string& name, const std::function<void()>& fn) {
     m_sim->CallOnThread(*m_machine, name, fn);

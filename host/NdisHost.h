@@ -11,6 +11,7 @@
 
 #include "device/Device.h"
 #include "device/DeviceOptions.h"
+#include "host/DriverImage.h"
 #include "sim/Sim.h"
 #include "sim/Sinks.h"
 
@@ -36,6 +37,14 @@ public:
     std::size_t DeviceCount() const { return m_devices.size(); }
     device::Device& Device(std::size_t index = 0) { return *m_devices.at(index); }
 
+    // The Korvu driver image on this machine (built on first use).
+    DriverImage& Driver();
+    // Loads the driver at the NDIS version the system reports (major << 16 |
+    // minor); the entry's status.
+    NTSTATUS LoadDriver(std::uint32_t ndisVersion = (6u << 16) | 85u);
+    // Unloads it and checks what it left behind; the pool blocks leaked.
+    std::size_t UnloadDriver();
+
     // Runs fn on a PASSIVE_LEVEL thread of the machine and waits for it: the
     // thread NDIS calls a miniport handler on.
     void CallOnNdisThread(const std::string& name, const std::function<void()>& fn);
@@ -49,6 +58,7 @@ private:
     std::unique_ptr<sim::Simulation> m_sim;
     sim::Machine* m_machine = nullptr;
     std::vector<std::unique_ptr<device::Device>> m_devices;
+    std::unique_ptr<DriverImage> m_driver;
 };
 
 }  // namespace host

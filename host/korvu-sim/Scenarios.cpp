@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "EtwProvider.h"
 #include "Event.h"
 #include "OsalMemory.h"
 #include "RunDownGate.h"
@@ -15,6 +16,7 @@
 #include "device/pci/ConfigLayout.h"
 #include "host/NdisHost.h"
 #include "memory/PoolState.h"
+#include "trace/TraceState.h"
 #include "sim/Memory.h"
 #include "sim/Sinks.h"
 
@@ -31,7 +33,7 @@ std::string Hex(std::uint64_t v) {
 }
 
 void PrintSetup(host::NdisHost& host, const Settings& settings) {
-    std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 "\n", settings.scenario.c_str(), host.Sim().Seed());
+    std::printf("korvu-sim: scenario \"platform\", seed %" PRIu64 "\n", host.Sim().Seed());
     const sim::Topology& t = host.Machine().Options().topology;
     std::printf("machine %s: %u processor group(s) x %u processors, %u NUMA node(s)\n",
                 host.Machine().Name().c_str(), t.groups, t.processorsPerGroup, t.numaNodes);
@@ -48,6 +50,8 @@ void PrintSetup(host::NdisHost& host, const Settings& settings) {
     }
     std::printf("\n");
 }
+
+host::HostOptions OptionsFor(const Settings& settings);
 
 // What the demo's "driver" keeps: the pieces a miniport adapter will own.
 struct DemoAdapter {
@@ -115,13 +119,7 @@ void ProgramMsix(DemoAdapter& a) {
 }
 
 int RunPlatform(const Settings& settings) {
-    host::HostOptions options;
-    options.simulation.seed = settings.seed;
-    options.machine.topology.groups = static_cast<std::uint16_t>(settings.groups);
-    options.machine.topology.processorsPerGroup = static_cast<std::uint16_t>(settings.processorsPerGroup);
-    options.machine.topology.numaNodes = static_cast<std::uint16_t>(settings.numaNodes);
-    options.devices[0].functions = static_cast<std::uint8_t>(settings.ports);
-    host::NdisHost host(options);
+    host::NdisHost host(OptionsFor(settings));
     PrintSetup(host, settings);
 
     sim::Machine& machine = host.Machine();
@@ -185,12 +183,71 @@ int RunPlatform(const Settings& settings) {
     return leaked == 0 ? 0 : 1;
 }
 
+host::HostOptions OptionsFor(const Settings& settings) {
+    host::HostOptions options;
+    options.simulation.seed = settings.seed;
+    options.machine.topology.groups = static_cast<std::uint16_t>(settings.groups);
+    options.machine.topology.processorsPerGroup = static_cast<std::uint16_t>(settings.processorsPerGroup);
+    options.machine.topology.numaNodes = static_cast<std::uint16_t>(settings.numaNodes);
+    options.devices[0].functions = static_cast<std::uint8_t>(settings.ports);
+    return options;
+}
+
+std::string VersionText(std::uint32_t v) { return std::to_string(v >> 16) + "." + std::to_string(v & 0xFFFF); }
+
+// The driver is loaded as the system loads it, registers with NDIS, and is
+// unloaded again; what it announced and what it left behind are shown.
+int RunDriver(const Settings& settings) {
+    host::NdisHost host(OptionsFor(settings));
+    sim::Machine& machine = host.Machine();
+    std::printf("korvu-sim: scenario \"driver\", seed %" PRIu64 ", system NDIS %s\n\n", host.Sim().Seed(),
+                VersionText(settings.ndisVersion).c_str());
+    machine.State<sim::WppState>().Set(TRACE_LEVEL_INFORMATION, 0xFFFFFFFFu);
+    machine.State<sim::EtwState>().EnableProvider(KorvuEtwProviderGuid);
+    host.Records().OnTrace([](const sim::TraceRecord& r) {
+        std::printf("%s %-14s %s\n", sim::FormatTime(r.when).c_str(), r.context.c_str(), r.text.c_str());
+    });
+
+    NTSTATUS status = host.LoadDriver(settings.ndisVersion);
+    sim::MiniportRegistration& reg = host.Driver().Registration();
+    std::printf("\nDriverEntry: status 0x%08X\n", static_cast<unsigned>(status));
+    if (reg.registered) {
+        std::printf("registered as an NDIS %s miniport: characteristics type 0x%02X revision %u size %u, driver %u.%u\n",
+                    VersionText(reg.Version()).c_str(), reg.characteristics.Header.Type,
+                    reg.characteristics.Header.Revision, reg.characteristics.Header.Size,
+                    reg.characteristics.MajorDriverVersion, reg.characteristics.MinorDriverVersion);
+        std::printf("optional handlers: PnP %s, NDK %s\n", reg.pnp ? "yes" : "no", reg.ndk ? "yes" : "no");
+    }
+    const bool registered = reg.registered;
+    host.Sim().RunFor(100 * sim::kNsPerMs);
+    std::size_t leaked = host.UnloadDriver();
+
+    std::printf("\nETW events of the driver's provider:\n");
+    for (const sim::EtwRecord& e : host.Records().Etw()) {
+        std::printf("%s event %u level %u opcode %u task %u keyword 0x%016" PRIx64 "\n", sim::FormatTime(e.when).c_str(),
+                    e.id, e.level, e.opcode, e.task, e.keyword);
+    }
+    std::printf("\nunloaded: %zu block(s) leaked, %zu verifier violation(s)\n", leaked,
+                machine.Verify().Violations().size());
+    return (leaked == 0 && machine.Verify().Violations().empty() && registered == NT_SUCCESS(status)) ? 0 : 1;
+}
+
 }  // namespace
 
-void ListScenarios() { std::printf("platform   the simulated platform and controller at work\n"); }
+void ListScenarios() {
+    std::printf("platform   the simulated platform and controller at work\n");
+    std::printf("driver     the driver loaded, registered with NDIS and unloaded\n");
+    std::printf("all        every scenario above, in order (the default)\n");
+}
 
 int RunScenario(const Settings& settings) {
     if (settings.scenario == "platform") return RunPlatform(settings);
+    if (settings.scenario == "driver") return RunDriver(settings);
+    if (settings.scenario == "all") {
+        int status = RunPlatform(settings);
+        std::printf("\n");
+        return status | RunDriver(settings);
+    }
     std::fprintf(stderr, "korvu-sim: unknown scenario \"%s\"\n", settings.scenario.c_str());
     return 2;
 }

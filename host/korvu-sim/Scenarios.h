@@ -12,7 +12,8 @@ struct Settings {
     unsigned groups = 1;
     unsigned numaNodes = 1;
     unsigned ports = 2;
-    std::string scenario = "platform";
+    std::uint32_t ndisVersion = (6u << 16) | 85u;  // what the system reports
+    std::string scenario = "all";
 };
 
 void ListScenarios();

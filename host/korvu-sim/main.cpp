@@ -18,7 +18,8 @@ void Usage() {
         "  --groups N        processor groups (default 1)\n"
         "  --numa N          NUMA nodes (default 1)\n"
         "  --ports N         physical functions of the controller (default 2)\n"
-        "  --scenario NAME   what to run (default \"platform\"); --list shows them\n"
+        "  --ndis M.N        NDIS version the system reports (default 6.85)\n"
+        "  --scenario NAME   what to run (default \"all\"); --list shows them\n"
         "  --list            lists the scenarios\n");
 }
 
@@ -63,6 +64,15 @@ int main(int argc, char** argv) {
         } else if (arg == "--ports") {
             number(n);
             settings.ports = static_cast<unsigned>(n);
+        } else if (arg == "--ndis") {
+            unsigned major = 0, minor = 0;
+            if (i + 1 >= argc || std::sscanf(argv[i + 1], "%u.%u", &major, &minor) != 2 || major > 0xFFFF ||
+                minor > 0xFFFF) {
+                std::fprintf(stderr, "korvu-sim: --ndis needs a version such as 6.30\n");
+                return 2;
+            }
+            ++i;
+            settings.ndisVersion = (major << 16) | minor;
         } else if (arg == "--scenario") {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "korvu-sim: --scenario needs a name\n");

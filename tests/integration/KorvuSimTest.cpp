@@ -31,6 +31,16 @@ TEST(KorvuSim, SameSeedPrintsTheSameTranscript) {
     EXPECT_EQ(first.out, second.out);
     EXPECT_NE(first.out.find("0 block(s) leaked"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("ring holds \"frame from the device\""), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("registered as an NDIS 6.85 miniport"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("unloaded: 0 block(s) leaked, 0 verifier violation(s)"), std::string::npos) << first.out;
+}
+
+TEST(KorvuSim, DriverLoadFollowsTheSystemNdisVersion) {
+    SimRun old = RunSim("--scenario driver --ndis 6.19");
+    EXPECT_EQ(old.status, 0) << old.out;
+    EXPECT_NE(old.out.find("DriverEntry: status 0xC0000001"), std::string::npos) << old.out;
+    SimRun mapped = RunSim("--scenario driver --ndis 6.40");
+    EXPECT_NE(mapped.out.find("registered as an NDIS 6.30 miniport"), std::string::npos) << mapped.out;
 }
 
 TEST(KorvuSim, TopologyOptionsShapeTheMachine) {
@@ -41,7 +51,7 @@ TEST(KorvuSim, TopologyOptionsShapeTheMachine) {
 }
 
 TEST(KorvuSim, RejectsBadOptions) {
-    for (const char* args : {"--processors 0", "--ports 9", "--seed", "--scenario nothing", "--bogus"}) {
+    for (const char* args : {"--processors 0", "--ports 9", "--seed", "--scenario nothing", "--bogus", "--ndis six"}) {
         SimRun run = RunSim(args);
         EXPECT_NE(run.status, 0) << args;
     }
