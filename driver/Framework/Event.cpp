@@ -50,7 +50,8 @@ BOOLEAN Event::IsArmed() const
 
 // 1. Take the armed flag; nothing more to stop when it was already clear.
 // 2. Cancel the NDIS timer.
-// 3. Wait, sleeping, until no timer routine of this Event is running.
+// 3. Wait, sleeping, until no timer routine of this Event is running (or
+//    about to run: the queued DPCs are flushed first).
 //    Every routine counts itself in before it reads the armed flag, so once
 //    the flag is clear a routine that still runs the callback is counted.
 //    A periodic timer that the platform queued again while its routine ran
@@ -77,6 +78,10 @@ void Event::CancelTimer()
         }
         return;
     }
+    // A routine that the platform has started but that has not counted
+    // itself in yet is waited for by flushing the queued DPCs: the timer
+    // routine runs as one.
+    KeFlushQueuedDpcs();
     while (InterlockedCompareExchange(&m_callbacksInFlight, 0, 0) != 0) {
         NdisWaitEvent(&m_event, kCancelPollMs);
     }

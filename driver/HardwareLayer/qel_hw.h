@@ -1,0 +1,298 @@
+/*
+ * The hardware context of one physical function, its port record, the
+ * result codes and debug mask of the hardware layer, the MAC type, the
+ * resets and the bring-up and teardown of the whole layer.
+ */
+#ifndef QEL_HW_H
+#define QEL_HW_H
+
+#include "qel_osdep.h"
+#include "qel_ctrlq.h"
+#include "qel_devids.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes. */
+#define QEL_SUCCESS 0
+#define QEL_ERR_PARAM (-1)
+#define QEL_ERR_MISMATCH (-2)
+#define QEL_ERR_NOT_READY (-3)
+#define QEL_ERR_NOT_SUPPORTED (-4)
+#define QEL_ERR_MISSING (-5)
+#define QEL_ERR_BAD_SIZE (-6)
+#define QEL_ERR_PKG_TOO_NEW (-7)
+#define QEL_ERR_DEVICE_NOT_SUPPORTED (-8)
+#define QEL_ERR_RESET_FAILED (-9)
+#define QEL_ERR_FW_API_VER (-10)
+#define QEL_ERR_NO_MEMORY (-11)
+#define QEL_ERR_CFG (-12)
+#define QEL_ERR_OUT_OF_RANGE (-13)
+#define QEL_ERR_ALREADY_EXISTS (-14)
+#define QEL_ERR_DOES_NOT_EXIST (-15)
+#define QEL_ERR_IN_USE (-16)
+#define QEL_ERR_MAX_LIMIT (-17)
+#define QEL_ERR_RESET_ONGOING (-18)
+#define QEL_ERR_HW_TABLE (-19)
+#define QEL_ERR_NVM (-50)
+#define QEL_ERR_BUF_TOO_SHORT (-52)
+#define QEL_ERR_NVM_BLANK_MODE (-53)
+#define QEL_ERR_AQ_ERROR (-100)
+#define QEL_ERR_AQ_TIMEOUT (-101)
+#define QEL_ERR_AQ_FULL (-102)
+#define QEL_ERR_AQ_NO_WORK (-103)
+#define QEL_ERR_AQ_EMPTY (-103)
+#define QEL_ERR_AQ_NOT_INIT (-104)
+#define QEL_ERR_AQ_FW_CRITICAL (-105)
+
+/* Debug mask bits. */
+#define QEL_DBG_TRACE 0u
+#define QEL_DBG_INIT 1u
+#define QEL_DBG_FW_LOG 3u
+#define QEL_DBG_LINK 4u
+#define QEL_DBG_PHY 5u
+#define QEL_DBG_QCTX 6u
+#define QEL_DBG_LAN 8u
+#define QEL_DBG_FLOW 9u
+#define QEL_DBG_SW 13u
+#define QEL_DBG_SCHED 14u
+#define QEL_DBG_RDMA 15u
+#define QEL_DBG_PKG 16u
+#define QEL_DBG_RES 17u
+#define QEL_DBG_ACL 18u
+#define QEL_DBG_PTP 19u
+#define QEL_DBG_AQ_MSG 24u
+#define QEL_DBG_AQ_DESC 25u
+#define QEL_DBG_AQ_DESC_BUF 26u
+
+/* qel_mac_type. */
+enum qel_mac_type {
+    QEL_MAC_UNKNOWN = 0,
+    QEL_MAC_TYPE_2 = 2,
+    QEL_MAC_TYPE_3 = 3,
+};
+
+/* qel_reset_kind. */
+enum qel_reset_kind {
+    QEL_RESET_CORE = 1,
+    QEL_RESET_GLOBAL = 2,
+    QEL_RESET_PF = 4,
+};
+
+/* qel_fw_mode. */
+enum qel_fw_mode {
+    QEL_FW_MODE_NORMAL = 0,
+    QEL_FW_MODE_DEBUG = 1,
+    QEL_FW_MODE_RECOVERY = 2,
+    QEL_FW_MODE_ROLLBACK = 3,
+};
+
+/* Registers of this family. */
+#define QEL_PF_FUNC_RID 0x0009E880u       /* bits 2:0 function number */
+#define QEL_PFGEN_CTRL 0x00091000u        /* bit 0 PF software reset */
+#define QEL_GLGEN_RTRIG 0x000B8190u       /* bit 0 core, bit 1 global reset */
+#define QEL_GLGEN_RSTCTL 0x000B8180u      /* bits 5:0 extra reset polls */
+#define QEL_GLGEN_RSTAT 0x000B8188u       /* bits 1:0 reset running */
+#define QEL_GLGEN_STATUS 0x000B612Cu      /* read to flush a reset trigger */
+#define QEL_GL_FWSTS 0x000B6008u          /* firmware-loaded bits */
+#define QEL_GL_MNG_FWSM 0x000B6134u       /* firmware mode bits 2:0 */
+#define QEL_GLINT_CTL 0x000B820Cu         /* bits 31:30 rate-limit granularity */
+
+#define QEL_FWSTS_LOADED_MASK 0x33Bu
+#define QEL_FWSTS_RDMA_LOADED 0x400u
+
+#define QEL_NUM_VSI_HANDLES 768u
+#define QEL_MAX_SCHED_LAYERS 9u
+#define QEL_MAX_TRAFFIC_CLASS 8u
+#define QEL_NUM_RECIPES 64u
+#define QEL_NUM_PIPELINE_BLOCKS 5u
+#define QEL_FWLOG_MODULES 32u
+#define QEL_MAC_ADDR_LEN 6u
+
+/* Firmware-logging configuration. */
+struct qel_fwlog_module_entry {
+    uint16_t module_id;
+    uint8_t log_level;
+    uint8_t reserved;
+};
+
+struct qel_fwlog_cfg {
+    struct qel_fwlog_module_entry module_entries[QEL_FWLOG_MODULES];
+    uint16_t options;
+    uint8_t log_resolution;
+    uint8_t reserved;
+};
+
+/* NVM version and bank record. */
+struct qel_orom_info {
+    uint8_t major;
+    uint8_t patch;
+    uint16_t build;
+};
+
+struct qel_nvm_info {
+    uint32_t eetrack;
+    uint8_t major;
+    uint8_t minor;
+};
+
+struct qel_flash_info {
+    struct qel_orom_info orom;
+    struct qel_nvm_info nvm;
+    uint32_t flash_size;
+    uint16_t sr_words;
+    uint8_t blank_nvm_mode;
+};
+
+/* Capabilities: the part common to the device and function records. */
+struct qel_hw_common_caps {
+    uint32_t valid_functions;
+    uint32_t num_rxq;
+    uint32_t rxq_first_id;
+    uint32_t num_txq;
+    uint32_t txq_first_id;
+    uint32_t num_msix;
+    uint32_t msix_first;
+    uint32_t max_tc;
+    uint8_t sriov;
+    uint8_t dcb;
+    uint8_t rdma;
+    uint8_t ieee_1588;
+};
+
+struct qel_hw_dev_caps {
+    struct qel_hw_common_caps common_cap;
+    uint32_t num_functions;
+    uint32_t num_vfs;
+    uint32_t num_vsi;
+};
+
+struct qel_hw_func_caps {
+    struct qel_hw_common_caps common_cap;
+    uint32_t num_vfs;
+    uint32_t vf_base_id;
+    uint32_t guaranteed_vsi;
+};
+
+/* Mailbox-flood snapshot. */
+struct qel_mbx_snapshot {
+    uint32_t state;
+    uint32_t num_iterations;
+    uint32_t num_pending;
+    uint32_t max_num_msgs;
+    uint16_t num_msg_proc;
+    uint16_t head;
+    uint16_t tail;
+};
+
+struct qel_sched_node;
+struct qel_vsi_ctx;
+struct qel_switch_info;
+struct qel_pipeline_block;
+struct qel_tunnel_table;
+struct qel_aqc_layer_props;
+
+struct qel_port_info {
+    struct qel_hw *hw;
+    uint8_t lan_addr[QEL_MAC_ADDR_LEN];
+    uint8_t perm_addr[QEL_MAC_ADDR_LEN];
+    /* scheduler (root, state, lock) */
+    struct qel_sched_node *sched_root;
+    uint8_t port_state;
+    uint32_t last_node_teid;
+    struct qel_lock sched_lock;
+    /* switch */
+    uint16_t sw_id;
+    uint8_t lport;
+    uint16_t pf_vsi_num;
+};
+
+/* The hardware context of one physical function. */
+struct qel_hw {
+    volatile uint8_t *reg_base;
+    struct qel_os_adapter *adapter;
+    struct qel_aqc_layer_props *layer_info;
+    struct qel_port_info *port_info;
+    uint32_t sched_clock_freq;
+    uint64_t debug_mask;
+    uint32_t mac_type;
+    uint16_t device_id;
+    uint16_t vendor_id;
+    uint16_t subsystem_vendor_id;
+    uint16_t subsystem_device_id;
+    uint8_t revision_id;
+    uint8_t pf_id;
+    uint32_t phy_model;
+    uint16_t max_burst_size;
+    /* scheduler resources */
+    uint8_t sched_layers;
+    uint8_t sched_phys_layers;
+    uint8_t sched_flattened;
+    uint8_t sched_max_cgds;
+    uint8_t sw_entry_layer;
+    uint16_t max_children[QEL_MAX_SCHED_LAYERS];
+    struct qel_list_head vsi_group_list;
+    struct qel_vsi_ctx *vsi_ctx[QEL_NUM_VSI_HANDLES];
+    uint8_t veb_mode;
+    uint8_t reset_in_progress;
+    /* bus information */
+    uint16_t bus_device;
+    uint8_t bus_function;
+    uint8_t bus_type;
+    uint8_t bus_width;
+    uint8_t bus_speed;
+    struct qel_flash_info flash;
+    struct qel_hw_dev_caps dev_caps;
+    struct qel_hw_func_caps func_caps;
+    struct qel_switch_info *switch_info;
+    struct qel_ctrlq_info adminq;
+    struct qel_ctrlq_info sbq;
+    struct qel_ctrlq_info mailboxq;
+    /* firmware API version */
+    uint8_t api_branch;
+    uint8_t api_maj_ver;
+    uint8_t api_min_ver;
+    uint8_t api_patch;
+    /* firmware version */
+    uint8_t fw_branch;
+    uint8_t fw_maj_ver;
+    uint8_t fw_min_ver;
+    uint8_t fw_patch;
+    uint32_t fw_build;
+    /* firmware logging */
+    struct qel_fwlog_cfg fwlog_cfg;
+    uint8_t fwlog_supported;
+    uint8_t intr_rl_granularity;
+    /* pipeline block tables and tunnel table */
+    struct qel_pipeline_block *blk[QEL_NUM_PIPELINE_BLOCKS];
+    struct qel_tunnel_table *tnl;
+    struct qel_lock tunnel_lock;
+    /* RSS flow profiles */
+    struct qel_list_head rss_list_head;
+    struct qel_lock rss_locks;
+    /* mailbox-flood snapshot */
+    struct qel_mbx_snapshot mbx_snapshot;
+};
+
+/* Hardware context and initialisation. */
+int qel_init_hw(struct qel_hw *hw);
+void qel_deinit_hw(struct qel_hw *hw);
+int qel_set_mac_type(struct qel_hw *hw);
+int qel_reset_hw(struct qel_hw *hw, enum qel_reset_kind kind);
+int qel_pf_reset(struct qel_hw *hw);
+int qel_wait_reset_done(struct qel_hw *hw);
+enum qel_fw_mode qel_get_fw_mode(struct qel_hw *hw);
+bool qel_is_mac_type_2(const struct qel_hw *hw);
+bool qel_is_mac_type_3(const struct qel_hw *hw);
+bool qel_is_vf_device(const struct qel_hw *hw);
+int qel_aq_clear_pf_cfg(struct qel_hw *hw);
+void qel_aq_clear_pxe_mode(struct qel_hw *hw);
+void qel_print_fw_version(struct qel_hw *hw);
+void qel_free_switch_info(struct qel_hw *hw, struct qel_switch_info *sw);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QEL_HW_H */
