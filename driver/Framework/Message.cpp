@@ -1,7 +1,12 @@
 #include "Message.h"
 
+#include <ndis/ndis_adapter_name.h>
+#include <ndis/ndis_config.h>
+
 #include "DriverGlobals.h"
 #include "KorvuMessages.h"
+#include "OsalRoutines.h"
+#include "ReadRegKey.h"
 #include "Trace.h"
 #include "TraceGlue.h"
 
@@ -84,6 +89,42 @@ VOID Message::SetAdapterName(PCUNICODE_STRING name) {
     if (bytes > kMaxNameBytes) bytes = kMaxNameBytes;
     RtlCopyMemory(m_adapterName, name->Buffer, bytes);
     m_adapterNameLength = static_cast<USHORT>(bytes);
+}
+
+VOID Message::ReadAdapterName(NDIS_HANDLE configurationHandle) {
+    static constexpr OsalRoutineName kOriginalName("OriginalName");
+    m_adapterNameLength = 0;
+    if (configurationHandle != nullptr) {
+        UNICODE_STRING keyword = kOriginalName.AsUnicodeString();
+        NDIS_STATUS status = NDIS_STATUS_FAILURE;
+        PNDIS_CONFIGURATION_PARAMETER parameter = nullptr;
+        NdisReadConfiguration(&status, &parameter, configurationHandle, &keyword, NdisParameterString);
+        if (status == NDIS_STATUS_SUCCESS && parameter != nullptr && parameter->ParameterType == NdisParameterString &&
+            parameter->ParameterData.StringData.Buffer != nullptr && parameter->ParameterData.StringData.Length != 0) {
+            SetAdapterName(&parameter->ParameterData.StringData);
+            KORVU_TRACE(TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_EVENTLOG, "Adapter name from OriginalName: %wZ",
+                        &parameter->ParameterData.StringData);
+            return;
+        }
+    }
+    NDIS_STRING instanceName = {0, 0, nullptr};
+    const NDIS_STATUS status = NdisMQueryAdapterInstanceName(&instanceName, m_miniportAdapterHandle);
+    if (status != NDIS_STATUS_SUCCESS || instanceName.Buffer == nullptr) {
+        KORVU_TRACE(TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_EVENTLOG,
+                    "No adapter name: NdisMQueryAdapterInstanceName failed 0x%08X", status);
+        return;
+    }
+    SetAdapterName(&instanceName);
+    KORVU_TRACE(TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_EVENTLOG, "Adapter name from NDIS: %wZ", &instanceName);
+    NdisFreeMemory(instanceName.Buffer, instanceName.MaximumLength, 0);
+}
+
+VOID Message::ReadEventFilter(NDIS_HANDLE configurationHandle) {
+    RegKeyOutcome outcome = RegKeyOutcome::NotRead;
+    ULONG value = kDefaultEventFilter;
+    if (NT_SUCCESS(ReadRegKey(nullptr, configurationHandle, "LogLinkStateEvent", 0, 0xFFFFFFFF, kDefaultEventFilter,
+                              FALSE, FALSE, &outcome, &value)))
+        m_logLinkStateEvent = value;
 }
 
 VOID Message::SetEventFilter(ULONG logLinkStateEvent) { m_logLinkStateEvent = logLinkStateEvent; }

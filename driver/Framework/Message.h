@@ -37,6 +37,16 @@ public:
     // one) and its PCI location, which becomes the name suffix.
     Message(NDIS_HANDLE miniportAdapterHandle, ULONG busNumber, ULONG deviceNumber, ULONG functionNumber);
 
+    // At initialisation, with the adapter's configuration open: the name is
+    // the string keyword "OriginalName" when it is present and not empty,
+    // else the adapter's instance name from NDIS; the first kMaxNameBytes
+    // bytes are kept. With neither the name stays empty and messages are
+    // written without it. PASSIVE_LEVEL.
+    VOID ReadAdapterName(NDIS_HANDLE configurationHandle);
+    // Reads "LogLinkStateEvent" (any 32-bit value, kDefaultEventFilter when
+    // absent). PASSIVE_LEVEL.
+    VOID ReadEventFilter(NDIS_HANDLE configurationHandle);
+
     // The adapter's name as initialisation found it ("OriginalName" or the
     // adapter instance name); at most kMaxNameBytes bytes are kept.
     VOID SetAdapterName(PCUNICODE_STRING name);

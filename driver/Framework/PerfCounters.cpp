@@ -1,12 +1,10 @@
 #include "PerfCounters.h"
 
-#include "OsalRoutines.h"
+#include "KorvuCounterStrings.h"
+#include "Trace.h"
 #include "TraceGlue.h"
 
 namespace {
-
-constexpr OsalRoutineName kPacketSetName("Korvu Ethernet RDMA Packet Counters");
-constexpr OsalRoutineName kOperationSetName("Korvu Ethernet RDMA Operation Counters");
 
 template <ULONG N>
 struct CounterDescriptors {
@@ -25,6 +23,7 @@ PPCW_REGISTRATION g_operationSet;
 
 NTSTATUS RegisterSet(PCUNICODE_STRING name, PPCW_COUNTER_DESCRIPTOR counters, ULONG count, ULONG context,
                      PPCW_REGISTRATION* registration) {
+    if (!QEL_CHECK(name->Buffer != nullptr)) return STATUS_UNSUCCESSFUL;
     PCW_REGISTRATION_INFORMATION info = {};
     info.Version = PCW_VERSION_1;
     info.Name = name;
@@ -44,14 +43,27 @@ NTSTATUS RegisterSet(PCUNICODE_STRING name, PPCW_COUNTER_DESCRIPTOR counters, UL
 
 }  // namespace
 
+UNICODE_STRING PerfCountersString(ULONG id) {
+    UNICODE_STRING s = {0, 0, nullptr};
+    for (ULONG i = 0; i < KorvuCounterStringsCount; ++i) {
+        const KorvuStringEntry& entry = KorvuCounterStrings[i];
+        if (entry.id != id) continue;
+        s.Length = static_cast<USHORT>(entry.wideLength * sizeof(WCHAR));
+        s.MaximumLength = static_cast<USHORT>(s.Length + sizeof(WCHAR));
+        s.Buffer = const_cast<PWSTR>(entry.wide);
+        break;
+    }
+    return s;
+}
+
 NTSTATUS PerfCountersRegisterPacketSet() {
-    UNICODE_STRING name = kPacketSetName.AsUnicodeString();
+    UNICODE_STRING name = PerfCountersString(kPerfPacketSetStringBase);
     return RegisterSet(&name, g_packetCounters.entries, kPerfPacketCounterCount, kPerfPacketSetContext,
                        &g_packetSet);
 }
 
 NTSTATUS PerfCountersRegisterOperationSet() {
-    UNICODE_STRING name = kOperationSetName.AsUnicodeString();
+    UNICODE_STRING name = PerfCountersString(kPerfOperationSetStringBase);
     return RegisterSet(&name, g_operationCounters.entries, kPerfOperationCounterCount, kPerfOperationSetContext,
                        &g_operationSet);
 }

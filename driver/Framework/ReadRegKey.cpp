@@ -4,10 +4,10 @@
 
 #include "Trace.h"
 
-// Every trace line of the reader goes through this one macro.
-#define REGKEY_TRACE(traceName, level, format, ...)                                                          \
-    DbgPrintEx(DPFLTR_IHVNETWORK_ID, TraceDebugPrintLevel(level), "%s " format "\n",                           \
-               (traceName) != NULL ? (traceName) : QEL_DRIVER_TAG __VA_OPT__(, ) __VA_ARGS__)
+// Every trace line of the reader goes through this one macro: the adapter's
+// tag (the driver tag without an adapter), general flag bit.
+#define REGKEY_TRACE(traceName, level, format, ...) \
+    KORVU_TRACE_TAGGED((traceName), (level), KORVU_TRACE_FLAG_GENERAL, format __VA_OPT__(, ) __VA_ARGS__)
 
 NTSTATUS ReadRegKey(const char* traceName, NDIS_HANDLE configHandle, const char* keyword, ULONG minimum,
                     ULONG maximum, ULONG defaultValue, BOOLEAN clamp, BOOLEAN log, RegKeyOutcome* outcome,

@@ -159,8 +159,9 @@ NTSTATUS TraceCleanup() {
 
 VOID TraceFailedCheck(const CHAR* expression, const CHAR* sourceFile, int line) {
     if (!WPP_LEVEL_FLAGS_ENABLED(TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL)) return;
-    WppTraceMessage(TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL, "%s WRN Check failed: %s(%d): %s", DriverTagGet(),
-                    sourceFile != nullptr ? sourceFile : "?", line, expression != nullptr ? expression : "?");
+    WppTraceFileMessage(TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL, WPP_THIS_FILE_GUID,
+                        "%s WRN Check failed: %s(%d): %s", DriverTagGet(), sourceFile != nullptr ? sourceFile : "?",
+                        line, expression != nullptr ? expression : "?");
 }
 
 // ---------------------------------------------------------------- formatting
@@ -285,12 +286,14 @@ VOID TraceRows(const CHAR* tag, UCHAR level, const VOID* data, ULONG length) {
     TraceTextTable table(2, 16, ' ');
     for (ULONG i = 0; i < length && bytes != nullptr; ++i) {
         if (table.AddElement("%02X", static_cast<unsigned int>(bytes[i]))) {
-            WppTraceMessage(level, KORVU_TRACE_FLAG_GENERAL, "%s %s%s", tag, TraceLevelPrefix(level), table.Text());
+            WppTraceFileMessage(level, KORVU_TRACE_FLAG_GENERAL, WPP_THIS_FILE_GUID, "%s %s%s", tag,
+                                TraceLevelPrefix(level), table.Text());
             table.Clear();
         }
     }
     if (!table.IsEmpty())
-        WppTraceMessage(level, KORVU_TRACE_FLAG_GENERAL, "%s %s%s", tag, TraceLevelPrefix(level), table.Text());
+        WppTraceFileMessage(level, KORVU_TRACE_FLAG_GENERAL, WPP_THIS_FILE_GUID, "%s %s%s", tag,
+                            TraceLevelPrefix(level), table.Text());
 }
 
 }  // namespace
@@ -298,8 +301,8 @@ VOID TraceRows(const CHAR* tag, UCHAR level, const VOID* data, ULONG length) {
 VOID TraceHexBytes(const CHAR* adapterTag, UCHAR level, const CHAR* label, const VOID* data, ULONG length) {
     if (!WPP_LEVEL_FLAGS_ENABLED(level, KORVU_TRACE_FLAG_GENERAL)) return;
     const CHAR* tag = TraceAdapterTag(adapterTag);
-    WppTraceMessage(level, KORVU_TRACE_FLAG_GENERAL, "%s %s%s: address %p, length %u", tag, TraceLevelPrefix(level),
-                    label != nullptr ? label : "", data, length);
+    WppTraceFileMessage(level, KORVU_TRACE_FLAG_GENERAL, WPP_THIS_FILE_GUID, "%s %s%s: address %p, length %u", tag,
+                        TraceLevelPrefix(level), label != nullptr ? label : "", data, length);
     TraceRows(tag, level, data, length);
 }
 

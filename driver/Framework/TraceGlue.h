@@ -49,7 +49,9 @@ const CHAR* TraceAdapterTag(const CHAR* adapterTag);
 // Never stops the caller.
 VOID TraceFailedCheck(const CHAR* expression, const CHAR* sourceFile, int line);
 
-// Trace lines. The format is printf-style (see wpp_trace.h).
+// Trace lines, written only when a trace session takes their level and one
+// of their flag bits; each carries the trace message GUID of the source file
+// it is written in. The format is printf-style (see wpp_trace.h).
 #define KORVU_TRACE(level, flags, format, ...)                                                    \
     TraceEvents((level), (flags), "%s %s" format, DriverTagGet(), TraceLevelPrefix((UCHAR)(level)) \
                     __VA_OPT__(, ) __VA_ARGS__)

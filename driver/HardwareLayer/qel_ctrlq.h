@@ -6,7 +6,7 @@
 #ifndef QEL_CTRLQ_H
 #define QEL_CTRLQ_H
 
-#include "qel_osdep.h"
+#include "Products/qel_osdep.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -37,6 +37,17 @@ struct qel_hw;
 /* Head polls of a send (100 us each): one second. */
 #define QEL_CTRLQ_CMD_TIMEOUT 10000u
 #define QEL_CTRLQ_POLL_US 100u
+
+/* Firmware API version this driver is written for: major 1, minors 3 to 7.
+ * A newer major is refused; anything else is traced and accepted. */
+#define QEL_FW_API_VER_MAJOR 1u
+#define QEL_FW_API_VER_MINOR_MIN 3u
+#define QEL_FW_API_VER_MINOR_MAX 7u
+
+/* The admin queue's bring-up retries a firmware critical error this many
+ * times, this far apart. */
+#define QEL_CTRLQ_CRIT_RETRIES 10u
+#define QEL_CTRLQ_CRIT_RETRY_MS 100u
 
 /* Register masks. */
 #define QEL_CTRLQ_LEN_MASK 0x3FFu

@@ -6,7 +6,7 @@
 #ifndef QEL_HW_H
 #define QEL_HW_H
 
-#include "qel_osdep.h"
+#include "Products/qel_osdep.h"
 #include "qel_ctrlq.h"
 #include "qel_devids.h"
 
@@ -188,7 +188,21 @@ struct qel_mbx_snapshot {
 
 struct qel_sched_node;
 struct qel_vsi_ctx;
-struct qel_switch_info;
+struct qel_sw_recipe;
+
+/* One entry of the switch's VSI-list map; entries begin with their link. */
+struct qel_vsi_list_map_info {
+    struct qel_list_head list_entry;
+    uint16_t vsi_list_id;
+    uint32_t ref_cnt;
+};
+
+/* The switch record: the VSI-list map and the 64 recipes. */
+struct qel_switch_info {
+    struct qel_list_head vsi_list_map_head;
+    struct qel_sw_recipe *recp_list;
+};
+
 struct qel_pipeline_block;
 struct qel_tunnel_table;
 struct qel_aqc_layer_props;

@@ -146,11 +146,19 @@ int qel_format_text(char *buf, size_t size, const char *format, ...);
  * and the adapter's trace flag is on. */
 bool qel_debug_enabled(const struct qel_hw *hw, unsigned bit);
 void qel_debug(const struct qel_hw *hw, unsigned bit, const char *format, ...);
+/* A failure report: written at error level whatever the debug mask. */
+void qel_trace_error(const struct qel_hw *hw, const char *format, ...);
 /* Hex dump at level 4 under the given label. */
 void qel_debug_hex(const struct qel_hw *hw, unsigned bit, const char *label, const void *data, uint32_t length);
 
 /* Non-fatal check reporter: the expression text, the source and the line. */
 void qel_check_failed(const char *expression, const char *source, int line);
+
+#ifdef __cplusplus
+#define QEL_STATIC_ASSERT(cond, text) static_assert(cond, text)
+#else
+#define QEL_STATIC_ASSERT(cond, text) _Static_assert(cond, text)
+#endif
 
 /* Little-endian access to byte buffers (descriptors, answers). */
 static inline uint16_t qel_get_le16(const void *p)

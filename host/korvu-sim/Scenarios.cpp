@@ -134,6 +134,7 @@ int RunPlatform(const Settings& settings) {
     a.handle = &a;
 
     host.CallOnNdisThread("ndis", [&] {
+        WPP_INIT_TRACING(NULL, NULL);  // the demo's trace lines, as driver entry starts them
         QEL_TRACE(TRACE_LEVEL_INFORMATION, "initialising at IRQL %u", (unsigned)KeGetCurrentIrql());
         NTSTATUS status = OsalAllocateSharedMemoryBlock(a.handle, &a.ring, 4096, 0);
         QEL_TRACE(TRACE_LEVEL_INFORMATION, "shared memory: status 0x%08X, 4096 bytes at physical 0x%llx",
@@ -172,6 +173,7 @@ int RunPlatform(const Settings& settings) {
         QEL_TRACE(TRACE_LEVEL_INFORMATION, "watchdog cancelled after %lu ticks", (unsigned long)a.ticks);
         NdisFreeIoWorkItem(a.workItem);
         OsalFreeSharedMemory(a.handle, &a.ring);
+        WPP_CLEANUP(NULL);
     });
     host.Sim().RunFor(2000 * sim::kNsPerMs);
 

@@ -46,18 +46,3 @@ VOID MiniportShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_ACTION
 
 // Cancelling a request is not supported: requests complete on their own.
 VOID MiniportCancelOidRequest(NDIS_HANDLE MiniportAdapterContext, PVOID RequestId) {}
-
-NDIS_STATUS MiniportAddDevice(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE MiniportDriverContext) {
-    KORVU_TRACE(TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_INIT, "AddDevice: devices are not supported");
-    return NDIS_STATUS_NOT_SUPPORTED;
-}
-
-VOID MiniportRemoveDevice(NDIS_HANDLE MiniportAddDeviceContext) {}
-
-NDIS_STATUS MiniportFilterResourceRequirements(NDIS_HANDLE MiniportAddDeviceContext, struct _IRP* Irp) {
-    return NDIS_STATUS_NOT_SUPPORTED;
-}
-
-NDIS_STATUS MiniportStartDevice(NDIS_HANDLE MiniportAddDeviceContext, struct _IRP* Irp) {
-    return NDIS_STATUS_NOT_SUPPORTED;
-}

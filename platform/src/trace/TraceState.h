@@ -42,6 +42,23 @@ public:
     std::uint32_t starts = 0;
     std::uint32_t cleanups = 0;
     void* driverObject = nullptr;
+
+    // Every line written, in order, with the trace message GUID of the source
+    // file that wrote it (all zero for a line written without one). The trace
+    // sink has the same lines with their time and context.
+    struct Line {
+        GUID messageGuid;
+        std::uint8_t level;
+        std::uint32_t flags;
+        std::string text;
+    };
+    std::vector<Line> lines;
+    // The last line whose text contains `text`, or nullptr.
+    const Line* LastLineWith(const std::string& text) const {
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+            if (it->text.find(text) != std::string::npos) return &*it;
+        return nullptr;
+    }
 };
 
 // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" in lower case.

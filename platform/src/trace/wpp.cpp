@@ -179,6 +179,18 @@ std::string Format(const char* format, va_list args) {
     return out;
 }
 
+// One line into the control block's record and the machine's trace sink.
+void Write(UCHAR level, ULONG flags, LPCGUID messageGuid, std::string text) {
+    Machine& machine = CurrentMachine();
+    WppState::Line line{};
+    if (messageGuid != nullptr) line.messageGuid = *messageGuid;
+    line.level = level;
+    line.flags = flags;
+    line.text = text;
+    machine.State<WppState>().lines.push_back(std::move(line));
+    machine.State<Sinks>().AddTrace(level, flags, std::move(text));
+}
+
 }  // namespace
 }  // namespace sim
 
@@ -213,7 +225,16 @@ VOID WppTraceMessage(UCHAR Level, ULONG Flags, PCSTR Format, ...) {
     va_start(args, Format);
     std::string text = sim::Format(Format, args);
     va_end(args);
-    sim::CurrentMachine().State<sim::Sinks>().AddTrace(Level, Flags, std::move(text));
+    sim::Write(Level, Flags, nullptr, std::move(text));
+}
+
+VOID WppTraceFileMessage(UCHAR Level, ULONG Flags, LPCGUID MessageGuid, PCSTR Format, ...) {
+    if (!sim::HaveSimulation()) return;
+    va_list args;
+    va_start(args, Format);
+    std::string text = sim::Format(Format, args);
+    va_end(args);
+    sim::Write(Level, Flags, MessageGuid, std::move(text));
 }
 
 BOOLEAN WppRecorderIsDefaultLogAvailable(VOID) {

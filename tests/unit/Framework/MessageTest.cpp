@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ConfigurationTestSupport.h"
 #include "DriverGlobals.h"
 #include "Message.h"
 #include "SimFixture.h"
 #include "host/EventLogDecoder.h"
+#include "memory/PoolState.h"
+#include "ndis/AdapterInstanceNames.h"
 #include "sim/FaultPlan.h"
 #include "sim/Sinks.h"
 
@@ -186,6 +190,76 @@ TEST_F(MessageTest, WritesNothingWithoutHandleOrIdOrEntry) {
     EXPECT_TRUE(Log().empty());
     EXPECT_EQ(m.WriteEvent(0x6004002A), STATUS_SUCCESS);
     EXPECT_EQ(Log().size(), 1u);
+}
+
+// The name and the filter as initialisation reads them from the adapter's
+// configuration and from NDIS.
+class MessageConfigurationTest : public ConfigurationTest {
+protected:
+    // Tag of the instance-name memory NDIS hands out.
+    static constexpr std::uint32_t kInstanceNameTag = 'N' | ('D' << 8) | ('i' << 16) | (std::uint32_t('n') << 24);
+
+    std::u16string ReadName() {
+        Message m(handle.AsNdisHandle(), 2, 0, 1);
+        WithConfiguration([&](NDIS_HANDLE config) { m.ReadAdapterName(config); });
+        EXPECT_EQ(machine.State<sim::PoolState>().Usage(kInstanceNameTag).liveCount, 0u) << "instance name not freed";
+        return std::u16string(m.GetAdapterNameBuffer(), m.GetAdapterNameBuffer() + m.GetAdapterNameLength() / 2);
+    }
+};
+
+TEST_F(MessageConfigurationTest, TheNameIsOriginalNameElseTheInstanceNameCutTo102Bytes) {
+    const std::u16string instance = u"Korvu Ethernet Adapter #2";
+    const std::u16string longName(60, u'L');
+    const struct {
+        const char* what;
+        const char* originalName;  // nullptr: absent
+        bool originalAsNumber;
+        const std::u16string* instanceName;  // nullptr: NDIS has none
+        bool instanceQueryFails;
+        std::u16string expected;
+    } cases[] = {
+        {"OriginalName", "Ethernet 3", false, &instance, false, u"Ethernet 3"},
+        {"empty OriginalName", "", false, &instance, false, instance},
+        {"no OriginalName", nullptr, false, &instance, false, instance},
+        {"OriginalName not a string", nullptr, true, &instance, false, instance},
+        {"long instance name", nullptr, false, &longName, false, longName.substr(0, 51)},
+        {"long OriginalName", "OOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOOO", false, &instance, false,
+         std::u16string(51, u'O')},
+        {"no name at all", nullptr, false, nullptr, false, u""},
+        {"instance name query fails", nullptr, false, &instance, true, u""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        registry().DeleteValue(kAdapterKey, "OriginalName");
+        if (c.originalName != nullptr) SetString("OriginalName", c.originalName);
+        if (c.originalAsNumber) SetDword("OriginalName", 7);
+        auto& names = machine.State<sim::AdapterInstanceNames>();
+        names.Forget(handle);
+        if (c.instanceName != nullptr) names.Set(handle, *c.instanceName);
+        if (c.instanceQueryFails) machine.State<sim::FaultPlan>().FailNext("call:NdisMQueryAdapterInstanceName");
+        EXPECT_EQ(ReadName(), c.expected);
+    }
+    EXPECT_TRUE(verifier().Violations().empty());
+}
+
+TEST_F(MessageConfigurationTest, LogLinkStateEventSetsTheFilter) {
+    const struct {
+        std::optional<std::uint32_t> value;
+        ULONG id;
+        bool enabled;
+    } cases[] = {
+        {std::nullopt, 0x6004002A, true}, {std::nullopt, 0x6004001F, true}, {0u, 0x6004002A, false},
+        {0u, 0xE004004F, true},           {0xFFFFFFFEu, 0x6004001F, false}, {0xFFFFFFFEu, 0xA004001B, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "value 0x" << c.value.value_or(0) << " id 0x" << c.id);
+        registry().DeleteValue(kAdapterKey, "LogLinkStateEvent");
+        if (c.value) SetDword("LogLinkStateEvent", *c.value);
+        Message m(handle.AsNdisHandle(), 2, 0, 1);
+        m.SetEventFilter(0x12345678);  // replaced by what is read, or by the default
+        WithConfiguration([&](NDIS_HANDLE config) { m.ReadEventFilter(config); });
+        EXPECT_EQ(m.IsEventEnabled(c.id) != FALSE, c.enabled);
+    }
 }
 
 TEST(MessageFormatters, FormatInsertionStrings) {

@@ -5,8 +5,10 @@
 #include "ConfigurationTestSupport.h"
 #include "km/ke.h"
 #include "memory/PoolState.h"
+#include "TraceGlue.h"
 #include "sim/FaultPlan.h"
 #include "sim/Sinks.h"
+#include "trace/TraceState.h"
 
 namespace {
 
@@ -15,7 +17,10 @@ constexpr std::uint32_t kNdisStringTag = 'N' | ('D' << 8) | ('s' << 16) | (std::
 
 class ReadRegKeyTest : public ConfigurationTest {
 protected:
+    // A trace session listens, as driver entry starts it.
+    ReadRegKeyTest() { WPP_INIT_TRACING(NULL, NULL); }
     void TearDown() override {
+        WPP_CLEANUP(NULL);
         ConfigurationTest::TearDown();
         EXPECT_EQ(machine.State<sim::PoolState>().Usage(kNdisStringTag).liveCount, 0u) << "keyword string leaked";
     }
@@ -161,9 +166,14 @@ TEST_F(ReadRegKeyTest, TracesOutOfRangeAlwaysAndInRangeWhenLoggedOrNotDefault) {
             ReadRegKey("qela[3]", config, row.keyword, 0, 10, 4, FALSE, row.log, &outcome, &value);
             EXPECT_EQ(tracedNow(before, row.keyword), row.traced);
             if (row.traced) {
-                EXPECT_NE(traces.back().text.find("qela[3]"), std::string::npos);
+                EXPECT_EQ(traces.back().text.rfind("qela[3] ", 0), 0u) << traces.back().text;
             }
         }
+        // The reader's lines are software-trace lines of the general flag bit.
+        machine.State<sim::WppState>().Set(TRACE_LEVEL_VERBOSE, ~KORVU_TRACE_FLAG_GENERAL);
+        const std::size_t before = traces.size();
+        ReadRegKey("qela[3]", config, "Outside", 0, 10, 4, FALSE, TRUE, &outcome, &value);
+        EXPECT_FALSE(tracedNow(before, "Outside"));
     });
 }
 

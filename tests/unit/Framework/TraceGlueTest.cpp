@@ -8,6 +8,7 @@
 
 #include "EtwProvider.h"
 #include "SimFixture.h"
+#include "Trace.h"
 #include "TraceGlue.h"
 #include "sim/Sinks.h"
 #include "trace/TraceState.h"
@@ -148,6 +149,63 @@ TEST_F(TraceGlueTest, FailedChecksAreTracedAtWarningWithFlagBitZero) {
             EXPECT_EQ(Lines()[0], "qela[?] WRN Check failed: Framework/Thing.cpp(42): count <= limit");
         }
     }
+}
+
+// Every trace line of the driver is a software-trace line: the plain trace
+// of code without an adapter is gated by level and the general flag bit as
+// the others are, and nothing goes to the debugger's print channel.
+TEST_F(TraceGlueTest, PlainTraceLinesAreSoftwareTraceLinesGatedByLevelAndTheGeneralFlag) {
+    const struct {
+        std::uint8_t level;
+        std::uint32_t flags;
+        bool traced;
+    } cases[] = {{TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_GENERAL, true},
+                 {TRACE_LEVEL_WARNING, 0xFFFFFFFF, false},
+                 {TRACE_LEVEL_VERBOSE, ~KORVU_TRACE_FLAG_GENERAL, false},
+                 {0, 0xFFFFFFFF, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.level) << " " << c.flags);
+        Session(c.level, c.flags);
+        QEL_TRACE(TRACE_LEVEL_INFORMATION, "shared memory of %u bytes", 4096u);
+        const auto& traces = machine.State<sim::Sinks>().Traces();
+        ASSERT_EQ(traces.size(), c.traced ? 1u : 0u);
+        if (c.traced) {
+            EXPECT_EQ(traces[0].text, "qela[?] INF shared memory of 4096 bytes");
+            EXPECT_EQ(traces[0].level, TRACE_LEVEL_INFORMATION);
+            EXPECT_EQ(traces[0].flags, KORVU_TRACE_FLAG_GENERAL);
+        }
+    }
+    Session(TRACE_LEVEL_VERBOSE, 0xFFFFFFFF);
+    WppCleanupTracing(nullptr);
+    QEL_TRACE(TRACE_LEVEL_ERROR, "after tracing stopped");
+    WppInitTracing(nullptr, nullptr);
+    EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(TraceGlueTest, EachSourceFileTracesWithItsOwnFixedMessageGuid) {
+    Session(TRACE_LEVEL_VERBOSE, 0xFFFFFFFF);
+    QEL_TRACE(TRACE_LEVEL_INFORMATION, "first line here");
+    KORVU_TRACE(TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_INIT, "second line here");
+    TraceFailedCheck("x", "Thing.cpp", 1);  // written in TraceGlue.cpp
+    const sim::WppState& wpp = machine.State<sim::WppState>();
+    const auto* first = wpp.LastLineWith("first line here");
+    const auto* second = wpp.LastLineWith("second line here");
+    const auto* check = wpp.LastLineWith("Check failed");
+    ASSERT_TRUE(first != nullptr && second != nullptr && check != nullptr);
+    auto same = [](const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; };
+    EXPECT_TRUE(same(first->messageGuid, second->messageGuid));
+    EXPECT_TRUE(same(first->messageGuid, WppFileMessageGuid("TraceGlueTest.cpp")));
+    EXPECT_TRUE(same(check->messageGuid, WppFileMessageGuid("TraceGlue.cpp")));
+    EXPECT_FALSE(same(first->messageGuid, check->messageGuid));
+
+    // Fixed by the file's name alone, whatever folder the build sees it in;
+    // a name-based GUID layout.
+    constexpr GUID kMessage = WppFileMessageGuid("Message.cpp");
+    EXPECT_TRUE(same(kMessage, WppFileMessageGuid("/work/driver/Framework/Message.cpp")));
+    EXPECT_TRUE(same(kMessage, WppFileMessageGuid("C:\\src\\Framework\\Message.cpp")));
+    EXPECT_FALSE(same(kMessage, WppFileMessageGuid("Message.h")));
+    EXPECT_EQ(kMessage.Data3 >> 12, 5);
+    EXPECT_EQ(kMessage.Data4[0] & 0xC0, 0x80);
 }
 
 TEST_F(TraceGlueTest, EtwEventsCarryTheAdapterOnlyWhenEnableEtwIsOn) {

@@ -1,0 +1,229 @@
+#include "device/firmware/Firmware.h"
+
+#include <stdexcept>
+
+#include "device/Device.h"
+#include "device/pci/PciFunction.h"
+
+namespace device::fw {
+
+namespace {
+
+// Which firmware belongs to which device of a machine.
+struct FirmwareRegistry {
+    explicit FirmwareRegistry(sim::Machine&) {}
+    std::map<const Device*, std::weak_ptr<Firmware>> byDevice;
+};
+
+constexpr QueueKind kQueueKinds[] = {QueueKind::Admin, QueueKind::Mailbox, QueueKind::Sideband};
+
+std::size_t QueueIndex(QueueKind kind) { return static_cast<std::size_t>(kind) - 1; }
+
+}  // namespace
+
+Firmware& Firmware::Attach(Device& device, FirmwareOptions options) {
+    if (Firmware* existing = Find(device)) return *existing;
+    auto firmware = std::make_shared<Firmware>(Token{}, device, std::move(options));
+    firmware->Install(firmware);
+    device.Machine().State<FirmwareRegistry>().byDevice[&device] = firmware;
+    return *firmware;  // the device's register handlers keep it
+}
+
+Firmware* Firmware::Find(Device& device) {
+    auto& registry = device.Machine().State<FirmwareRegistry>().byDevice;
+    auto it = registry.find(&device);
+    if (it == registry.end()) return nullptr;
+    if (auto firmware = it->second.lock()) return firmware.get();
+    registry.erase(it);
+    return nullptr;
+}
+
+Firmware::Firmware(Token, Device& device, FirmwareOptions options) : m_device(device), m_options(std::move(options)) {
+    m_shared.loadedBits = regs::kLoadedBits | (m_options.rdma ? regs::kRdmaLoadedBit : 0);
+    m_functions.resize(device.FunctionCount());
+    for (std::size_t i = 0; i < m_functions.size(); ++i) {
+        PerFunction& f = m_functions[i];
+        f.function = &device.Function(i);
+        for (QueueKind kind : kQueueKinds) f.queues.push_back(std::make_unique<ControlQueue>(*this, *f.function, kind));
+        InitialFunctionState(i);
+    }
+    InstallCommonCommands(*this);
+}
+
+Firmware::~Firmware() = default;
+
+sim::Machine& Firmware::Machine() { return m_device.Machine(); }
+
+DeviceEvents& Firmware::Events() { return m_device.Events(); }
+
+ControlQueue& Firmware::Queue(std::size_t function, QueueKind kind) {
+    return *m_functions.at(function).queues.at(QueueIndex(kind));
+}
+
+void Firmware::InitialFunctionState(std::size_t index) {
+    FunctionState& s = m_functions[index].state;
+    const std::uint64_t pfResets = s.pfResets;
+    s = FunctionState{};
+    s.pfResets = pfResets;
+    s.lanAddress = m_options.macBase;
+    s.lanAddress[5] = static_cast<std::uint8_t>(s.lanAddress[5] + index);
+    s.permanentAddress = s.lanAddress;
+}
+
+void Firmware::Install(const std::shared_ptr<Firmware>& self) {
+    for (std::size_t i = 0; i < m_functions.size(); ++i) DefineFunctionRegisters(self, i);
+}
+
+void Firmware::DefineFunctionRegisters(const std::shared_ptr<Firmware>& self, std::size_t index) {
+    PciFunction& fn = *m_functions[index].function;
+    auto& file = fn.Registers();
+    for (auto& queue : m_functions[index].queues) queue->DefineRegisters();
+
+    // Every register handler holds the firmware, so it lives as long as the registers.
+    file.Define(registers::ReadOnly("PF_FUNC_RID", regs::kPfFunctionId, fn.Number()));
+
+    registers::RegisterDef pfReset = registers::ReadWrite("PFGEN_CTRL", regs::kPfSoftwareReset);
+    pfReset.writable = 0x1;
+    pfReset.onWrite = [self, index](const registers::RegisterWrite& w) {
+        if ((w.written & 0x1) && !(w.oldValue & 0x1)) self->StartPfReset(index);
+    };
+    file.Define(pfReset);
+
+    registers::RegisterDef trigger = registers::ReadWrite("GLGEN_RTRIG", regs::kResetTrigger);
+    trigger.writable = 0x3;
+    trigger.selfClear = 0x3;
+    trigger.onWrite = [self](const registers::RegisterWrite& w) {
+        if (w.written & 0x2)
+            self->StartDeviceReset(DeviceResetKind::Global);
+        else if (w.written & 0x1)
+            self->StartDeviceReset(DeviceResetKind::Core);
+    };
+    file.Define(trigger);
+
+    auto readOnly = [&](const char* name, std::uint32_t offset, std::function<std::uint32_t()> value) {
+        registers::RegisterDef def = registers::ReadWrite(name, offset);
+        def.writable = 0;
+        def.onRead = [self, value = std::move(value)](std::uint64_t, std::uint32_t, std::uint32_t) { return value(); };
+        file.Define(def);
+    };
+    Firmware* fw = this;
+    readOnly("GLGEN_RSTCTL", regs::kResetControl, [fw] { return std::uint32_t(fw->m_options.resetExtraPolls & 0x3F); });
+    readOnly("GLGEN_RSTAT", regs::kResetStatus, [fw] { return std::uint32_t(fw->m_shared.resetRunning); });
+    readOnly("GL_FWSTS", regs::kFirmwareStatus, [fw] { return fw->m_shared.loadedBits; });
+    readOnly("GL_MNG_FWSM", regs::kFirmwareMode, [fw] { return fw->m_options.modeBits & 0x7; });
+    readOnly("GLINT_CTL", regs::kInterruptControl,
+             [fw] { return std::uint32_t(fw->m_options.interruptGranularityCode & 0x3) << 30; });
+    file.Define(registers::ReadOnly("GLGEN_STATUS", regs::kGeneralStatus, 0));
+
+    fn.OnReset([self, index] { self->FunctionWasReset(index); });
+}
+
+void Firmware::SetHandler(QueueKind queue, std::uint16_t opcode, Handler handler) {
+    if (handler)
+        m_handlers[{queue, opcode}] = std::move(handler);
+    else
+        m_handlers.erase({queue, opcode});
+}
+
+bool Firmware::HasHandler(QueueKind queue, std::uint16_t opcode) const {
+    return m_handlers.count({queue, opcode}) != 0;
+}
+
+void Firmware::Execute(Command& cmd) {
+    auto it = m_handlers.find({cmd.queue, cmd.desc.opcode});
+    if (it == m_handlers.end()) {
+        cmd.returnValue = rc::kNotSupported;
+        cmd.dataLength = 0;
+        return;
+    }
+    it->second(*this, cmd);
+}
+
+void Firmware::Record(const CommandRecord& record) {
+    m_log.push_back(record);
+    if (m_observer) m_observer(record);
+}
+
+bool Firmware::PostEvent(std::size_t function, QueueKind queue, Event event) {
+    return Queue(function, queue).Post(std::move(event));
+}
+
+void Firmware::SetCriticalError(std::size_t function, bool on) {
+    ControlQueue& admin = Queue(function, QueueKind::Admin);
+    const std::uint32_t bits = on ? regs::kLengthCritical : 0;
+    admin.SetErrorBits(true, (admin.ErrorBits(true) & ~regs::kLengthCritical) | bits);
+    admin.SetErrorBits(false, (admin.ErrorBits(false) & ~regs::kLengthCritical) | bits);
+    admin.SetStalled(on);
+}
+
+bool Firmware::Answering() const {
+    const std::uint32_t loaded = regs::kLoadedBits;
+    return m_shared.resetRunning == DeviceResetKind::None && (m_shared.loadedBits & loaded) == loaded &&
+           !m_device.Removed();
+}
+
+// ---------------------------------------------------------------- resets
+
+void Firmware::StartPfReset(std::size_t function) {
+    FunctionState& s = State(function);
+    if (s.pfResetRunning) return;
+    s.pfResetRunning = true;
+    Events().After(m_options.pfResetTime, "pf-reset", [this, function] {
+        // Every register of the function back to its power-on value (the
+        // reset bit reads 0 again); the listeners clear the firmware's record.
+        m_functions[function].function->Reset();
+    });
+}
+
+void Firmware::FunctionWasReset(std::size_t index) {
+    PerFunction& f = m_functions[index];
+    for (auto& queue : f.queues) queue->Reset();
+    for (auto it = m_shared.resources.begin(); it != m_shared.resources.end();) {
+        if (it->second.function == index)
+            it = m_shared.resources.erase(it);
+        else
+            ++it;
+    }
+    const std::array<std::uint8_t, 6> lan = f.state.lanAddress;
+    const bool pfReset = f.state.pfResetRunning;
+    InitialFunctionState(index);
+    if (pfReset) {
+        f.state.lanAddress = lan;  // a PF reset keeps the address the driver wrote
+        ++f.state.pfResets;
+    }
+}
+
+void Firmware::StartDeviceReset(DeviceResetKind kind) {
+    if (m_shared.resetRunning != DeviceResetKind::None) return;
+    m_shared.resetRunning = kind;
+    m_shared.loadedBits = 0;
+    const sim::VTime duration = kind == DeviceResetKind::Global ? m_options.globalResetTime : m_options.coreResetTime;
+    Events().After(duration, kind == DeviceResetKind::Global ? "global-reset" : "core-reset",
+                   [this] { FinishDeviceReset(); });
+}
+
+void Firmware::FinishDeviceReset() {
+    const DeviceResetKind kind = m_shared.resetRunning;
+    for (std::size_t i = 0; i < m_functions.size(); ++i) {
+        m_functions[i].state.pfResetRunning = false;
+        for (auto& queue : m_functions[i].queues) {
+            queue->SetErrorBits(true, 0);
+            queue->SetErrorBits(false, 0);
+            queue->SetStalled(false);
+        }
+    }
+    m_device.Reset();  // every function's registers; the listeners clear their records
+    m_shared.resources.clear();
+    m_shared.allocated.clear();
+    m_shared.globalConfigDone = false;
+    if (kind == DeviceResetKind::Global)
+        ++m_shared.globalResets;
+    else
+        ++m_shared.coreResets;
+    m_shared.resetRunning = DeviceResetKind::None;
+    Events().After(m_options.firmwareLoadTime, "firmware-load", [this] {
+        m_shared.loadedBits = regs::kLoadedBits | (m_options.rdma ? regs::kRdmaLoadedBit : 0);
+    });
+}
+
+}  // namespace device::fw

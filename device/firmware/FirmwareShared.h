@@ -1,0 +1,33 @@
+// What the physical functions of one controller share in its firmware: the
+// device-wide resources with their holders and hold times, the
+// firmware-loaded bits, a running device reset and the allocated resource
+// ids. One per device, kept by its Firmware.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+
+#include "sim/Sim.h"
+
+namespace device::fw {
+
+struct ResourceHolder {
+    std::uint8_t function = 0;
+    std::uint16_t access = 0;
+    sim::VTime until = 0;  // the hold ends at this virtual time
+};
+
+enum class DeviceResetKind : std::uint8_t { None = 0, Core = 1, Global = 2 };
+
+struct FirmwareShared {
+    std::map<std::uint16_t, ResourceHolder> resources;  // by resource id
+    bool globalConfigDone = false;  // the work of the global configuration lock was done
+    std::uint32_t loadedBits = 0;   // firmware-status register
+    DeviceResetKind resetRunning = DeviceResetKind::None;
+    std::uint64_t coreResets = 0;
+    std::uint64_t globalResets = 0;
+    std::map<std::uint16_t, std::set<std::uint16_t>> allocated;  // resource ids by bare type
+};
+
+}  // namespace device::fw

@@ -1,0 +1,38 @@
+#include "RdmaMgmt.h"
+
+#include "AdapterContext.h"
+#include "Products/ProductRdmaQel.h"
+#include "Trace.h"
+
+RdmaMgmt::RdmaMgmt(AdapterContext* adapter, ProductRdmaQel* productRdma)
+    : m_adapter(adapter), m_productRdma(productRdma), m_bound(FALSE), m_libraryHandle(NULL), m_started(FALSE)
+{
+}
+
+RdmaMgmt::~RdmaMgmt()
+{
+    // The product hook and the RDMA configuration it holds outlive this
+    // component: both are destroyed after it.
+    if (m_productRdma != NULL) {
+        QEL_CHECK(m_adapter->ProductRdma == m_productRdma);
+        QEL_CHECK(m_adapter->RdmaConfiguration == m_productRdma->GetRdmaConfiguration());
+    }
+}
+
+NDIS_STATUS OpenNdkAdapterHandler(AdapterContext* adapter, PNDIS_OID_REQUEST request, struct _NDK_ADAPTER** ndkAdapter)
+{
+    if (ndkAdapter != NULL) {
+        *ndkAdapter = NULL;
+    }
+    return NDIS_STATUS_NOT_SUPPORTED;
+}
+
+VOID CloseNdkAdapterHandler(AdapterContext* adapter, struct _NDK_ADAPTER* ndkAdapter) {}
+
+VOID RdmaApiLanQuiesceVectors(AdapterContext* adapter, BOOLEAN includeFirstEntry)
+{
+    if (!QEL_CHECK(adapter != NULL)) {
+        return;
+    }
+    adapter->ResetSharedVectorState(includeFirstEntry);
+}

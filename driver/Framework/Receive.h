@@ -1,0 +1,42 @@
+// The adapter's receive component: the return handler and the count of
+// received packets NDIS still holds. The product receive object
+// (ReceiveQel) stops and resumes the indications.
+//
+// The receive path is not part of the driver yet: nothing is indicated, so
+// NDIS holds no packets of the adapter.
+#pragma once
+
+#include <ndis.h>
+
+#include "Trace.h"
+
+class AdapterContext;
+class ReceiveData;
+
+class Receive {
+public:
+    explicit Receive(AdapterContext* adapter) : m_adapter(adapter) {}
+    virtual ~Receive() = default;
+
+    Receive(const Receive&) = delete;
+    Receive& operator=(const Receive&) = delete;
+
+    // ---- operations of the product receive object
+    // Stop and resume receive indications (pause and restart).
+    virtual void OnPause() {}
+    virtual void OnRestart() {}
+    // Posts every free packet of the queue and writes its tail.
+    virtual void PostBuffers(ReceiveData* queue) {}
+
+    // Received packets indicated and not yet returned, over all queues.
+    virtual ULONG GetPacketsHeldByNdis() { return 0; }
+    // The return handler's body. Nothing was indicated, so nothing can come
+    // back: a return is a failed check.
+    virtual void ReturnNetBufferLists(PNET_BUFFER_LIST netBufferLists, ULONG returnFlags)
+    {
+        QEL_CHECK(netBufferLists == NULL);
+    }
+
+protected:
+    AdapterContext* m_adapter;
+};

@@ -1,0 +1,25 @@
+// The adapter's receive filter component: the packet filter and, in the
+// product object, the tunnel UDP ports. Not part of the driver yet.
+#pragma once
+
+#include <ndis.h>
+
+class AdapterContext;
+
+class ReceiveFilter {
+public:
+    explicit ReceiveFilter(AdapterContext* adapter) : m_adapter(adapter) {}
+    virtual ~ReceiveFilter() = default;
+
+    ReceiveFilter(const ReceiveFilter&) = delete;
+    ReceiveFilter& operator=(const ReceiveFilter&) = delete;
+
+    // Clears the stored packet filter and sets it again.
+    virtual NTSTATUS ReapplyPacketFilter() { return STATUS_NOT_SUPPORTED; }
+    // ---- operations of the product receive filter
+    virtual NTSTATUS AddTunnelPort(USHORT udpPort) { return STATUS_NOT_SUPPORTED; }
+    virtual void RemoveAllTunnelPorts() {}
+
+protected:
+    AdapterContext* m_adapter;
+};

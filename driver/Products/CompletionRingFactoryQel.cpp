@@ -1,0 +1,17 @@
+#include "CompletionRingFactoryQel.h"
+
+#include <new>
+
+#include "CompletionRingQel.h"
+#include "OsalMemory.h"
+
+CompletionRingQel* CompletionRingFactoryQel::Create(NDIS_HANDLE handle)
+{
+    PVOID memory = OsalAllocateObject(sizeof(CompletionRingQel), NULL, OsalObjectFromPool);
+    if (memory == NULL) {
+        return NULL;
+    }
+    return ::new (memory) CompletionRingQel(m_adapter);
+}
+
+ULONG CompletionRingFactoryQel::GetObjectSize() { return static_cast<ULONG>(sizeof(CompletionRingQel)); }

@@ -1,0 +1,72 @@
+// The product hook through which the framework brings the device of one
+// adapter up and down: control queues and hardware-layer initialisation,
+// the pipeline package, MAC addresses, firmware recovery and rollback mode,
+// device reset and re-initialisation, driver-version report and unload.
+//
+// Of the device bring-up only the firmware-mode questions are part of the
+// driver yet; every other operation answers as a device that is not brought
+// up would.
+#pragma once
+
+#include <ndis.h>
+
+class AdapterContext;
+
+class ProductGeneralQel {
+public:
+    // The four MAC addresses of the port record.
+    enum MacAddressType : ULONG {
+        MacAddressCurrent = 0,
+        MacAddressPermanent = 1,
+        MacAddressFurther1 = 2,
+        MacAddressFurther2 = 3,
+    };
+
+    explicit ProductGeneralQel(AdapterContext* adapter) : m_adapter(adapter), m_safeMode(0) {}
+
+    ProductGeneralQel(const ProductGeneralQel&) = delete;
+    ProductGeneralQel& operator=(const ProductGeneralQel&) = delete;
+
+    // ---- the virtual table, in its order
+    // Asked at adapter creation: whether the adapter may be used.
+    virtual BOOLEAN IsAdapterUsable() { return TRUE; }
+    virtual const UCHAR* GetMacAddress(ULONG type);
+    virtual void SetBusInfo() {}
+    virtual void EnableHwDebugMask() {}
+    virtual NTSTATUS InitControlQueues() { return STATUS_NOT_SUPPORTED; }
+    virtual NTSTATUS InitHardware() { return STATUS_NOT_SUPPORTED; }
+    virtual void OnBeforeMacAddress() {}
+    virtual NTSTATUS ProgramMacAddress() { return STATUS_NOT_SUPPORTED; }
+    virtual BOOLEAN IsVmqEnabled() { return FALSE; }
+    virtual BOOLEAN IsVmqAllowed() { return TRUE; }
+    virtual NTSTATUS OnBeforeReset() { return STATUS_SUCCESS; }
+    virtual NTSTATUS ResetHardware() { return STATUS_NOT_SUPPORTED; }
+    virtual NTSTATUS ReinitAfterReset() { return STATUS_NOT_SUPPORTED; }
+    virtual NTSTATUS OnAfterReset() { return STATUS_SUCCESS; }
+    virtual NTSTATUS ApplyMacConfig() { return STATUS_NOT_SUPPORTED; }
+    virtual NTSTATUS StartHardware() { return STATUS_NOT_SUPPORTED; }
+    virtual void OnHardwareStarted() {}
+    virtual void StopHardware() {}
+    virtual void OnHardwareStopped() {}
+    virtual void ReportDriverVersion() {}
+    // Called when initialisation fails.
+    virtual void OnInitializeFailed() {}
+    // TRUE when the firmware reports recovery (rollback) mode; with wait
+    // TRUE, first waits for a device reset in progress to end.
+    virtual BOOLEAN IsFwRecoveryMode(BOOLEAN waitForReset);
+    virtual BOOLEAN IsFwRollbackMode(BOOLEAN waitForReset);
+    // The pipeline package failed to load: the adapter runs in safe mode.
+    virtual BOOLEAN IsSafeMode() { return m_safeMode != 0; }
+    virtual void NotifyUnload() {}
+    // The hooks after the general attributes and after a stop in recovery
+    // mode; they succeed in this product.
+    virtual NTSTATUS OnAdapterHook() { return STATUS_SUCCESS; }
+    virtual void ReleaseHardware() {}
+
+protected:
+    // The firmware's mode; QEL_FW_MODE_NORMAL while no registers are mapped.
+    ULONG ReadFirmwareMode(BOOLEAN waitForReset);
+
+    AdapterContext* m_adapter;
+    UCHAR m_safeMode;
+};

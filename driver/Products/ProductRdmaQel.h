@@ -1,0 +1,33 @@
+// The product RDMA hook: whether this adapter offers RDMA and NDK, and the
+// RDMA configuration the RDMA component works with.
+#pragma once
+
+#include <ndis.h>
+
+class AdapterContext;
+class RdmaConfiguration;
+
+class ProductRdmaQel {
+public:
+    ProductRdmaQel(AdapterContext* adapter, RdmaConfiguration* rdmaConfiguration)
+        : m_adapter(adapter), m_rdmaConfiguration(rdmaConfiguration)
+    {
+    }
+    ~ProductRdmaQel();
+
+    ProductRdmaQel(const ProductRdmaQel&) = delete;
+    ProductRdmaQel& operator=(const ProductRdmaQel&) = delete;
+
+    // NDIS 6.30 or later, RDMA supported and "*NetworkDirect" enabled.
+    virtual BOOLEAN IsNdkEnabled();
+    // FALSE in limited mode; otherwise the adapter's RDMA capability.
+    virtual BOOLEAN IsRdmaSupported();
+    // The event-log report of a device whose ports cannot offer RDMA.
+    virtual void ReportRdmaUnavailable() {}
+
+    RdmaConfiguration* GetRdmaConfiguration() const { return m_rdmaConfiguration; }
+
+private:
+    AdapterContext* m_adapter;
+    RdmaConfiguration* m_rdmaConfiguration;
+};

@@ -1,0 +1,95 @@
+// What the machine's NDIS keeps of the adapters a miniport initialised, by
+// their miniport adapter handle: the registration attributes (the adapter
+// context NDIS passes to every adapter handler), the status indications, the
+// requests to remove the miniport; and, machine-wide, the OID requests and
+// sent lists that NDIS handed to a miniport and that the miniport still has
+// to complete.
+//
+// The host marks what it hands out and reads what came back:
+//   sim::AdapterRecords& records = machine.State<sim::AdapterRecords>();
+//   records.AddPendingOid(request);          // the handler answered PENDING
+//   ... NdisMOidRequestComplete ...  records.TakeCompletedOids()
+//   records.AddOutstandingSends(lists);      // before SendNetBufferLists
+//   ... NdisMSendNetBufferListsComplete ...  records.TakeCompletedSends()
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ndis/ndis_adapter.h"
+#include "ndis/ndis_oid.h"
+#include "sim/Sim.h"
+
+namespace sim {
+
+struct StatusIndicationRecord {
+    VTime when;
+    NDIS_STATUS code;
+    NDIS_PORT_NUMBER port;
+    std::vector<std::uint8_t> buffer;  // a copy of the status buffer
+};
+
+struct AdapterRecord {
+    bool registered = false;  // registration attributes were set
+    NDIS_HANDLE context = nullptr;
+    ULONG attributeFlags = 0;
+    UINT checkForHangTimeInSeconds = 0;
+    NDIS_INTERFACE_TYPE interfaceType = InterfaceTypeUndefined;
+    std::vector<StatusIndicationRecord> indications;
+    std::uint32_t removeRequests = 0;
+};
+
+struct CompletedOid {
+    PNDIS_OID_REQUEST request;
+    NDIS_STATUS status;
+};
+
+struct CompletedSend {
+    PNET_BUFFER_LIST list;
+    NDIS_STATUS status;
+    ULONG flags;
+};
+
+class AdapterRecords {
+public:
+    explicit AdapterRecords(Machine&) {}
+
+    // nullptr when the handle has no record.
+    AdapterRecord* Find(const void* miniportAdapterHandle);
+    AdapterRecord& Get(const void* miniportAdapterHandle) { return m_adapters[miniportAdapterHandle]; }
+    void Forget(const void* miniportAdapterHandle) { m_adapters.erase(miniportAdapterHandle); }
+
+    // The adapter attributes given during InitializeEx (by their header
+    // type); NDIS_STATUS_NOT_SUPPORTED for a record this NDIS does not know.
+    NDIS_STATUS SetAdapterAttributes(NDIS_HANDLE miniportAdapterHandle, const NDIS_OBJECT_HEADER* attributes);
+
+    void AddPendingOid(PNDIS_OID_REQUEST request) { m_pendingOids.insert(request); }
+    bool IsOidPending(PNDIS_OID_REQUEST request) const { return m_pendingOids.count(request) != 0; }
+    std::size_t PendingOidCount() const { return m_pendingOids.size(); }
+    std::vector<CompletedOid> TakeCompletedOids();
+
+    // Every list of the chain.
+    void AddOutstandingSends(PNET_BUFFER_LIST lists);
+    std::size_t OutstandingSendCount() const { return m_outstandingSends.size(); }
+    std::vector<CompletedSend> TakeCompletedSends();
+
+    // ---- for the platform calls
+    void CompleteOid(PNDIS_OID_REQUEST request, NDIS_STATUS status);
+    void CompleteSends(PNET_BUFFER_LIST lists, ULONG flags);
+
+private:
+    std::map<const void*, AdapterRecord> m_adapters;
+    std::set<PNDIS_OID_REQUEST> m_pendingOids;
+    std::vector<CompletedOid> m_completedOids;
+    std::set<PNET_BUFFER_LIST> m_outstandingSends;
+    std::vector<CompletedSend> m_completedSends;
+};
+
+// The adapter attributes of InitializeEx on the current machine (the
+// registration attributes), for NdisMSetMiniportAttributes to pass on.
+NDIS_STATUS SetAdapterAttributes(NDIS_HANDLE miniportAdapterHandle, const NDIS_OBJECT_HEADER* attributes);
+
+}  // namespace sim
