@@ -1,5 +1,6 @@
 #include "host/PnpManager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -76,7 +77,7 @@ long RequestedProcessor(const IO_RESOURCE_DESCRIPTOR& d, std::uint32_t perGroup)
 // ---------------------------------------------------------------- FilterResult
 
 const IO_RESOURCE_REQUIREMENTS_LIST* FilterResult::List() const {
-    if (list.size() < sizeof(IO_RESOURCE_REQUIREMENTS_LIST)) return nullptr;
+    if (list.size() < kListHeader) return nullptr;
     return reinterpret_cast<const IO_RESOURCE_REQUIREMENTS_LIST*>(list.data());
 }
 

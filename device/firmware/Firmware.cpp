@@ -80,16 +80,16 @@ void Firmware::DefineFunctionRegisters(const std::shared_ptr<Firmware>& self, st
     for (auto& queue : m_functions[index].queues) queue->DefineRegisters();
 
     // Every register handler holds the firmware, so it lives as long as the registers.
-    file.Define(registers::ReadOnly("PF_FUNC_RID", regs::kPfFunctionId, fn.Number()));
+    file.Define(registers::ReadOnly("pf.function", regs::kPfFunctionId, fn.Number()));
 
-    registers::RegisterDef pfReset = registers::ReadWrite("PFGEN_CTRL", regs::kPfSoftwareReset);
+    registers::RegisterDef pfReset = registers::ReadWrite("pf.reset", regs::kPfSoftwareReset);
     pfReset.writable = 0x1;
     pfReset.onWrite = [self, index](const registers::RegisterWrite& w) {
         if ((w.written & 0x1) && !(w.oldValue & 0x1)) self->StartPfReset(index);
     };
     file.Define(pfReset);
 
-    registers::RegisterDef trigger = registers::ReadWrite("GLGEN_RTRIG", regs::kResetTrigger);
+    registers::RegisterDef trigger = registers::ReadWrite("device.resetTrigger", regs::kResetTrigger);
     trigger.writable = 0x3;
     trigger.selfClear = 0x3;
     trigger.onWrite = [self](const registers::RegisterWrite& w) {
@@ -107,13 +107,13 @@ void Firmware::DefineFunctionRegisters(const std::shared_ptr<Firmware>& self, st
         file.Define(def);
     };
     Firmware* fw = this;
-    readOnly("GLGEN_RSTCTL", regs::kResetControl, [fw] { return std::uint32_t(fw->m_options.resetExtraPolls & 0x3F); });
-    readOnly("GLGEN_RSTAT", regs::kResetStatus, [fw] { return std::uint32_t(fw->m_shared.resetRunning); });
-    readOnly("GL_FWSTS", regs::kFirmwareStatus, [fw] { return fw->m_shared.loadedBits; });
-    readOnly("GL_MNG_FWSM", regs::kFirmwareMode, [fw] { return fw->m_options.modeBits & 0x7; });
-    readOnly("GLINT_CTL", regs::kInterruptControl,
+    readOnly("device.resetControl", regs::kResetControl, [fw] { return std::uint32_t(fw->m_options.resetExtraPolls & 0x3F); });
+    readOnly("device.resetStatus", regs::kResetStatus, [fw] { return std::uint32_t(fw->m_shared.resetRunning); });
+    readOnly("firmware.status", regs::kFirmwareStatus, [fw] { return fw->m_shared.loadedBits; });
+    readOnly("firmware.mode", regs::kFirmwareMode, [fw] { return fw->m_options.modeBits & 0x7; });
+    readOnly("interrupt.control", regs::kInterruptControl,
              [fw] { return std::uint32_t(fw->m_options.interruptGranularityCode & 0x3) << 30; });
-    file.Define(registers::ReadOnly("GLGEN_STATUS", regs::kGeneralStatus, 0));
+    file.Define(registers::ReadOnly("device.status", regs::kGeneralStatus, 0));
 
     fn.OnReset([self, index] { self->FunctionWasReset(index); });
 }

@@ -24,6 +24,7 @@
 #include "HardwareLayer/qel_hw.h"
 #include "Interrupt/InterruptCtrl.h"
 #include "LinkStateRecord.h"
+#include "Pci.h"
 #include "RunDownGate.h"
 #include "SpinLock.h"
 #include "TimedLock.h"
@@ -90,6 +91,14 @@ struct DriverTagRecord {
     ULONG deviceIndex;
 };
 
+class AdapterContext;
+
+// The adapter's link in the driver's adapter list.
+struct AdapterListLink {
+    LIST_ENTRY links;  // first: the list holds the address of the link
+    AdapterContext* adapter;
+};
+
 // Pool tags of the adapter object and of its trace tag record.
 constexpr ULONG kAdapterTag = OsalMakeTag('K', 'v', 'A', 'd');
 constexpr ULONG kDriverTagTag = OsalMakeTag('K', 'v', 'T', 'g');
@@ -112,14 +121,14 @@ public:
     // outcome; the object exists in any case and the caller destroys it.
     AdapterContext(NDIS_HANDLE miniportAdapterHandle, NDIS_HANDLE configurationHandle, DriverTagRecord* driverTag,
                    DeviceResourceContext* deviceResourceContext, NTSTATUS* status);
-    virtual ~AdapterContext();
+    virtual ~AdapterContext() { Teardown(); }
 
     AdapterContext(const AdapterContext&) = delete;
     AdapterContext& operator=(const AdapterContext&) = delete;
 
     // ---- the table of virtual operations
     // The framework defaults for every slot still empty.
-    virtual NTSTATUS CreateComponents();
+    virtual NTSTATUS CreateComponents() { return CreateFrameworkComponents(); }
     // The product's periodic work of the watchdog; nothing in the framework.
     virtual void OnWatchdogTimer(AdapterContext* adapter) {}
 
@@ -163,6 +172,11 @@ public:
     BOOLEAN IsNdkEnabled() const;
     // From NDIS 6.30, the RDMA binding of this adapter is up.
     BOOLEAN IsRdmaBound() const;
+    // The adapter of an entry of the driver's adapter list.
+    static AdapterContext* FromListEntry(PLIST_ENTRY entry)
+    {
+        return entry != NULL ? reinterpret_cast<AdapterListLink*>(entry)->adapter : NULL;
+    }
     // The adapter of an NDIS adapter context; null for null.
     static AdapterContext* FromHandle(NDIS_HANDLE miniportAdapterContext)
     {
@@ -170,7 +184,7 @@ public:
     }
 
     // ---- members, in their order
-    LIST_ENTRY m_adapterListEntry;
+    AdapterListLink m_adapterListEntry;
     DriverTagRecord* driverTag;
     ::InterruptCtrl InterruptCtrl;
     ::TransmitConfiguration* TransmitConfiguration;
@@ -247,10 +261,20 @@ public:
     qel_os_adapter m_hwOs;      // the OS record behind m_hw.adapter
     TimedLock m_requestLock;    // serialises set and method requests
     LinkStateRecord m_linkState;
+    PciPowerWords m_pciPowerWords;  // PMC and PMCSR, read by the PCI component
 
 protected:
+    // The framework defaults for every slot still empty.
+    NTSTATUS CreateFrameworkComponents();
     // Destroys the framework components and frees the framework pool.
     void ReleaseFrameworkComponents();
+
+private:
+    // The destructor's work: off the adapter list, the framework
+    // components, the synchronisation objects and the vector arrays.
+    void Teardown();
+
+protected:
 
 private:
     // What the configuration objects ask of their adapter.

@@ -68,6 +68,13 @@ public:
     ULONG GetBytesRemaining() const { return m_bytesRemaining; }
     ULONG GetSize() const { return m_size; }
     ULONG GetBytesUsed() const { return m_size - m_bytesRemaining; }
+    // The address lies in the pool's block.
+    BOOLEAN Holds(const void* address) const
+    {
+        const PUCHAR p = static_cast<PUCHAR>(const_cast<void*>(address));
+        const PUCHAR block = static_cast<PUCHAR>(m_block);
+        return block != NULL && p >= block && p < block + m_size ? TRUE : FALSE;
+    }
 
     // The creator of one class: builds T in the next slot of the adapter's
     // pool from the constructor arguments and stores it in *slot.

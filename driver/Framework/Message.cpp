@@ -107,6 +107,10 @@ VOID Message::ReadAdapterName(NDIS_HANDLE configurationHandle) {
             return;
         }
     }
+    if (m_miniportAdapterHandle == nullptr) {
+        QEL_CHECK(m_miniportAdapterHandle != nullptr);
+        return;
+    }
     NDIS_STRING instanceName = {0, 0, nullptr};
     const NDIS_STATUS status = NdisMQueryAdapterInstanceName(&instanceName, m_miniportAdapterHandle);
     if (status != NDIS_STATUS_SUCCESS || instanceName.Buffer == nullptr) {

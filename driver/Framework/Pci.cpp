@@ -153,7 +153,7 @@ void Pci::MatchResources(const CM_PARTIAL_RESOURCE_LIST* grantedResources, ULONG
         const CM_PARTIAL_RESOURCE_DESCRIPTOR& d = grantedResources->PartialDescriptors[i];
         switch (d.Type) {
         case CmResourceTypePort:
-            record->ioPorts.start = d.u.Port.Start;
+            record->ioPorts.start.QuadPart = d.u.Port.Start.QuadPart;
             record->ioPorts.length = d.u.Port.Length;
             break;
         case CmResourceTypeInterrupt:
@@ -163,12 +163,12 @@ void Pci::MatchResources(const CM_PARTIAL_RESOURCE_LIST* grantedResources, ULONG
             }
             break;
         case CmResourceTypeMemory: {
-            const ULONG64 start = static_cast<ULONG64>(d.u.Memory.Start.QuadPart);
-            if (start == bar0) {
-                record->registers.start = d.u.Memory.Start;
+            const LONGLONG start = d.u.Memory.Start.QuadPart;
+            if (static_cast<ULONG64>(start) == bar0) {
+                record->registers.start.QuadPart = start;
                 record->registers.length = d.u.Memory.Length;
-            } else if (start == following) {
-                record->secondRange.start = d.u.Memory.Start;
+            } else if (static_cast<ULONG64>(start) == following) {
+                record->secondRange.start.QuadPart = start;
                 record->secondRange.length = d.u.Memory.Length;
             }
             break;

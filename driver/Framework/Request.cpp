@@ -23,7 +23,7 @@ ULONG Request::GetOid(const NDIS_OID_REQUEST* request)
     }
 }
 
-NDIS_STATUS Request::HandleQueryRequest(PNDIS_OID_REQUEST request)
+NDIS_STATUS Request::QueryPath(PNDIS_OID_REQUEST request)
 {
     request->DATA.QUERY_INFORMATION.BytesWritten = 0;
     request->DATA.QUERY_INFORMATION.BytesNeeded = 0;
@@ -37,7 +37,7 @@ NDIS_STATUS Request::HandleQueryRequest(PNDIS_OID_REQUEST request)
     return status;
 }
 
-NDIS_STATUS Request::HandleSetRequest(PNDIS_OID_REQUEST request)
+NDIS_STATUS Request::SetPath(PNDIS_OID_REQUEST request)
 {
     NDIS_STATUS status = EnterSerialisedRequest();
     if (status != NDIS_STATUS_SUCCESS) {
@@ -58,7 +58,7 @@ NDIS_STATUS Request::HandleSetRequest(PNDIS_OID_REQUEST request)
     return status;
 }
 
-NDIS_STATUS Request::HandleMethodRequest(PNDIS_OID_REQUEST request)
+NDIS_STATUS Request::MethodPath(PNDIS_OID_REQUEST request)
 {
     NDIS_STATUS status = EnterSerialisedRequest();
     if (status != NDIS_STATUS_SUCCESS) {

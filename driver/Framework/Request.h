@@ -38,9 +38,9 @@ public:
 
     // The three OID paths the framework manager dispatches to by request
     // type; each returns an NDIS status, NDIS_STATUS_PENDING allowed.
-    virtual NDIS_STATUS HandleQueryRequest(PNDIS_OID_REQUEST request);
-    virtual NDIS_STATUS HandleSetRequest(PNDIS_OID_REQUEST request);
-    virtual NDIS_STATUS HandleMethodRequest(PNDIS_OID_REQUEST request);
+    virtual NDIS_STATUS HandleQueryRequest(PNDIS_OID_REQUEST request) { return QueryPath(request); }
+    virtual NDIS_STATUS HandleSetRequest(PNDIS_OID_REQUEST request) { return SetPath(request); }
+    virtual NDIS_STATUS HandleMethodRequest(PNDIS_OID_REQUEST request) { return MethodPath(request); }
 
     // The OID of a query, set, query-statistics or method request, else 0.
     static ULONG GetOid(const NDIS_OID_REQUEST* request);
@@ -58,6 +58,9 @@ public:
     ProductRequestQel* GetProductRequest() const { return m_productRequest; }
 
 protected:
+    NDIS_STATUS QueryPath(PNDIS_OID_REQUEST request);
+    NDIS_STATUS SetPath(PNDIS_OID_REQUEST request);
+    NDIS_STATUS MethodPath(PNDIS_OID_REQUEST request);
     // Waits for a reset in progress and takes the request lock; on success
     // the caller releases the lock. At DISPATCH_LEVEL neither is waited for.
     NDIS_STATUS EnterSerialisedRequest();

@@ -4,7 +4,7 @@
 
 #include "AdapterContext.h"
 
-void Transmit::SendNetBufferLists(PNET_BUFFER_LIST netBufferLists, NDIS_PORT_NUMBER portNumber, ULONG sendFlags)
+void Transmit::CompleteUnsent(PNET_BUFFER_LIST netBufferLists, ULONG sendFlags)
 {
     if (netBufferLists == NULL) {
         return;

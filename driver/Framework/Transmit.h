@@ -43,10 +43,16 @@ public:
     {
     }
     // The send handler's body.
-    virtual void SendNetBufferLists(PNET_BUFFER_LIST netBufferLists, NDIS_PORT_NUMBER portNumber, ULONG sendFlags);
+    virtual void SendNetBufferLists(PNET_BUFFER_LIST netBufferLists, NDIS_PORT_NUMBER portNumber, ULONG sendFlags)
+    {
+        CompleteUnsent(netBufferLists, sendFlags);
+    }
     virtual NTSTATUS StartQueue(TxQ* queue, ULONG flags, PVOID context) { return STATUS_NOT_SUPPORTED; }
     virtual void StopQueue(TxQ* queue) {}
 
 protected:
+    // Completes every list of the chain with NDIS_STATUS_FAILURE.
+    void CompleteUnsent(PNET_BUFFER_LIST netBufferLists, ULONG sendFlags);
+
     AdapterContext* m_adapter;
 };

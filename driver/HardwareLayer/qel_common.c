@@ -147,13 +147,13 @@ int qel_acquire_res(struct qel_hw *hw, uint16_t res, uint16_t access, uint32_t t
 int qel_release_res(struct qel_hw *hw, uint16_t res)
 {
     /* A timed-out try costs the command time-out plus the pause after it. */
-    const uint32_t per_try_ms = hw->adminq.sq_cmd_timeout * QEL_CTRLQ_POLL_US / 1000u + 1u;
+    const uint32_t per_try_ms = hw->adminq.cmd_timeout * QEL_CTRLQ_POLL_US / 1000u + 1u;
     uint32_t spent_ms = 0;
     uint32_t retries = 0;
     int ret;
 
     ret = qel_aq_release_res(hw, res, 0, NULL);
-    while (ret == QEL_ERR_AQ_TIMEOUT && retries < hw->adminq.sq_cmd_timeout) {
+    while (ret == QEL_ERR_AQ_TIMEOUT && retries < hw->adminq.cmd_timeout) {
         spent_ms += per_try_ms;
         if (spent_ms + per_try_ms > QEL_RELEASE_RES_WAIT_MS) {
             break;
@@ -264,15 +264,15 @@ int qel_aq_read_fw_version(struct qel_hw *hw, struct qel_ctrlq_cmd_details *cd)
     qel_prepare_direct_desc(&desc, QEL_AQC_GET_VER);
     ret = qel_aq_send_with_retry(hw, &desc, NULL, 0, cd);
     if (ret == QEL_SUCCESS) {
-        hw->fw_build = qel_get_le32(&desc.params[4]);
-        hw->fw_branch = desc.params[8];
-        hw->fw_maj_ver = desc.params[9];
-        hw->fw_min_ver = desc.params[10];
-        hw->fw_patch = desc.params[11];
-        hw->api_branch = desc.params[12];
-        hw->api_maj_ver = desc.params[13];
-        hw->api_min_ver = desc.params[14];
-        hw->api_patch = desc.params[15];
+        hw->fw_version.build = qel_get_le32(&desc.params[4]);
+        hw->fw_version.branch = desc.params[8];
+        hw->fw_version.major = desc.params[9];
+        hw->fw_version.minor = desc.params[10];
+        hw->fw_version.patch = desc.params[11];
+        hw->api_version.branch = desc.params[12];
+        hw->api_version.major = desc.params[13];
+        hw->api_version.minor = desc.params[14];
+        hw->api_version.patch = desc.params[15];
     }
     return ret;
 }

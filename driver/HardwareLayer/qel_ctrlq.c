@@ -30,8 +30,8 @@ static struct qel_ctrlq_info *qel_ctrlq_by_type(struct qel_hw *hw, uint32_t type
 static void qel_ctrlq_set_masks(struct qel_ctrlq_ring *ring, uint32_t crit_mask)
 {
     ring->len_mask = QEL_CTRLQ_LEN_MASK;
-    ring->len_ena_mask = QEL_CTRLQ_LEN_ENABLE;
-    ring->len_crit_mask = crit_mask;
+    ring->enable_mask = QEL_CTRLQ_LEN_ENABLE;
+    ring->crit_mask = crit_mask;
     ring->head_mask = QEL_CTRLQ_HEAD_MASK;
 }
 
@@ -39,33 +39,33 @@ static void qel_ctrlq_set_regs(struct qel_ctrlq_info *cq, const uint32_t sq[5], 
                                uint32_t crit_mask)
 {
     /* order of both arrays: base low, base high, length, head, tail */
-    cq->sq.bal = sq[0];
-    cq->sq.bah = sq[1];
-    cq->sq.len = sq[2];
-    cq->sq.head = sq[3];
-    cq->sq.tail = sq[4];
-    cq->rq.bal = rq[0];
-    cq->rq.bah = rq[1];
-    cq->rq.len = rq[2];
-    cq->rq.head = rq[3];
-    cq->rq.tail = rq[4];
+    cq->sq.base_lo_reg = sq[0];
+    cq->sq.base_hi_reg = sq[1];
+    cq->sq.len_reg = sq[2];
+    cq->sq.head_reg = sq[3];
+    cq->sq.tail_reg = sq[4];
+    cq->rq.base_lo_reg = rq[0];
+    cq->rq.base_hi_reg = rq[1];
+    cq->rq.len_reg = rq[2];
+    cq->rq.head_reg = rq[3];
+    cq->rq.tail_reg = rq[4];
     qel_ctrlq_set_masks(&cq->sq, crit_mask);
     qel_ctrlq_set_masks(&cq->rq, crit_mask);
 }
 
 void qel_adminq_init_regs(struct qel_hw *hw)
 {
-    static const uint32_t sq[5] = {QEL_ATQBAL, QEL_ATQBAH, QEL_ATQLEN, QEL_ATQH, QEL_ATQT};
-    static const uint32_t rq[5] = {QEL_ARQBAL, QEL_ARQBAH, QEL_ARQLEN, QEL_ARQH, QEL_ARQT};
+    static const uint32_t sq[5] = {QEL_ADMIN_SQ_BASE_LO, QEL_ADMIN_SQ_BASE_HI, QEL_ADMIN_SQ_LEN, QEL_ADMIN_SQ_HEAD, QEL_ADMIN_SQ_TAIL};
+    static const uint32_t rq[5] = {QEL_ADMIN_RQ_BASE_LO, QEL_ADMIN_RQ_BASE_HI, QEL_ADMIN_RQ_LEN, QEL_ADMIN_RQ_HEAD, QEL_ADMIN_RQ_TAIL};
     qel_ctrlq_set_regs(&hw->adminq, sq, rq, QEL_CTRLQ_LEN_CRIT);
 }
 
 void qel_mbx_init_regs(struct qel_hw *hw)
 {
-    static const uint32_t pf_sq[5] = {QEL_MBX_ATQBAL, QEL_MBX_ATQBAH, QEL_MBX_ATQLEN, QEL_MBX_ATQH, QEL_MBX_ATQT};
-    static const uint32_t pf_rq[5] = {QEL_MBX_ARQBAL, QEL_MBX_ARQBAH, QEL_MBX_ARQLEN, QEL_MBX_ARQH, QEL_MBX_ARQT};
-    static const uint32_t vf_sq[5] = {QEL_VF_ATQBAL, QEL_VF_ATQBAH, QEL_VF_ATQLEN, QEL_VF_ATQH, QEL_VF_ATQT};
-    static const uint32_t vf_rq[5] = {QEL_VF_ARQBAL, QEL_VF_ARQBAH, QEL_VF_ARQLEN, QEL_VF_ARQH, QEL_VF_ARQT};
+    static const uint32_t pf_sq[5] = {QEL_MBX_SQ_BASE_LO, QEL_MBX_SQ_BASE_HI, QEL_MBX_SQ_LEN, QEL_MBX_SQ_HEAD, QEL_MBX_SQ_TAIL};
+    static const uint32_t pf_rq[5] = {QEL_MBX_RQ_BASE_LO, QEL_MBX_RQ_BASE_HI, QEL_MBX_RQ_LEN, QEL_MBX_RQ_HEAD, QEL_MBX_RQ_TAIL};
+    static const uint32_t vf_sq[5] = {QEL_VF_MBX_SQ_BASE_LO, QEL_VF_MBX_SQ_BASE_HI, QEL_VF_MBX_SQ_LEN, QEL_VF_MBX_SQ_HEAD, QEL_VF_MBX_SQ_TAIL};
+    static const uint32_t vf_rq[5] = {QEL_VF_MBX_RQ_BASE_LO, QEL_VF_MBX_RQ_BASE_HI, QEL_VF_MBX_RQ_LEN, QEL_VF_MBX_RQ_HEAD, QEL_VF_MBX_RQ_TAIL};
     if (qel_is_vf_device(hw)) {
         qel_ctrlq_set_regs(&hw->mailboxq, vf_sq, vf_rq, 0);
     } else {
@@ -75,15 +75,15 @@ void qel_mbx_init_regs(struct qel_hw *hw)
 
 void qel_sb_init_regs(struct qel_hw *hw)
 {
-    static const uint32_t sq[5] = {QEL_SB_ATQBAL, QEL_SB_ATQBAH, QEL_SB_ATQLEN, QEL_SB_ATQH, QEL_SB_ATQT};
-    static const uint32_t rq[5] = {QEL_SB_ARQBAL, QEL_SB_ARQBAH, QEL_SB_ARQLEN, QEL_SB_ARQH, QEL_SB_ARQT};
+    static const uint32_t sq[5] = {QEL_SB_SQ_BASE_LO, QEL_SB_SQ_BASE_HI, QEL_SB_SQ_LEN, QEL_SB_SQ_HEAD, QEL_SB_SQ_TAIL};
+    static const uint32_t rq[5] = {QEL_SB_RQ_BASE_LO, QEL_SB_RQ_BASE_HI, QEL_SB_RQ_LEN, QEL_SB_RQ_HEAD, QEL_SB_RQ_TAIL};
     qel_ctrlq_set_regs(&hw->sbq, sq, rq, QEL_CTRLQ_LEN_CRIT);
 }
 
 void qel_prepare_direct_desc(struct qel_ctrlq_desc *desc, uint16_t opcode)
 {
     qel_memset(desc, 0, sizeof(*desc));
-    desc->flags = QEL_DESC_FLAG_SI;
+    desc->flags = QEL_DESC_FLAG_DRIVER;
     desc->opcode = opcode;
 }
 
@@ -95,18 +95,18 @@ static void qel_desc_set_addr(struct qel_ctrlq_desc *desc, uint64_t pa)
 
 static struct qel_ctrlq_desc *qel_ring_desc(struct qel_ctrlq_ring *ring, uint16_t index)
 {
-    return (struct qel_ctrlq_desc *)ring->desc_buf.va + index;
+    return (struct qel_ctrlq_desc *)ring->desc_mem.va + index;
 }
 
 /* Arms a receive slot: the firmware may fill its buffer. */
 static void qel_arm_rq_slot(struct qel_ctrlq_info *cq, uint16_t index)
 {
     struct qel_ctrlq_desc *desc = qel_ring_desc(&cq->rq, index);
-    const struct qel_dma_mem *bi = &cq->rq.r_bufs[index];
+    const struct qel_dma_mem *bi = &cq->rq.slot_bufs[index];
     qel_memset(desc, 0, sizeof(*desc));
     desc->flags = QEL_DESC_FLAG_BUF;
     if (cq->rq_buf_size > QEL_CTRLQ_LARGE_BUF) {
-        desc->flags |= QEL_DESC_FLAG_LB;
+        desc->flags |= QEL_DESC_FLAG_LARGE_BUF;
     }
     desc->datalen = (uint16_t)bi->size;
     qel_desc_set_addr(desc, bi->pa);
@@ -115,26 +115,26 @@ static void qel_arm_rq_slot(struct qel_ctrlq_info *cq, uint16_t index)
 /* Releases whatever a ring obtained; entries is the size it was built for. */
 static void qel_free_ring(struct qel_hw *hw, struct qel_ctrlq_ring *ring, uint16_t entries)
 {
-    if (ring->r_bufs != NULL) {
+    if (ring->slot_bufs != NULL) {
         uint16_t i;
         for (i = entries; i > 0; --i) {
-            if (ring->r_bufs[i - 1].pa != 0) {
-                qel_dma_free(hw, &ring->r_bufs[i - 1]);
+            if (ring->slot_bufs[i - 1].pa != 0) {
+                qel_dma_free(hw, &ring->slot_bufs[i - 1]);
             }
         }
-        qel_mem_free(hw, ring->r_bufs);
+        qel_mem_free(hw, ring->slot_bufs);
     }
-    ring->r_bufs = NULL;
-    ring->dma_head = NULL;
+    ring->slot_bufs = NULL;
+    ring->buf_table = NULL;
     qel_mem_free(hw, ring->cmd_details);
     ring->cmd_details = NULL;
-    qel_dma_free(hw, &ring->desc_buf);
+    qel_dma_free(hw, &ring->desc_mem);
 }
 
 static int qel_init_ring(struct qel_hw *hw, struct qel_ctrlq_info *cq, bool send)
 {
     struct qel_ctrlq_ring *ring = send ? &cq->sq : &cq->rq;
-    const uint16_t entries = send ? cq->num_sq_entries : cq->num_rq_entries;
+    const uint16_t entries = send ? cq->sq_entries : cq->rq_entries;
     const uint16_t buf_size = send ? cq->sq_buf_size : cq->rq_buf_size;
     uint16_t i;
 
@@ -145,10 +145,10 @@ static int qel_init_ring(struct qel_hw *hw, struct qel_ctrlq_info *cq, bool send
     if (entries == 0 || buf_size == 0) {
         return QEL_ERR_CFG;
     }
-    ring->next_to_use = 0;
+    ring->next_to_fill = 0;
     ring->next_to_clean = 0;
 
-    if (qel_dma_alloc(hw, &ring->desc_buf, (uint32_t)entries * sizeof(struct qel_ctrlq_desc)) == NULL) {
+    if (qel_dma_alloc(hw, &ring->desc_mem, (uint32_t)entries * sizeof(struct qel_ctrlq_desc)) == NULL) {
         return QEL_ERR_NO_MEMORY;
     }
     if (send) {
@@ -158,14 +158,14 @@ static int qel_init_ring(struct qel_hw *hw, struct qel_ctrlq_info *cq, bool send
             return QEL_ERR_NO_MEMORY;
         }
     }
-    ring->r_bufs = (struct qel_dma_mem *)qel_mem_calloc(hw, entries, sizeof(struct qel_dma_mem));
-    ring->dma_head = ring->r_bufs;
-    if (ring->r_bufs == NULL) {
+    ring->slot_bufs = (struct qel_dma_mem *)qel_mem_calloc(hw, entries, sizeof(struct qel_dma_mem));
+    ring->buf_table = ring->slot_bufs;
+    if (ring->slot_bufs == NULL) {
         qel_free_ring(hw, ring, entries);
         return QEL_ERR_NO_MEMORY;
     }
     for (i = 0; i < entries; ++i) {
-        if (qel_dma_alloc(hw, &ring->r_bufs[i], buf_size) == NULL) {
+        if (qel_dma_alloc(hw, &ring->slot_bufs[i], buf_size) == NULL) {
             qel_free_ring(hw, ring, entries);
             return QEL_ERR_NO_MEMORY;
         }
@@ -176,17 +176,17 @@ static int qel_init_ring(struct qel_hw *hw, struct qel_ctrlq_info *cq, bool send
         }
     }
 
-    qel_reg_write32(hw, ring->head, 0);
-    qel_reg_write32(hw, ring->tail, 0);
-    qel_reg_write32(hw, ring->len, (uint32_t)entries | ring->len_ena_mask);
-    qel_reg_write32(hw, ring->bal, (uint32_t)ring->desc_buf.pa);
-    qel_reg_write32(hw, ring->bah, (uint32_t)(ring->desc_buf.pa >> 32));
-    if (qel_reg_read32(hw, ring->bal) != (uint32_t)ring->desc_buf.pa) {
+    qel_reg_write32(hw, ring->head_reg, 0);
+    qel_reg_write32(hw, ring->tail_reg, 0);
+    qel_reg_write32(hw, ring->len_reg, (uint32_t)entries | ring->enable_mask);
+    qel_reg_write32(hw, ring->base_lo_reg, (uint32_t)ring->desc_mem.pa);
+    qel_reg_write32(hw, ring->base_hi_reg, (uint32_t)(ring->desc_mem.pa >> 32));
+    if (qel_reg_read32(hw, ring->base_lo_reg) != (uint32_t)ring->desc_mem.pa) {
         qel_free_ring(hw, ring, entries);
         return QEL_ERR_AQ_ERROR;
     }
     if (!send) {
-        qel_reg_write32(hw, ring->tail, (uint32_t)entries - 1);
+        qel_reg_write32(hw, ring->tail_reg, (uint32_t)entries - 1);
     }
     ring->count = entries;
     return QEL_SUCCESS;
@@ -210,7 +210,7 @@ static int qel_shutdown_ring(struct qel_hw *hw, struct qel_ctrlq_info *cq, bool 
 
     qel_debug(hw, QEL_DBG_TRACE, "%s", send ? "qel_shutdown_sq" : "qel_shutdown_rq");
     if (!qel_lock_acquire(lock)) {
-        qel_trace_error(hw, "control queue %u: %s ring not torn down, its lock was not obtained", cq->qtype,
+        qel_trace_error(hw, "control queue %u: %s ring not torn down, its lock was not obtained", cq->type,
                         send ? "send" : "receive");
         return QEL_CTRLQ_LOCK_FAILED;
     }
@@ -218,11 +218,11 @@ static int qel_shutdown_ring(struct qel_hw *hw, struct qel_ctrlq_info *cq, bool 
         qel_lock_release(lock);
         return QEL_ERR_NOT_READY;
     }
-    qel_reg_write32(hw, ring->head, 0);
-    qel_reg_write32(hw, ring->tail, 0);
-    qel_reg_write32(hw, ring->len, 0);
-    qel_reg_write32(hw, ring->bal, 0);
-    qel_reg_write32(hw, ring->bah, 0);
+    qel_reg_write32(hw, ring->head_reg, 0);
+    qel_reg_write32(hw, ring->tail_reg, 0);
+    qel_reg_write32(hw, ring->len_reg, 0);
+    qel_reg_write32(hw, ring->base_lo_reg, 0);
+    qel_reg_write32(hw, ring->base_hi_reg, 0);
     entries = ring->count;
     ring->count = 0;
     qel_free_ring(hw, ring, entries);
@@ -259,11 +259,11 @@ int qel_init_ctrlq(struct qel_hw *hw, uint32_t type)
         qel_sb_init_regs(hw);
         break;
     }
-    cq->qtype = type;
-    if (cq->num_rq_entries == 0 || cq->num_sq_entries == 0 || cq->rq_buf_size == 0 || cq->sq_buf_size == 0) {
+    cq->type = type;
+    if (cq->rq_entries == 0 || cq->sq_entries == 0 || cq->rq_buf_size == 0 || cq->sq_buf_size == 0) {
         return QEL_ERR_CFG;
     }
-    cq->sq_cmd_timeout = QEL_CTRLQ_CMD_TIMEOUT;
+    cq->cmd_timeout = QEL_CTRLQ_CMD_TIMEOUT;
     ret = qel_init_sq(hw, cq);
     if (ret != QEL_SUCCESS) {
         return ret;
@@ -282,15 +282,15 @@ static int qel_init_check_adminq(struct qel_hw *hw)
     if (ret != QEL_SUCCESS) {
         return ret;
     }
-    if (hw->api_maj_ver > QEL_FW_API_VER_MAJOR) {
-        qel_trace_error(hw, "firmware API version %u.%u is newer than this driver supports", hw->api_maj_ver,
-                        hw->api_min_ver);
+    if (hw->api_version.major > QEL_FW_API_VER_MAJOR) {
+        qel_trace_error(hw, "firmware API version %u.%u is newer than this driver supports", hw->api_version.major,
+                        hw->api_version.minor);
         return QEL_ERR_FW_API_VER;
     }
-    if (hw->api_maj_ver < QEL_FW_API_VER_MAJOR || hw->api_min_ver < QEL_FW_API_VER_MINOR_MIN ||
-        hw->api_min_ver > QEL_FW_API_VER_MINOR_MAX) {
+    if (hw->api_version.major < QEL_FW_API_VER_MAJOR || hw->api_version.minor < QEL_FW_API_VER_MINOR_MIN ||
+        hw->api_version.minor > QEL_FW_API_VER_MINOR_MAX) {
         qel_debug(hw, QEL_DBG_INIT, "firmware API version %u.%u differs from the expected %u.%u to %u.%u",
-                  hw->api_maj_ver, hw->api_min_ver, QEL_FW_API_VER_MAJOR, QEL_FW_API_VER_MINOR_MIN,
+                  hw->api_version.major, hw->api_version.minor, QEL_FW_API_VER_MAJOR, QEL_FW_API_VER_MINOR_MIN,
                   QEL_FW_API_VER_MAJOR, QEL_FW_API_VER_MINOR_MAX);
     }
     return QEL_SUCCESS;
@@ -393,18 +393,18 @@ void qel_ctrlq_destroy_all(struct qel_hw *hw)
 
 bool qel_ctrlq_sq_alive(struct qel_hw *hw, struct qel_ctrlq_info *cq)
 {
-    const uint32_t mask = cq->sq.len_mask | cq->sq.len_ena_mask;
-    if (cq->sq.len == 0) {
+    const uint32_t mask = cq->sq.len_mask | cq->sq.enable_mask;
+    if (cq->sq.len_reg == 0) {
         return false; /* register set never filled in */
     }
-    return (qel_reg_read32(hw, cq->sq.len) & mask) == ((uint32_t)cq->num_sq_entries | cq->sq.len_ena_mask);
+    return (qel_reg_read32(hw, cq->sq.len_reg) & mask) == ((uint32_t)cq->sq_entries | cq->sq.enable_mask);
 }
 
 uint16_t qel_ctrlq_reclaim_sq(struct qel_hw *hw, struct qel_ctrlq_info *cq)
 {
     struct qel_ctrlq_ring *sq = &cq->sq;
     uint16_t ntc = sq->next_to_clean;
-    uint32_t head = qel_reg_read32(hw, sq->head);
+    uint32_t head = qel_reg_read32(hw, sq->head_reg);
     uint32_t cleaned = 0;
     int free_slots;
 
@@ -417,10 +417,10 @@ uint16_t qel_ctrlq_reclaim_sq(struct qel_hw *hw, struct qel_ctrlq_info *cq)
             ntc = 0;
         }
         ++cleaned;
-        head = qel_reg_read32(hw, sq->head);
+        head = qel_reg_read32(hw, sq->head_reg);
     }
     sq->next_to_clean = ntc;
-    free_slots = (ntc > sq->next_to_use ? 0 : (int)sq->count) + (int)ntc - (int)sq->next_to_use - 1;
+    free_slots = (ntc > sq->next_to_fill ? 0 : (int)sq->count) + (int)ntc - (int)sq->next_to_fill - 1;
     return (uint16_t)free_slots;
 }
 
@@ -437,7 +437,7 @@ void qel_dump_ctrlq_desc(struct qel_hw *hw, const struct qel_ctrlq_desc *desc, c
               qel_get_le32(&desc->params[0]), qel_get_le32(&desc->params[4]),
               qel_get_le32(&desc->params[QEL_DESC_ADDR_HIGH]), qel_get_le32(&desc->params[QEL_DESC_ADDR_LOW]));
     if (buf != NULL && desc->datalen != 0 &&
-        (desc->flags & (QEL_DESC_FLAG_DD | QEL_DESC_FLAG_CMP | QEL_DESC_FLAG_RD)) != 0) {
+        (desc->flags & (QEL_DESC_FLAG_DONE | QEL_DESC_FLAG_COMPLETE | QEL_DESC_FLAG_RD)) != 0) {
         const uint16_t len = buf_len < desc->datalen ? buf_len : desc->datalen;
         qel_debug_hex(hw, QEL_DBG_AQ_DESC_BUF, "qel_debug_array", buf, len);
     }
@@ -461,7 +461,7 @@ int qel_ctrlq_send(struct qel_hw *hw, struct qel_ctrlq_info *cq, struct qel_ctrl
     }
     cq->sq_last_status = 0;
     if (sq->count == 0) {
-        qel_debug(hw, QEL_DBG_AQ_MSG, "control queue %u: send ring not set up", cq->qtype);
+        qel_debug(hw, QEL_DBG_AQ_MSG, "control queue %u: send ring not set up", cq->type);
         return QEL_ERR_AQ_NOT_INIT;
     }
     if (buf != NULL) {
@@ -469,25 +469,25 @@ int qel_ctrlq_send(struct qel_hw *hw, struct qel_ctrlq_info *cq, struct qel_ctrl
             return QEL_ERR_PARAM;
         }
         if (buf_size > cq->sq_buf_size) {
-            qel_debug(hw, QEL_DBG_AQ_MSG, "control queue %u: buffer of %u bytes exceeds %u", cq->qtype, buf_size,
+            qel_debug(hw, QEL_DBG_AQ_MSG, "control queue %u: buffer of %u bytes exceeds %u", cq->type, buf_size,
                       cq->sq_buf_size);
             return QEL_ERR_BAD_SIZE;
         }
         desc->flags |= QEL_DESC_FLAG_BUF;
         if (buf_size > QEL_CTRLQ_LARGE_BUF) {
-            desc->flags |= QEL_DESC_FLAG_LB;
+            desc->flags |= QEL_DESC_FLAG_LARGE_BUF;
         }
     } else if (buf_size != 0) {
         return QEL_ERR_PARAM;
     }
 
-    head = qel_reg_read32(hw, sq->head);
+    head = qel_reg_read32(hw, sq->head_reg);
     if (head >= sq->count) {
-        qel_debug(hw, QEL_DBG_AQ_MSG, "control queue %u: send head %u out of range", cq->qtype, head);
+        qel_debug(hw, QEL_DBG_AQ_MSG, "control queue %u: send head %u out of range", cq->type, head);
         return QEL_ERR_AQ_NOT_INIT;
     }
 
-    index = sq->next_to_use;
+    index = sq->next_to_fill;
     details = &sq->cmd_details[index];
     if (cd != NULL) {
         *details = *cd;
@@ -496,28 +496,28 @@ int qel_ctrlq_send(struct qel_hw *hw, struct qel_ctrlq_info *cq, struct qel_ctrl
     }
 
     if (qel_ctrlq_reclaim_sq(hw, cq) == 0) {
-        qel_debug(hw, QEL_DBG_AQ_MSG, "control queue %u: send ring full", cq->qtype);
+        qel_debug(hw, QEL_DBG_AQ_MSG, "control queue %u: send ring full", cq->type);
         return QEL_ERR_AQ_FULL;
     }
 
     slot = qel_ring_desc(sq, index);
     *slot = *desc;
     if (buf != NULL) {
-        dma_buf = &sq->r_bufs[index];
+        dma_buf = &sq->slot_bufs[index];
         qel_memcpy(dma_buf->va, buf, buf_size);
         slot->datalen = buf_size;
         qel_desc_set_addr(slot, dma_buf->pa);
     }
     qel_dump_ctrlq_desc(hw, slot, buf, buf_size);
 
-    ++sq->next_to_use;
-    if (sq->next_to_use == sq->count) {
-        sq->next_to_use = 0;
+    ++sq->next_to_fill;
+    if (sq->next_to_fill == sq->count) {
+        sq->next_to_fill = 0;
     }
-    qel_reg_write32(hw, sq->tail, sq->next_to_use);
+    qel_reg_write32(hw, sq->tail_reg, sq->next_to_fill);
 
-    for (polls = 0; polls < cq->sq_cmd_timeout; ++polls) {
-        if (qel_reg_read32(hw, sq->head) == sq->next_to_use) {
+    for (polls = 0; polls < cq->cmd_timeout; ++polls) {
+        if (qel_reg_read32(hw, sq->head_reg) == sq->next_to_fill) {
             done = true;
             break;
         }
@@ -531,7 +531,7 @@ int qel_ctrlq_send(struct qel_hw *hw, struct qel_ctrlq_info *cq, struct qel_ctrl
             const uint16_t returned = desc->datalen;
             if (returned > buf_size) {
                 qel_debug(hw, QEL_DBG_AQ_MSG, "control queue %u: opcode 0x%04X returned %u bytes for %u",
-                          cq->qtype, desc->opcode, returned, buf_size);
+                          cq->type, desc->opcode, returned, buf_size);
                 ret = QEL_ERR_AQ_ERROR;
             } else {
                 qel_memcpy(buf, dma_buf->va, returned);
@@ -539,7 +539,7 @@ int qel_ctrlq_send(struct qel_hw *hw, struct qel_ctrlq_info *cq, struct qel_ctrl
         }
         status = (uint16_t)(desc->retval & 0xFFu);
         if (status != 0) {
-            qel_debug(hw, QEL_DBG_AQ_MSG, "control queue %u: opcode 0x%04X answered %u", cq->qtype, desc->opcode,
+            qel_debug(hw, QEL_DBG_AQ_MSG, "control queue %u: opcode 0x%04X answered %u", cq->type, desc->opcode,
                       status);
             if (ret == QEL_SUCCESS) {
                 ret = QEL_ERR_AQ_ERROR;
@@ -548,16 +548,16 @@ int qel_ctrlq_send(struct qel_hw *hw, struct qel_ctrlq_info *cq, struct qel_ctrl
         cq->sq_last_status = status;
     }
     qel_dump_ctrlq_desc(hw, desc, buf, buf_size);
-    if (details->wb_desc != NULL) {
-        *details->wb_desc = *slot;
+    if (details->writeback != NULL) {
+        *details->writeback = *slot;
     }
     if (!done) {
-        if ((qel_reg_read32(hw, cq->rq.len) & cq->rq.len_crit_mask) != 0 ||
-            (qel_reg_read32(hw, sq->len) & sq->len_crit_mask) != 0) {
-            qel_debug(hw, QEL_DBG_AQ_MSG, "control queue %u: firmware critical error", cq->qtype);
+        if ((qel_reg_read32(hw, cq->rq.len_reg) & cq->rq.crit_mask) != 0 ||
+            (qel_reg_read32(hw, sq->len_reg) & sq->crit_mask) != 0) {
+            qel_debug(hw, QEL_DBG_AQ_MSG, "control queue %u: firmware critical error", cq->type);
             ret = QEL_ERR_AQ_FW_CRITICAL;
         } else {
-            qel_debug(hw, QEL_DBG_AQ_MSG, "control queue %u: opcode 0x%04X timed out", cq->qtype, desc->opcode);
+            qel_debug(hw, QEL_DBG_AQ_MSG, "control queue %u: opcode 0x%04X timed out", cq->type, desc->opcode);
             ret = QEL_ERR_AQ_TIMEOUT;
         }
     }
@@ -572,7 +572,7 @@ int qel_ctrlq_send_locked(struct qel_hw *hw, struct qel_ctrlq_info *cq, struct q
         return QEL_ERR_RESET_ONGOING;
     }
     if (!qel_lock_acquire(&cq->sq_lock)) {
-        qel_trace_error(hw, "control queue %u: opcode 0x%04X not sent, the send lock was not obtained", cq->qtype,
+        qel_trace_error(hw, "control queue %u: opcode 0x%04X not sent, the send lock was not obtained", cq->type,
                         desc->opcode);
         return QEL_CTRLQ_LOCK_FAILED;
     }
@@ -591,23 +591,23 @@ int qel_ctrlq_receive_event(struct qel_hw *hw, struct qel_ctrlq_info *cq, struct
 
     qel_memset(&e->desc, 0, sizeof(e->desc));
     if (!qel_lock_acquire(&cq->rq_lock)) {
-        qel_trace_error(hw, "control queue %u: no receive, the receive lock was not obtained", cq->qtype);
+        qel_trace_error(hw, "control queue %u: no receive, the receive lock was not obtained", cq->type);
         return QEL_CTRLQ_LOCK_FAILED;
     }
     if (rq->count == 0) {
-        qel_debug(hw, QEL_DBG_AQ_MSG, "control queue %u: receive ring not set up", cq->qtype);
+        qel_debug(hw, QEL_DBG_AQ_MSG, "control queue %u: receive ring not set up", cq->type);
         qel_lock_release(&cq->rq_lock);
         return QEL_ERR_AQ_NOT_INIT;
     }
     ntc = rq->next_to_clean;
-    head = (uint16_t)(qel_reg_read32(hw, rq->head) & rq->head_mask);
+    head = (uint16_t)(qel_reg_read32(hw, rq->head_reg) & rq->head_mask);
     if (head != ntc) {
         const struct qel_ctrlq_desc *slot = qel_ring_desc(rq, ntc);
-        const struct qel_dma_mem *bi = &rq->r_bufs[ntc];
+        const struct qel_dma_mem *bi = &rq->slot_bufs[ntc];
         uint16_t datalen = slot->datalen;
 
-        if ((slot->flags & QEL_DESC_FLAG_ERR) != 0) {
-            qel_debug(hw, QEL_DBG_AQ_MSG, "control queue %u: event 0x%04X flagged as an error, retval %u", cq->qtype,
+        if ((slot->flags & QEL_DESC_FLAG_ERROR) != 0) {
+            qel_debug(hw, QEL_DBG_AQ_MSG, "control queue %u: event 0x%04X flagged as an error, retval %u", cq->type,
                       slot->opcode, slot->retval);
             ret = QEL_ERR_AQ_ERROR;
         }
@@ -615,7 +615,7 @@ int qel_ctrlq_receive_event(struct qel_hw *hw, struct qel_ctrlq_info *cq, struct
         /* The firmware's data length is outside input: never read past the slot's buffer. */
         if (datalen > bi->size) {
             qel_debug(hw, QEL_DBG_AQ_MSG, "control queue %u: event 0x%04X claims %u bytes in a %u-byte buffer",
-                      cq->qtype, slot->opcode, datalen, bi->size);
+                      cq->type, slot->opcode, datalen, bi->size);
             datalen = (uint16_t)bi->size;
             ret = QEL_ERR_AQ_ERROR;
         }
@@ -626,18 +626,18 @@ int qel_ctrlq_receive_event(struct qel_hw *hw, struct qel_ctrlq_info *cq, struct
         qel_dump_ctrlq_desc(hw, &e->desc, e->msg_buf, e->msg_len);
 
         qel_arm_rq_slot(cq, ntc);
-        qel_reg_write32(hw, rq->tail, ntc);
+        qel_reg_write32(hw, rq->tail_reg, ntc);
         ++ntc;
         if (ntc == rq->count) {
             ntc = 0;
         }
         rq->next_to_clean = ntc;
-        rq->next_to_use = head;
+        rq->next_to_fill = head;
     } else {
         ret = QEL_ERR_AQ_EMPTY;
     }
     if (pending != NULL) {
-        head = (uint16_t)(qel_reg_read32(hw, rq->head) & rq->head_mask);
+        head = (uint16_t)(qel_reg_read32(hw, rq->head_reg) & rq->head_mask);
         *pending = (uint16_t)((ntc > head ? rq->count : 0) + head - ntc);
     }
     qel_lock_release(&cq->rq_lock);

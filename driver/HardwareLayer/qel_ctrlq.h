@@ -20,15 +20,15 @@ struct qel_hw;
 #define QEL_CTRLQ_SIDEBAND 3u
 
 /* Descriptor flags. */
-#define QEL_DESC_FLAG_DD 0x0001u  /* set by the firmware in a completed descriptor */
-#define QEL_DESC_FLAG_CMP 0x0002u /* set by the firmware in a completed descriptor */
-#define QEL_DESC_FLAG_ERR 0x0004u /* received descriptor flagged as an error */
-#define QEL_DESC_FLAG_LB 0x0200u  /* attached buffer larger than 512 bytes */
+#define QEL_DESC_FLAG_DONE 0x0001u  /* set by the firmware in a completed descriptor */
+#define QEL_DESC_FLAG_COMPLETE 0x0002u /* set by the firmware in a completed descriptor */
+#define QEL_DESC_FLAG_ERROR 0x0004u /* received descriptor flagged as an error */
+#define QEL_DESC_FLAG_LARGE_BUF 0x0200u  /* attached buffer larger than 512 bytes */
 #define QEL_DESC_FLAG_RD 0x0400u  /* the firmware reads the buffer */
 #define QEL_DESC_FLAG_BUF 0x1000u /* a buffer is attached */
-#define QEL_DESC_FLAG_SI 0x2000u  /* set in every command the driver prepares */
+#define QEL_DESC_FLAG_DRIVER 0x2000u  /* set in every command the driver prepares */
 
-/* Largest buffer that does not need QEL_DESC_FLAG_LB. */
+/* Largest buffer that does not need QEL_DESC_FLAG_LARGE_BUF. */
 #define QEL_CTRLQ_LARGE_BUF 512u
 
 /* Firmware return value of a busy answer. */
@@ -53,54 +53,54 @@ struct qel_hw;
 #define QEL_CTRLQ_LEN_MASK 0x3FFu
 #define QEL_CTRLQ_LEN_ENABLE 0x80000000u
 #define QEL_CTRLQ_LEN_CRIT 0x40000000u
-#define QEL_CTRLQ_LEN_OVFL 0x20000000u /* error bits inspected by the owner */
-#define QEL_CTRLQ_LEN_VFE 0x10000000u
+#define QEL_CTRLQ_LEN_OVERFLOW 0x20000000u /* error bits inspected by the owner */
+#define QEL_CTRLQ_LEN_VF_ERROR 0x10000000u
 #define QEL_CTRLQ_HEAD_MASK 0x3FFu
 
 /* Register sets: admin. */
-#define QEL_ATQBAL 0x00080000u
-#define QEL_ATQBAH 0x00080100u
-#define QEL_ATQLEN 0x00080200u
-#define QEL_ATQH 0x00080300u
-#define QEL_ATQT 0x00080400u
-#define QEL_ARQBAL 0x00080080u
-#define QEL_ARQBAH 0x00080180u
-#define QEL_ARQLEN 0x00080280u
-#define QEL_ARQH 0x00080380u
-#define QEL_ARQT 0x00080480u
+#define QEL_ADMIN_SQ_BASE_LO 0x00080000u
+#define QEL_ADMIN_SQ_BASE_HI 0x00080100u
+#define QEL_ADMIN_SQ_LEN 0x00080200u
+#define QEL_ADMIN_SQ_HEAD 0x00080300u
+#define QEL_ADMIN_SQ_TAIL 0x00080400u
+#define QEL_ADMIN_RQ_BASE_LO 0x00080080u
+#define QEL_ADMIN_RQ_BASE_HI 0x00080180u
+#define QEL_ADMIN_RQ_LEN 0x00080280u
+#define QEL_ADMIN_RQ_HEAD 0x00080380u
+#define QEL_ADMIN_RQ_TAIL 0x00080480u
 /* Mailbox, PF. */
-#define QEL_MBX_ATQBAL 0x0022E100u
-#define QEL_MBX_ATQBAH 0x0022E180u
-#define QEL_MBX_ATQLEN 0x0022E200u
-#define QEL_MBX_ATQH 0x0022E280u
-#define QEL_MBX_ATQT 0x0022E300u
-#define QEL_MBX_ARQBAL 0x0022E380u
-#define QEL_MBX_ARQBAH 0x0022E400u
-#define QEL_MBX_ARQLEN 0x0022E480u
-#define QEL_MBX_ARQH 0x0022E500u
-#define QEL_MBX_ARQT 0x0022E580u
+#define QEL_MBX_SQ_BASE_LO 0x0022E100u
+#define QEL_MBX_SQ_BASE_HI 0x0022E180u
+#define QEL_MBX_SQ_LEN 0x0022E200u
+#define QEL_MBX_SQ_HEAD 0x0022E280u
+#define QEL_MBX_SQ_TAIL 0x0022E300u
+#define QEL_MBX_RQ_BASE_LO 0x0022E380u
+#define QEL_MBX_RQ_BASE_HI 0x0022E400u
+#define QEL_MBX_RQ_LEN 0x0022E480u
+#define QEL_MBX_RQ_HEAD 0x0022E500u
+#define QEL_MBX_RQ_TAIL 0x0022E580u
 /* Mailbox, VF register set. */
-#define QEL_VF_ATQBAL 0x7C00u
-#define QEL_VF_ATQBAH 0x7800u
-#define QEL_VF_ATQLEN 0x6800u
-#define QEL_VF_ATQH 0x6400u
-#define QEL_VF_ATQT 0x8400u
-#define QEL_VF_ARQBAL 0x6C00u
-#define QEL_VF_ARQBAH 0x6000u
-#define QEL_VF_ARQLEN 0x8000u
-#define QEL_VF_ARQH 0x7400u
-#define QEL_VF_ARQT 0x7000u
+#define QEL_VF_MBX_SQ_BASE_LO 0x7C00u
+#define QEL_VF_MBX_SQ_BASE_HI 0x7800u
+#define QEL_VF_MBX_SQ_LEN 0x6800u
+#define QEL_VF_MBX_SQ_HEAD 0x6400u
+#define QEL_VF_MBX_SQ_TAIL 0x8400u
+#define QEL_VF_MBX_RQ_BASE_LO 0x6C00u
+#define QEL_VF_MBX_RQ_BASE_HI 0x6000u
+#define QEL_VF_MBX_RQ_LEN 0x8000u
+#define QEL_VF_MBX_RQ_HEAD 0x7400u
+#define QEL_VF_MBX_RQ_TAIL 0x7000u
 /* Sideband. */
-#define QEL_SB_ATQBAL 0x0022FC00u
-#define QEL_SB_ATQBAH 0x0022FC80u
-#define QEL_SB_ATQLEN 0x0022FD00u
-#define QEL_SB_ATQH 0x0022FD80u
-#define QEL_SB_ATQT 0x0022FE00u
-#define QEL_SB_ARQBAL 0x0022FE80u
-#define QEL_SB_ARQBAH 0x0022FF00u
-#define QEL_SB_ARQLEN 0x0022FF80u
-#define QEL_SB_ARQH 0x00230000u
-#define QEL_SB_ARQT 0x00230080u
+#define QEL_SB_SQ_BASE_LO 0x0022FC00u
+#define QEL_SB_SQ_BASE_HI 0x0022FC80u
+#define QEL_SB_SQ_LEN 0x0022FD00u
+#define QEL_SB_SQ_HEAD 0x0022FD80u
+#define QEL_SB_SQ_TAIL 0x0022FE00u
+#define QEL_SB_RQ_BASE_LO 0x0022FE80u
+#define QEL_SB_RQ_BASE_HI 0x0022FF00u
+#define QEL_SB_RQ_LEN 0x0022FF80u
+#define QEL_SB_RQ_HEAD 0x00230000u
+#define QEL_SB_RQ_TAIL 0x00230080u
 
 /* The 32-byte descriptor of all three queues, little-endian in memory. The
  * parameters are accessed bytewise (qel_get_le16 and friends). */
@@ -119,43 +119,43 @@ struct qel_ctrlq_desc {
 #define QEL_DESC_ADDR_LOW 12u
 
 /* A record a caller may pass with a command; copied whole into the slot's
- * details entry. When wb_desc is not null, the completed descriptor is copied
+ * details entry. When writeback is not null, the completed descriptor is copied
  * there as well. */
 struct qel_ctrlq_cmd_details {
     uint32_t cookie;
     uint32_t flags;
     uint8_t reserved[16];
-    struct qel_ctrlq_desc *wb_desc;
+    struct qel_ctrlq_desc *writeback;
 };
 
 /* One ring. */
 struct qel_ctrlq_ring {
-    struct qel_dma_mem *dma_head;              /* buffer table: one per slot */
-    struct qel_dma_mem desc_buf;               /* the ring of descriptors */
+    struct qel_dma_mem *buf_table;             /* buffer table: one per slot */
+    struct qel_dma_mem desc_mem;               /* the ring of descriptors */
     struct qel_ctrlq_cmd_details *cmd_details; /* send ring only */
-    struct qel_dma_mem *r_bufs;                /* slot buffers (same table) */
+    struct qel_dma_mem *slot_bufs;             /* slot buffers (same table) */
     uint16_t count;                            /* ring size; 0 = not set up */
-    uint16_t next_to_use;
-    uint16_t next_to_clean;
-    uint32_t head;
-    uint32_t tail;
-    uint32_t len;
-    uint32_t bah;
-    uint32_t bal;
+    uint16_t next_to_fill;                     /* send: next slot to use; receive: head at the last receive */
+    uint16_t next_to_clean;                    /* send: oldest slot not reclaimed; receive: next slot to take */
+    uint32_t head_reg;                         /* register offsets of the ring */
+    uint32_t tail_reg;
+    uint32_t len_reg;
+    uint32_t base_hi_reg;
+    uint32_t base_lo_reg;
     uint32_t len_mask;
-    uint32_t len_ena_mask;
-    uint32_t len_crit_mask;
+    uint32_t enable_mask;
+    uint32_t crit_mask;
     uint32_t head_mask;
 };
 
 /* One control queue. */
 struct qel_ctrlq_info {
-    uint32_t qtype;
+    uint32_t type;
     struct qel_ctrlq_ring rq;
     struct qel_ctrlq_ring sq;
-    uint32_t sq_cmd_timeout;
-    uint16_t num_rq_entries;
-    uint16_t num_sq_entries;
+    uint32_t cmd_timeout;
+    uint16_t rq_entries;
+    uint16_t sq_entries;
     uint16_t rq_buf_size;
     uint16_t sq_buf_size;
     uint32_t sq_last_status;

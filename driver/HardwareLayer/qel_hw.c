@@ -5,14 +5,15 @@
 #include "qel_hw.h"
 
 #include "qel_common.h"
+#include "qel_pkg.h"
 
 /* Reset polls. */
 #define QEL_RESET_POLL_MS 100u
 #define QEL_RESET_EXTRA_POLLS_MASK 0x3Fu
 #define QEL_RESET_BASE_POLLS 10u
-#define QEL_RSTAT_RUNNING 0x3u
-#define QEL_FWSTS_POLLS 300u
-#define QEL_FWSTS_POLL_MS 10u
+#define QEL_DEV_RESET_RUNNING 0x3u
+#define QEL_FW_LOADED_POLLS 300u
+#define QEL_FW_LOADED_POLL_MS 10u
 #define QEL_PF_RESET_BIT 0x1u
 #define QEL_PF_RESET_POLLS 3300u
 #define QEL_PF_RESET_POLL_MS 1u
@@ -58,7 +59,7 @@ int qel_set_mac_type(struct qel_hw *hw)
 
 enum qel_fw_mode qel_get_fw_mode(struct qel_hw *hw)
 {
-    const uint32_t fwsm = qel_reg_read32(hw, QEL_GL_MNG_FWSM);
+    const uint32_t fwsm = qel_reg_read32(hw, QEL_FW_MODE_REG);
     if ((fwsm & 0x1u) != 0) {
         return QEL_FW_MODE_DEBUG;
     }
@@ -73,14 +74,14 @@ enum qel_fw_mode qel_get_fw_mode(struct qel_hw *hw)
 
 int qel_wait_reset_done(struct qel_hw *hw)
 {
-    const uint32_t budget = (qel_reg_read32(hw, QEL_GLGEN_RSTCTL) & QEL_RESET_EXTRA_POLLS_MASK) + QEL_RESET_BASE_POLLS;
-    uint32_t mask = QEL_FWSTS_LOADED_MASK;
+    const uint32_t budget = (qel_reg_read32(hw, QEL_DEV_RESET_CTRL_REG) & QEL_RESET_EXTRA_POLLS_MASK) + QEL_RESET_BASE_POLLS;
+    uint32_t mask = QEL_FW_LOADED_MASK;
     uint32_t i;
     bool done = false;
 
     for (i = 0; i < budget; ++i) {
         qel_delay_ms(QEL_RESET_POLL_MS, true);
-        if ((qel_reg_read32(hw, QEL_GLGEN_RSTAT) & QEL_RSTAT_RUNNING) == 0) {
+        if ((qel_reg_read32(hw, QEL_DEV_RESET_STATUS_REG) & QEL_DEV_RESET_RUNNING) == 0) {
             done = true;
             break;
         }
@@ -90,13 +91,13 @@ int qel_wait_reset_done(struct qel_hw *hw)
         return QEL_ERR_RESET_FAILED;
     }
     if (hw->func_caps.common_cap.rdma) {
-        mask |= QEL_FWSTS_RDMA_LOADED;
+        mask |= QEL_FW_RDMA_LOADED;
     }
-    for (i = 0; i < QEL_FWSTS_POLLS; ++i) {
-        if ((qel_reg_read32(hw, QEL_GL_FWSTS) & mask) == mask) {
+    for (i = 0; i < QEL_FW_LOADED_POLLS; ++i) {
+        if ((qel_reg_read32(hw, QEL_FW_STATUS_REG) & mask) == mask) {
             return QEL_SUCCESS;
         }
-        qel_delay_ms(QEL_FWSTS_POLL_MS, true);
+        qel_delay_ms(QEL_FW_LOADED_POLL_MS, true);
     }
     qel_debug(hw, QEL_DBG_INIT, "firmware not loaded after the device reset");
     return QEL_ERR_RESET_FAILED;
@@ -106,17 +107,17 @@ int qel_pf_reset(struct qel_hw *hw)
 {
     uint32_t i;
 
-    if ((qel_reg_read32(hw, QEL_GLGEN_RSTAT) & QEL_RSTAT_RUNNING) != 0 ||
-        (qel_reg_read32(hw, QEL_GL_FWSTS) & QEL_FWSTS_LOADED_MASK) != QEL_FWSTS_LOADED_MASK) {
+    if ((qel_reg_read32(hw, QEL_DEV_RESET_STATUS_REG) & QEL_DEV_RESET_RUNNING) != 0 ||
+        (qel_reg_read32(hw, QEL_FW_STATUS_REG) & QEL_FW_LOADED_MASK) != QEL_FW_LOADED_MASK) {
         /* A device reset is running or the firmware is still loading: the PF
          * is reset by that; wait for it instead. */
         qel_debug(hw, QEL_DBG_INIT, "PF reset deferred to the running device reset");
         return qel_wait_reset_done(hw) == QEL_SUCCESS ? QEL_SUCCESS : QEL_ERR_RESET_FAILED;
     }
-    qel_reg_write32(hw, QEL_PFGEN_CTRL, qel_reg_read32(hw, QEL_PFGEN_CTRL) | QEL_PF_RESET_BIT);
+    qel_reg_write32(hw, QEL_PF_RESET_REG, qel_reg_read32(hw, QEL_PF_RESET_REG) | QEL_PF_RESET_BIT);
     for (i = 0; i < QEL_PF_RESET_POLLS; ++i) {
         qel_delay_ms(QEL_PF_RESET_POLL_MS, true);
-        if ((qel_reg_read32(hw, QEL_PFGEN_CTRL) & QEL_PF_RESET_BIT) == 0) {
+        if ((qel_reg_read32(hw, QEL_PF_RESET_REG) & QEL_PF_RESET_BIT) == 0) {
             return QEL_SUCCESS;
         }
     }
@@ -141,8 +142,8 @@ int qel_reset_hw(struct qel_hw *hw, enum qel_reset_kind kind)
         return QEL_ERR_PARAM;
     }
     qel_debug(hw, QEL_DBG_INIT, "%s reset", kind == QEL_RESET_CORE ? "core" : "global");
-    qel_reg_write32(hw, QEL_GLGEN_RTRIG, qel_reg_read32(hw, QEL_GLGEN_RTRIG) | trigger);
-    (void)qel_reg_read32(hw, QEL_GLGEN_STATUS);
+    qel_reg_write32(hw, QEL_DEV_RESET_TRIGGER_REG, qel_reg_read32(hw, QEL_DEV_RESET_TRIGGER_REG) | trigger);
+    (void)qel_reg_read32(hw, QEL_DEV_STATUS_REG);
     return qel_wait_reset_done(hw);
 }
 
@@ -152,7 +153,7 @@ void qel_print_fw_version(struct qel_hw *hw)
     qel_memset(text, 0, sizeof(text));
     qel_format_text(text, sizeof(text), "%x.%02x 0x%x %d.%d.%d", hw->flash.nvm.major, hw->flash.nvm.minor,
                     hw->flash.nvm.eetrack, hw->flash.orom.major, hw->flash.orom.build, hw->flash.orom.patch);
-    qel_debug(hw, QEL_DBG_INIT, "firmware %u.%u, NVM %s", hw->fw_maj_ver, hw->fw_min_ver, text);
+    qel_debug(hw, QEL_DBG_INIT, "firmware %u.%u, NVM %s", hw->fw_version.major, hw->fw_version.minor, text);
 }
 
 void qel_free_switch_info(struct qel_hw *hw, struct qel_switch_info *sw)
@@ -194,12 +195,12 @@ int qel_init_hw(struct qel_hw *hw)
     if (ret != QEL_SUCCESS) {
         return ret;
     }
-    hw->pf_id = (uint8_t)(qel_reg_read32(hw, QEL_PF_FUNC_RID) & 0x7u); /* 2 */
+    hw->pf_id = (uint8_t)(qel_reg_read32(hw, QEL_PF_FUNCTION_REG) & 0x7u); /* 2 */
     ret = qel_reset_hw(hw, QEL_RESET_PF); /* 3 */
     if (ret != QEL_SUCCESS) {
         return ret;
     }
-    hw->intr_rl_granularity = (uint8_t)((qel_reg_read32(hw, QEL_GLINT_CTL) >> 30) == 3u ? 8u : 4u); /* 4 */
+    hw->intr_rl_granularity = (uint8_t)((qel_reg_read32(hw, QEL_INTR_CTRL_REG) >> 30) == 3u ? 8u : 4u); /* 4 */
 
     ret = qel_ctrlq_create_all(hw); /* 5 */
     if (ret != QEL_SUCCESS) {
@@ -248,7 +249,7 @@ err_switch:
     qel_free_switch_info(hw, hw->switch_info);
     hw->switch_info = NULL;
 err_sched:
-    /* the scheduler tree of step 16 is cleaned up here */
+    /* (unwind point of the scheduler tree of step 16) */
     qel_mem_free(hw, hw->port_info);
     hw->port_info = NULL;
 err_ctrlq:
@@ -262,6 +263,7 @@ void qel_deinit_hw(struct qel_hw *hw)
     qel_debug(hw, QEL_DBG_TRACE, "qel_deinit_hw");
     qel_free_switch_info(hw, hw->switch_info);
     hw->switch_info = NULL;
+    qel_release_pkg_refs(hw);
     qel_lock_init(&hw->tunnel_lock);
     if (hw->port_info != NULL) {
         qel_mem_free(hw, hw->port_info);

@@ -89,18 +89,18 @@ enum qel_fw_mode {
 };
 
 /* Registers of this family. */
-#define QEL_PF_FUNC_RID 0x0009E880u       /* bits 2:0 function number */
-#define QEL_PFGEN_CTRL 0x00091000u        /* bit 0 PF software reset */
-#define QEL_GLGEN_RTRIG 0x000B8190u       /* bit 0 core, bit 1 global reset */
-#define QEL_GLGEN_RSTCTL 0x000B8180u      /* bits 5:0 extra reset polls */
-#define QEL_GLGEN_RSTAT 0x000B8188u       /* bits 1:0 reset running */
-#define QEL_GLGEN_STATUS 0x000B612Cu      /* read to flush a reset trigger */
-#define QEL_GL_FWSTS 0x000B6008u          /* firmware-loaded bits */
-#define QEL_GL_MNG_FWSM 0x000B6134u       /* firmware mode bits 2:0 */
-#define QEL_GLINT_CTL 0x000B820Cu         /* bits 31:30 rate-limit granularity */
+#define QEL_PF_FUNCTION_REG 0x0009E880u       /* bits 2:0 function number */
+#define QEL_PF_RESET_REG 0x00091000u        /* bit 0 PF software reset */
+#define QEL_DEV_RESET_TRIGGER_REG 0x000B8190u       /* bit 0 core, bit 1 global reset */
+#define QEL_DEV_RESET_CTRL_REG 0x000B8180u      /* bits 5:0 extra reset polls */
+#define QEL_DEV_RESET_STATUS_REG 0x000B8188u       /* bits 1:0 reset running */
+#define QEL_DEV_STATUS_REG 0x000B612Cu      /* read to flush a reset trigger */
+#define QEL_FW_STATUS_REG 0x000B6008u          /* firmware-loaded bits */
+#define QEL_FW_MODE_REG 0x000B6134u       /* firmware mode bits 2:0 */
+#define QEL_INTR_CTRL_REG 0x000B820Cu         /* bits 31:30 rate-limit granularity */
 
-#define QEL_FWSTS_LOADED_MASK 0x33Bu
-#define QEL_FWSTS_RDMA_LOADED 0x400u
+#define QEL_FW_LOADED_MASK 0x33Bu
+#define QEL_FW_RDMA_LOADED 0x400u
 
 #define QEL_NUM_VSI_HANDLES 768u
 #define QEL_MAX_SCHED_LAYERS 9u
@@ -137,9 +137,19 @@ struct qel_nvm_info {
     uint8_t minor;
 };
 
+struct qel_netlist_info {
+    uint32_t major;
+    uint32_t minor;
+    uint32_t type;
+    uint32_t rev;
+    uint32_t hash;
+    uint16_t cust_ver;
+};
+
 struct qel_flash_info {
     struct qel_orom_info orom;
     struct qel_nvm_info nvm;
+    struct qel_netlist_info netlist;
     uint32_t flash_size;
     uint16_t sr_words;
     uint8_t blank_nvm_mode;
@@ -186,6 +196,22 @@ struct qel_mbx_snapshot {
     uint16_t tail;
 };
 
+/* Firmware API version and firmware version, as the firmware reports them. */
+struct qel_api_version {
+    uint8_t branch;
+    uint8_t major;
+    uint8_t minor;
+    uint8_t patch;
+};
+
+struct qel_fw_version {
+    uint8_t branch;
+    uint8_t major;
+    uint8_t minor;
+    uint8_t patch;
+    uint32_t build;
+};
+
 struct qel_sched_node;
 struct qel_vsi_ctx;
 struct qel_sw_recipe;
@@ -207,6 +233,35 @@ struct qel_pipeline_block;
 struct qel_tunnel_table;
 struct qel_aqc_layer_props;
 
+/* The link status as the firmware last reported it. */
+struct qel_link_status {
+    uint8_t status0;
+    uint8_t status1;
+    uint8_t link_status;
+    uint8_t an_info;
+    uint8_t status4;
+    uint16_t max_frame_size;
+    uint8_t cfg_low;
+    uint8_t cfg_high;
+    uint16_t link_speed;
+    uint64_t phy_type_low;
+    uint64_t phy_type_high;
+    uint8_t lse_enabled;
+    uint8_t module_type[3];
+};
+
+/* The PHY configuration the firmware last accepted (24 bytes). */
+struct qel_phy_cfg {
+    uint64_t phy_type_low;
+    uint64_t phy_type_high;
+    uint8_t caps;
+    uint8_t low_power_ctrl;
+    uint16_t eee_cap;
+    uint16_t eeer_value;
+    uint8_t link_fec_opt;
+    uint8_t module_compliance_enforcement;
+};
+
 struct qel_port_info {
     struct qel_hw *hw;
     uint8_t lan_addr[QEL_MAC_ADDR_LEN];
@@ -218,8 +273,18 @@ struct qel_port_info {
     struct qel_lock sched_lock;
     /* switch */
     uint16_t sw_id;
-    uint8_t lport;
     uint16_t pf_vsi_num;
+    /* PHY and link */
+    uint8_t logical_port;
+    uint32_t fc_mode;
+    struct qel_link_status link_info;
+    struct qel_link_status link_info_old;
+    uint64_t phy_type_caps_low;
+    uint64_t phy_type_caps_high;
+    uint32_t media_type;
+    uint8_t get_link_info;
+    uint32_t req_fc_mode;
+    struct qel_phy_cfg curr_phy_cfg;
 };
 
 /* The hardware context of one physical function. */
@@ -263,17 +328,8 @@ struct qel_hw {
     struct qel_ctrlq_info adminq;
     struct qel_ctrlq_info sbq;
     struct qel_ctrlq_info mailboxq;
-    /* firmware API version */
-    uint8_t api_branch;
-    uint8_t api_maj_ver;
-    uint8_t api_min_ver;
-    uint8_t api_patch;
-    /* firmware version */
-    uint8_t fw_branch;
-    uint8_t fw_maj_ver;
-    uint8_t fw_min_ver;
-    uint8_t fw_patch;
-    uint32_t fw_build;
+    struct qel_api_version api_version;
+    struct qel_fw_version fw_version;
     /* firmware logging */
     struct qel_fwlog_cfg fwlog_cfg;
     uint8_t fwlog_supported;

@@ -4,7 +4,7 @@
 #include "HardwareLayer/qel_hw.h"
 #include "Trace.h"
 
-const UCHAR* ProductGeneralQel::GetMacAddress(ULONG type)
+const UCHAR* ProductGeneralQel::MacAddressOf(ULONG type)
 {
     qel_port_info* port = m_adapter->m_hw.port_info;
     switch (type) {
@@ -34,12 +34,4 @@ ULONG ProductGeneralQel::ReadFirmwareMode(BOOLEAN waitForReset)
     return static_cast<ULONG>(qel_get_fw_mode(hw));
 }
 
-BOOLEAN ProductGeneralQel::IsFwRecoveryMode(BOOLEAN waitForReset)
-{
-    return ReadFirmwareMode(waitForReset) == QEL_FW_MODE_RECOVERY ? TRUE : FALSE;
-}
-
-BOOLEAN ProductGeneralQel::IsFwRollbackMode(BOOLEAN waitForReset)
-{
-    return ReadFirmwareMode(waitForReset) == QEL_FW_MODE_ROLLBACK ? TRUE : FALSE;
-}
+static_assert(QEL_FW_MODE_RECOVERY == 2 && QEL_FW_MODE_ROLLBACK == 3, "firmware modes");

@@ -30,7 +30,7 @@ public:
     // ---- the virtual table, in its order
     // Asked at adapter creation: whether the adapter may be used.
     virtual BOOLEAN IsAdapterUsable() { return TRUE; }
-    virtual const UCHAR* GetMacAddress(ULONG type);
+    virtual const UCHAR* GetMacAddress(ULONG type) { return MacAddressOf(type); }
     virtual void SetBusInfo() {}
     virtual void EnableHwDebugMask() {}
     virtual NTSTATUS InitControlQueues() { return STATUS_NOT_SUPPORTED; }
@@ -53,8 +53,14 @@ public:
     virtual void OnInitializeFailed() {}
     // TRUE when the firmware reports recovery (rollback) mode; with wait
     // TRUE, first waits for a device reset in progress to end.
-    virtual BOOLEAN IsFwRecoveryMode(BOOLEAN waitForReset);
-    virtual BOOLEAN IsFwRollbackMode(BOOLEAN waitForReset);
+    virtual BOOLEAN IsFwRecoveryMode(BOOLEAN waitForReset)
+    {
+        return ReadFirmwareMode(waitForReset) == kFirmwareModeRecovery ? TRUE : FALSE;
+    }
+    virtual BOOLEAN IsFwRollbackMode(BOOLEAN waitForReset)
+    {
+        return ReadFirmwareMode(waitForReset) == kFirmwareModeRollback ? TRUE : FALSE;
+    }
     // The pipeline package failed to load: the adapter runs in safe mode.
     virtual BOOLEAN IsSafeMode() { return m_safeMode != 0; }
     virtual void NotifyUnload() {}
@@ -64,7 +70,12 @@ public:
     virtual void ReleaseHardware() {}
 
 protected:
-    // The firmware's mode; QEL_FW_MODE_NORMAL while no registers are mapped.
+    // Firmware modes of the hardware layer.
+    static constexpr ULONG kFirmwareModeRecovery = 2;
+    static constexpr ULONG kFirmwareModeRollback = 3;
+
+    const UCHAR* MacAddressOf(ULONG type);
+    // The firmware's mode; normal (0) while no registers are mapped.
     ULONG ReadFirmwareMode(BOOLEAN waitForReset);
 
     AdapterContext* m_adapter;

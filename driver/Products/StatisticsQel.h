@@ -1,5 +1,6 @@
 // The product's statistics object: reads the hardware counters into the
-// statistics block. Not part of the driver yet: no counter is read.
+// statistics block. Not part of the driver yet beyond its reset, which
+// clears the block: no counter is read.
 #pragma once
 
 #include <ndis.h>
@@ -10,4 +11,13 @@ class StatisticsQel : public Statistics {
 public:
     explicit StatisticsQel(AdapterContext* adapter) : Statistics(adapter) {}
     ~StatisticsQel() override = default;
+
+    void Reset() override
+    {
+        for (ULONG i = 0; i < kUserPriorities; ++i) {
+            m_pauseReceived[i] = 0;
+        }
+        m_linkPauseReceived = 0;
+        Statistics::Reset();
+    }
 };

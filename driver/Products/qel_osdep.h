@@ -82,7 +82,7 @@ void qel_mem_free(struct qel_hw *hw, void *p);
 /* The allocation behind the three above; always zeroed. */
 void *qel_pool_alloc(size_t size, uint32_t tag, uint32_t priority, uint32_t pool_type);
 
-/* One piece of DMA memory. A zeroed record means nothing is allocated. */
+/* A block of DMA memory. A zeroed record means nothing is allocated. */
 struct qel_dma_mem {
     void *va;
     uint64_t pa;

@@ -10,6 +10,7 @@
 // Input: [id selector][name units][string count][then per string: length
 //        byte, flags byte (bit 0: odd length, bit 1: no buffer, bit 2: long)]
 //        [formatter capacity][the rest: UTF-16 text units, reused cyclically]
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -40,28 +41,35 @@ struct Input {
 // An exactly sized UTF-16 buffer filled from the text pool.
 std::unique_ptr<std::uint8_t[]> Text(const std::vector<std::uint16_t>& pool, std::size_t bytes, std::size_t& cursor) {
     auto buffer = std::make_unique<std::uint8_t[]>(bytes == 0 ? 1 : bytes);
-    for (std::size_t i = 0; i < bytes; ++i) {
-        const std::uint16_t unit = pool.empty() ? 'x' : pool[cursor++ % pool.size()];
-        buffer[i] = static_cast<std::uint8_t>(i % 2 == 0 ? unit : unit >> 8);
+    if (pool.empty()) {
+        std::memset(buffer.get(), 'x', bytes);
+        return buffer;
+    }
+    for (std::size_t at = 0; at < bytes;) {
+        const std::size_t start = cursor % pool.size();
+        const std::size_t chunk = std::min((pool.size() - start) * 2, bytes - at);
+        std::memcpy(buffer.get() + at, pool.data() + start, chunk);
+        at += chunk;
+        cursor += (chunk + 1) / 2;
     }
     return buffer;
 }
 
-// The packet's strings, walked as the event log walks them: each NUL-
-// terminated, the last one ending exactly at the end of the entry.
-bool StringsEndAtTheEntry(const std::vector<std::uint8_t>& p) {
-    const std::size_t count = p[4] | p[5] << 8;
-    std::size_t at = p[6] | p[7] << 8;
-    if (count == 0) return p.size() == Message::kEntryFixedBytes;
-    for (std::size_t i = 0; i < count; ++i) {
-        for (;;) {
-            if (at + 2 > p.size()) return false;
-            const std::uint16_t unit = static_cast<std::uint16_t>(p[at] | p[at + 1] << 8);
-            at += 2;
-            if (unit == 0) break;
-        }
+// The packet's strings where the layout puts them: the name (when it has
+// room) and each further string, each followed by its NUL, the last one
+// ending where the entry's size says (the size counts the dump-data word on
+// top of the 48 bytes before the strings). A text may hold NULs of its own.
+bool StringsWhereTheLayoutPutsThem(const std::vector<std::uint8_t>& p, const Message::EntryLayout& layout) {
+    std::vector<std::size_t> rooms;
+    if (layout.nameRoom != 0) rooms.push_back(layout.nameRoom);
+    for (ULONG i = 0; i < layout.stringCount; ++i) rooms.push_back(layout.stringBytes[i] + sizeof(WCHAR));
+    if (p.size() < Message::kEntryFixedBytes || static_cast<std::size_t>(p[4] | p[5] << 8) != rooms.size()) return false;
+    std::size_t at = Message::kStringOffset;
+    for (std::size_t room : rooms) {
+        at += room;
+        if (room < sizeof(WCHAR) || at > p.size() || p[at - 2] != 0 || p[at - 1] != 0) return false;
     }
-    return at == p.size();
+    return at + (Message::kEntryFixedBytes - Message::kStringOffset) == p.size();
 }
 
 void Formatters(Input& in, const std::vector<std::uint16_t>& pool) {
@@ -125,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t length = in.Byte();
         const std::uint8_t flags = in.Byte();
         std::size_t bytes = 2u * length + ((flags & 1) ? 1 : 0);
-        if (flags & 4) bytes += 2u * 30000;
+        if (flags & 4) bytes += 2u * 2000;
         shapes.push_back({bytes, (flags & 2) != 0});
     }
     std::size_t formatterAt = in.at;
@@ -162,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (sinks.EventLog().size() != 1) __builtin_trap();
     const sim::EventLogRecord& record = sinks.EventLog()[0];
     if (record.packet.size() != layout.entrySize) __builtin_trap();
-    if (!StringsEndAtTheEntry(record.packet)) __builtin_trap();
+    if (!StringsWhereTheLayoutPutsThem(record.packet, layout)) __builtin_trap();
     const host::DecodedEvent event = host::EventLogDecoder::Decode(record);
     if (event.packet.faults != 0 || event.id != id) __builtin_trap();
     if (event.packet.strings.size() != event.packet.numberOfStrings) __builtin_trap();

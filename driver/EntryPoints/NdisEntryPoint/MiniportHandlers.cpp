@@ -1,48 +1,138 @@
-// The adapter and PnP handlers of the characteristics. They forward to the
-// adapter's framework manager once adapters exist; until then no adapter can
-// be created, and each handler answers as a driver without adapters would.
+// The adapter handlers of the characteristics. Each is a one-line forwarder
+// to the framework manager of the adapter context NDIS passes; only
+// InitializeEx, which creates that adapter, has work of its own.
 #include "NdisEntryPoint.h"
 
+#include <ndis/ndis_adapter.h>
+
+#include "AdapterContext.h"
+#include "AdapterStateMachine.h"
+#include "Attributes.h"
+#include "DeviceResourceContext.h"
+#include "DriverGlobals.h"
+#include "FrameworkManager.h"
+#include "KorvuMessages.h"
+#include "Message.h"
+#include "Products/AdapterContextQel.h"
+#include "Products/ProductGeneralQel.h"
+#include "Trace.h"
 #include "TraceGlue.h"
+
+namespace {
+
+// The event-log message of a failed initialisation.
+ULONG InitializeFailureEvent(NTSTATUS status)
+{
+    if (status == STATUS_INSUFFICIENT_RESOURCES) {
+        return static_cast<ULONG>(EVENT_MEMORY_FAILED);
+    }
+    if (status == NDIS_STATUS_NOT_ACCEPTED) {
+        return static_cast<ULONG>(EVENT_NO_MSIX_RESOURCES);
+    }
+    return static_cast<ULONG>(EVENT_START_FAILED);
+}
+
+// What initialisation does with the adapter it created: it makes the
+// adapter NDIS's adapter context. The device bring-up is not part of the
+// driver yet.
+NTSTATUS InitializeCreatedAdapter(AdapterContext* adapter, PNDIS_MINIPORT_INIT_PARAMETERS parameters)
+{
+    NTSTATUS status = adapter->Attributes->RegisterRegistrationAttributes();
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (DriverNdisVersion() >= kNdisVersion630) {
+        adapter->m_ifIndex = parameters->IfIndex;
+    }
+    return STATUS_SUCCESS;
+}
+
+NDIS_STATUS InitializeAdapter(NDIS_HANDLE miniportAdapterHandle, PNDIS_MINIPORT_INIT_PARAMETERS parameters)
+{
+    DeviceResourceContext* device =
+        parameters != NULL ? static_cast<DeviceResourceContext*>(parameters->MiniportAddDeviceContext) : NULL;
+    if (!QEL_CHECK(device != NULL)) {
+        return NDIS_STATUS_FAILURE;
+    }
+    if (!device->FilterSucceeded()) {
+        KORVU_TRACE(TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_INIT, "InitializeEx: resource filtering failed 0x%08X",
+                    device->GetFilterStatus());
+        return device->GetFilterStatus();
+    }
+
+    AdapterContext* adapter = NULL;
+    NTSTATUS status = CreateAdapter(miniportAdapterHandle, &adapter, device->GetDeviceOrdinal(), device);
+    if (!NT_SUCCESS(status)) {
+        KORVU_TRACE(TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_INIT, "InitializeEx: adapter not created 0x%08X", status);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    status = InitializeCreatedAdapter(adapter, parameters);
+    if (!NT_SUCCESS(status)) {
+        KORVU_TRACE_TAGGED(adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_INIT,
+                           "InitializeEx failed 0x%08X", status);
+        adapter->Message->LogEvent(InitializeFailureEvent(status));
+        adapter->ProductGeneral->OnInitializeFailed();
+        adapter->State->m_ndisState = NdisState::Halted;
+        adapter->State->m_adapterState = AdapterState::Failed;
+        AdapterContext::ReleaseResources(adapter);
+        return status;
+    }
+    adapter->State->m_ndisState = NdisState::Paused;
+    return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
 
 NDIS_STATUS MiniportInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE MiniportDriverContext,
                                  struct _NDIS_MINIPORT_INIT_PARAMETERS* MiniportInitParameters) {
-    KORVU_TRACE(TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_INIT, "InitializeEx: adapters are not supported");
-    return NDIS_STATUS_FAILURE;
+    return InitializeAdapter(NdisMiniportHandle, MiniportInitParameters);
 }
 
-VOID MiniportHaltEx(NDIS_HANDLE MiniportAdapterContext, NDIS_HALT_ACTION HaltAction) {}
+VOID MiniportHaltEx(NDIS_HANDLE MiniportAdapterContext, NDIS_HALT_ACTION HaltAction) {
+    FrameworkManager::From(MiniportAdapterContext)->Halt(HaltAction);
+}
 
 NDIS_STATUS MiniportPause(NDIS_HANDLE MiniportAdapterContext, struct _NDIS_MINIPORT_PAUSE_PARAMETERS* PauseParameters) {
-    return NDIS_STATUS_FAILURE;
+    return FrameworkManager::From(MiniportAdapterContext)->Pause(PauseParameters);
 }
 
 NDIS_STATUS MiniportRestart(NDIS_HANDLE MiniportAdapterContext,
                             struct _NDIS_MINIPORT_RESTART_PARAMETERS* RestartParameters) {
-    return NDIS_STATUS_FAILURE;
+    return FrameworkManager::From(MiniportAdapterContext)->Restart(RestartParameters);
 }
 
 NDIS_STATUS MiniportOidRequest(NDIS_HANDLE MiniportAdapterContext, struct _NDIS_OID_REQUEST* OidRequest) {
-    return NDIS_STATUS_NOT_SUPPORTED;
+    return FrameworkManager::From(MiniportAdapterContext)->OidRequest(OidRequest);
 }
 
 VOID MiniportSendNetBufferLists(NDIS_HANDLE MiniportAdapterContext, struct _NET_BUFFER_LIST* NetBufferList,
-                                NDIS_PORT_NUMBER PortNumber, ULONG SendFlags) {}
+                                NDIS_PORT_NUMBER PortNumber, ULONG SendFlags) {
+    FrameworkManager::From(MiniportAdapterContext)->SendNetBufferLists(NetBufferList, PortNumber, SendFlags);
+}
 
 VOID MiniportReturnNetBufferLists(NDIS_HANDLE MiniportAdapterContext, struct _NET_BUFFER_LIST* NetBufferLists,
-                                  ULONG ReturnFlags) {}
+                                  ULONG ReturnFlags) {
+    FrameworkManager::From(MiniportAdapterContext)->ReturnNetBufferLists(NetBufferLists, ReturnFlags);
+}
 
-BOOLEAN MiniportCheckForHangEx(NDIS_HANDLE MiniportAdapterContext) { return FALSE; }
+BOOLEAN MiniportCheckForHangEx(NDIS_HANDLE MiniportAdapterContext) {
+    return FrameworkManager::From(MiniportAdapterContext)->CheckForHang();
+}
 
 NDIS_STATUS MiniportResetEx(NDIS_HANDLE MiniportAdapterContext, PBOOLEAN AddressingReset) {
-    if (AddressingReset != nullptr) *AddressingReset = FALSE;
-    return NDIS_STATUS_FAILURE;
+    return FrameworkManager::From(MiniportAdapterContext)->Reset(AddressingReset);
 }
 
 VOID MiniportDevicePnPEventNotify(NDIS_HANDLE MiniportAdapterContext, struct _NET_DEVICE_PNP_EVENT* NetDevicePnPEvent) {
+    FrameworkManager::From(MiniportAdapterContext)->DevicePnPEventNotify(NetDevicePnPEvent);
 }
 
-VOID MiniportShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_ACTION ShutdownAction) {}
+VOID MiniportShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_ACTION ShutdownAction) {
+    FrameworkManager::From(MiniportAdapterContext)->Shutdown(ShutdownAction);
+}
 
 // Cancelling a request is not supported: requests complete on their own.
-VOID MiniportCancelOidRequest(NDIS_HANDLE MiniportAdapterContext, PVOID RequestId) {}
+VOID MiniportCancelOidRequest(NDIS_HANDLE MiniportAdapterContext, PVOID RequestId) {
+    FrameworkManager::From(MiniportAdapterContext)->CancelOidRequest(RequestId);
+}

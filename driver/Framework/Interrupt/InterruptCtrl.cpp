@@ -9,6 +9,7 @@ InterruptCtrl::InterruptCtrl()
       m_vectorLocks(NULL),
       m_vectorLockCount(0),
       m_vectorStates(NULL),
+      m_rdmaUsage(NULL),
       m_vectorStateCount(0),
       m_adapter(NULL),
       m_transmitSideScalingInUse(FALSE)
@@ -42,8 +43,15 @@ BOOLEAN InterruptCtrl::AllocateVectorStates(ULONG count)
         count = 1;
     }
     m_vectorStates = static_cast<PUCHAR>(OsalAllocatePool(count, kVectorStateTag, NormalPoolPriority, NonPagedPoolNx));
-    if (m_vectorStates == NULL) {
+    m_rdmaUsage = static_cast<RdmaVectorUsage*>(OsalAllocatePool(static_cast<SIZE_T>(count) * sizeof(RdmaVectorUsage),
+                                                                 kVectorRdmaUsageTag, NormalPoolPriority,
+                                                                 NonPagedPoolNx));
+    if (m_vectorStates == NULL || m_rdmaUsage == NULL) {
+        FreeVectorStates();
         return FALSE;
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        m_rdmaUsage[i].ResetUsage();
     }
     m_vectorStateCount = count;
     return TRUE;
@@ -65,7 +73,9 @@ void InterruptCtrl::FreeVectorLocks()
 void InterruptCtrl::FreeVectorStates()
 {
     OsalFreePool(m_vectorStates);
+    OsalFreePool(m_rdmaUsage);
     m_vectorStates = NULL;
+    m_rdmaUsage = NULL;
     m_vectorStateCount = 0;
 }
 

@@ -8,14 +8,15 @@
 
 #include "MsixAffinityMgmt.h"
 #include "OsalMemory.h"
+#include "RdmaVectorUsage.h"
 #include "SpinLock.h"
 
 class AdapterContext;
-class InterruptQueueMap;
 
 // Pool tags of the per-vector arrays.
 constexpr ULONG kVectorLockTag = OsalMakeTag('K', 'v', 'V', 'l');
 constexpr ULONG kVectorStateTag = OsalMakeTag('K', 'v', 'V', 's');
+constexpr ULONG kVectorRdmaUsageTag = OsalMakeTag('K', 'v', 'V', 'r');
 
 class InterruptCtrl {
 public:
@@ -28,8 +29,8 @@ public:
     void SetAdapter(AdapterContext* adapter) { m_adapter = adapter; }
     AdapterContext* GetAdapter() const { return m_adapter; }
 
-    // One lock (one state) per planned message, at least one; FALSE when
-    // the array cannot be allocated.
+    // One lock (one state and one RDMA usage record) per planned message, at
+    // least one; FALSE when an array cannot be allocated.
     BOOLEAN AllocateVectorLocks(ULONG count);
     BOOLEAN AllocateVectorStates(ULONG count);
     void FreeVectorLocks();
@@ -41,9 +42,11 @@ public:
     ULONG GetVectorLockCount() const { return m_vectorLockCount; }
     ULONG GetVectorStateCount() const { return m_vectorStateCount; }
 
-    // The queue map of an MSI-X table entry (the device's record); null when
-    // there is none.
-    InterruptQueueMap* GetQueueMap(ULONG tableEntry);
+    // The RDMA usage record of an MSI-X table entry; null beyond the array.
+    RdmaVectorUsage* GetRdmaUsage(ULONG tableEntry)
+    {
+        return m_rdmaUsage != NULL && tableEntry < m_vectorStateCount ? &m_rdmaUsage[tableEntry] : NULL;
+    }
 
     // Set by the RSS queue plan when transmit-side scaling is in use.
     void MarkTransmitSideScalingInUse() { m_transmitSideScalingInUse = TRUE; }
@@ -56,6 +59,7 @@ private:
     SpinLock* m_vectorLocks;
     ULONG m_vectorLockCount;
     PUCHAR m_vectorStates;
+    RdmaVectorUsage* m_rdmaUsage;
     ULONG m_vectorStateCount;
     AdapterContext* m_adapter;
     BOOLEAN m_transmitSideScalingInUse;

@@ -2,11 +2,8 @@
 // machine (groups, processors per group, NUMA nodes): the hyper-threads per
 // core and which processors are RSS processors. A NUMA node is one socket;
 // core ids count cores over the whole machine.
-//
-// The processor routines that drivers look up by name (NdisGetRssProcessorInformation,
-// NdisGetProcessorInformationEx, NdisGetProcessorInformation,
-// NdisCurrentProcessorIndex, NdisSystemActiveProcessorCount) enter a
-// machine's routine table through AddProcessorRoutines.
+// The processor routines that drivers look up by name are in every
+// machine's routine table from the start.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +28,5 @@ struct ProcessorInfoSettings {
 
 // The RSS processors of the current machine, system-wide indexes in order.
 std::vector<std::uint32_t> RssProcessorIndexes();
-
-// Adds the processor routines to the machine's routine table (replacing
-// entries of the same names).
-void AddProcessorRoutines(Machine& machine);
 
 }  // namespace sim

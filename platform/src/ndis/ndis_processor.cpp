@@ -64,15 +64,6 @@ std::vector<std::uint32_t> RssProcessorIndexes() {
     return out;
 }
 
-void AddProcessorRoutines(Machine& machine) {
-    RoutineTable& table = machine.State<RoutineTable>();
-    table.Add(RoutineModule::Ndis, "NdisGetRssProcessorInformation", Address(&NdisGetRssProcessorInformation));
-    table.Add(RoutineModule::Ndis, "NdisGetProcessorInformationEx", Address(&NdisGetProcessorInformationEx));
-    table.Add(RoutineModule::Ndis, "NdisGetProcessorInformation", Address(&NdisGetProcessorInformation));
-    table.Add(RoutineModule::Ndis, "NdisCurrentProcessorIndex", Address(&NdisCurrentProcessorIndex));
-    table.Add(RoutineModule::Ndis, "NdisSystemActiveProcessorCount", Address(&NdisSystemActiveProcessorCount));
-}
-
 }  // namespace sim
 
 using namespace sim;

@@ -8,6 +8,7 @@
 #include "memory/NdisSettings.h"
 #include "ndis/ndis_memory.h"
 #include "ndis/ndis_nbl.h"
+#include "ndis/ndis_processor.h"
 
 namespace sim {
 
@@ -83,6 +84,11 @@ void RoutineTable::Reset() {
         {RoutineModule::Ndis, "NdisAllocateMdl", Address(&NdisAllocateMdl), 0},
         {RoutineModule::Ndis, "NdisFreeMdl", Address(&NdisFreeMdl), 0},
         {RoutineModule::Ndis, "NdisGetRoutineAddress", Address(&NdisGetRoutineAddress), 0},
+        {RoutineModule::Ndis, "NdisGetRssProcessorInformation", Address(&NdisGetRssProcessorInformation), 0},
+        {RoutineModule::Ndis, "NdisGetProcessorInformationEx", Address(&NdisGetProcessorInformationEx), 0},
+        {RoutineModule::Ndis, "NdisGetProcessorInformation", Address(&NdisGetProcessorInformation), 0},
+        {RoutineModule::Ndis, "NdisCurrentProcessorIndex", Address(&NdisCurrentProcessorIndex), 0},
+        {RoutineModule::Ndis, "NdisSystemActiveProcessorCount", Address(&NdisSystemActiveProcessorCount), 0},
     };
     for (const auto& entry : defaults) Add(entry.module, entry.name, entry.address, entry.minNdisVersion);
 }

@@ -55,16 +55,16 @@ std::size_t WideLength(const WCHAR* text) {
 }
 
 template <class T>
-void AppendOne(std::string& out, const std::string& spec, T value) {
+void AppendOne(std::string& out, const std::string& directive, T value) {
     char buffer[128];
-    int n = std::snprintf(buffer, sizeof buffer, spec.c_str(), value);
+    int n = std::snprintf(buffer, sizeof buffer, directive.c_str(), value);
     if (n < 0) return;
     if (static_cast<std::size_t>(n) < sizeof buffer) {
         out.append(buffer, static_cast<std::size_t>(n));
         return;
     }
     std::string big(static_cast<std::size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), spec.c_str(), value);
+    std::snprintf(big.data(), big.size(), directive.c_str(), value);
     out.append(big.data(), static_cast<std::size_t>(n));
 }
 
@@ -99,22 +99,22 @@ std::string Format(const char* format, va_list args) {
             p += 3;
             continue;
         }
-        std::string spec = "%";
+        std::string directive = "%";
         ++p;
-        while (*p != 0 && std::string_view("-+ #0").find(*p) != std::string_view::npos) spec += *p++;
+        while (*p != 0 && std::string_view("-+ #0").find(*p) != std::string_view::npos) directive += *p++;
         if (*p == '*') {
-            spec += std::to_string(va_arg(args, int));
+            directive += std::to_string(va_arg(args, int));
             ++p;
         } else {
-            while (*p >= '0' && *p <= '9') spec += *p++;
+            while (*p >= '0' && *p <= '9') directive += *p++;
         }
         if (*p == '.') {
-            spec += *p++;
+            directive += *p++;
             if (*p == '*') {
-                spec += std::to_string(va_arg(args, int));
+                directive += std::to_string(va_arg(args, int));
                 ++p;
             } else {
-                while (*p >= '0' && *p <= '9') spec += *p++;
+                while (*p >= '0' && *p <= '9') directive += *p++;
             }
         }
         // Lengths as the driver's 64-bit data model has them: long is 32 bits,
@@ -131,37 +131,37 @@ std::string Format(const char* format, va_list args) {
         if (conversion == 0) break;
         ++p;
         if (wide)
-            spec += "ll";
+            directive += "ll";
         else if (length == "h" || length == "hh")
-            spec += length;
-        spec += conversion;
+            directive += length;
+        directive += conversion;
         switch (conversion) {
             case 'd':
             case 'i':
                 if (wide)
-                    AppendOne(out, spec, va_arg(args, long long));
+                    AppendOne(out, directive, va_arg(args, long long));
                 else
-                    AppendOne(out, spec, va_arg(args, int));
+                    AppendOne(out, directive, va_arg(args, int));
                 break;
             case 'u':
             case 'x':
             case 'X':
             case 'o':
                 if (wide)
-                    AppendOne(out, spec, va_arg(args, unsigned long long));
+                    AppendOne(out, directive, va_arg(args, unsigned long long));
                 else
-                    AppendOne(out, spec, va_arg(args, unsigned int));
+                    AppendOne(out, directive, va_arg(args, unsigned int));
                 break;
             case 'c':
-                AppendOne(out, spec, va_arg(args, int));
+                AppendOne(out, directive, va_arg(args, int));
                 break;
             case 's': {
                 const char* text = va_arg(args, const char*);
-                AppendOne(out, spec, text == nullptr ? "(null)" : text);
+                AppendOne(out, directive, text == nullptr ? "(null)" : text);
                 break;
             }
             case 'p':
-                AppendOne(out, spec, va_arg(args, void*));
+                AppendOne(out, directive, va_arg(args, void*));
                 break;
             case 'f':
             case 'F':
@@ -169,10 +169,10 @@ std::string Format(const char* format, va_list args) {
             case 'E':
             case 'g':
             case 'G':
-                AppendOne(out, spec, va_arg(args, double));
+                AppendOne(out, directive, va_arg(args, double));
                 break;
             default:
-                out += spec;  // unknown: kept as written, no argument taken
+                out += directive;  // unknown: kept as written, no argument taken
                 break;
         }
     }

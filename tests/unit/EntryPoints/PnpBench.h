@@ -40,7 +40,6 @@ struct PnpBenchOptions {
 class PnpBench {
 public:
     explicit PnpBench(PnpBenchOptions options = {}) : m_host(HostOptionsOf(options)) {
-        sim::AddProcessorRoutines(m_host.Machine());
         if (options.beforeLoad) options.beforeLoad(m_host.Machine());
         loadStatus = m_host.LoadDriver(options.ndisVersion);
     }

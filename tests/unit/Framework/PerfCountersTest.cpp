@@ -58,7 +58,8 @@ const SetText kSets[] = {
       {"Invalidates", "RDMA invalidates"}}},
 };
 
-// Every string resource, by id, as the table has it in both encodings.
+// A string resource by id, as the table has it in UTF-8 and as the driver
+// hands it out in UTF-16.
 std::string Narrow(ULONG id) {
     for (unsigned i = 0; i < KorvuCounterStringsCount; ++i)
         if (KorvuCounterStrings[i].id == id) return std::string(KorvuCounterStrings[i].text, KorvuCounterStrings[i].length);
@@ -72,15 +73,11 @@ std::string Wide(const UNICODE_STRING& s) {
 }
 
 TEST(PerfCounterStrings, AreTheSetAndCounterTextsInTheirOrderFromOneAnd73) {
-    std::vector<std::string> expected;  // by id
     std::size_t strings = 0;
     for (const SetText& set : kSets) {
         SCOPED_TRACE(set.name);
-        const std::vector<std::string> texts = [&] {
-            std::vector<std::string> t = {set.name, set.name, set.description};
-            for (const CounterText& c : set.counters) t.insert(t.end(), {c.name, c.name, c.help});
-            return t;
-        }();
+        std::vector<std::string> texts = {set.name, set.name, set.description};
+        for (const CounterText& c : set.counters) texts.insert(texts.end(), {c.name, c.name, c.help});
         for (std::size_t i = 0; i < texts.size(); ++i) {
             const ULONG id = set.base + static_cast<ULONG>(i);
             EXPECT_EQ(Narrow(id), texts[i]) << "string " << id;

@@ -1,0 +1,137 @@
+// The firmware's pipeline package: download of package buffers (0x0C40)
+// under the global configuration lock, upload of sections (0x0C41), package
+// updates under the change lock (0x0C42), and the package information list
+// (0x0C43). One package model per device, shared by its functions; the
+// downloaded package stays active across resets.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/firmware/Firmware.h"
+
+namespace device::fw {
+
+namespace op {
+constexpr std::uint16_t kDownloadPackage = 0x0C40;
+constexpr std::uint16_t kUploadSection = 0x0C41;
+constexpr std::uint16_t kUpdatePackage = 0x0C42;
+constexpr std::uint16_t kGetPackageInfoList = 0x0C43;
+}  // namespace op
+
+// Return values of a refused download buffer, and the error information the
+// model writes beside the error offset.
+namespace rc {
+constexpr std::uint16_t kPackageSecurityRevision = 24;
+constexpr std::uint16_t kPackageSignature = 25;
+constexpr std::uint16_t kPackageNoRoom = 26;
+constexpr std::uint16_t kPackageDeviceError = 27;
+constexpr std::uint16_t kPackageBadBuffer = 28;
+}  // namespace rc
+namespace pkgerr {
+constexpr std::uint32_t kBufferHeader = 1;       // section count or data end out of range
+constexpr std::uint32_t kSectionBounds = 2;      // a section outside the buffer's data
+constexpr std::uint32_t kDescriptive = 3;        // a descriptive section (bit 31) sent
+constexpr std::uint32_t kNoMetadata = 4;         // the last buffer came without package metadata
+constexpr std::uint32_t kTooManyBuffers = 5;     // more buffers than the pipeline memory holds
+}  // namespace pkgerr
+
+// A package as the information list names it.
+struct PackageIdentity {
+    std::array<std::uint8_t, 4> version{};
+    std::string name;  // up to 28 characters
+    std::uint32_t buildId = 0;
+};
+
+struct PackageOptions {
+    // The package stored in the device's NVM; none: the list names none.
+    std::optional<PackageIdentity> nvmPackage = PackageIdentity{{1, 3, 20, 0}, "QEL OS Default Package", 0x0013F4A2};
+    // Buffers the pipeline memory holds.
+    std::size_t capacityBuffers = 160;
+    // Reported as the active package after a download in place of the
+    // downloaded one (a device whose firmware runs another package).
+    std::optional<PackageIdentity> activeOverride;
+};
+
+// A download buffer the model refuses on purpose: the index within a
+// download, the return value, and the error offset and information written
+// into the first 8 bytes of the buffer.
+struct BufferRefusal {
+    std::size_t index = 0;
+    std::uint16_t returnValue = rc::kPackageDeviceError;
+    std::uint32_t errorOffset = 0;
+    std::uint32_t errorInfo = 0;
+};
+
+struct DownloadCommandRecord {
+    std::uint8_t function = 0;
+    std::size_t index = 0;  // within its download
+    bool last = false;
+    std::uint16_t returnValue = 0;
+};
+
+class PackageModel {
+public:
+    explicit PackageModel(PackageOptions options) : m_options(std::move(options)) {}
+
+    PackageOptions& Options() { return m_options; }
+
+    // ---- what the firmware holds
+    // The package running in the pipeline after a complete download.
+    const std::optional<PackageIdentity>& Active() const { return m_active; }
+    std::uint8_t ActiveLoadedBy() const { return m_loadedBy; }
+    // The buffers of the last complete download.
+    const std::vector<std::vector<std::uint8_t>>& Downloaded() const { return m_downloaded; }
+    // Every download command, in order.
+    const std::vector<DownloadCommandRecord>& Downloads() const { return m_downloadLog; }
+    // Every update buffer accepted (0x0C42), as sent.
+    const std::vector<std::vector<std::uint8_t>>& Updates() const { return m_updates; }
+
+    // The current table entries of a section type: entry index -> bytes. Boost
+    // TCAM entries (56, 66) are indexed by their address.
+    const std::map<std::uint32_t, std::vector<std::uint8_t>>* Table(std::uint32_t type) const;
+
+    // ---- faults
+    void RefuseBuffer(BufferRefusal refusal) { m_refusals.push_back(refusal); }
+    void ClearRefusals() { m_refusals.clear(); }
+
+    // ---- command handlers
+    void Download(Firmware& fw, Command& c);
+    void Upload(Firmware& fw, Command& c);
+    void Update(Firmware& fw, Command& c);
+    void InfoList(Firmware& fw, Command& c);
+
+private:
+    struct Session {
+        std::uint8_t function = 0;
+        std::vector<std::vector<std::uint8_t>> buffers;
+    };
+    // 0 or the error information of a malformed buffer; offset receives where.
+    std::uint32_t CheckBuffer(const std::vector<std::uint8_t>& buf, bool allowDescriptive,
+                              std::uint32_t& offset) const;
+    void Activate(std::uint8_t function, std::vector<std::vector<std::uint8_t>> buffers);
+    void StoreSection(std::uint32_t type, const std::uint8_t* data, std::size_t size, bool update);
+    static bool HoldsResource(Firmware& fw, std::uint8_t function, std::uint16_t resource);
+
+    PackageOptions m_options;
+    std::optional<PackageIdentity> m_active;
+    std::uint8_t m_loadedBy = 0;
+    std::optional<Session> m_session;
+    std::vector<std::vector<std::uint8_t>> m_downloaded;
+    std::vector<DownloadCommandRecord> m_downloadLog;
+    std::vector<std::vector<std::uint8_t>> m_updates;
+    std::vector<BufferRefusal> m_refusals;
+    std::map<std::uint32_t, std::map<std::uint32_t, std::vector<std::uint8_t>>> m_tables;
+};
+
+// Installs the package commands in the firmware's command table; the model
+// lives as long as the firmware. A second call returns the same model.
+PackageModel& InstallPackageCommands(Firmware& firmware, PackageOptions options = {});
+// The model installed on this firmware, or null.
+PackageModel* FindPackageModel(Firmware& firmware);
+
+}  // namespace device::fw

@@ -1,0 +1,685 @@
+#include "AdapterContext.h"
+
+#include "AdapterConfiguration.h"
+#include "AdapterStateMachine.h"
+#include "Attributes.h"
+#include "ClassPool.h"
+#include "DataCenterBridging.h"
+#include "DataCenterBridgingConfiguration.h"
+#include "DeviceResourceContext.h"
+#include "DriverGlobals.h"
+#include "FirmwareRecoveryMode.h"
+#include "FrameworkManager.h"
+#include "HeaderDataSplitConfiguration.h"
+#include "HwQualityOfService.h"
+#include "Interrupt/Interrupt.h"
+#include "KorvuMessages.h"
+#include "Link.h"
+#include "Message.h"
+#include "MonitorMode.h"
+#include "OffloadConfiguration.h"
+#include "OsalTime.h"
+#include "Pci.h"
+#include "Power.h"
+#include "Products/ProductGeneralQel.h"
+#include "Products/ProductRdmaQel.h"
+#include "QueuePairMgmt.h"
+#include "RdmaConfiguration.h"
+#include "RdmaMgmt.h"
+#include "Receive.h"
+#include "ReceiveConfiguration.h"
+#include "ReceiveFilter.h"
+#include "ReceiveSideCoalescing.h"
+#include "ReceiveSideScaling.h"
+#include "ReceiveSideScalingConfiguration.h"
+#include "RegisterAccess.h"
+#include "Request.h"
+#include "ResetAdapter.h"
+#include "SelectiveSuspendConfiguration.h"
+#include "SingleRootIoVirtualization.h"
+#include "SingleRootIoVirtualizationConfiguration.h"
+#include "Statistics.h"
+#include "SwitchMgmt.h"
+#include "Timestamp.h"
+#include "Trace.h"
+#include "Transmit.h"
+#include "TransmitConfiguration.h"
+#include "VirtualStationInterfaceManagement.h"
+#include "VlanConfiguration.h"
+#include "VmdqOidHandler.h"
+#include "VmqConfiguration.h"
+#include "WakeOnLanConfiguration.h"
+
+namespace {
+
+// Reports a creation step that did not succeed and passes its status on.
+NTSTATUS CreationFailed(const CHAR* step, NTSTATUS status, const CHAR* file, int line)
+{
+    TraceAssertionFailure(step, file, line);
+    return status;
+}
+
+#define KORVU_CREATE(pool, member, Type, ...)                                                    \
+    do {                                                                                            \
+        if (member == NULL) {                                                                       \
+            NTSTATUS createStatus = ::ClassPool::Create<Type>(pool, this, &member __VA_OPT__(, ) __VA_ARGS__); \
+            if (!NT_SUCCESS(createStatus)) {                                                        \
+                return CreationFailed("Create" #Type " (" #member ")", createStatus, __FILE__, __LINE__); \
+            }                                                                                       \
+        }                                                                                           \
+    } while (0)
+
+#define KORVU_REQUIRE(member)                                                                 \
+    do {                                                                                      \
+        if (member == NULL) {                                                                 \
+            return CreationFailed(#member " != NULL", STATUS_UNSUCCESSFUL, __FILE__, __LINE__); \
+        }                                                                                     \
+    } while (0)
+
+void WaitForMutex(PKMUTEX mutex) { KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, NULL); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- construction
+
+AdapterContext::AdapterContext(NDIS_HANDLE miniportAdapterHandle, NDIS_HANDLE configurationHandle,
+                               DriverTagRecord* driverTagRecord, DeviceResourceContext* deviceResourceContext,
+                               NTSTATUS* status)
+    : m_adapterListEntry{},
+      driverTag(NULL),
+      InterruptCtrl(),
+      TransmitConfiguration(NULL),
+      SrIov(NULL),
+      AdapterConfiguration(NULL),
+      Attributes(NULL),
+      Dcb(NULL),
+      FirmwareRecoveryMode(NULL),
+      FrameworkManager(NULL),
+      HeaderSplitConfiguration(NULL),
+      Interrupt(NULL),
+      Link(NULL),
+      Message(NULL),
+      OffloadConfiguration(NULL),
+      Pci(NULL),
+      Pwr(NULL),
+      WoL(NULL),
+      SelectiveSuspend(NULL),
+      QueuePairMgmt(NULL),
+      ReceiveConfiguration(NULL),
+      ReceiveFilter(NULL),
+      MonitorMode(NULL),
+      SrIovConfiguration(NULL),
+      VmqConfiguration(NULL),
+      VmdqOidHandler(NULL),
+      RdmaMgmt(NULL),
+      m_ifIndex(0),
+      RdmaConfiguration(NULL),
+      RegisterAccess(NULL),
+      Request(NULL),
+      ResetAdapter(NULL),
+      Rsc(NULL),
+      Rss(NULL),
+      RssConfiguration(NULL),
+      Receive(NULL),
+      State(NULL),
+      Statistics(NULL),
+      ProductStatistics(NULL),
+      SwitchMgmt(NULL),
+      Transmit(NULL),
+      Vlan(NULL),
+      VsiMgmt(NULL),
+      ProductCapabilities(NULL),
+      ProductGeneral(NULL),
+      ProductHwQos(NULL),
+      ProductLink(NULL),
+      ProductMonitorMode(NULL),
+      ProductRdma(NULL),
+      ProductRsc(NULL),
+      ProductVlan(NULL),
+      ProductRequest(NULL),
+      ClassPool(NULL),
+      Timestamp(NULL),
+      DcbConfiguration(NULL),
+      m_interruptHandle(NULL),
+      m_deviceResourceContext(NULL),
+      m_linkWorkItem(NULL),
+      linkInitialized(FALSE),
+      HwQos(NULL),
+      m_resetDoneEvent{},
+      m_miniportAdapterHandle(NULL),
+      m_scatterGatherDmaHandle(NULL),
+      m_configurationHandle(NULL),
+      m_rdmaUsable(FALSE),
+      m_restartInProgress(FALSE),
+      m_hwOs{},
+      m_linkState{},
+      m_pciPowerWords{},
+      m_environment(this)
+{
+    RtlZeroMemory(&m_hw, sizeof(m_hw));
+
+    *status = STATUS_INSUFFICIENT_RESOURCES;
+    m_configurationHandle = configurationHandle;
+    driverTag = driverTagRecord;
+    m_miniportAdapterHandle = miniportAdapterHandle;
+    qel_os_adapter_init(&m_hwOs, miniportAdapterHandle, this, NULL);
+    m_hw.adapter = &m_hwOs;
+    m_deviceResourceContext = deviceResourceContext;
+
+    DriverGlobals& globals = g_driverGlobals;
+    WaitForMutex(&globals.adapterListMutex);
+    m_adapterListEntry.adapter = this;
+    InsertHeadList(&globals.adapterList, &m_adapterListEntry.links);
+    KeReleaseMutex(&globals.adapterListMutex, FALSE);
+
+    // One vLock and one enable state per planned message.
+    const ULONG vectors = deviceResourceContext != NULL ? deviceResourceContext->GetOfferedMessageCount() : 1;
+    InterruptCtrl.SetAdapter(this);
+    if (!InterruptCtrl.AllocateVectorLocks(vectors) || !InterruptCtrl.AllocateVectorStates(vectors)) {
+        *status = STATUS_UNSUCCESSFUL;
+    } else {
+        *status = ReadPciDeviceIds();
+    }
+
+    NdisInitializeEvent(&m_resetDoneEvent);
+    NdisSetEvent(&m_resetDoneEvent);
+
+    if (!NT_SUCCESS(*status)) {
+        QEL_CHECK(NT_SUCCESS(*status));
+        KORVU_TRACE_TAGGED(GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_INIT,
+                           "Adapter construction failed: 0x%08X", *status);
+    }
+}
+
+NTSTATUS AdapterContext::ReadPciDeviceIds()
+{
+    ::Pci::Settings settings = {};
+    settings.miniportHandle = m_miniportAdapterHandle;
+    settings.hw = &m_hw;
+    settings.ndisVersion = DriverNdisVersion();
+    ::Pci reader(settings);
+    return reader.ReadDeviceIds();
+}
+
+void AdapterContext::Teardown()
+{
+    DriverGlobals& globals = g_driverGlobals;
+    WaitForMutex(&globals.adapterListMutex);
+    RemoveEntryList(&m_adapterListEntry.links);
+    KeReleaseMutex(&globals.adapterListMutex, FALSE);
+
+    ReleaseFrameworkComponents();
+
+    NdisResetEvent(&m_resetDoneEvent);
+    m_runDownGate.Reset();
+    InterruptCtrl.FreeVectorStates();
+    InterruptCtrl.FreeVectorLocks();
+    InterruptCtrl.m_msixAffinityManagement.FreeTables();
+}
+
+// ---------------------------------------------------------------- components
+
+NTSTATUS AdapterContext::CreateFrameworkComponents()
+{
+    const BOOLEAN ndis630 = DriverNdisVersion() >= kNdisVersion630 ? TRUE : FALSE;
+    using Pool = ::ClassPool;
+
+    ULONG size = 0;
+    const auto plan = [&size](const void* member, ULONG slot) {
+        if (member == NULL) {
+            size += slot;
+        }
+    };
+    plan(AdapterConfiguration, Pool::SlotSizeOf<::AdapterConfiguration>());
+    plan(Attributes, Pool::SlotSizeOf<::Attributes>());
+    plan(Dcb, Pool::SlotSizeOf<DataCenterBridging>());
+    plan(DcbConfiguration, Pool::SlotSizeOf<DataCenterBridgingConfiguration>());
+    plan(FirmwareRecoveryMode, Pool::SlotSizeOf<::FirmwareRecoveryMode>());
+    plan(FrameworkManager, Pool::SlotSizeOf<::FrameworkManager>());
+    plan(HeaderSplitConfiguration, Pool::SlotSizeOf<HeaderDataSplitConfiguration>());
+    plan(Timestamp, Pool::SlotSizeOf<::Timestamp>());
+    plan(Message, Pool::SlotSizeOf<::Message>());
+    plan(OffloadConfiguration, Pool::SlotSizeOf<::OffloadConfiguration>());
+    plan(Pci, Pool::SlotSizeOf<::Pci>());
+    plan(Pwr, Pool::SlotSizeOf<Power>());
+    plan(WoL, Pool::SlotSizeOf<WakeOnLanConfiguration>());
+    plan(SelectiveSuspend, Pool::SlotSizeOf<SelectiveSuspendConfiguration>());
+    plan(ReceiveConfiguration, Pool::SlotSizeOf<::ReceiveConfiguration>());
+    plan(ReceiveFilter, Pool::SlotSizeOf<::ReceiveFilter>());
+    plan(RegisterAccess, Pool::SlotSizeOf<::RegisterAccess>());
+    plan(ResetAdapter, Pool::SlotSizeOf<::ResetAdapter>());
+    plan(Rsc, Pool::SlotSizeOf<ReceiveSideCoalescing>());
+    plan(SwitchMgmt, Pool::SlotSizeOf<::SwitchMgmt>());
+    plan(TransmitConfiguration, Pool::SlotSizeOf<::TransmitConfiguration>());
+    plan(VsiMgmt, Pool::SlotSizeOf<VirtualStationInterfaceManagement>());
+    plan(VmqConfiguration, Pool::SlotSizeOf<::VmqConfiguration>());
+    plan(RssConfiguration, Pool::SlotSizeOf<ReceiveSideScalingConfiguration>());
+    plan(VmdqOidHandler, Pool::SlotSizeOf<::VmdqOidHandler>());
+    if (ndis630) {
+        plan(SrIov, Pool::SlotSizeOf<SingleRootIoVirtualization>());
+        plan(SrIovConfiguration, Pool::SlotSizeOf<SingleRootIoVirtualizationConfiguration>());
+    }
+
+    NTSTATUS status = STATUS_SUCCESS;
+    ClassPool = Pool::Allocate(&status, m_miniportAdapterHandle, size);
+    if (ClassPool == NULL) {
+        return CreationFailed("ClassPool != NULL", status, __FILE__, __LINE__);
+    }
+    Pool* pool = ClassPool;
+    ConfigurationEnvironment* environment = &m_environment;
+
+    KORVU_CREATE(pool, AdapterConfiguration, ::AdapterConfiguration, environment, m_configurationHandle);
+    KORVU_CREATE(pool, Attributes, ::Attributes, this);
+    KORVU_CREATE(pool, Dcb, DataCenterBridging, this, ProductCapabilities);
+    KORVU_CREATE(pool, DcbConfiguration, DataCenterBridgingConfiguration);
+    KORVU_CREATE(pool, FirmwareRecoveryMode, ::FirmwareRecoveryMode, this);
+    KORVU_CREATE(pool, FrameworkManager, ::FrameworkManager, this);
+    KORVU_CREATE(pool, HeaderSplitConfiguration, HeaderDataSplitConfiguration, this);
+    KORVU_CREATE(pool, Timestamp, ::Timestamp, this);
+    KORVU_REQUIRE(Interrupt);
+    KORVU_REQUIRE(Link);
+    KORVU_REQUIRE(MonitorMode);
+    KORVU_CREATE(pool, Message, ::Message, m_miniportAdapterHandle, 0, 0, 0);
+    KORVU_CREATE(pool, OffloadConfiguration, ::OffloadConfiguration, this, ProductCapabilities);
+    {
+        ::Pci::Settings settings = {};
+        settings.miniportHandle = m_miniportAdapterHandle;
+        settings.hw = &m_hw;
+        settings.power = &m_pciPowerWords;
+        settings.message = Message;
+        settings.ndisVersion = DriverNdisVersion();
+        settings.vfMiniport = SrIov != NULL ? SrIov->IsVfMiniport() : FALSE;
+        settings.sriov = SrIovConfiguration;
+        settings.vfBarOffset = ::Pci::kDefaultVfBarOffset;
+        settings.vfMsixBarIndex = ::Pci::kDefaultVfMsixBarIndex;
+        KORVU_CREATE(pool, Pci, ::Pci, settings);
+    }
+    KORVU_CREATE(pool, Pwr, Power, this);
+    KORVU_CREATE(pool, WoL, WakeOnLanConfiguration, environment, m_configurationHandle);
+    KORVU_CREATE(pool, SelectiveSuspend, SelectiveSuspendConfiguration, environment, m_configurationHandle);
+    KORVU_REQUIRE(QueuePairMgmt);
+    if (ndis630) {
+        KORVU_REQUIRE(RdmaMgmt);
+    }
+    KORVU_REQUIRE(Receive);
+    KORVU_CREATE(pool, ReceiveConfiguration, ::ReceiveConfiguration, this);
+    KORVU_CREATE(pool, ReceiveFilter, ::ReceiveFilter, this);
+    KORVU_REQUIRE(Request);
+    KORVU_CREATE(pool, RegisterAccess, ::RegisterAccess, this);
+    KORVU_CREATE(pool, ResetAdapter, ::ResetAdapter, this, m_configurationHandle);
+    KORVU_CREATE(pool, Rsc, ReceiveSideCoalescing, this, ProductRsc);
+    KORVU_REQUIRE(Rss);
+    if (ndis630) {
+        KORVU_CREATE(pool, SrIov, SingleRootIoVirtualization, this);
+    }
+    KORVU_REQUIRE(State);
+    KORVU_REQUIRE(Statistics);
+    KORVU_REQUIRE(ProductStatistics);
+    KORVU_CREATE(pool, SwitchMgmt, ::SwitchMgmt, this);
+    KORVU_REQUIRE(Transmit);
+    KORVU_CREATE(pool, TransmitConfiguration, ::TransmitConfiguration, this);
+    KORVU_CREATE(pool, VsiMgmt, VirtualStationInterfaceManagement, this);
+    if (ndis630) {
+        KORVU_CREATE(pool, SrIovConfiguration, SingleRootIoVirtualizationConfiguration, environment,
+                     m_configurationHandle);
+    }
+    KORVU_CREATE(pool, VmqConfiguration, ::VmqConfiguration, environment, m_configurationHandle, SrIovConfiguration);
+    KORVU_CREATE(pool, RssConfiguration, ReceiveSideScalingConfiguration, environment, m_configurationHandle,
+                 VmqConfiguration);
+    KORVU_CREATE(pool, VmdqOidHandler, ::VmdqOidHandler, this);
+    KORVU_REQUIRE(Vlan);
+    KORVU_REQUIRE(HwQos);
+
+    if (!ClassPool->IsEmpty()) {
+        QEL_CHECK(ClassPool->IsEmpty());
+    }
+    return STATUS_SUCCESS;
+}
+
+void AdapterContext::ReleaseFrameworkComponents()
+{
+    using Pool = ::ClassPool;
+    Pool* pool = ClassPool;
+    Pool::Destroy(pool, &VsiMgmt);
+    Pool::Destroy(pool, &VmdqOidHandler);
+    Pool::Destroy(pool, &VmqConfiguration);
+    Pool::Destroy(pool, &TransmitConfiguration);
+    Pool::Destroy(pool, &SwitchMgmt);
+    Pool::Destroy(pool, &SrIovConfiguration);
+    Pool::Destroy(pool, &SrIov);
+    Pool::Destroy(pool, &RssConfiguration);
+    Pool::Destroy(pool, &Rsc);
+    Pool::Destroy(pool, &ResetAdapter);
+    Pool::Destroy(pool, &ReceiveFilter);
+    Pool::Destroy(pool, &RegisterAccess);
+    Pool::Destroy(pool, &ReceiveConfiguration);
+    Pool::Destroy(pool, &SelectiveSuspend);
+    Pool::Destroy(pool, &WoL);
+    Pool::Destroy(pool, &Pwr);
+    Pool::Destroy(pool, &Pci);
+    Pool::Destroy(pool, &OffloadConfiguration);
+    Pool::Destroy(pool, &Message);
+    Pool::Destroy(pool, &HeaderSplitConfiguration);
+    Pool::Destroy(pool, &FrameworkManager);
+    Pool::Destroy(pool, &FirmwareRecoveryMode);
+    Pool::Destroy(pool, &DcbConfiguration);
+    Pool::Destroy(pool, &Dcb);
+    Pool::Destroy(pool, &Attributes);
+    Pool::Destroy(pool, &Timestamp);
+    Pool::Destroy(pool, &AdapterConfiguration);
+    Pool::Free(pool);
+    ClassPool = NULL;
+}
+
+// ---------------------------------------------------------------- accessors
+
+SystemProcessorInfo* AdapterContext::GetSystemProcessorInfo() const
+{
+    return m_deviceResourceContext != NULL ? &m_deviceResourceContext->GetSystemProcessorInfo() : NULL;
+}
+
+BOOLEAN AdapterContext::IsNdkEnabled() const { return ProductRdma != NULL && ProductRdma->IsNdkEnabled(); }
+
+BOOLEAN AdapterContext::IsRdmaBound() const
+{
+    return DriverNdisVersion() >= kNdisVersion630 && RdmaMgmt != NULL && RdmaMgmt->IsBound() ? TRUE : FALSE;
+}
+
+ULONG AdapterContext::Environment::GetNdisVersion() const { return DriverNdisVersion(); }
+
+ULONG AdapterContext::Environment::GetRssProcessorCount() const
+{
+    const SystemProcessorInfo* info = m_adapter->GetSystemProcessorInfo();
+    return info != NULL ? info->GetRssProcessorCount() : 1;
+}
+
+ULONG AdapterContext::Environment::GetActiveProcessorCount() const
+{
+    const SystemProcessorInfo* info = m_adapter->GetSystemProcessorInfo();
+    return info != NULL ? info->GetActiveProcessorCount() : 1;
+}
+
+ULONG AdapterContext::Environment::GetDeviceRssQueueCapacity() const
+{
+    return m_adapter->m_deviceResourceContext != NULL ? m_adapter->m_deviceResourceContext->GetNumRssQueues() : 1;
+}
+
+BOOLEAN AdapterContext::Environment::IsLimitedMode() const
+{
+    return m_adapter->FirmwareRecoveryMode != NULL && m_adapter->FirmwareRecoveryMode->IsLimitedMode();
+}
+
+BOOLEAN AdapterContext::Environment::IsTransmitSideScalingEnabled() const
+{
+    return m_adapter->TransmitConfiguration != NULL && m_adapter->TransmitConfiguration->GetEnableTss() != 0;
+}
+
+void AdapterContext::Environment::DisableLocklessTx()
+{
+    if (m_adapter->TransmitConfiguration != NULL) {
+        m_adapter->TransmitConfiguration->DisableLocklessTx();
+    }
+}
+
+void AdapterContext::Environment::MarkTransmitSideScalingInUse() { m_adapter->InterruptCtrl.MarkTransmitSideScalingInUse(); }
+
+// ---------------------------------------------------------------- pause and restart
+
+NTSTATUS AdapterContext::Pause()
+{
+    if (IsRdmaBound()) {
+        RdmaMgmt->SuspendResumeAll(TRUE);
+    }
+    const BOOLEAN dcbLocked = Dcb->AcquireChangeLock();
+    KORVU_TRACE_TAGGED(GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_GENERAL, "Pause: DCB change lock %s",
+                       dcbLocked ? "taken" : "not obtained");
+    if (!State->internalPause) {
+        State->m_ndisState = NdisState::Pausing;
+    }
+    Receive->OnPause();
+    OsalDelayMs(kPauseSettleMs, TRUE);
+
+    BOOLEAN sendsDrained = FALSE;
+    BOOLEAN receivesDrained = FALSE;
+    WaitForIdle(kPauseDrainLimitMs, &sendsDrained, &receivesDrained);
+    if (!sendsDrained) {
+        QEL_CHECK(sendsDrained);
+        VsiMgmt->FlushPendingSends(TRUE);
+    }
+    if (!receivesDrained) {
+        QEL_CHECK(receivesDrained);
+        KORVU_TRACE_TAGGED(GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
+                           "Pause: NDIS still holds %u received packets", Receive->GetPacketsHeldByNdis());
+    }
+    if (!State->internalPause) {
+        State->m_ndisState = NdisState::Paused;
+    }
+    if (dcbLocked) {
+        Dcb->ReleaseChangeLock();
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS AdapterContext::Restart()
+{
+    const BOOLEAN dcbLocked = Dcb->AcquireChangeLock();
+    KORVU_TRACE_TAGGED(GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_GENERAL, "Restart: DCB change lock %s",
+                       dcbLocked ? "taken" : "not obtained");
+    if (!State->internalRestart) {
+        QEL_CHECK(State->m_ndisState == NdisState::Paused);
+        State->m_ndisState = NdisState::Restarting;
+    }
+    if (State->m_adapterState == AdapterState::Running && !FirmwareRecoveryMode->IsRecoveryMode(FALSE) &&
+        linkInitialized) {
+        Receive->OnRestart();
+    }
+    if (!State->internalRestart) {
+        State->m_ndisState = NdisState::Running;
+    }
+    if (dcbLocked) {
+        Dcb->ReleaseChangeLock();
+    }
+    if (IsRdmaBound()) {
+        RdmaMgmt->SuspendResumeAll(FALSE);
+    }
+    return STATUS_SUCCESS;
+}
+
+void AdapterContext::WaitForIdle(ULONG limitMs, BOOLEAN* sendsDrained, BOOLEAN* receivesDrained)
+{
+    const auto sendsIdle = [this]() {
+        return Transmit->GetPendingNbCount(-1) == 0 && Transmit->GetDescriptorsInUse(-1) == 0 ? TRUE : FALSE;
+    };
+    const auto receivesIdle = [this]() { return Receive->GetPacketsHeldByNdis() == 0 ? TRUE : FALSE; };
+    BOOLEAN sends = sendsIdle();
+    BOOLEAN receives = receivesIdle();
+    for (ULONG waitedMs = 0; !(sends && receives) && waitedMs < limitMs; ++waitedMs) {
+        OsalDelayMs(1, TRUE);
+        if (!sends) {
+            sends = sendsIdle();
+        }
+        if (!receives) {
+            receives = receivesIdle();
+        }
+    }
+    *sendsDrained = sends;
+    *receivesDrained = receives;
+}
+
+// ---------------------------------------------------------------- stop and halt
+
+void AdapterContext::StopAdapter(BOOLEAN flushSends)
+{
+    if (FirmwareRecoveryMode->IsRecoveryMode(FALSE)) {
+        LogStopped();
+        return;
+    }
+    Dcb->ClearNetDirectClassifications();
+    Dcb->RestoreFwLldpOnStop();
+    const ULONG state = State->m_adapterState;
+    if (state == AdapterState::Stopped) {
+        return;
+    }
+    if (state == AdapterState::Removed) {
+        // The device is gone: nothing may touch it.
+        const LinkStateRecord linkDown = {};
+        Link->IndicateLinkState(&linkDown);
+        VsiMgmt->FlushPendingSends(TRUE);
+        return;
+    }
+    StopHardware(flushSends);
+}
+
+void AdapterContext::StopHardware(BOOLEAN flushSends)
+{
+    State->m_adapterState = AdapterState::Stopped;
+    QuiesceDeferredWork();
+    const LinkStateRecord linkDown = {};
+    Link->IndicateLinkState(&linkDown);
+    if (flushSends) {
+        VsiMgmt->FlushPendingSends(TRUE);
+    }
+    ProductGeneral->StopHardware();
+    NTSTATUS status = ResetAndReinitializeHardware(0);
+    if (!NT_SUCCESS(status)) {
+        KORVU_TRACE_TAGGED(GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
+                           "Stop: hardware reset and re-initialisation failed: 0x%08X", status);
+    }
+    Message->LogEvent(static_cast<ULONG>(EVENT_DRIVER_STOPPED));
+}
+
+NTSTATUS AdapterContext::LogStopped()
+{
+    QuiesceDeferredWork();
+    const LinkStateRecord linkDown = {};
+    Link->IndicateLinkState(&linkDown);
+    State->m_adapterState = AdapterState::Stopped;
+    Message->LogEvent(static_cast<ULONG>(EVENT_DRIVER_STOPPED));
+    NTSTATUS status = ProductGeneral->OnAdapterHook();
+    if (!NT_SUCCESS(status)) {
+        KORVU_TRACE_TAGGED(GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,
+                           "Stop in recovery mode: product hook failed: 0x%08X", status);
+    }
+    return status;
+}
+
+void AdapterContext::QuiesceDeferredWork()
+{
+    if (m_runDownGate.AcquireExclusive(kQuiesceTimeoutMs, FALSE)) {
+        return;
+    }
+    KORVU_TRACE_TAGGED(GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
+                       "Deferred work still running after %d ms", kQuiesceTimeoutMs);
+}
+
+NTSTATUS AdapterContext::ResetAndReinitializeHardware(ULONG rdmaRelay)
+{
+    // The device reset and the re-initialisation of the control queues are
+    // not part of the driver yet.
+    return STATUS_NOT_SUPPORTED;
+}
+
+void AdapterContext::Halt()
+{
+    QEL_CHECK(State->m_ndisState == NdisState::Paused);
+    State->m_ndisState = NdisState::Halted;
+    if (m_watchdog.IsInitialized()) {
+        m_watchdog.CancelTimer();
+    }
+    ReleaseResources(this);
+}
+
+void AdapterContext::Shutdown()
+{
+    QEL_CHECK(State->m_ndisState >= NdisState::Paused);
+    State->m_ndisState = NdisState::ShutDown;
+    Pwr->SetLowPower();
+    StopAdapter(FALSE);
+    if (IsNdkEnabled()) {
+        RdmaMgmt->OnAdapterRemoved();
+    }
+}
+
+void AdapterContext::ReleaseResources(AdapterContext* adapter)
+{
+    if (adapter == NULL) {
+        return;
+    }
+    DriverTagRecord* tag = adapter->driverTag;
+    if (adapter->m_linkWorkItem != NULL) {
+        NdisFreeIoWorkItem(adapter->m_linkWorkItem);
+        adapter->m_linkWorkItem = NULL;
+    }
+    if (adapter->m_configurationHandle != NULL) {
+        NdisCloseConfiguration(adapter->m_configurationHandle);
+        adapter->m_configurationHandle = NULL;
+    }
+    if (adapter->WoL != NULL) {
+        adapter->WoL->FreeWakeUpPatterns();
+    }
+    if (adapter->Rss != NULL) {
+        adapter->Rss->ReleaseResources();
+    }
+    if (adapter->VsiMgmt != NULL) {
+        adapter->VsiMgmt->Uninitialize();
+    }
+    if (adapter->ResetAdapter != NULL) {
+        adapter->ResetAdapter->FreeWorkItem();
+    }
+    if (adapter->Dcb != NULL) {
+        adapter->Dcb->Cleanup();
+    }
+    if (adapter->Timestamp != NULL) {
+        adapter->Timestamp->Cleanup();
+    }
+    if (adapter->QueuePairMgmt != NULL) {
+        adapter->QueuePairMgmt->Uninitialize();
+    }
+    if (adapter->SwitchMgmt != NULL) {
+        adapter->SwitchMgmt->Reset();
+    }
+    if (adapter->ProductGeneral != NULL) {
+        adapter->ProductGeneral->ReleaseHardware();
+    }
+    if (adapter->m_deviceResourceContext != NULL) {
+        adapter->m_deviceResourceContext->FreeQueueMaps();
+    }
+    adapter->~AdapterContext();
+    OsalFreePool(adapter);
+    OsalFreePool(tag);
+}
+
+// ---------------------------------------------------------------- shared vectors
+
+void AdapterContext::ResetSharedVectorState(BOOLEAN includeFirstEntry)
+{
+    if (m_deviceResourceContext == NULL) {
+        return;
+    }
+    const ULONG entries = m_deviceResourceContext->GetInterruptRanges().GetTotalTableEntries();
+    for (ULONG entry = includeFirstEntry ? 0 : 1; entry < entries; ++entry) {
+        RdmaVectorUsage* usage = InterruptCtrl.GetRdmaUsage(entry);
+        if (usage == NULL || usage->rdmaUsed == 0) {
+            continue;
+        }
+        usage->ResetUsage();
+        InterlockedExchange(&usage->releaseRequested, 1);
+        Interrupt->TriggerSoftwareInterrupt(entry, TRUE, TRUE);
+        const ULONG state = State->m_adapterState;
+        if (state == AdapterState::Initializing || state == AdapterState::Running) {
+            ULONG waits = 0;
+            while (InterlockedCompareExchange(&usage->acknowledgements, 0, 0) == 0) {
+                if (waits == kSharedVectorWaits) {
+                    KORVU_TRACE_TAGGED(GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
+                                       "Vector %u: no acknowledgement of the RDMA release", entry);
+                    break;
+                }
+                OsalDelayMs(kSharedVectorWaitMs, TRUE);
+                waits++;
+            }
+        }
+        InterlockedExchange(&usage->rdmaUsed, 0);
+        InterlockedExchange(&usage->releaseRequested, 0);
+        InterlockedAnd(&usage->acknowledgements, 0);
+    }
+}

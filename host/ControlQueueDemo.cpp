@@ -1,0 +1,124 @@
+#include "host/ControlQueueDemo.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "HardwareLayer/qel_common.h"
+#include "HardwareLayer/qel_hw.h"
+#include "device/Device.h"
+#include "device/firmware/Firmware.h"
+#include "device/pci/ConfigLayout.h"
+#include "device/pci/PciFunction.h"
+#include "sim/Memory.h"
+#include "sim/Sim.h"
+
+namespace host {
+
+namespace {
+
+const char* OpcodeName(std::uint16_t opcode) {
+    switch (opcode) {
+    case 0x0001: return "get version";
+    case 0x0002: return "driver version";
+    case 0x0003: return "shutdown queues";
+    case 0x0008: return "request resource";
+    case 0x0009: return "release resource";
+    case 0x0107: return "read MAC addresses";
+    case 0x0108: return "write MAC address";
+    case 0x0110: return "clear PXE mode";
+    case 0x0203: return "set port parameters";
+    case 0x0208: return "allocate resources";
+    case 0x0209: return "free resources";
+    case 0x02A4: return "clear PF configuration";
+    case 0xFF08: return "get internal data";
+    case 0xFF20: return "set health configuration";
+    default: return "";
+    }
+}
+
+std::string Time(sim::VTime t) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%4llu.%06llu ms", static_cast<unsigned long long>(t / sim::kNsPerMs),
+                  static_cast<unsigned long long>(t % sim::kNsPerMs));
+    return text;
+}
+
+// The OS side of the demonstration's adapter.
+struct DemoAdapter {
+    qel_hw hw{};
+    qel_os_adapter os{};
+    volatile std::int32_t state = 6;
+};
+
+}  // namespace
+
+int RunControlQueueDemo(sim::Machine& machine, device::PciFunction& function,
+                        const std::function<void(const std::string&)>& out) {
+    device::fw::Firmware& fw = device::fw::Firmware::Attach(function.Owner());
+    fw.OnCommand([&out](const device::fw::CommandRecord& r) {
+        char text[160];
+        if (r.timedOut)
+            std::snprintf(text, sizeof text, "[%s] fn%u %-8s 0x%04X %-24s no answer", Time(r.submitted).c_str(),
+                          unsigned(r.function), device::fw::QueueKindName(r.queue), unsigned(r.opcode),
+                          OpcodeName(r.opcode));
+        else
+            std::snprintf(text, sizeof text, "[%s] fn%u %-8s 0x%04X %-24s -> %u", Time(r.answered).c_str(),
+                          unsigned(r.function), device::fw::QueueKindName(r.queue), unsigned(r.opcode),
+                          OpcodeName(r.opcode), unsigned(r.returnValue));
+        out(text);
+    });
+
+    auto& mmio = machine.State<sim::MmioMap>();
+    const std::uint64_t barSize = function.BarSize(device::pci::kRegisterBar);
+    void* bar = mmio.MapIoSpace(function.BarAddress(device::pci::kRegisterBar), barSize);
+    if (bar == nullptr) {
+        out("BAR 0 of " + function.Location() + " is not mapped");
+        fw.OnCommand({});
+        return QEL_ERR_NOT_READY;
+    }
+
+    auto adapter = std::make_unique<DemoAdapter>();
+    qel_hw& hw = adapter->hw;
+    qel_os_adapter_init(&adapter->os, reinterpret_cast<void*>(std::uintptr_t(0xD000 + function.Number())),
+                        adapter.get(), &adapter->state);
+    hw.reg_base = static_cast<volatile std::uint8_t*>(bar);
+    hw.adapter = &adapter->os;
+    hw.vendor_id = function.ReadConfig16(device::pci::kVendorId);
+    hw.device_id = function.ReadConfig16(device::pci::kDeviceId);
+    for (qel_ctrlq_info* cq : {&hw.adminq, &hw.mailboxq, &hw.sbq}) {
+        cq->sq_entries = cq->rq_entries = 32;
+        cq->sq_buf_size = cq->rq_buf_size = 4096;
+    }
+
+    char line[160];
+    std::snprintf(line, sizeof line, "[%s] %s: bringing the control queues up (device %04X:%04X)",
+                  Time(sim::Now()).c_str(), function.Location().c_str(), unsigned(hw.vendor_id),
+                  unsigned(hw.device_id));
+    out(line);
+
+    int result = 0;
+    machine.Sim().CallOnThread(machine, "control-queue-demo", [&] {
+        result = qel_init_hw(&hw);
+        if (result == 0) {
+            std::snprintf(line, sizeof line,
+                          "[%s] PF %u up: firmware %u.%u.%u build 0x%X, API %u.%u.%u, MAC %02x:%02x:%02x:%02x:%02x:%02x",
+                          Time(sim::Now()).c_str(), unsigned(hw.pf_id), unsigned(hw.fw_version.major),
+                          unsigned(hw.fw_version.minor), unsigned(hw.fw_version.patch), unsigned(hw.fw_version.build),
+                          unsigned(hw.api_version.major), unsigned(hw.api_version.minor), unsigned(hw.api_version.patch),
+                          hw.port_info->lan_addr[0], hw.port_info->lan_addr[1], hw.port_info->lan_addr[2],
+                          hw.port_info->lan_addr[3], hw.port_info->lan_addr[4], hw.port_info->lan_addr[5]);
+        } else {
+            std::snprintf(line, sizeof line, "[%s] bring-up failed: %d", Time(sim::Now()).c_str(), result);
+        }
+        out(line);
+        qel_deinit_hw(&hw);
+        std::snprintf(line, sizeof line, "[%s] control queues down", Time(sim::Now()).c_str());
+        out(line);
+    });
+
+    mmio.UnmapIoSpace(bar, barSize);
+    fw.OnCommand({});
+    return result;
+}
+
+}  // namespace host

@@ -1,0 +1,138 @@
+// The framework manager behind the NDIS handlers: OID dispatch by request
+// type, surprise removal (stopped while the device can still be reached,
+// then Removed) and the other device PnP events, and a cancel request.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "AdapterTestSupport.h"
+#include "KorvuMessages.h"
+#include "EntryPoints/NdisEntryPoint/NdisEntryPoint.h"
+#include "Request.h"
+#include "VirtualStationInterfaceManagement.h"
+
+namespace {
+
+class RecordingRequest : public Request {
+public:
+    explicit RecordingRequest(AdapterContext* adapter) : Request(adapter, nullptr) {}
+    NDIS_STATUS HandleQueryRequest(PNDIS_OID_REQUEST request) override { return Record("query"); }
+    NDIS_STATUS HandleSetRequest(PNDIS_OID_REQUEST request) override { return Record("set"); }
+    NDIS_STATUS HandleMethodRequest(PNDIS_OID_REQUEST request) override { return Record("method"); }
+    NDIS_STATUS Record(const char* path)
+    {
+        paths += path;
+        return NDIS_STATUS_SUCCESS;
+    }
+    std::string paths;
+};
+
+// Records the adapter state the product's hardware stop finds.
+class StopRecorder : public ProductGeneralQel {
+public:
+    explicit StopRecorder(AdapterContext* adapter) : ProductGeneralQel(adapter) {}
+    void StopHardware() override { statesAtStop.push_back(static_cast<ULONG>(m_adapter->State->m_adapterState)); }
+    std::vector<ULONG> statesAtStop;
+};
+
+class FlushCounter : public VirtualStationInterfaceManagement {
+public:
+    using VirtualStationInterfaceManagement::VirtualStationInterfaceManagement;
+    void FlushPendingSends(BOOLEAN complete) override { flushes += complete ? 1 : 0; }
+    int flushes = 0;
+};
+
+class FrameworkManagerTest : public AdapterTest {
+protected:
+    void SetUp() override
+    {
+        AdapterTest::SetUp();
+        adapter = Create(AddPort());
+        ASSERT_NE(adapter, nullptr);
+    }
+    void TearDown() override
+    {
+        if (adapter != nullptr) Release(adapter);
+        AdapterTest::TearDown();
+    }
+    void Notify(NDIS_DEVICE_PNP_EVENT code)
+    {
+        NET_DEVICE_PNP_EVENT event{};
+        event.DevicePnPEvent = code;
+        OnThread([&] { MiniportDevicePnPEventNotify(adapter, &event); }, "DevicePnPEventNotify");
+    }
+
+    AdapterContextQel* adapter = nullptr;
+};
+
+TEST_F(FrameworkManagerTest, OidRequestsGoToTheirPathByType) {
+    RecordingRequest request(adapter);
+    SlotSwap<Request> swap(adapter->Request, &request);
+    struct Case {
+        ULONG type;
+        const char* path;
+    } cases[] = {
+        {NdisRequestQueryInformation, "query"}, {NdisRequestQueryStatistics, "query"},
+        {NdisRequestSetInformation, "set"},     {NdisRequestMethod, "method"},
+        {NdisRequestOpen, ""},                  {NdisRequestReset, ""},
+        {NdisRequestGeneric4, ""},              {13, ""},
+        {0xFFFFFFFF, ""},
+    };
+    for (const Case& c : cases) {
+        request.paths.clear();
+        NDIS_OID_REQUEST oid{};
+        oid.RequestType = static_cast<NDIS_REQUEST_TYPE>(c.type);
+        NDIS_STATUS status = NDIS_STATUS_PENDING;
+        OnThread([&] { status = MiniportOidRequest(adapter, &oid); });
+        EXPECT_EQ(request.paths, c.path) << "type " << c.type;
+        EXPECT_EQ(status, std::string(c.path).empty() ? NDIS_STATUS_INVALID_DATA : NDIS_STATUS_SUCCESS)
+            << "type " << c.type;
+    }
+    NDIS_STATUS status = NDIS_STATUS_PENDING;
+    OnThread([&] { status = MiniportOidRequest(adapter, nullptr); });
+    EXPECT_EQ(status, static_cast<NDIS_STATUS>(0xC0010015));
+    EXPECT_TRUE(request.paths.empty());
+}
+
+TEST_F(FrameworkManagerTest, SurpriseRemovalStopsTheAdapterBeforeItBecomesRemoved) {
+    StopRecorder product(adapter);
+    FlushCounter vsis(adapter);
+    SlotSwap<ProductGeneralQel> p(adapter->ProductGeneral, &product);
+    SlotSwap<VirtualStationInterfaceManagement> v(adapter->VsiMgmt, &vsis);
+    adapter->State->m_adapterState = AdapterState::Running;
+
+    Notify(NdisDevicePnPEventSurpriseRemoved);
+    EXPECT_EQ(adapter->State->m_adapterState, static_cast<ULONG>(AdapterState::Removed));
+    ASSERT_EQ(product.statesAtStop.size(), 1u) << "the hardware stop still reached the device";
+    EXPECT_EQ(product.statesAtStop[0], static_cast<ULONG>(AdapterState::Stopped));
+    EXPECT_EQ(EventIds(), (std::vector<ULONG>{static_cast<ULONG>(EVENT_ADAPTER_REMOVED),
+                                              static_cast<ULONG>(EVENT_DRIVER_STOPPED)}))
+        << "removed, then stopped";
+    EXPECT_EQ(vsis.flushes, 1) << "pending sends completed";
+
+    // A later stop of the removed adapter completes the sends only.
+    OnThread([&] { adapter->StopAdapter(TRUE); });
+    EXPECT_EQ(product.statesAtStop.size(), 1u) << "no further hardware access";
+    EXPECT_EQ(vsis.flushes, 2);
+    EXPECT_EQ(EventIds().size(), 2u) << "no second stopped message";
+}
+
+TEST_F(FrameworkManagerTest, OtherPnpEventsChangeNothing) {
+    StopRecorder product(adapter);
+    SlotSwap<ProductGeneralQel> p(adapter->ProductGeneral, &product);
+    adapter->State->m_adapterState = AdapterState::Running;
+    for (NDIS_DEVICE_PNP_EVENT code : {NdisDevicePnPEventQueryRemoved, NdisDevicePnPEventRemoved,
+                                       NdisDevicePnPEventQueryStopped, NdisDevicePnPEventStopped,
+                                       NdisDevicePnPEventPowerProfileChanged, NdisDevicePnPEventFilterListChanged})
+        Notify(code);
+    EXPECT_EQ(adapter->State->m_adapterState, static_cast<ULONG>(AdapterState::Running));
+    EXPECT_TRUE(product.statesAtStop.empty());
+    EXPECT_TRUE(EventIds().empty());
+}
+
+TEST_F(FrameworkManagerTest, CancellingARequestIsReportedAndChangesNothing) {
+    OnThread([&] { MiniportCancelOidRequest(adapter, reinterpret_cast<PVOID>(0x42)); });
+    EXPECT_EQ(FailedChecks().size(), 1u);
+}
+
+}  // namespace
