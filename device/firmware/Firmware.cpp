@@ -1,4 +1,5 @@
 #include "device/firmware/Firmware.h"
+#include "device/firmware/PackageCommands.h"
 
 #include <stdexcept>
 
@@ -26,6 +27,7 @@ Firmware& Firmware::Attach(Device& device, FirmwareOptions options) {
     auto firmware = std::make_shared<Firmware>(Token{}, device, std::move(options));
     firmware->Install(firmware);
     device.Machine().State<FirmwareRegistry>().byDevice[&device] = firmware;
+    InstallPackageCommands(*firmware);
     return *firmware;  // the device's register handlers keep it
 }
 
@@ -215,7 +217,10 @@ void Firmware::FinishDeviceReset() {
     m_device.Reset();  // every function's registers; the listeners clear their records
     m_shared.resources.clear();
     m_shared.allocated.clear();
-    m_shared.globalConfigDone = false;
+    // The downloaded package survives the reset, and with it the work done
+    // under the global configuration lock.
+    const PackageModel* package = FindPackageModel(*this);
+    m_shared.globalConfigDone = package != nullptr && package->Active().has_value();
     if (kind == DeviceResetKind::Global)
         ++m_shared.globalResets;
     else

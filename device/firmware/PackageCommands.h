@@ -128,8 +128,9 @@ private:
     std::map<std::uint32_t, std::map<std::uint32_t, std::vector<std::uint8_t>>> m_tables;
 };
 
-// Installs the package commands in the firmware's command table; the model
-// lives as long as the firmware. A second call returns the same model.
+// Installs the package commands in the firmware's command table (Firmware::
+// Attach does it); the model lives as long as the firmware. A second call
+// returns the same model with its options unchanged.
 PackageModel& InstallPackageCommands(Firmware& firmware, PackageOptions options = {});
 // The model installed on this firmware, or null.
 PackageModel* FindPackageModel(Firmware& firmware);

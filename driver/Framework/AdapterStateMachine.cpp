@@ -42,7 +42,7 @@ void AdapterStateMachine::EndTransition()
     m_lock.Release();
 }
 
-NDIS_STATUS AdapterStateMachine::Pause(PNDIS_MINIPORT_PAUSE_PARAMETERS pauseParameters)
+NDIS_STATUS AdapterStateMachine::PauseInTransition()
 {
     if (!NT_SUCCESS(BeginTransition())) {
         KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,
@@ -54,7 +54,7 @@ NDIS_STATUS AdapterStateMachine::Pause(PNDIS_MINIPORT_PAUSE_PARAMETERS pausePara
     return status;
 }
 
-NDIS_STATUS AdapterStateMachine::Restart(PNDIS_MINIPORT_RESTART_PARAMETERS restartParameters)
+NDIS_STATUS AdapterStateMachine::RestartInTransition()
 {
     if (!NT_SUCCESS(BeginTransition())) {
         KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,

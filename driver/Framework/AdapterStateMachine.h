@@ -59,8 +59,8 @@ public:
 
     // NDIS's Pause and Restart: hold the transition flag around the
     // adapter's pause or restart. The parameters are not looked at.
-    virtual NDIS_STATUS Pause(PNDIS_MINIPORT_PAUSE_PARAMETERS pauseParameters);
-    virtual NDIS_STATUS Restart(PNDIS_MINIPORT_RESTART_PARAMETERS restartParameters);
+    virtual NDIS_STATUS Pause(PNDIS_MINIPORT_PAUSE_PARAMETERS pauseParameters) { return PauseInTransition(); }
+    virtual NDIS_STATUS Restart(PNDIS_MINIPORT_RESTART_PARAMETERS restartParameters) { return RestartInTransition(); }
 
     // Takes the transition flag, sleeping between attempts (PASSIVE_LEVEL);
     // STATUS_UNSUCCESSFUL when it is still held after the budget.
@@ -80,6 +80,9 @@ public:
     volatile BOOLEAN transitionFlag;
 
 private:
+    NDIS_STATUS PauseInTransition();
+    NDIS_STATUS RestartInTransition();
+
     SpinLock m_lock;
     AdapterContext* m_adapter;
 };

@@ -9,10 +9,8 @@ RdmaMgmt::RdmaMgmt(AdapterContext* adapter, ProductRdmaQel* productRdma)
 {
 }
 
-RdmaMgmt::~RdmaMgmt()
+void RdmaMgmt::CheckHeldObjects() const
 {
-    // The product hook and the RDMA configuration it holds outlive this
-    // component: both are destroyed after it.
     if (m_productRdma != NULL) {
         QEL_CHECK(m_adapter->ProductRdma == m_productRdma);
         QEL_CHECK(m_adapter->RdmaConfiguration == m_productRdma->GetRdmaConfiguration());

@@ -16,7 +16,7 @@ struct _NDK_ADAPTER;
 class RdmaMgmt {
 public:
     RdmaMgmt(AdapterContext* adapter, ProductRdmaQel* productRdma);
-    virtual ~RdmaMgmt();
+    virtual ~RdmaMgmt() { CheckHeldObjects(); }
 
     RdmaMgmt(const RdmaMgmt&) = delete;
     RdmaMgmt& operator=(const RdmaMgmt&) = delete;
@@ -56,6 +56,10 @@ public:
     ProductRdmaQel* GetProductRdma() const { return m_productRdma; }
 
 protected:
+    // The product hook and the RDMA configuration it holds outlive this
+    // component.
+    void CheckHeldObjects() const;
+
     AdapterContext* m_adapter;
     ProductRdmaQel* m_productRdma;
     BOOLEAN m_bound;

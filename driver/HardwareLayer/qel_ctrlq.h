@@ -184,15 +184,24 @@ void qel_shutdown_ctrlq(struct qel_hw *hw, uint32_t type);
 void qel_shutdown_all_ctrlq(struct qel_hw *hw);
 void qel_ctrlq_destroy_all(struct qel_hw *hw);
 
+/* Ring teardowns return -16 and leave the ring alone when its lock cannot be had. */
 int qel_init_sq(struct qel_hw *hw, struct qel_ctrlq_info *cq);
 int qel_init_rq(struct qel_hw *hw, struct qel_ctrlq_info *cq);
 int qel_shutdown_sq(struct qel_hw *hw, struct qel_ctrlq_info *cq);
 int qel_shutdown_rq(struct qel_hw *hw, struct qel_ctrlq_info *cq);
 
+/* Sends one command and busy-polls its completion (up to cmd_timeout polls
+ * of 100 us, also at DISPATCH_LEVEL); the descriptor holds the answer
+ * afterwards. The locked form takes the send lock first and returns -16
+ * without sending when the lock cannot be had within its budget. */
 int qel_ctrlq_send_locked(struct qel_hw *hw, struct qel_ctrlq_info *cq, struct qel_ctrlq_desc *desc, void *buf,
                           uint16_t buf_size, struct qel_ctrlq_cmd_details *cd);
 int qel_ctrlq_send(struct qel_hw *hw, struct qel_ctrlq_info *cq, struct qel_ctrlq_desc *desc, void *buf,
                    uint16_t buf_size, struct qel_ctrlq_cmd_details *cd);
+/* Takes the next event off the receive ring (-103 when there is none, -16
+ * when the receive lock cannot be had); copies at most the smaller of the
+ * caller's buffer and the slot's buffer, whatever data length the firmware
+ * wrote (-100 when it claims more than the slot holds). */
 int qel_ctrlq_receive_event(struct qel_hw *hw, struct qel_ctrlq_info *cq, struct qel_ctrlq_event *e,
                             uint16_t *pending);
 uint16_t qel_ctrlq_reclaim_sq(struct qel_hw *hw, struct qel_ctrlq_info *cq);

@@ -152,7 +152,7 @@ void qel_print_fw_version(struct qel_hw *hw)
     char text[32];
     qel_memset(text, 0, sizeof(text));
     qel_format_text(text, sizeof(text), "%x.%02x 0x%x %d.%d.%d", hw->flash.nvm.major, hw->flash.nvm.minor,
-                    hw->flash.nvm.eetrack, hw->flash.orom.major, hw->flash.orom.build, hw->flash.orom.patch);
+                    hw->flash.nvm.etrack, hw->flash.orom.major, hw->flash.orom.build, hw->flash.orom.patch);
     qel_debug(hw, QEL_DBG_INIT, "firmware %u.%u, NVM %s", hw->fw_version.major, hw->fw_version.minor, text);
 }
 

@@ -9,6 +9,7 @@
 #include "Products/qel_osdep.h"
 #include "qel_ctrlq.h"
 #include "qel_devids.h"
+#include "qel_pkg.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -132,7 +133,7 @@ struct qel_orom_info {
 };
 
 struct qel_nvm_info {
-    uint32_t eetrack;
+    uint32_t etrack;
     uint8_t major;
     uint8_t minor;
 };
@@ -158,15 +159,19 @@ struct qel_flash_info {
 /* Capabilities: the part common to the device and function records. */
 struct qel_hw_common_caps {
     uint32_t valid_functions;
-    uint32_t num_rxq;
-    uint32_t rxq_first_id;
-    uint32_t num_txq;
-    uint32_t txq_first_id;
-    uint32_t num_msix;
-    uint32_t msix_first;
-    uint32_t max_tc;
     uint8_t sriov;
     uint8_t dcb;
+    uint8_t enabled_tc_map;
+    uint32_t max_tc;
+    uint32_t rss_table_size;
+    uint32_t rss_entry_width;
+    uint32_t num_rxq;
+    uint32_t rxq_first;
+    uint32_t num_txq;
+    uint32_t txq_first;
+    uint32_t num_msix;
+    uint32_t msix_first;
+    uint32_t max_mtu;
     uint8_t rdma;
     uint8_t ieee_1588;
 };
@@ -187,13 +192,15 @@ struct qel_hw_func_caps {
 
 /* Mailbox-flood snapshot. */
 struct qel_mbx_snapshot {
-    uint32_t state;
-    uint32_t num_iterations;
-    uint32_t num_pending;
-    uint32_t max_num_msgs;
-    uint16_t num_msg_proc;
-    uint16_t head;
-    uint16_t tail;
+    int32_t state; /* 0 new snapshot, 1 traverse, 2 detect, -1 invalid */
+    uint32_t head;
+    uint32_t tail;
+    uint32_t current;
+    uint16_t iterations;
+    uint16_t pending;
+    uint16_t maximum;
+    uint32_t *counters; /* messages per VF */
+    uint32_t counter_count;
 };
 
 /* Firmware API version and firmware version, as the firmware reports them. */
@@ -343,6 +350,8 @@ struct qel_hw {
     struct qel_lock rss_locks;
     /* mailbox-flood snapshot */
     struct qel_mbx_snapshot mbx_snapshot;
+    /* the pipeline package in use and what was learnt from it */
+    struct qel_pkg_state pkg;
 };
 
 /* Hardware context and initialisation. */

@@ -33,78 +33,21 @@ bool qel_pkg_load_succeeded(enum qel_pkg_result result)
 
 /* ---------------------------------------------------------------- package state */
 
-/*
- * The package state of each hardware context, kept beside it until the
- * hardware context carries it itself: a slot is claimed by the first use
- * and given back by qel_release_pkg_refs at teardown.
- */
-#define QEL_PKG_STATE_SLOTS 32u
-
-struct qel_pkg_state_slot {
-    const struct qel_hw *hw;
-    struct qel_pkg_state state;
-};
-
-static struct qel_pkg_state_slot qel_pkg_state_slots[QEL_PKG_STATE_SLOTS];
-static struct qel_lock qel_pkg_state_lock; /* zeroed: free */
-
-static struct qel_pkg_state *qel_pkg_state_find(const struct qel_hw *hw, bool claim)
-{
-    struct qel_pkg_state *found = NULL;
-    uint32_t i;
-
-    if (hw == NULL || !qel_lock_acquire(&qel_pkg_state_lock)) {
-        return NULL;
-    }
-    for (i = 0; i < QEL_PKG_STATE_SLOTS && found == NULL; i++) {
-        if (qel_pkg_state_slots[i].hw == hw) {
-            found = &qel_pkg_state_slots[i].state;
-        }
-    }
-    for (i = 0; i < QEL_PKG_STATE_SLOTS && found == NULL && claim; i++) {
-        if (qel_pkg_state_slots[i].hw == NULL) {
-            qel_memset(&qel_pkg_state_slots[i], 0, sizeof(qel_pkg_state_slots[i]));
-            qel_pkg_state_slots[i].hw = hw;
-            found = &qel_pkg_state_slots[i].state;
-        }
-    }
-    qel_lock_release(&qel_pkg_state_lock);
-    return found;
-}
-
-static void qel_pkg_state_drop(const struct qel_hw *hw)
-{
-    uint32_t i;
-
-    if (hw == NULL || !qel_lock_acquire(&qel_pkg_state_lock)) {
-        return;
-    }
-    for (i = 0; i < QEL_PKG_STATE_SLOTS; i++) {
-        if (qel_pkg_state_slots[i].hw == hw) {
-            qel_memset(&qel_pkg_state_slots[i], 0, sizeof(qel_pkg_state_slots[i]));
-        }
-    }
-    qel_lock_release(&qel_pkg_state_lock);
-}
-
 struct qel_pkg_state *qel_pkg_state_of(struct qel_hw *hw)
 {
-    return qel_pkg_state_find(hw, true);
+    return hw != NULL ? &hw->pkg : NULL;
 }
 
 const struct qel_pkg_segment_header *qel_pkg_seg_in_use(struct qel_hw *hw)
 {
-    const struct qel_pkg_state *st = qel_pkg_state_find(hw, false);
-    return st != NULL ? st->seg : NULL;
+    return hw != NULL ? hw->pkg.seg : NULL;
 }
 
 void qel_release_pkg_refs(struct qel_hw *hw)
 {
-    struct qel_pkg_state *st = qel_pkg_state_find(hw, false);
-    if (st != NULL) {
-        st->seg = NULL;
+    if (hw != NULL) {
+        qel_memset(&hw->pkg, 0, sizeof(hw->pkg));
     }
-    qel_pkg_state_drop(hw);
 }
 
 /* ---------------------------------------------------------------- helpers */
@@ -614,6 +557,8 @@ enum qel_pkg_result qel_load_package(struct qel_hw *hw, const uint8_t *pkg, uint
         return result;
     }
 
+    /* The tunnel labels of the configuration segment are looked up here,
+     * before the download, once tunnel ports exist (qel_find_tunnel_labels). */
     result = qel_download_pkg(hw, seg);
     if (result == QEL_PKG_DONE_ELSEWHERE) {
         qel_debug(hw, QEL_DBG_PKG, "package already downloaded by another function");
@@ -644,6 +589,9 @@ enum qel_pkg_result qel_load_package(struct qel_hw *hw, const uint8_t *pkg, uint
     st->seg = seg;
     qel_reg_write32(hw, QEL_PKG_LOADED_REG_A, QEL_PKG_LOADED_REG_A_VALUE);
     qel_reg_write32(hw, QEL_PKG_LOADED_REG_B, QEL_PKG_LOADED_REG_B_VALUE);
+    /* The block tables are filled from the segment here, and the highest used
+     * switch profile recorded, once the pipeline tables exist
+     * (qel_load_block_tables, qel_find_highest_used_profile). */
     qel_debug(hw, QEL_DBG_PKG, "package %s %u.%u.%u.%u in use, result %d", st->pkg_name, st->pkg_ver.major,
               st->pkg_ver.minor, st->pkg_ver.update, st->pkg_ver.draft, (int)result);
     return result;
@@ -780,6 +728,9 @@ enum qel_pkg_result qel_download_package_buffers(struct qel_hw *hw, const struct
             break;
         }
         if (last) {
+            /* Every buffer was accepted: the VLAN mode is chosen here, under
+             * the lock, once the VLAN-mode code exists (qel_choose_vlan_mode;
+             * its failure makes the download fail with QEL_PKG_FAILED). */
             break;
         }
     }
@@ -809,6 +760,8 @@ enum qel_pkg_result qel_download_pkg(struct qel_hw *hw, const struct qel_pkg_seg
         qel_debug(hw, QEL_DBG_PKG, "segment tables do not fit its size");
         return QEL_PKG_FAILED;
     }
+    /* After every attempt the double-VLAN state is read back here, once the
+     * VLAN-mode code exists (qel_refresh_vlan_mode_state). */
     return qel_download_package_buffers(hw, table->buf_array, count);
 }
 

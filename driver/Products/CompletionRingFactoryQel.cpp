@@ -5,7 +5,7 @@
 #include "CompletionRingQel.h"
 #include "OsalMemory.h"
 
-CompletionRingQel* CompletionRingFactoryQel::Create(NDIS_HANDLE handle)
+CompletionRingQel* CompletionRingFactoryQel::CreateRing()
 {
     PVOID memory = OsalAllocateObject(sizeof(CompletionRingQel), NULL, OsalObjectFromPool);
     if (memory == NULL) {
@@ -14,4 +14,4 @@ CompletionRingQel* CompletionRingFactoryQel::Create(NDIS_HANDLE handle)
     return ::new (memory) CompletionRingQel(m_adapter);
 }
 
-ULONG CompletionRingFactoryQel::GetObjectSize() { return static_cast<ULONG>(sizeof(CompletionRingQel)); }
+ULONG CompletionRingFactoryQel::RingObjectSize() { return static_cast<ULONG>(sizeof(CompletionRingQel)); }

@@ -16,10 +16,13 @@ public:
 
     // A ring in a fresh zero-filled object of its own; null when there is
     // no memory. The handle is not needed for this kind of allocation.
-    virtual CompletionRingQel* Create(NDIS_HANDLE handle);
+    virtual CompletionRingQel* Create(NDIS_HANDLE handle) { return CreateRing(); }
     // The size in bytes of one ring object.
-    virtual ULONG GetObjectSize();
+    virtual ULONG GetObjectSize() { return RingObjectSize(); }
 
 private:
+    CompletionRingQel* CreateRing();
+    static ULONG RingObjectSize();
+
     AdapterContext* m_adapter;
 };

@@ -5,9 +5,9 @@
 #include "FirmwareRecoveryMode.h"
 #include "OffloadConfiguration.h"
 
-BOOLEAN ProductCapabilitiesQel::IsNdis650OrLater() { return DriverNdisVersion() >= kNdisVersion650 ? TRUE : FALSE; }
+BOOLEAN ProductCapabilitiesQel::NdisVersionAtLeast650() const { return DriverNdisVersion() >= kNdisVersion650 ? TRUE : FALSE; }
 
-BOOLEAN ProductCapabilitiesQel::IsUsoRequested()
+BOOLEAN ProductCapabilitiesQel::UsoKeywordPresent() const
 {
     if (DriverNdisVersion() < kNdisVersion683 || m_adapter->OffloadConfiguration == NULL) {
         return FALSE;
@@ -18,7 +18,7 @@ BOOLEAN ProductCapabilitiesQel::IsUsoRequested()
                : FALSE;
 }
 
-ULONG ProductCapabilitiesQel::GetMaxTrafficClasses() { return m_adapter->m_hw.func_caps.common_cap.max_tc; }
+ULONG ProductCapabilitiesQel::FunctionMaxTrafficClasses() const { return m_adapter->m_hw.func_caps.common_cap.max_tc; }
 
 USHORT ProductCapabilitiesQel::MaxQueuePairsFor(ULONG receiveQueues, ULONG transmitQueues)
 {
@@ -28,7 +28,7 @@ USHORT ProductCapabilitiesQel::MaxQueuePairsFor(ULONG receiveQueues, ULONG trans
     return static_cast<USHORT>(smaller < kMaxQueuePairs ? smaller : kMaxQueuePairs);
 }
 
-USHORT ProductCapabilitiesQel::GetMaxQueuePairs()
+USHORT ProductCapabilitiesQel::FunctionMaxQueuePairs() const
 {
     if (m_adapter->FirmwareRecoveryMode != NULL && m_adapter->FirmwareRecoveryMode->IsLimitedMode()) {
         return 1;

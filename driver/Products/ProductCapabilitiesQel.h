@@ -24,15 +24,15 @@ public:
     // Encapsulated-packet task offload may be reported.
     virtual BOOLEAN SupportsEncapsulationOffload() { return TRUE; }
     // The running NDIS version is 6.50 or later.
-    virtual BOOLEAN IsNdis650OrLater();
+    virtual BOOLEAN IsNdis650OrLater() { return NdisVersionAtLeast650(); }
     // NDIS 6.83 or later and "*UsoIPv4" or "*UsoIPv6" present with a value
     // in range: the installation offers UDP segmentation offload.
-    virtual BOOLEAN IsUsoRequested();
+    virtual BOOLEAN IsUsoRequested() { return UsoKeywordPresent(); }
     // max_tc of the function capabilities.
-    virtual ULONG GetMaxTrafficClasses();
+    virtual ULONG GetMaxTrafficClasses() { return FunctionMaxTrafficClasses(); }
     // 1 in limited mode; else the smaller of the function's receive and
     // transmit queue counts, at most kMaxQueuePairs.
-    virtual USHORT GetMaxQueuePairs();
+    virtual USHORT GetMaxQueuePairs() { return FunctionMaxQueuePairs(); }
     virtual BOOLEAN SupportsRssOnVPorts() { return TRUE; }
 
     // The queue-pair answer for function capabilities of `receiveQueues`
@@ -40,5 +40,10 @@ public:
     static USHORT MaxQueuePairsFor(ULONG receiveQueues, ULONG transmitQueues);
 
 private:
+    BOOLEAN NdisVersionAtLeast650() const;
+    BOOLEAN UsoKeywordPresent() const;
+    ULONG FunctionMaxTrafficClasses() const;
+    USHORT FunctionMaxQueuePairs() const;
+
     AdapterContext* m_adapter;
 };

@@ -14,7 +14,7 @@ ProductRdmaQel::~ProductRdmaQel()
     }
 }
 
-BOOLEAN ProductRdmaQel::IsRdmaSupported()
+BOOLEAN ProductRdmaQel::RdmaSupported() const
 {
     if (m_adapter->FirmwareRecoveryMode != NULL && m_adapter->FirmwareRecoveryMode->IsLimitedMode()) {
         return FALSE;
@@ -22,7 +22,7 @@ BOOLEAN ProductRdmaQel::IsRdmaSupported()
     return m_adapter->m_hw.func_caps.common_cap.rdma != 0 ? TRUE : FALSE;
 }
 
-BOOLEAN ProductRdmaQel::IsNdkEnabled()
+BOOLEAN ProductRdmaQel::NdkEnabled()
 {
     if (DriverNdisVersion() < kNdisVersion630 || !IsRdmaSupported()) {
         return FALSE;

@@ -19,15 +19,18 @@ public:
     ProductRdmaQel& operator=(const ProductRdmaQel&) = delete;
 
     // NDIS 6.30 or later, RDMA supported and "*NetworkDirect" enabled.
-    virtual BOOLEAN IsNdkEnabled();
+    virtual BOOLEAN IsNdkEnabled() { return NdkEnabled(); }
     // FALSE in limited mode; otherwise the adapter's RDMA capability.
-    virtual BOOLEAN IsRdmaSupported();
+    virtual BOOLEAN IsRdmaSupported() { return RdmaSupported(); }
     // The event-log report of a device whose ports cannot offer RDMA.
     virtual void ReportRdmaUnavailable() {}
 
     RdmaConfiguration* GetRdmaConfiguration() const { return m_rdmaConfiguration; }
 
 private:
+    BOOLEAN NdkEnabled();
+    BOOLEAN RdmaSupported() const;
+
     AdapterContext* m_adapter;
     RdmaConfiguration* m_rdmaConfiguration;
 };

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "DeviceResourceContext.h"
 #include "EtwProvider.h"
 #include "Event.h"
 #include "OsalMemory.h"
@@ -15,6 +16,7 @@
 #include "Trace.h"
 #include "device/pci/ConfigLayout.h"
 #include "host/NdisHost.h"
+#include "host/PnpManager.h"
 #include "memory/PoolState.h"
 #include "trace/TraceState.h"
 #include "sim/Memory.h"
@@ -234,21 +236,86 @@ int RunDriver(const Settings& settings) {
     return (leaked == 0 && machine.Verify().Violations().empty() && registered == NT_SUCCESS(status)) ? 0 : 1;
 }
 
+// The driver is given a device: AddDevice, the filtering of its interrupt
+// resources into the interrupt plan, the granted messages, StartDevice and
+// RemoveDevice; the plan on this topology and the PCI identity are shown.
+int RunDevice(const Settings& settings) {
+    host::NdisHost host(OptionsFor(settings));
+    sim::Machine& machine = host.Machine();
+    std::printf("korvu-sim: scenario \"device\", seed %" PRIu64 ", %u processor(s) in %u group(s), %u NUMA node(s)\n\n",
+                host.Sim().Seed(), machine.ProcessorCount(), settings.groups, settings.numaNodes);
+    NTSTATUS status = host.LoadDriver(settings.ndisVersion);
+    if (!NT_SUCCESS(status)) {
+        std::printf("DriverEntry failed: 0x%08X\n", static_cast<unsigned>(status));
+        return 1;
+    }
+    int result = 0;
+    {
+        device::PciFunction& function = host.Device().Function(0);
+        host::PnpManager pnp(machine, host.Driver(), function);
+        std::printf("PCI %s: vendor %04X device %04X subsystem %04X:%04X revision %02X, BAR0 %s, %u MSI-X vectors\n",
+                    function.Location().c_str(), function.ReadConfig16(0x00), function.ReadConfig16(0x02),
+                    function.ReadConfig16(0x2C), function.ReadConfig16(0x2E), function.ReadConfig8(0x08),
+                    Hex(function.BarAddress(0)).c_str(), function.Msix().Vectors());
+        NDIS_STATUS added = pnp.AddDevice();
+        std::printf("AddDevice: status 0x%08X\n", static_cast<unsigned>(added));
+        host::FilterResult filtered = pnp.FilterResourceRequirements(pnp.DefaultRequirements());
+        std::printf("FilterResourceRequirements: status 0x%08X, %u alternative(s), %zu message(s) asked for\n",
+                    static_cast<unsigned>(filtered.irpStatus), filtered.Alternatives(),
+                    filtered.Alternatives() > 0 ? filtered.MessageDescriptors(0).size() : 0);
+        const auto* context = static_cast<const DeviceResourceContext*>(pnp.AddDeviceContext());
+        if (context != nullptr && pnp.GrantResources()) {
+            const InterruptRanges& ranges = context->GetInterruptRanges();
+            const char* names[] = {"none", "other causes", "queues", "RDMA"};
+            std::printf("interrupt plan: %lu message(s), %lu MSI-X table entr(ies)\n",
+                        static_cast<unsigned long>(ranges.GetTotalMsixMessages()),
+                        static_cast<unsigned long>(ranges.GetTotalTableEntries()));
+            const auto& messages = pnp.GrantedMessages();
+            for (ULONG purpose = InterruptPurposeOtherCauses; purpose <= InterruptPurposeRdma; ++purpose) {
+                ULONG first = ranges.GetFirstMessage(purpose), count = ranges.GetMessageCount(purpose);
+                std::string cpus;
+                for (ULONG m = first; m < first + count && m < messages.size(); ++m) {
+                    cpus += (cpus.empty() ? "" : " ") + std::to_string(messages[m].processor);
+                }
+                if (count == 0) {
+                    std::printf("  %-13s no messages\n", names[purpose]);
+                    continue;
+                }
+                std::printf("  %-13s messages %lu-%lu on processors %s\n", names[purpose],
+                            static_cast<unsigned long>(first), static_cast<unsigned long>(first + count - 1),
+                            cpus.c_str());
+            }
+            std::printf("StartDevice: status 0x%08X\n", static_cast<unsigned>(pnp.StartDevice()));
+        } else {
+            result = 1;
+        }
+        pnp.RemoveDevice();
+        std::printf("RemoveDevice: done\n");
+    }
+    std::size_t leaked = host.UnloadDriver();
+    std::printf("unloaded: %zu block(s) leaked, %zu verifier violation(s)\n", leaked, machine.Verify().Violations().size());
+    return (result == 0 && leaked == 0 && machine.Verify().Violations().empty()) ? 0 : 1;
+}
+
 }  // namespace
 
 void ListScenarios() {
     std::printf("platform   the simulated platform and controller at work\n");
     std::printf("driver     the driver loaded, registered with NDIS and unloaded\n");
+    std::printf("device     device add, the interrupt plan on this topology, start and removal\n");
     std::printf("all        every scenario above, in order (the default)\n");
 }
 
 int RunScenario(const Settings& settings) {
     if (settings.scenario == "platform") return RunPlatform(settings);
     if (settings.scenario == "driver") return RunDriver(settings);
+    if (settings.scenario == "device") return RunDevice(settings);
     if (settings.scenario == "all") {
         int status = RunPlatform(settings);
         std::printf("\n");
-        return status | RunDriver(settings);
+        status |= RunDriver(settings);
+        std::printf("\n");
+        return status | RunDevice(settings);
     }
     std::fprintf(stderr, "korvu-sim: unknown scenario \"%s\"\n", settings.scenario.c_str());
     return 2;

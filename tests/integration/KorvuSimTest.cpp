@@ -35,6 +35,15 @@ TEST(KorvuSim, SameSeedPrintsTheSameTranscript) {
     EXPECT_NE(first.out.find("unloaded: 0 block(s) leaked, 0 verifier violation(s)"), std::string::npos) << first.out;
 }
 
+TEST(KorvuSim, DeviceScenarioPlansInterruptsOverTheTopology) {
+    SimRun run = RunSim("--scenario device --groups 2 --processors 8 --numa 2");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("queues        messages 1-16 on processors 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("vendor 4B56 device 0A10"), std::string::npos) << run.out;
+}
+
 TEST(KorvuSim, DriverLoadFollowsTheSystemNdisVersion) {
     SimRun old = RunSim("--scenario driver --ndis 6.19");
     EXPECT_EQ(old.status, 0) << old.out;

@@ -123,11 +123,12 @@ protected:
     }
 
     // CreateAdapter on a thread of the machine; null when it failed.
-    AdapterContextQel* Create(Port& port, NTSTATUS* status = nullptr, ULONG deviceIndex = 0)
+    AdapterContextQel* Create(Port& port, NTSTATUS* status = nullptr, ULONG deviceIndex = 0,
+                              DeviceResourceContext* device = nullptr)
     {
         AdapterContext* adapter = nullptr;
         NTSTATUS result = STATUS_UNSUCCESSFUL;
-        OnThread([&] { result = CreateAdapter(port.handle.AsNdisHandle(), &adapter, deviceIndex, nullptr); },
+        OnThread([&] { result = CreateAdapter(port.handle.AsNdisHandle(), &adapter, deviceIndex, device); },
                  "InitializeEx");
         if (status != nullptr) *status = result;
         return static_cast<AdapterContextQel*>(adapter);

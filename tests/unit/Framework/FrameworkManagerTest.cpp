@@ -6,6 +6,9 @@
 #include <string>
 
 #include "AdapterTestSupport.h"
+#include "DeviceResourceContext.h"
+#include "Interrupt/Interrupt.h"
+#include "RdmaMgmt.h"
 #include "KorvuMessages.h"
 #include "EntryPoints/NdisEntryPoint/NdisEntryPoint.h"
 #include "Request.h"
@@ -133,6 +136,64 @@ TEST_F(FrameworkManagerTest, OtherPnpEventsChangeNothing) {
 TEST_F(FrameworkManagerTest, CancellingARequestIsReportedAndChangesNothing) {
     OnThread([&] { MiniportCancelOidRequest(adapter, reinterpret_cast<PVOID>(0x42)); });
     EXPECT_EQ(FailedChecks().size(), 1u);
+}
+
+// The vector's DPC: acknowledges a release at once when told to.
+class VectorDpcs : public Interrupt {
+public:
+    VectorDpcs(AdapterContext* adapter, bool acknowledge) : Interrupt(adapter), acknowledge(acknowledge) {}
+    void TriggerSoftwareInterrupt(ULONG vector, BOOLEAN takeVectorLock, BOOLEAN reenable) override
+    {
+        triggered.push_back(vector);
+        reenabled = reenable != FALSE;
+        RdmaVectorUsage* usage = m_adapter->InterruptCtrl.GetRdmaUsage(vector);
+        if (acknowledge && usage->releaseRequested != 0) InterlockedIncrement(&usage->acknowledgements);
+    }
+    bool acknowledge;
+    bool reenabled = false;
+    std::vector<ULONG> triggered;
+};
+
+class SharedVectorTest : public AdapterTest {};
+
+TEST_F(SharedVectorTest, ReleaseWaitsForTheDpcOnlyWhileInitialisingOrRunning) {
+    struct Case {
+        ULONG state;
+        bool acknowledge;
+        BOOLEAN includeFirstEntry;
+        std::vector<ULONG> released;
+        sim::VTime waited;  // at least
+        sim::VTime below;   // and less than
+    } cases[] = {
+        {AdapterState::Running, false, FALSE, {1, 3}, 220 * sim::kNsPerMs, 240 * sim::kNsPerMs},
+        {AdapterState::Initializing, true, TRUE, {0, 1, 3}, 0, 1},
+        {AdapterState::Resetting, false, TRUE, {0, 1, 3}, 0, 1},
+    };
+    DeviceResourceContext device(nullptr, nullptr, nullptr, nullptr, nullptr);
+    device.SetMsixMessageCount(4);
+    device.GetInterruptRanges().SetTotalTableEntries(4);
+    Port& port = AddPort();
+    AdapterContextQel* adapter = Create(port, nullptr, 0, &device);
+    ASSERT_NE(adapter, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "state " << c.state);
+        VectorDpcs dpcs(adapter, c.acknowledge);
+        SlotSwap<Interrupt> swap(adapter->Interrupt, &dpcs);
+        for (ULONG entry : {0u, 1u, 3u}) adapter->InterruptCtrl.GetRdmaUsage(entry)->rdmaUsed = 1;
+        adapter->State->m_adapterState = c.state;
+        const sim::VTime start = Now();
+        OnThread([&] { RdmaApiLanQuiesceVectors(adapter, c.includeFirstEntry); });
+        EXPECT_EQ(dpcs.triggered, c.released);
+        EXPECT_TRUE(dpcs.reenabled);
+        EXPECT_GE(Now() - start, c.waited);
+        EXPECT_LT(Now() - start, c.below);
+        for (ULONG entry : c.released) {
+            const RdmaVectorUsage* usage = adapter->InterruptCtrl.GetRdmaUsage(entry);
+            EXPECT_EQ(usage->rdmaUsed | usage->releaseRequested | usage->acknowledgements, 0) << entry;
+        }
+        adapter->InterruptCtrl.GetRdmaUsage(0)->rdmaUsed = 0;
+    }
+    Release(adapter);
 }
 
 }  // namespace

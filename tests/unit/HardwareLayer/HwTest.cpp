@@ -214,7 +214,7 @@ TEST_F(HwTest, InitHwBringsTheLayerUpAndDeinitReleasesIt)
     hw.debug_mask = 1ull << QEL_DBG_INIT;
     hw.flash.nvm.major = 4;
     hw.flash.nvm.minor = 0x10;
-    hw.flash.nvm.eetrack = 0x8000ABCD;
+    hw.flash.nvm.etrack = 0x8000ABCD;
     hw.flash.orom.major = 1;
     hw.flash.orom.build = 3096;
     hw.flash.orom.patch = 2;

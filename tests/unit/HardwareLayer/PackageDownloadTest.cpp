@@ -44,7 +44,8 @@ protected:
             Build(functions);
         }
         m_built = true;
-        model = &device::fw::InstallPackageCommands(Fw(), std::move(options));
+        model = &device::fw::InstallPackageCommands(Fw());  // already there: the firmware carries it
+        model->Options() = std::move(options);
         for (std::size_t i = 0; i < functions; ++i) {
             BringUp(i);
         }

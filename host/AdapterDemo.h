@@ -1,0 +1,28 @@
+// A run of the adapter lifecycle for korvu-sim and the tests: the driver
+// loaded on a machine with one controller of `ports` functions, each
+// function added, filtered, started and initialised; every adapter object
+// shown with its two component pools (components and bytes used); Restart,
+// OID requests of every type and Pause; a surprise removal of the last port;
+// Halt, device removal and unload, and what was left behind.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "sim/Sim.h"
+
+namespace host {
+
+struct AdapterDemoOptions {
+    std::uint64_t seed = 7;
+    sim::Topology topology;
+    unsigned ports = 2;
+    std::uint32_t ndisVersion = (6u << 16) | 85u;
+};
+
+// Writes one line per step through `say`; 0 when every step went as it
+// should and nothing was left behind, else 1.
+int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(const std::string&)>& say);
+
+}  // namespace host

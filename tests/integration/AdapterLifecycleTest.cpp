@@ -1,0 +1,202 @@
+// The adapter through the simulated host, as NDIS drives it: InitializeEx on
+// a device that PnP prepared creates the adapter and registers it as NDIS's
+// adapter context; Restart and Pause; OID requests of every type through the
+// regular, direct and synchronous handlers; sends; surprise removal; Halt
+// destroys the adapter; unload leaves nothing behind.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AdapterStateMachine.h"
+#include "DriverGlobals.h"
+#include "KorvuMessages.h"
+#include "Products/AdapterContextQel.h"
+#include "host/AdapterDemo.h"
+#include "host/AdapterDriver.h"
+#include "host/NdisHost.h"
+#include "host/PnpManager.h"
+#include "ndis/AdapterRecords.h"
+#include "sim/Sinks.h"
+
+namespace {
+
+constexpr std::uint32_t kNdis685 = (6u << 16) | 85u;
+
+class AdapterLifecycleTest : public ::testing::Test {
+protected:
+    explicit AdapterLifecycleTest(unsigned ports = 1) : host(Options(ports)) {}
+
+    static host::HostOptions Options(unsigned ports)
+    {
+        host::HostOptions options;
+        options.devices[0].functions = static_cast<std::uint8_t>(ports);
+        return options;
+    }
+
+    // Loads the driver and prepares and initialises every function.
+    void Bring(std::uint32_t ndisVersion = kNdis685)
+    {
+        ASSERT_EQ(host.LoadDriver(ndisVersion), STATUS_SUCCESS);
+        for (std::size_t f = 0; f < host.Device().FunctionCount(); ++f) {
+            pnps.push_back(std::make_unique<host::PnpManager>(host.Machine(), host.Driver(), host.Device().Function(f)));
+            host::PnpManager& pnp = *pnps.back();
+            ASSERT_EQ(pnp.AddDevice(), NDIS_STATUS_SUCCESS);
+            pnp.FilterResourceRequirements(pnp.DefaultRequirements());
+            ASSERT_TRUE(pnp.GrantResources());
+            ASSERT_EQ(pnp.StartDevice(), NDIS_STATUS_SUCCESS);
+            adapters.push_back(std::make_unique<host::AdapterDriver>(host.Machine(), host.Driver(), pnp));
+            ASSERT_EQ(adapters.back()->Initialize(static_cast<NET_IFINDEX>(f + 7)), NDIS_STATUS_SUCCESS);
+        }
+    }
+
+    // Halts every adapter, removes the devices and unloads: nothing left.
+    void TakeDown()
+    {
+        for (std::size_t i = 0; i < adapters.size(); ++i) {
+            if (adapters[i]->Initialized()) adapters[i]->Halt();
+            pnps[i]->RemoveDevice();
+        }
+        adapters.clear();
+        pnps.clear();
+        EXPECT_EQ(host.UnloadDriver(), 0u) << "pool left behind";
+    }
+
+    AdapterContextQel* Object(std::size_t i = 0)
+    {
+        return static_cast<AdapterContextQel*>(AdapterContext::FromHandle(adapters.at(i)->Context()));
+    }
+
+    std::vector<ULONG> EventIds()
+    {
+        std::vector<ULONG> ids;
+        for (const sim::EventLogRecord& record : host.Records().EventLog()) {
+            ULONG id = 0;
+            if (record.packet.size() >= 16) std::memcpy(&id, record.packet.data() + 12, sizeof id);
+            ids.push_back(id);
+        }
+        return ids;
+    }
+
+    host::NdisHost host;
+    std::vector<std::unique_ptr<host::PnpManager>> pnps;
+    std::vector<std::unique_ptr<host::AdapterDriver>> adapters;
+};
+
+TEST_F(AdapterLifecycleTest, InitializeRegistersTheAdapterAndHaltDestroysIt) {
+    Bring();
+    host::AdapterDriver& adapter = *adapters[0];
+    const sim::AdapterRecord* record = adapter.Record();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->attributeFlags, 0x141u) << "hardware device, bus master, no pause on suspend";
+    EXPECT_EQ(record->interfaceType, NdisInterfacePci);
+    AdapterContextQel* object = Object();
+    EXPECT_EQ(object->m_ifIndex, 7u);
+    EXPECT_EQ(object->State->m_ndisState, static_cast<ULONG>(NdisState::Paused));
+    EXPECT_EQ(object->m_deviceResourceContext, pnps[0]->AddDeviceContext());
+    EXPECT_EQ(g_driverGlobals.adapterList.Flink, &object->m_adapterListEntry.links);
+
+    EXPECT_EQ(adapter.Restart(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(object->State->m_ndisState, static_cast<ULONG>(NdisState::Running));
+    EXPECT_EQ(adapter.Pause(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(object->State->m_ndisState, static_cast<ULONG>(NdisState::Paused));
+
+    adapter.Halt();
+    EXPECT_TRUE(IsListEmpty(&g_driverGlobals.adapterList)) << "the adapter object is gone";
+    TakeDown();
+}
+
+TEST_F(AdapterLifecycleTest, OidRequestsOfEveryTypeAndPathReachTheRequestComponent) {
+    Bring();
+    host::AdapterDriver& adapter = *adapters[0];
+    ASSERT_EQ(adapter.Restart(), NDIS_STATUS_SUCCESS);
+    using Path = host::AdapterDriver::OidPath;
+    struct Case {
+        NDIS_REQUEST_TYPE type;
+        Path path;
+        bool atDispatch;
+        NDIS_STATUS status;
+    } cases[] = {
+        // No OID is served yet: the component answers every one
+        // NDIS_STATUS_INVALID_OID; a type it does not serve is invalid data.
+        {NdisRequestQueryInformation, Path::Regular, false, NDIS_STATUS_INVALID_OID},
+        {NdisRequestQueryStatistics, Path::Regular, false, NDIS_STATUS_INVALID_OID},
+        {NdisRequestSetInformation, Path::Regular, false, NDIS_STATUS_INVALID_OID},
+        {NdisRequestMethod, Path::Regular, false, NDIS_STATUS_INVALID_OID},
+        {NdisRequestSetInformation, Path::Direct, true, NDIS_STATUS_INVALID_OID},
+        {NdisRequestMethod, Path::Synchronous, true, NDIS_STATUS_INVALID_OID},
+        {NdisRequestTransferData, Path::Regular, false, NDIS_STATUS_INVALID_DATA},
+    };
+    for (const Case& c : cases) {
+        ULONG value = 1;
+        NDIS_OID_REQUEST request = host::AdapterDriver::MakeRequest(c.type, 0x0001010E, &value, sizeof value);
+        EXPECT_EQ(adapter.Oid(request, c.path, c.atDispatch), c.status) << "type " << c.type;
+    }
+    EXPECT_EQ(host.Machine().State<sim::AdapterRecords>().PendingOidCount(), 0u);
+    EXPECT_EQ(adapter.Pause(), NDIS_STATUS_SUCCESS);
+    TakeDown();
+}
+
+TEST_F(AdapterLifecycleTest, SendsAreHandedBackAndSurpriseRemovalStopsTheAdapter) {
+    Bring();
+    host::AdapterDriver& adapter = *adapters[0];
+    ASSERT_EQ(adapter.Restart(), NDIS_STATUS_SUCCESS);
+    AdapterContextQel* object = Object();
+    object->State->m_adapterState = AdapterState::Running;
+
+    // Without a send path every list comes back failed, each once.
+    NET_BUFFER_LIST lists[2] = {};
+    lists[0].Next = &lists[1];
+    sim::AdapterRecords& records = host.Machine().State<sim::AdapterRecords>();
+    records.AddOutstandingSends(&lists[0]);
+    const auto& send = host.Driver().Registration().characteristics.SendNetBufferListsHandler;
+    host.CallOnNdisThread("SendNetBufferLists", [&] { send(adapter.Context(), &lists[0], 0, 0); });
+    const std::vector<sim::CompletedSend> completed = records.TakeCompletedSends();
+    ASSERT_EQ(completed.size(), 2u);
+    EXPECT_EQ(completed[0].status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(records.OutstandingSendCount(), 0u);
+
+    adapter.SurpriseRemove();
+    EXPECT_EQ(object->State->m_adapterState, static_cast<ULONG>(AdapterState::Removed));
+    EXPECT_EQ(EventIds(), (std::vector<ULONG>{static_cast<ULONG>(EVENT_ADAPTER_REMOVED),
+                                              static_cast<ULONG>(EVENT_DRIVER_STOPPED)}));
+    EXPECT_EQ(adapter.Pause(), NDIS_STATUS_SUCCESS);
+    TakeDown();
+}
+
+class TwoPortLifecycleTest : public AdapterLifecycleTest {
+protected:
+    TwoPortLifecycleTest() : AdapterLifecycleTest(2) {}
+};
+
+TEST_F(TwoPortLifecycleTest, BothAdaptersOfTheDeviceAreOnTheList) {
+    Bring();
+    std::vector<AdapterContext*> listed;
+    for (LIST_ENTRY* e = g_driverGlobals.adapterList.Flink; e != &g_driverGlobals.adapterList; e = e->Flink)
+        listed.push_back(AdapterContext::FromListEntry(e));
+    EXPECT_EQ(listed, (std::vector<AdapterContext*>{Object(1), Object(0)}));
+    EXPECT_EQ(Object(0)->m_deviceResourceContext == Object(1)->m_deviceResourceContext, false)
+        << "each function is a device of its own";
+    adapters[0]->Halt();
+    listed.clear();
+    for (LIST_ENTRY* e = g_driverGlobals.adapterList.Flink; e != &g_driverGlobals.adapterList; e = e->Flink)
+        listed.push_back(AdapterContext::FromListEntry(e));
+    EXPECT_EQ(listed, (std::vector<AdapterContext*>{Object(1)}));
+    TakeDown();
+}
+
+TEST(AdapterDemo, ShowsThePoolsAndLeavesNothingBehind) {
+    std::vector<std::string> lines;
+    EXPECT_EQ(host::RunAdapterDemo({}, [&](const std::string& line) { lines.push_back(line); }), 0);
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    EXPECT_NE(all.find("product pool: 36 components"), std::string::npos) << all;
+    EXPECT_NE(all.find("framework pool: 16 components"), std::string::npos) << all;
+    EXPECT_NE(all.find("adapters on the driver's list: 2"), std::string::npos) << all;
+    EXPECT_NE(all.find("0 block(s) leaked"), std::string::npos) << all;
+    EXPECT_EQ(all.find("unexpected"), std::string::npos) << all;
+}
+
+}  // namespace
