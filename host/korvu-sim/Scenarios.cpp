@@ -15,6 +15,7 @@
 #include "SharedMemoryBlock.h"
 #include "Trace.h"
 #include "device/pci/ConfigLayout.h"
+#include "host/ControlQueueDemo.h"
 #include "host/NdisHost.h"
 #include "host/PnpManager.h"
 #include "memory/PoolState.h"
@@ -297,12 +298,26 @@ int RunDevice(const Settings& settings) {
     return (result == 0 && leaked == 0 && machine.Verify().Violations().empty()) ? 0 : 1;
 }
 
+// The hardware layer brings an adapter's control queues up against the
+// firmware model, reads the firmware and API versions, and goes down again.
+int RunFirmware(const Settings& settings) {
+    host::NdisHost host(OptionsFor(settings));
+    std::printf("korvu-sim: scenario \"firmware\", seed %" PRIu64 "\n\n", host.Sim().Seed());
+    int status = host::RunControlQueueDemo(host.Machine(), host.Device().Function(0),
+                                           [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+    std::size_t leaked = host.CheckLeaks("end of scenario");
+    std::printf("\ncontrol queues: %s, %zu block(s) leaked, %zu verifier violation(s)\n",
+                status == 0 ? "up and down again" : "failed", leaked, host.Machine().Verify().Violations().size());
+    return (status == 0 && leaked == 0 && host.Machine().Verify().Violations().empty()) ? 0 : 1;
+}
+
 }  // namespace
 
 void ListScenarios() {
     std::printf("platform   the simulated platform and controller at work\n");
     std::printf("driver     the driver loaded, registered with NDIS and unloaded\n");
     std::printf("device     device add, the interrupt plan on this topology, start and removal\n");
+    std::printf("firmware   the control queues against the firmware model\n");
     std::printf("all        every scenario above, in order (the default)\n");
 }
 
@@ -310,12 +325,15 @@ int RunScenario(const Settings& settings) {
     if (settings.scenario == "platform") return RunPlatform(settings);
     if (settings.scenario == "driver") return RunDriver(settings);
     if (settings.scenario == "device") return RunDevice(settings);
+    if (settings.scenario == "firmware") return RunFirmware(settings);
     if (settings.scenario == "all") {
         int status = RunPlatform(settings);
         std::printf("\n");
         status |= RunDriver(settings);
         std::printf("\n");
-        return status | RunDevice(settings);
+        status |= RunDevice(settings);
+        std::printf("\n");
+        return status | RunFirmware(settings);
     }
     std::fprintf(stderr, "korvu-sim: unknown scenario \"%s\"\n", settings.scenario.c_str());
     return 2;
