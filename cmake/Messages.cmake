@@ -62,7 +62,7 @@ add_custom_command(
           --name KorvuCounterStrings
           --header ${KORVU_GENERATED_DIR}/KorvuCounterStrings.h
           --source ${KORVU_GENERATED_DIR}/KorvuCounterStrings.c
-  DEPENDS ${KORVU_COUNTER_STRINGS} ${KORVU_STRING_GENERATOR}
+  DEPENDS ${KORVU_COUNTER_STRINGS} ${KORVU_STRING_GENERATOR} ${KORVU_MESSAGE_GENERATOR}
   COMMENT "Compiling the string resources KorvuCounters.rc"
   VERBATIM)
 

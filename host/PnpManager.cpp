@@ -1,5 +1,7 @@
 #include "host/PnpManager.h"
 
+#include "ndis/AdapterInstanceNames.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -126,6 +128,14 @@ private:
     device::PciFunction& m_function;
 };
 
+namespace {
+// How many adapters the machine's system has named.
+struct InstanceCounter {
+    explicit InstanceCounter(sim::Machine&) {}
+    std::uint32_t count = 0;
+};
+}  // namespace
+
 PnpManager::PnpManager(sim::Machine& machine, DriverImage& driver, device::PciFunction& function,
                        std::string registryPath)
     : m_machine(machine), m_driver(driver), m_function(function), m_config(std::make_unique<ConfigAccess>(function)) {
@@ -136,6 +146,13 @@ PnpManager::PnpManager(sim::Machine& machine, DriverImage& driver, device::PciFu
     }
     m_handle = std::make_unique<sim::MiniportHandle>(machine, std::move(registryPath));
     m_machine.State<sim::PnpDevices>().Attach(m_handle->AsNdisHandle(), m_config.get());
+    // The instance name the system gives the adapter: "Korvu Ethernet Adapter", numbered from the second on.
+    const std::uint32_t ordinal = ++m_machine.State<InstanceCounter>().count;
+    std::u16string name = u"Korvu Ethernet Adapter";
+    if (ordinal > 1) {
+        for (char c : " #" + std::to_string(ordinal)) name.push_back(static_cast<char16_t>(c));
+    }
+    m_machine.State<sim::AdapterInstanceNames>().Set(*m_handle, std::move(name));
 }
 
 PnpManager::~PnpManager() {

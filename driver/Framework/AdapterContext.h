@@ -274,9 +274,6 @@ private:
     // components, the synchronisation objects and the vector arrays.
     void Teardown();
 
-protected:
-
-private:
     // What the configuration objects ask of their adapter.
     class Environment : public ConfigurationEnvironment {
     public:

@@ -3,7 +3,7 @@
 // A pool is one zero-filled non-paged block, sized once for exactly the
 // components that go into it. Components are constructed in place in
 // consecutive slots and destroyed in place (their destructors run, nothing
-// is freed one by one); the block is freed in one piece when the pool goes.
+// is freed one by one); the block is freed whole when the pool goes.
 //
 // A component of S bytes takes a slot of (S + 64) bytes cut down to a
 // multiple of 64: the next multiple of 64 above S, so that an object whose

@@ -12,6 +12,29 @@
 #include "Trace.h"
 #include "Transmit.h"
 
+namespace {
+
+// The request type as NDIS wrote it: any 32-bit value, read as a number so
+// that a value outside the type's enumerators is answered, not misread.
+ULONG RequestTypeOf(const NDIS_OID_REQUEST* request)
+{
+    ULONG type = 0;
+    RtlCopyMemory(&type, &request->RequestType, sizeof(type));
+    return type;
+}
+
+ULONG PnpEventOf(const NET_DEVICE_PNP_EVENT* event)
+{
+    ULONG code = 0;
+    RtlCopyMemory(&code, &event->DevicePnPEvent, sizeof(code));
+    return code;
+}
+
+static_assert(sizeof(NDIS_REQUEST_TYPE) == sizeof(ULONG) && sizeof(NDIS_DEVICE_PNP_EVENT) == sizeof(ULONG),
+              "32-bit request type and PnP event code");
+
+}  // namespace
+
 FrameworkManager* FrameworkManager::From(NDIS_HANDLE miniportAdapterContext)
 {
     AdapterContext* adapter = AdapterContext::FromHandle(miniportAdapterContext);
@@ -39,7 +62,8 @@ NDIS_STATUS FrameworkManager::OidRequest(PNDIS_OID_REQUEST request)
                            "OID request without a request");
         return NDIS_STATUS_INVALID_DATA;
     }
-    switch (request->RequestType) {
+    const ULONG type = RequestTypeOf(request);
+    switch (type) {
     case NdisRequestQueryInformation:
     case NdisRequestQueryStatistics:
         return m_adapter->Request->HandleQueryRequest(request);
@@ -49,7 +73,7 @@ NDIS_STATUS FrameworkManager::OidRequest(PNDIS_OID_REQUEST request)
         return m_adapter->Request->HandleMethodRequest(request);
     default:
         KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,
-                           "OID request of type %u", static_cast<ULONG>(request->RequestType));
+                           "OID request of type %u", type);
         return NDIS_STATUS_INVALID_DATA;
     }
 }
@@ -78,7 +102,8 @@ void FrameworkManager::DevicePnPEventNotify(PNET_DEVICE_PNP_EVENT event)
                            "Device PnP notification without an event");
         return;
     }
-    switch (event->DevicePnPEvent) {
+    const ULONG code = PnpEventOf(event);
+    switch (code) {
     case NdisDevicePnPEventSurpriseRemoved:
         m_adapter->Message->LogEvent(static_cast<ULONG>(EVENT_ADAPTER_REMOVED));
         // The stop still touches the device; afterwards register reads
@@ -91,7 +116,7 @@ void FrameworkManager::DevicePnPEventNotify(PNET_DEVICE_PNP_EVENT event)
         break;
     default:
         KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_GENERAL,
-                           "Device PnP event %u", static_cast<ULONG>(event->DevicePnPEvent));
+                           "Device PnP event %u", code);
         break;
     }
 }

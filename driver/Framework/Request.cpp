@@ -10,7 +10,9 @@ ULONG Request::GetOid(const NDIS_OID_REQUEST* request)
     if (request == NULL) {
         return 0;
     }
-    switch (request->RequestType) {
+    ULONG type = 0;
+    RtlCopyMemory(&type, &request->RequestType, sizeof(type));
+    switch (type) {
     case NdisRequestQueryInformation:
     case NdisRequestQueryStatistics:
         return request->DATA.QUERY_INFORMATION.Oid;

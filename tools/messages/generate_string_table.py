@@ -27,6 +27,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from generate_message_table import c_literal, write  # noqa: E402  (one C literal form for both tables)
+
 MAX_ID = 0xFFFF
 
 IDENT = re.compile(r'[A-Za-z_][A-Za-z0-9_]*')
@@ -153,22 +156,6 @@ def parse(text):
     return defines, strings
 
 
-def c_literal(data):
-    out = []
-    for b in data:
-        c = chr(b)
-        if c in '"\\?':
-            out.append('\\' + c)
-        elif c == '\n':
-            out.append('\\n')
-        elif c == '\t':
-            out.append('\\t')
-        elif 0x20 <= b < 0x7F:
-            out.append(c)
-        else:
-            out.append('\\%03o' % b)
-    return '"' + ''.join(out) + '"'
-
 
 def wide_literal(text):
     out = []
@@ -240,13 +227,6 @@ def render_source(strings, source_name, header_name, table):
     out.append('const unsigned int %sCount = sizeof(%s) / sizeof(%s[0]);' % (table, table, table))
     return '\n'.join(out) + '\n'
 
-
-def write(path, content):
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    temporary = path + '.tmp'
-    with open(temporary, 'w', encoding='utf-8', newline='\n') as f:
-        f.write(content)
-    os.replace(temporary, path)
 
 
 def main(argv):

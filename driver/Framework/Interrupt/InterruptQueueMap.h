@@ -11,7 +11,7 @@ class QueueData;
 class InterruptQueueMap {
 public:
     InterruptQueueMap()
-        : m_abortQueueWalk(FALSE), m_vectorIndex(0), m_cpuNumber(0), m_numQsActive(0), m_firstQueue(NULL)
+        : m_vectorIndex(0), m_cpuNumber(0), m_numQsActive(0), m_firstQueue(NULL)
     {
     }
     virtual ~InterruptQueueMap() = default;
@@ -24,7 +24,6 @@ public:
     QueueData* GetFirstQueue() const { return m_firstQueue; }
 
 private:
-    BOOLEAN m_abortQueueWalk;
     ULONG m_vectorIndex;
     ULONG m_cpuNumber;  // the processor of line-interrupt receive hashing
     USHORT m_numQsActive;

@@ -197,6 +197,86 @@ TEST_F(AdapterCreationTest, CreationStopsAtTheCreatorThatDoesNotFitAndLeavesNoth
     EXPECT_EQ(fitting, AdapterContextQel::kProductPoolSize);
 }
 
+// The framework stage in its order: the members it creates when empty and
+// the mandatory members it only checks.
+struct FrameworkStep {
+    const char* name;
+    bool mandatory;
+    void** (*slot)(AdapterContext*);
+};
+
+#define KORVU_STEP(member, mandatory) \
+    FrameworkStep { #member, mandatory, [](AdapterContext* a) { return reinterpret_cast<void**>(&a->member); } }
+
+const FrameworkStep kFrameworkSteps[] = {
+    KORVU_STEP(AdapterConfiguration, false), KORVU_STEP(Attributes, false),
+    KORVU_STEP(Dcb, false),                  KORVU_STEP(DcbConfiguration, false),
+    KORVU_STEP(FirmwareRecoveryMode, false), KORVU_STEP(FrameworkManager, false),
+    KORVU_STEP(HeaderSplitConfiguration, false), KORVU_STEP(Timestamp, false),
+    KORVU_STEP(Interrupt, true),             KORVU_STEP(Link, true),
+    KORVU_STEP(MonitorMode, true),           KORVU_STEP(Message, false),
+    KORVU_STEP(OffloadConfiguration, false), KORVU_STEP(Pci, false),
+    KORVU_STEP(Pwr, false),                  KORVU_STEP(WoL, false),
+    KORVU_STEP(SelectiveSuspend, false),     KORVU_STEP(QueuePairMgmt, true),
+    KORVU_STEP(RdmaMgmt, true),              KORVU_STEP(Receive, true),
+    KORVU_STEP(ReceiveConfiguration, false), KORVU_STEP(ReceiveFilter, false),
+    KORVU_STEP(Request, true),               KORVU_STEP(RegisterAccess, false),
+    KORVU_STEP(ResetAdapter, false),         KORVU_STEP(Rsc, false),
+    KORVU_STEP(Rss, true),                   KORVU_STEP(SrIov, false),
+    KORVU_STEP(State, true),                 KORVU_STEP(Statistics, true),
+    KORVU_STEP(ProductStatistics, true),     KORVU_STEP(SwitchMgmt, false),
+    KORVU_STEP(Transmit, true),              KORVU_STEP(TransmitConfiguration, false),
+    KORVU_STEP(VsiMgmt, false),              KORVU_STEP(SrIovConfiguration, false),
+    KORVU_STEP(VmqConfiguration, false),     KORVU_STEP(RssConfiguration, false),
+    KORVU_STEP(VmdqOidHandler, false),       KORVU_STEP(Vlan, true),
+    KORVU_STEP(HwQos, true),
+};
+
+TEST_F(AdapterCreationTest, FrameworkStageCreatesInOrderAndStopsAtAnEmptyMandatoryMember) {
+    Port& port = AddPort();
+    static char standIn;  // what a mandatory member holds here; never used
+    const std::size_t steps = sizeof(kFrameworkSteps) / sizeof(kFrameworkSteps[0]);
+    // Each mandatory member left empty in turn, then none.
+    for (std::size_t missing = 0; missing <= steps; ++missing) {
+        if (missing < steps && !kFrameworkSteps[missing].mandatory) continue;
+        SCOPED_TRACE(missing < steps ? kFrameworkSteps[missing].name : "none missing");
+        machine.State<sim::Sinks>().Clear();
+        NTSTATUS status = STATUS_PENDING;
+        OnThread([&] {
+            NTSTATUS constructed = STATUS_UNSUCCESSFUL;
+            NDIS_HANDLE configuration = OpenAdapterConfiguration(port.handle.AsNdisHandle());
+            void* memory = OsalAllocatePool(sizeof(AdapterContext), kAdapterTag, NormalPoolPriority, NonPagedPoolNx);
+            AdapterContext* adapter = ::new (memory)
+                AdapterContext(port.handle.AsNdisHandle(), configuration, nullptr, nullptr, &constructed);
+            ASSERT_EQ(constructed, STATUS_SUCCESS);
+            for (std::size_t i = 0; i < steps; ++i)
+                if (kFrameworkSteps[i].mandatory && i != missing) *kFrameworkSteps[i].slot(adapter) = &standIn;
+            status = adapter->CreateComponents();
+            for (std::size_t i = 0; i < steps; ++i) {
+                const FrameworkStep& step = kFrameworkSteps[i];
+                if (step.mandatory) {
+                    *step.slot(adapter) = nullptr;
+                } else {
+                    EXPECT_EQ(*step.slot(adapter) != nullptr, i < missing) << step.name;
+                }
+            }
+            if (missing == steps) {
+                EXPECT_TRUE(adapter->ClassPool->IsEmpty()) << "sized for every framework member";
+            }
+            adapter->~AdapterContext();
+            OsalFreePool(memory);
+            NdisCloseConfiguration(configuration);
+        });
+        if (missing < steps) {
+            EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+            EXPECT_EQ(FailedChecks(std::string(kFrameworkSteps[missing].name) + " != NULL").size(), 1u);
+        } else {
+            EXPECT_EQ(status, STATUS_SUCCESS);
+            EXPECT_TRUE(FailedChecks().empty());
+        }
+    }
+}
+
 TEST_F(AdapterCreationTest, FailuresBesideTheCreatorsLeaveNothingBehind) {
     struct Case {
         const char* site;
