@@ -49,17 +49,6 @@ std::size_t AdapterCount() {
 
 }  // namespace
 
-// Never called. The driver is built without run-time type information and
-// the host with it; in the sanitizer build every object the demo reaches
-// through a pointer of a polymorphic class has its dynamic type checked.
-// Running these constructors and destructors here makes the program carry
-// the tables of the adapter classes with their type information.
-void AdapterDemoTypeInfo(void* place) {
-    static_cast<AdapterContextQel*>(place)->AdapterContextQel::~AdapterContextQel();
-    static_cast<AdapterContext*>(place)->AdapterContext::~AdapterContext();
-    static_cast<AdapterStateMachine*>(place)->AdapterStateMachine::~AdapterStateMachine();
-}
-
 int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(const std::string&)>& say) {
     HostOptions hostOptions;
     hostOptions.simulation.seed = options.seed;

@@ -8,3 +8,8 @@
 #include "ndis/ndis_nbl.h"
 #include "ndis/ndis_miniport.h"
 #include "ndis/ndis_config.h"
+#include "ndis/ndis_oid.h"
+#include "ndis/ndis_adapter.h"
+#include "ndis/ndis_pnp.h"
+#include "ndis/ndis_processor.h"
+#include "ndis/ndis_adapter_name.h"
