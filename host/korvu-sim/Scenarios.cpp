@@ -15,6 +15,7 @@
 #include "SharedMemoryBlock.h"
 #include "Trace.h"
 #include "device/pci/ConfigLayout.h"
+#include "host/AdapterDemo.h"
 #include "host/ControlQueueDemo.h"
 #include "host/NdisHost.h"
 #include "host/PnpManager.h"
@@ -311,6 +312,20 @@ int RunFirmware(const Settings& settings) {
     return (status == 0 && leaked == 0 && host.Machine().Verify().Violations().empty()) ? 0 : 1;
 }
 
+// Adapters are created on every port: their component pools, restart, OID
+// requests of every type, pause, a surprise removal, halt and unload.
+int RunAdapter(const Settings& settings) {
+    std::printf("korvu-sim: scenario \"adapter\", seed %" PRIu64 "\n\n", settings.seed);
+    host::AdapterDemoOptions options;
+    options.seed = settings.seed;
+    options.topology.groups = static_cast<std::uint16_t>(settings.groups);
+    options.topology.processorsPerGroup = static_cast<std::uint16_t>(settings.processorsPerGroup);
+    options.topology.numaNodes = static_cast<std::uint16_t>(settings.numaNodes);
+    options.ports = settings.ports;
+    options.ndisVersion = settings.ndisVersion;
+    return host::RunAdapterDemo(options, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+}
+
 }  // namespace
 
 void ListScenarios() {
@@ -318,6 +333,7 @@ void ListScenarios() {
     std::printf("driver     the driver loaded, registered with NDIS and unloaded\n");
     std::printf("device     device add, the interrupt plan on this topology, start and removal\n");
     std::printf("firmware   the control queues against the firmware model\n");
+    std::printf("adapter    adapters with their component pools, pause, restart, OIDs, halt\n");
     std::printf("all        every scenario above, in order (the default)\n");
 }
 
@@ -326,6 +342,7 @@ int RunScenario(const Settings& settings) {
     if (settings.scenario == "driver") return RunDriver(settings);
     if (settings.scenario == "device") return RunDevice(settings);
     if (settings.scenario == "firmware") return RunFirmware(settings);
+    if (settings.scenario == "adapter") return RunAdapter(settings);
     if (settings.scenario == "all") {
         int status = RunPlatform(settings);
         std::printf("\n");
@@ -333,7 +350,9 @@ int RunScenario(const Settings& settings) {
         std::printf("\n");
         status |= RunDevice(settings);
         std::printf("\n");
-        return status | RunFirmware(settings);
+        status |= RunFirmware(settings);
+        std::printf("\n");
+        return status | RunAdapter(settings);
     }
     std::fprintf(stderr, "korvu-sim: unknown scenario \"%s\"\n", settings.scenario.c_str());
     return 2;

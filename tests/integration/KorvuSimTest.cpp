@@ -35,6 +35,8 @@ TEST(KorvuSim, SameSeedPrintsTheSameTranscript) {
     EXPECT_NE(first.out.find("unloaded: 0 block(s) leaked, 0 verifier violation(s)"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("0x0001 get version              -> 0"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("control queues: up and down again"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("product pool: 36 components"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("driver unloaded: 0 block(s) leaked"), std::string::npos) << first.out;
 }
 
 TEST(KorvuSim, DeviceScenarioPlansInterruptsOverTheTopology) {
