@@ -79,6 +79,9 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
         expect(pnp.StartDevice() == NDIS_STATUS_SUCCESS, "StartDevice");
         adapters.push_back(std::make_unique<AdapterDriver>(host.Machine(), host.Driver(), pnp));
         AdapterDriver& adapter = *adapters.back();
+        if (f == 0)
+            say("device bring-up, VSIs, queue pairs, interrupts, DCB, QoS, switch, timestamps and RDMA: stand-ins "
+                "(not part of the driver yet)");
         const NDIS_STATUS status = adapter.Initialize(static_cast<NET_IFINDEX>(f + 1));
         say(Format("%s InitializeEx: 0x%08X", pnp.Function().Location().c_str(), static_cast<unsigned>(status)));
         expect(status == NDIS_STATUS_SUCCESS && adapter.Initialized(), "InitializeEx");

@@ -4,6 +4,100 @@
 
 namespace host {
 
+// ---------------------------------------------------------------- stand-in subsystems
+
+namespace {
+
+// The release step of each set-up step (a set-up that failed made nothing).
+const std::map<LifecycleStep, LifecycleStep>& ReleaseOf() {
+    static const std::map<LifecycleStep, LifecycleStep> pairs = {
+        {LifecycleStep::AllocateQueueMaps, LifecycleStep::FreeQueueMaps},
+        {LifecycleStep::InitializePci, LifecycleStep::UnmapRegisters},
+        {LifecycleStep::InitializeVsiManagement, LifecycleStep::UninitializeVsiManagement},
+        {LifecycleStep::InitHardware, LifecycleStep::ReleaseHardware},
+        {LifecycleStep::InitControlQueues, LifecycleStep::ReleaseHardware},
+        {LifecycleStep::AllocateResetWorkItem, LifecycleStep::FreeResetWorkItem},
+        {LifecycleStep::RegisterInterrupts, LifecycleStep::CleanupInterrupt},
+        {LifecycleStep::InitializeQueuePairs, LifecycleStep::UninitializeQueuePairs},
+        {LifecycleStep::InitializeDcb, LifecycleStep::CleanupDcb},
+        {LifecycleStep::InitializeSwitch, LifecycleStep::ResetSwitch},
+        {LifecycleStep::CreateMainVsi, LifecycleStep::ReleaseQueuePairsOfMainVsi},
+        {LifecycleStep::InitializeTimestamps, LifecycleStep::CleanupTimestamps},
+    };
+    return pairs;
+}
+
+}  // namespace
+
+StandInSubsystems::StandInSubsystems()
+    : m_table(
+          [](PVOID self, AdapterContext* a, LifecycleStep step, ULONG_PTR argument) {
+              return static_cast<StandInSubsystems*>(self)->Run(a, step, argument);
+          },
+          [](PVOID self, AdapterContext* a, LifecycleQuery query, ULONG argument) {
+              return static_cast<StandInSubsystems*>(self)->Query(a, query, argument);
+          },
+          [](PVOID self, AdapterContext* a, ULONG type) { return static_cast<StandInSubsystems*>(self)->GetMacAddress(a, type); },
+          this) {}
+
+StandInSubsystems& StandInSubsystems::Shared() {
+    static StandInSubsystems shared;
+    return shared;
+}
+
+void StandInSubsystems::FailStep(LifecycleStep step, NTSTATUS status, unsigned nth) {
+    m_failures[step] = Failure{nth, status};
+}
+
+std::set<LifecycleStep> StandInSubsystems::Live(const AdapterContext* adapter) const {
+    auto it = m_live.find(adapter);
+    return it == m_live.end() ? std::set<LifecycleStep>{} : it->second;
+}
+
+NTSTATUS StandInSubsystems::Run(AdapterContext* adapter, LifecycleStep step, ULONG_PTR argument) {
+    steps.push_back(step);
+    if (onStep) onStep(adapter, step);
+    auto failure = m_failures.find(step);
+    if (failure != m_failures.end() && --failure->second.remaining == 0) {
+        const NTSTATUS status = failure->second.status;
+        m_failures.erase(failure);
+        return status;
+    }
+    std::set<LifecycleStep>& live = m_live[adapter];
+    if (ReleaseOf().count(step) != 0) live.insert(step);
+    for (const auto& [made, release] : ReleaseOf())
+        if (release == step) live.erase(made);
+    if (step == LifecycleStep::FreeQueueMaps) {
+        // The last release step: the adapter is about to go.
+        if (live.empty()) m_live.erase(adapter);
+        m_current.erase(adapter);
+    }
+    return STATUS_SUCCESS;
+}
+
+ULONG StandInSubsystems::Query(AdapterContext* adapter, LifecycleQuery query, ULONG argument) {
+    auto it = m_answers.find(query);
+    if (it != m_answers.end()) return it->second;
+    return query == LifecycleQuery::PciPmc ? 0xC803u : 0u;
+}
+
+UCHAR* StandInSubsystems::GetMacAddress(AdapterContext* adapter, ULONG type) {
+    if (noAddress) return nullptr;
+    if (type == 1) return permanentAddress.data();
+    auto it = m_current.find(adapter);
+    if (it == m_current.end()) it = m_current.emplace(adapter, std::array<UCHAR, 6>{}).first;
+    return it->second.data();
+}
+
+// ---------------------------------------------------------------- the adapter handlers
+
+bool AdapterDriver::Expect(const char* call, std::initializer_list<Phase> allowed) {
+    for (Phase phase : allowed)
+        if (phase == m_phase) return true;
+    m_machine.Verify().Report(sim::Rule::Other, call, "NDIS does not make this call in the adapter's present state");
+    return false;
+}
+
 AdapterDriver::AdapterDriver(sim::Machine& machine, DriverImage& driver, PnpManager& pnp)
     : m_machine(machine), m_driver(driver), m_pnp(pnp) {}
 
@@ -26,9 +120,18 @@ NDIS_STATUS AdapterDriver::Initialize(NET_IFINDEX ifIndex) {
     parameters.MiniportAddDeviceContext = m_pnp.AddDeviceContext();
     parameters.IfIndex = ifIndex;
     NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    if (m_context != nullptr) {
+        m_machine.Verify().Report(sim::Rule::Other, "InitializeEx", "the adapter is initialised already");
+        return status;
+    }
     const auto initialize = Handlers().InitializeHandlerEx;
     NDIS_HANDLE handle = m_pnp.MiniportHandle();
+    // Subsystems the driver does not have yet are stood in for, unless the
+    // caller installed its own.
+    const bool standIn = AdapterSubsystems::ForNewAdapter() == AdapterSubsystems::Default();
+    if (standIn) AdapterSubsystems::SetForNewAdapters(StandInSubsystems::Shared().Table());
     OnNdisThread("InitializeEx", [&] { status = initialize(handle, m_driver.Registration().driverContext, &parameters); });
+    if (standIn) AdapterSubsystems::SetForNewAdapters(nullptr);
     sim::AdapterRecords& records = m_machine.State<sim::AdapterRecords>();
     sim::AdapterRecord* record = records.Find(handle);
     if (status != NDIS_STATUS_SUCCESS) {
@@ -41,6 +144,7 @@ NDIS_STATUS AdapterDriver::Initialize(NET_IFINDEX ifIndex) {
         return status;
     }
     m_context = record->context;
+    m_phase = Phase::Paused;
     return status;
 }
 
@@ -51,7 +155,9 @@ NDIS_STATUS AdapterDriver::Pause(ULONG pauseReason) {
     parameters.Header.Size = NDIS_SIZEOF_MINIPORT_PAUSE_PARAMETERS_REVISION_1;
     parameters.PauseReason = pauseReason;
     NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    if (!Expect("Pause", {Phase::Running})) return status;
     OnNdisThread("Pause", [&] { status = Handlers().PauseHandler(m_context, &parameters); });
+    if (status == NDIS_STATUS_SUCCESS) m_phase = Phase::Paused;
     return status;
 }
 
@@ -61,7 +167,9 @@ NDIS_STATUS AdapterDriver::Restart() {
     parameters.Header.Revision = NDIS_MINIPORT_RESTART_PARAMETERS_REVISION_1;
     parameters.Header.Size = NDIS_SIZEOF_MINIPORT_RESTART_PARAMETERS_REVISION_1;
     NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    if (!Expect("Restart", {Phase::Paused})) return status;
     OnNdisThread("Restart", [&] { status = Handlers().RestartHandler(m_context, &parameters); });
+    if (status == NDIS_STATUS_SUCCESS) m_phase = Phase::Running;
     return status;
 }
 
@@ -139,12 +247,17 @@ NDIS_STATUS AdapterDriver::Reset(BOOLEAN* addressingReset) {
 }
 
 void AdapterDriver::Shutdown(NDIS_SHUTDOWN_ACTION action) {
+    if (!Expect("ShutdownEx", {Phase::Paused, Phase::Running})) return;
     OnNdisThread("ShutdownEx", [&] { Handlers().ShutdownHandlerEx(m_context, action); });
 }
 
 void AdapterDriver::Halt(NDIS_HALT_ACTION action) {
+    if (!Expect("HaltEx", {Phase::Paused})) return;
     OnNdisThread("HaltEx", [&] { Handlers().HaltHandlerEx(m_context, action); });
+    if (const sim::AdapterRecord* record = Record(); record != nullptr && record->scatterGatherRegistrations != 0)
+        m_machine.Verify().Report(sim::Rule::Other, "HaltEx", "scatter-gather DMA still registered");
     m_context = nullptr;
+    m_phase = Phase::Halted;
     m_machine.State<sim::AdapterRecords>().Forget(m_pnp.MiniportHandle());
 }
 

@@ -15,8 +15,15 @@
 //   adapter.Initialize();  adapter.Restart();  ...  adapter.Pause();  adapter.Halt();
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "AdapterSubsystems.h"
 
 #include "host/DriverImage.h"
 #include "host/PnpManager.h"
@@ -26,6 +33,52 @@
 #include "sim/Sim.h"
 
 namespace host {
+
+// Stands in for the subsystems the driver's lifecycle drives but does not
+// have yet (device bring-up, VSIs, queue pairs, interrupts, DCB, QoS,
+// switch, timestamps, RDMA): every step succeeds unless it was told to
+// fail, the device has a fixed permanent address, and the steps are kept
+// in the order they ran, with what each adapter set up and not yet
+// released.
+class StandInSubsystems {
+public:
+    StandInSubsystems();
+    StandInSubsystems(const StandInSubsystems&) = delete;
+    StandInSubsystems& operator=(const StandInSubsystems&) = delete;
+
+    // The driver's table of this stand-in.
+    AdapterSubsystems* Table() { return &m_table; }
+
+    NTSTATUS Run(AdapterContext* adapter, LifecycleStep step, ULONG_PTR argument);
+    ULONG Query(AdapterContext* adapter, LifecycleQuery query, ULONG argument);
+    UCHAR* GetMacAddress(AdapterContext* adapter, ULONG type);
+
+    // The n-th run from now of the step (1 = the next) fails with status.
+    void FailStep(LifecycleStep step, NTSTATUS status, unsigned nth = 1);
+    void Answer(LifecycleQuery query, ULONG value) { m_answers[query] = value; }
+    // Called with every step before it runs.
+    std::function<void(AdapterContext*, LifecycleStep)> onStep;
+
+    std::vector<LifecycleStep> steps;  // every step, in order
+    // The set-up steps of the adapter whose release has not run yet.
+    std::set<LifecycleStep> Live(const AdapterContext* adapter) const;
+    std::array<UCHAR, 6> permanentAddress{{0x02, 0x4B, 0x56, 0x00, 0x00, 0x01}};
+    bool noAddress = false;
+
+    // The table InitializeEx uses when the test installed none.
+    static StandInSubsystems& Shared();
+
+private:
+    struct Failure {
+        unsigned remaining;
+        NTSTATUS status;
+    };
+    AdapterSubsystems m_table;
+    std::map<LifecycleStep, Failure> m_failures;
+    std::map<LifecycleQuery, ULONG> m_answers;
+    std::map<const AdapterContext*, std::set<LifecycleStep>> m_live;
+    std::map<const AdapterContext*, std::array<UCHAR, 6>> m_current;
+};
 
 class AdapterDriver {
 public:
@@ -68,10 +121,15 @@ private:
     const NDIS_MINIPORT_DRIVER_CHARACTERISTICS& Handlers();
     void OnNdisThread(const std::string& name, const std::function<void()>& fn);
 
+    // NDIS's view of the adapter, for the order of the calls it makes.
+    enum class Phase { Halted, Paused, Running };
+    bool Expect(const char* call, std::initializer_list<Phase> allowed);
+
     sim::Machine& m_machine;
     DriverImage& m_driver;
     PnpManager& m_pnp;
     NDIS_HANDLE m_context = nullptr;
+    Phase m_phase = Phase::Halted;
 };
 
 }  // namespace host

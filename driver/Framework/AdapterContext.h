@@ -18,6 +18,7 @@
 #include <ndis/ndis_adapter.h>
 #include <ndis/ndis_oid.h>
 
+#include "AdapterSubsystems.h"
 #include "AtomicCounter.h"
 #include "ConfigurationEnvironment.h"
 #include "Event.h"
@@ -115,6 +116,15 @@ public:
     static constexpr ULONG kPauseDrainLimitMs = 10000;
     // How long a stop waits for the deferred work inside the run-down gate.
     static constexpr LONG kQuiesceTimeoutMs = 300000;
+    // The watchdog's period.
+    static constexpr ULONG kWatchdogPeriodMs = 1000;
+    // The pause of a start before it touches the device.
+    static constexpr ULONG kStartDelayMs = 10;
+    // Scatter-gather DMA: the largest mapping, and the flags (64-bit
+    // addresses, from NDIS 6.50 also the version-3 HAL interface).
+    static constexpr ULONG kMaximumPhysicalMapping = 0xFAF0;
+    static constexpr ULONG kScatterGatherFlags = 0x1;
+    static constexpr ULONG kScatterGatherFlags650 = 0x3;
 
     // Links the adapter into the driver's adapter list and allocates the
     // interrupt-control block's per-vector arrays. `status` receives the
@@ -131,6 +141,31 @@ public:
     virtual NTSTATUS CreateComponents() { return CreateFrameworkComponents(); }
     // The product's periodic work of the watchdog; nothing in the framework.
     virtual void OnWatchdogTimer(AdapterContext* adapter) {}
+
+    // ---- initialisation and start
+    // Reads the adapter keywords and validates them; always succeeds.
+    NTSTATUS ReadConfiguration();
+    NTSTATUS ValidateConfiguration();
+    // The body of InitializeEx after the adapter was created, in its fixed
+    // order; a failure ends it with its status (the caller unwinds).
+    NTSTATUS Initialize(PNDIS_MINIPORT_INIT_PARAMETERS parameters, DeviceResourceContext* deviceResourceContext);
+    // The limited bring-up of a device whose firmware is in recovery mode.
+    NTSTATUS InitializeRecoveryMode(PNDIS_MINIPORT_INIT_PARAMETERS parameters);
+    NTSTATUS RegisterScatterGatherDma();
+    NTSTATUS ReadPermanentAddress();
+    // The start sequence shared by initialisation (FALSE, 0), the reset work
+    // item and the diagnostic restart; rdmaRelay 1 tells the RDMA library.
+    NTSTATUS StartAdapter(BOOLEAN reset, ULONG rdmaRelay);
+    NTSTATUS BringUpDataPath(BOOLEAN reset, ULONG rdmaRelay);
+    void LogStarted(BOOLEAN reset, BOOLEAN notStopped, BOOLEAN wasResetting);
+    NTSTATUS LogStartedInRecovery();
+    // The watchdog (1000 ms, periodic); not armed here.
+    void InitializeTimers();
+    // One watchdog tick; the context is the adapter.
+    static VOID WatchdogCallback(PVOID context, ::Event* event);
+    // Adapters whose halt could not prove that their deferred work had
+    // ended: freed here once that work has left the run-down gate.
+    static void ReleaseParkedAdapters();
 
     // ---- pause and restart (the bodies of AdapterStateMachine's)
     NTSTATUS Pause();
@@ -163,6 +198,12 @@ public:
     void ResetSharedVectorState(BOOLEAN includeFirstEntry);
 
     // ---- small accessors
+    // One operation of a subsystem the lifecycle drives, and one question.
+    NTSTATUS RunStep(LifecycleStep step, ULONG_PTR argument = 0) { return Subsystems->Run(this, step, argument); }
+    BOOLEAN Ask(LifecycleQuery query, ULONG argument = 0)
+    {
+        return Subsystems->Query(this, query, argument) != 0 ? TRUE : FALSE;
+    }
     const CHAR* GetTraceName() const { return driverTag != NULL ? driverTag->text : NULL; }
     // The processor and PCI-location record of the device.
     SystemProcessorInfo* GetSystemProcessorInfo() const;
@@ -262,6 +303,13 @@ public:
     TimedLock m_requestLock;    // serialises set and method requests
     LinkStateRecord m_linkState;
     PciPowerWords m_pciPowerWords;  // PMC and PMCSR, read by the PCI component
+    // ---- lifecycle
+    AdapterSubsystems* Subsystems;  // the subsystems' operations (never null)
+    PciRecord m_pciRecord;          // BARs and the register mapping
+    // A stop found deferred work still inside the run-down gate after the
+    // quiesce time-out: that work may still touch the adapter.
+    BOOLEAN m_quiesceTimedOut;
+    AdapterListLink m_parkedEntry;  // on the parked list while such work runs
 
 protected:
     // The framework defaults for every slot still empty.
@@ -293,6 +341,10 @@ private:
     private:
         AdapterContext* m_adapter;
     };
+
+    // Frees what the release of a halted adapter left (the object, its
+    // components and pools, the trace tag) once nothing can touch it.
+    static void DeleteAdapter(AdapterContext* adapter);
 
     // The identity words of the PCI configuration space into m_hw.
     NTSTATUS ReadPciDeviceIds();

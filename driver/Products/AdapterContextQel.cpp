@@ -168,6 +168,22 @@ void AdapterContextQel::ReleaseProductComponents()
     m_classPoolLocal = NULL;
 }
 
+// ---------------------------------------------------------------- the watchdog
+
+void AdapterContextQel::RunWatchdogWork(AdapterContext* adapter)
+{
+    const ULONG maxVfs = adapter->Subsystems->Query(adapter, LifecycleQuery::MaxNumVfs, 0);
+    for (ULONG vf = 0; vf < maxVfs; ++vf) {
+        if (vf < kMaxVfIndexes && adapter->Subsystems->Query(adapter, LifecycleQuery::VfInUse, vf) != 0) {
+            adapter->RunStep(LifecycleStep::RefreshVfStatistics, vf);
+        }
+    }
+    adapter->RunStep(LifecycleStep::DcbPeriodicWork);
+    if (!mddReportPermit) {
+        mddReportPermit = TRUE;
+    }
+}
+
 // ---------------------------------------------------------------- creation step
 
 NDIS_HANDLE OpenAdapterConfiguration(NDIS_HANDLE miniportAdapterHandle)

@@ -73,8 +73,14 @@ public:
 
     // The product components, then the framework's.
     NTSTATUS CreateComponents() override { return CreateAllComponents(); }
-    // The product's periodic work of the watchdog; none yet.
-    void OnWatchdogTimer(AdapterContext* adapter) override {}
+    // The product's periodic work of the watchdog: the statistics of the
+    // VSIs of allocated VFs, the DCB periodic work, the permission for one
+    // malicious-driver summary.
+    void OnWatchdogTimer(AdapterContext* adapter) override { RunWatchdogWork(adapter); }
+    void RunWatchdogWork(AdapterContext* adapter);
+
+    // VF indexes of the VF use table.
+    static constexpr ULONG kMaxVfIndexes = 256;
 
     ::AdminQueueQel AdminQueue;
     // Set by every watchdog tick, consumed by the malicious-driver report.

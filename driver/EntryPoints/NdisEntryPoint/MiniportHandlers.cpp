@@ -32,21 +32,6 @@ ULONG InitializeFailureEvent(NTSTATUS status)
     return static_cast<ULONG>(EVENT_START_FAILED);
 }
 
-// What initialisation does with the adapter it created: it makes the
-// adapter NDIS's adapter context. The device bring-up is not part of the
-// driver yet.
-NTSTATUS InitializeCreatedAdapter(AdapterContext* adapter, PNDIS_MINIPORT_INIT_PARAMETERS parameters)
-{
-    NTSTATUS status = adapter->Attributes->RegisterRegistrationAttributes();
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    if (DriverNdisVersion() >= kNdisVersion630) {
-        adapter->m_ifIndex = parameters->IfIndex;
-    }
-    return STATUS_SUCCESS;
-}
-
 NDIS_STATUS InitializeAdapter(NDIS_HANDLE miniportAdapterHandle, PNDIS_MINIPORT_INIT_PARAMETERS parameters)
 {
     DeviceResourceContext* device =
@@ -55,9 +40,12 @@ NDIS_STATUS InitializeAdapter(NDIS_HANDLE miniportAdapterHandle, PNDIS_MINIPORT_
         return NDIS_STATUS_FAILURE;
     }
     if (!device->FilterSucceeded()) {
+        // A device whose resources were never filtered has no interrupt
+        // plan: it fails like one whose filtering failed.
+        const NTSTATUS filterStatus = NT_SUCCESS(device->GetFilterStatus()) ? STATUS_UNSUCCESSFUL : device->GetFilterStatus();
         KORVU_TRACE(TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_INIT, "InitializeEx: resource filtering failed 0x%08X",
-                    device->GetFilterStatus());
-        return device->GetFilterStatus();
+                    filterStatus);
+        return filterStatus;
     }
 
     AdapterContext* adapter = NULL;
@@ -67,8 +55,8 @@ NDIS_STATUS InitializeAdapter(NDIS_HANDLE miniportAdapterHandle, PNDIS_MINIPORT_
         return STATUS_INSUFFICIENT_RESOURCES;
     }
 
-    status = InitializeCreatedAdapter(adapter, parameters);
-    if (!NT_SUCCESS(status)) {
+    status = adapter->Initialize(parameters, device);
+    if (status != STATUS_SUCCESS) {
         KORVU_TRACE_TAGGED(adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_INIT,
                            "InitializeEx failed 0x%08X", status);
         adapter->Message->LogEvent(InitializeFailureEvent(status));
@@ -78,7 +66,6 @@ NDIS_STATUS InitializeAdapter(NDIS_HANDLE miniportAdapterHandle, PNDIS_MINIPORT_
         AdapterContext::ReleaseResources(adapter);
         return status;
     }
-    adapter->State->m_ndisState = NdisState::Paused;
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -86,11 +73,13 @@ NDIS_STATUS InitializeAdapter(NDIS_HANDLE miniportAdapterHandle, PNDIS_MINIPORT_
 
 NDIS_STATUS MiniportInitializeEx(NDIS_HANDLE NdisMiniportHandle, NDIS_HANDLE MiniportDriverContext,
                                  struct _NDIS_MINIPORT_INIT_PARAMETERS* MiniportInitParameters) {
+    AdapterContext::ReleaseParkedAdapters();
     return InitializeAdapter(NdisMiniportHandle, MiniportInitParameters);
 }
 
 VOID MiniportHaltEx(NDIS_HANDLE MiniportAdapterContext, NDIS_HALT_ACTION HaltAction) {
     FrameworkManager::From(MiniportAdapterContext)->Halt(HaltAction);
+    AdapterContext::ReleaseParkedAdapters();
 }
 
 NDIS_STATUS MiniportPause(NDIS_HANDLE MiniportAdapterContext, struct _NDIS_MINIPORT_PAUSE_PARAMETERS* PauseParameters) {

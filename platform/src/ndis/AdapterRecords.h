@@ -40,6 +40,20 @@ struct AdapterRecord {
     NDIS_INTERFACE_TYPE interfaceType = InterfaceTypeUndefined;
     std::vector<StatusIndicationRecord> indications;
     std::uint32_t removeRequests = 0;
+    // The attribute records after registration, as the miniport gave them
+    // (headers checked; pointers inside are not kept).
+    std::vector<std::uint8_t> generalAttributes;
+    std::vector<std::uint8_t> offloadCurrent, offloadHardware;  // the two NDIS_OFFLOAD records
+    std::vector<std::uint8_t> hardwareAssist;
+    std::vector<std::uint8_t> receiveFilterHardware, receiveFilterCurrent;
+    std::vector<std::uint8_t> nicSwitchHardware, nicSwitchCurrent;
+    // The order the attribute kinds were set in (their header types).
+    std::vector<std::uint8_t> attributeOrder;
+    // Scatter-gather DMA: registrations minus deregistrations.
+    int scatterGatherRegistrations = 0;
+    ULONG scatterGatherFlags = 0;
+    ULONG maximumPhysicalMapping = 0;
+    std::vector<NDIS_STATUS> resetCompletions;
 };
 
 struct CompletedOid {

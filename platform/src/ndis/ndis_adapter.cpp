@@ -6,6 +6,7 @@
 
 #include "memory/CallChecks.h"
 #include "ndis/AdapterRecords.h"
+#include "memory/NdisSettings.h"
 #include "ndis/MiniportHandle.h"
 #include "sim/FaultPlan.h"
 
@@ -31,6 +32,91 @@ NDIS_STATUS SetRegistrationAttributes(AdapterRecord& record, const NDIS_MINIPORT
     return NDIS_STATUS_SUCCESS;
 }
 
+std::uint32_t RunningNdisVersion() { return CurrentMachine().State<NdisSettings>().ndisVersion; }
+
+// A header of `type` whose (revision, size) is at least the first pair and,
+// among the pairs this NDIS knows (up to maxRevision), one NDIS accepts.
+bool HeaderAccepted(const NDIS_OBJECT_HEADER& h, UCHAR type, UCHAR minRevision, USHORT minSize, UCHAR maxRevision) {
+    return h.Type == type && h.Revision >= minRevision && h.Revision <= maxRevision && h.Size >= minSize;
+}
+
+std::vector<std::uint8_t> Copy(const void* p, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    return std::vector<std::uint8_t>(b, b + n);
+}
+
+NDIS_STATUS SetGeneralAttributes(AdapterRecord& record, const NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES& a) {
+    if (!record.registered) return NDIS_STATUS_FAILURE;  // registration attributes come first
+    if (!HeaderAccepted(a.Header, NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES,
+                        NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_2,
+                        NDIS_SIZEOF_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_2, 2))
+        return NDIS_STATUS_INVALID_PARAMETER;
+    if (a.MacAddressLength > sizeof a.PermanentMacAddress) return NDIS_STATUS_INVALID_PARAMETER;
+    record.generalAttributes = Copy(&a, sizeof a);
+    return NDIS_STATUS_SUCCESS;
+}
+
+UCHAR MaxOffloadRevision() {
+    const std::uint32_t v = RunningNdisVersion();
+    if (v >= ((6u << 16) | 83u)) return NDIS_OFFLOAD_REVISION_6;
+    if (v >= ((6u << 16) | 50u)) return NDIS_OFFLOAD_REVISION_4;
+    if (v >= ((6u << 16) | 30u)) return NDIS_OFFLOAD_REVISION_3;
+    return NDIS_OFFLOAD_REVISION_2;
+}
+
+bool OffloadAccepted(const NDIS_OFFLOAD* o) {
+    return o != nullptr && HeaderAccepted(o->Header, NDIS_OBJECT_TYPE_OFFLOAD, NDIS_OFFLOAD_REVISION_2,
+                                          NDIS_SIZEOF_NDIS_OFFLOAD_REVISION_2, MaxOffloadRevision());
+}
+
+NDIS_STATUS SetOffloadAttributes(AdapterRecord& record, const NDIS_MINIPORT_ADAPTER_OFFLOAD_ATTRIBUTES& a) {
+    if (record.generalAttributes.empty()) return NDIS_STATUS_FAILURE;
+    if (!HeaderAccepted(a.Header, NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_OFFLOAD_ATTRIBUTES,
+                        NDIS_MINIPORT_ADAPTER_OFFLOAD_ATTRIBUTES_REVISION_1,
+                        NDIS_SIZEOF_MINIPORT_ADAPTER_OFFLOAD_ATTRIBUTES_REVISION_1, 1))
+        return NDIS_STATUS_INVALID_PARAMETER;
+    if (!OffloadAccepted(a.DefaultOffloadConfiguration) || !OffloadAccepted(a.HardwareOffloadCapabilities))
+        return NDIS_STATUS_INVALID_PARAMETER;
+    record.offloadCurrent = Copy(a.DefaultOffloadConfiguration, a.DefaultOffloadConfiguration->Header.Size);
+    record.offloadHardware = Copy(a.HardwareOffloadCapabilities, a.HardwareOffloadCapabilities->Header.Size);
+    return NDIS_STATUS_SUCCESS;
+}
+
+// A capability block: absent, or a default-type header of a known revision.
+template <class T>
+bool BlockAccepted(const T* block, UCHAR minRevision, USHORT minSize, UCHAR maxRevision, std::vector<std::uint8_t>& out) {
+    if (block == nullptr) return true;
+    if (!HeaderAccepted(block->Header, NDIS_OBJECT_TYPE_DEFAULT, minRevision, minSize, maxRevision)) return false;
+    out = Copy(block, block->Header.Size < sizeof(T) ? block->Header.Size : sizeof(T));
+    return true;
+}
+
+NDIS_STATUS SetHardwareAssistAttributes(AdapterRecord& record, const NDIS_MINIPORT_ADAPTER_HARDWARE_ASSIST_ATTRIBUTES& a) {
+    if (!record.registered) return NDIS_STATUS_FAILURE;
+    const bool ndis630 = RunningNdisVersion() >= ((6u << 16) | 30u);
+    const bool ndis660 = RunningNdisVersion() >= ((6u << 16) | 60u);
+    if (!HeaderAccepted(a.Header, NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_HARDWARE_ASSIST_ATTRIBUTES,
+                        NDIS_MINIPORT_ADAPTER_HARDWARE_ASSIST_ATTRIBUTES_REVISION_2,
+                        NDIS_SIZEOF_MINIPORT_ADAPTER_HARDWARE_ASSIST_ATTRIBUTES_REVISION_2, ndis630 ? 3 : 2))
+        return NDIS_STATUS_INVALID_PARAMETER;
+    AdapterRecord scratch;
+    if (!BlockAccepted(a.HardwareReceiveFilterCapabilities, 1, NDIS_SIZEOF_RECEIVE_FILTER_CAPABILITIES_REVISION_1,
+                       ndis630 ? 2 : 1, scratch.receiveFilterHardware) ||
+        !BlockAccepted(a.CurrentReceiveFilterCapabilities, 1, NDIS_SIZEOF_RECEIVE_FILTER_CAPABILITIES_REVISION_1,
+                       ndis630 ? 2 : 1, scratch.receiveFilterCurrent) ||
+        !BlockAccepted(a.HardwareNicSwitchCapabilities, 1, NDIS_SIZEOF_NIC_SWITCH_CAPABILITIES_REVISION_1,
+                       ndis660 ? 3 : ndis630 ? 2 : 1, scratch.nicSwitchHardware) ||
+        !BlockAccepted(a.CurrentNicSwitchCapabilities, 1, NDIS_SIZEOF_NIC_SWITCH_CAPABILITIES_REVISION_1,
+                       ndis660 ? 3 : ndis630 ? 2 : 1, scratch.nicSwitchCurrent))
+        return NDIS_STATUS_INVALID_PARAMETER;
+    record.hardwareAssist = Copy(&a, a.Header.Size);
+    record.receiveFilterHardware = scratch.receiveFilterHardware;
+    record.receiveFilterCurrent = scratch.receiveFilterCurrent;
+    record.nicSwitchHardware = scratch.nicSwitchHardware;
+    record.nicSwitchCurrent = scratch.nicSwitchCurrent;
+    return NDIS_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 AdapterRecord* AdapterRecords::Find(const void* miniportAdapterHandle) {
@@ -41,14 +127,30 @@ AdapterRecord* AdapterRecords::Find(const void* miniportAdapterHandle) {
 NDIS_STATUS AdapterRecords::SetAdapterAttributes(NDIS_HANDLE miniportAdapterHandle,
                                                  const NDIS_OBJECT_HEADER* attributes) {
     if (attributes == nullptr) return NDIS_STATUS_INVALID_PARAMETER;
+    AdapterRecord& record = Get(miniportAdapterHandle);
+    NDIS_STATUS status = NDIS_STATUS_NOT_SUPPORTED;
     switch (attributes->Type) {
         case NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES:
-            return SetRegistrationAttributes(
-                Get(miniportAdapterHandle),
-                *reinterpret_cast<const NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES*>(attributes));
+            status = SetRegistrationAttributes(
+                record, *reinterpret_cast<const NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES*>(attributes));
+            break;
+        case NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES:
+            status = SetGeneralAttributes(
+                record, *reinterpret_cast<const NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES*>(attributes));
+            break;
+        case NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_OFFLOAD_ATTRIBUTES:
+            status = SetOffloadAttributes(
+                record, *reinterpret_cast<const NDIS_MINIPORT_ADAPTER_OFFLOAD_ATTRIBUTES*>(attributes));
+            break;
+        case NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_HARDWARE_ASSIST_ATTRIBUTES:
+            status = SetHardwareAssistAttributes(
+                record, *reinterpret_cast<const NDIS_MINIPORT_ADAPTER_HARDWARE_ASSIST_ATTRIBUTES*>(attributes));
+            break;
         default:
-            return NDIS_STATUS_NOT_SUPPORTED;
+            break;
     }
+    if (status == NDIS_STATUS_SUCCESS) record.attributeOrder.push_back(attributes->Type);
+    return status;
 }
 
 std::vector<CompletedOid> AdapterRecords::TakeCompletedOids() {
@@ -140,6 +242,46 @@ NDIS_STATUS NdisMRemoveMiniport(NDIS_HANDLE MiniportAdapterHandle) {
     if (!sim::IsMiniportHandle(MiniportAdapterHandle, "NdisMRemoveMiniport")) return NDIS_STATUS_INVALID_PARAMETER;
     sim::CurrentMachine().State<sim::AdapterRecords>().Get(MiniportAdapterHandle).removeRequests++;
     return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS NdisMRegisterScatterGatherDma(NDIS_HANDLE MiniportAdapterHandle, PNDIS_SG_DMA_DESCRIPTION DmaDescription,
+                                          PNDIS_HANDLE NdisMiniportDmaHandle) {
+    sim::CheckIrql("NdisMRegisterScatterGatherDma", sim::kPassiveLevel);
+    if (!sim::IsMiniportHandle(MiniportAdapterHandle, "NdisMRegisterScatterGatherDma")) return NDIS_STATUS_INVALID_PARAMETER;
+    if (DmaDescription == nullptr || NdisMiniportDmaHandle == nullptr) return NDIS_STATUS_INVALID_PARAMETER;
+    const NDIS_OBJECT_HEADER& h = DmaDescription->Header;
+    if (h.Type != NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION || h.Revision < NDIS_SG_DMA_DESCRIPTION_REVISION_1 ||
+        h.Size < NDIS_SIZEOF_SG_DMA_DESCRIPTION_REVISION_1 || DmaDescription->ProcessSGListHandler == nullptr)
+        return NDIS_STATUS_INVALID_PARAMETER;
+    if (sim::ShouldFail("call:NdisMRegisterScatterGatherDma")) return NDIS_STATUS_RESOURCES;
+    sim::AdapterRecord& record = sim::CurrentMachine().State<sim::AdapterRecords>().Get(MiniportAdapterHandle);
+    if (record.scatterGatherRegistrations != 0) {
+        sim::Report(sim::Rule::Other, "NdisMRegisterScatterGatherDma", "the adapter is registered already");
+        return NDIS_STATUS_FAILURE;
+    }
+    record.scatterGatherRegistrations = 1;
+    record.scatterGatherFlags = DmaDescription->Flags;
+    record.maximumPhysicalMapping = DmaDescription->MaximumPhysicalMapping;
+    // One element per page of the largest mapping, and the list header.
+    DmaDescription->ScatterGatherListSize = (DmaDescription->MaximumPhysicalMapping / 4096 + 2) * 24 + 16;
+    *NdisMiniportDmaHandle = MiniportAdapterHandle;
+    return NDIS_STATUS_SUCCESS;
+}
+
+VOID NdisMDeregisterScatterGatherDma(NDIS_HANDLE NdisMiniportDmaHandle) {
+    sim::CheckIrql("NdisMDeregisterScatterGatherDma", sim::kPassiveLevel);
+    sim::AdapterRecord* record = sim::CurrentMachine().State<sim::AdapterRecords>().Find(NdisMiniportDmaHandle);
+    if (record == nullptr || record->scatterGatherRegistrations != 1) {
+        sim::Report(sim::Rule::Other, "NdisMDeregisterScatterGatherDma", "not a registered scatter-gather DMA handle");
+        return;
+    }
+    record->scatterGatherRegistrations = 0;
+}
+
+VOID NdisMResetComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS Status, BOOLEAN AddressingReset) {
+    sim::CheckIrql("NdisMResetComplete", sim::kDispatchLevel);
+    if (!sim::IsMiniportHandle(MiniportAdapterHandle, "NdisMResetComplete")) return;
+    sim::CurrentMachine().State<sim::AdapterRecords>().Get(MiniportAdapterHandle).resetCompletions.push_back(Status);
 }
 
 }  // extern "C"

@@ -1,0 +1,319 @@
+#include "AdapterSubsystems.h"
+
+#include "AdapterContext.h"
+#include "DataCenterBridging.h"
+#include "DeviceResourceContext.h"
+#include "FirmwareRecoveryMode.h"
+#include "Interrupt/Interrupt.h"
+#include "Link.h"
+#include "Pci.h"
+#include "Power.h"
+#include "Products/ProductGeneralQel.h"
+#include "Products/ProductRdmaQel.h"
+#include "QueuePairMgmt.h"
+#include "RdmaMgmt.h"
+#include "Receive.h"
+#include "ReceiveFilter.h"
+#include "ReceiveSideScaling.h"
+#include "ResetAdapter.h"
+#include "Products/ProductCapabilitiesQel.h"
+#include "Request.h"
+#include "SingleRootIoVirtualization.h"
+#include "SingleRootIoVirtualizationConfiguration.h"
+#include "Statistics.h"
+#include "SwitchMgmt.h"
+#include "Timestamp.h"
+#include "Trace.h"
+#include "VirtualStationInterfaceManagement.h"
+#include "VmqConfiguration.h"
+#include "WakeOnLanConfiguration.h"
+
+namespace {
+
+AdapterSubsystems g_defaultSubsystems(AdapterSubsystems::DefaultRun, AdapterSubsystems::DefaultQuery,
+                                       AdapterSubsystems::DefaultMacAddress, NULL);
+AdapterSubsystems* volatile g_newAdapterSubsystems = NULL;
+
+const CHAR* const kStepNames[] = {
+    "AllocateQueueMaps", "InitializePci", "EnableHwDebugMask", "InitializeVsiManagement", "InitHardware",
+    "InitializeRssTableSizes", "BeforeMacAddress", "ProgramMacAddress", "ReadKeywords", "ValidateConfiguration",
+    "PrepareInterrupts", "AllocateResetWorkItem", "ResetSriov", "InitializeMsixAffinity", "RegisterInterrupts",
+    "MapMessagesToCpus", "InitializeQueuePairs", "InitializeDcb", "InitializeHwQos", "InitializeSwitch",
+    "CreateMainVsi", "InitializeTimestamps", "ActivateSwitch", "UpdateMainVsi", "SetDefaultVsiSwitching",
+    "AssignQueuesToVectors", "ReadStatistics", "PostAttributeHook", "RegisterNdk", "EnableInterrupts",
+    "EnableDcbMibEvents", "StartRdma", "InitControlQueues", "IndicateLinkDown", "DisableInterrupts",
+    "ResetHardware", "RdmaResetStart", "ReinitAfterReset", "ReinitializePower", "StopAllQueues",
+    "DropPendingSends", "BringUpHook", "AddConfiguredVlans", "ApplyMacConfig", "ResetStatistics",
+    "ReapplyPacketFilter", "RestoreRss", "ClearVfState", "ConfigureVectors", "RestoreQueueAffinities",
+    "ConfigureSwitch", "UpdateTunnelPorts", "StartHardware", "StartAllQueues", "ReapplyFilters",
+    "ReportDriverVersion", "RdmaResetEnd", "InitializeLink", "ResumeReceive", "DcbLinkChange", "RdmaFatalError",
+    "StopFwLldp", "RdmaShutdownBinding", "AcquireDcbLockForGood", "DeleteSwitch", "NotifyUnload",
+    "ResetWakeOnHalt", "ClearNetDirectClassifications", "RestoreFwLldpOnStop", "CompletePendingSends",
+    "StopHardware", "StoppedHook", "SetLowPower", "RdmaAdapterRemoved", "CancelSriovTimer", "FreeWakeUpPatterns",
+    "ReleaseRss", "ReleaseQueuePairsOfMainVsi", "UninitializeVsiManagement", "FreeResetWorkItem", "CleanupDcb",
+    "CleanupInterrupt", "CleanupTimestamps", "UninitializeQueuePairs", "ResetSwitch", "ReleaseHardware",
+    "UnmapRegisters", "FreeQueueMaps", "LinkWatchdogTick", "RefreshVfStatistics", "DcbPeriodicWork", "ReadPciPowerWords", "FillSupportedOidList",
+};
+static_assert(sizeof(kStepNames) / sizeof(kStepNames[0]) == static_cast<ULONG>(LifecycleStep::Count),
+              "one name per step");
+
+}  // namespace
+
+AdapterSubsystems* AdapterSubsystems::Default() { return &g_defaultSubsystems; }
+
+void AdapterSubsystems::SetForNewAdapters(AdapterSubsystems* table)
+{
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&g_newAdapterSubsystems), table);
+}
+
+AdapterSubsystems* AdapterSubsystems::ForNewAdapter()
+{
+    AdapterSubsystems* table = g_newAdapterSubsystems;
+    return table != NULL ? table : Default();
+}
+
+const CHAR* AdapterSubsystems::NameOf(LifecycleStep step)
+{
+    const ULONG index = static_cast<ULONG>(step);
+    return index < static_cast<ULONG>(LifecycleStep::Count) ? kStepNames[index] : "?";
+}
+
+UCHAR* AdapterSubsystems::DefaultMacAddress(PVOID context, AdapterContext* adapter, ULONG type)
+{
+    // The port record's addresses; the current one is written by the caller.
+    return const_cast<UCHAR*>(adapter->ProductGeneral->GetMacAddress(type));
+}
+
+ULONG AdapterSubsystems::DefaultQuery(PVOID context, AdapterContext* a, LifecycleQuery query, ULONG argument)
+{
+    switch (query) {
+    case LifecycleQuery::RecoveryMode:
+        return a->FirmwareRecoveryMode->IsRecoveryMode(argument != 0 ? TRUE : FALSE);
+    case LifecycleQuery::VfMiniport:
+        return a->SrIov != NULL && a->SrIov->IsVfMiniport();
+    case LifecycleQuery::ProductVmqEnabled:
+        return a->ProductGeneral->IsVmqEnabled();
+    case LifecycleQuery::VmqEnabled:
+        return a->VmqConfiguration != NULL && a->VmqConfiguration->IsVmqEnabled();
+    case LifecycleQuery::NdkEnabled:
+        return a->IsNdkEnabled();
+    case LifecycleQuery::RdmaBound:
+        return a->IsRdmaBound();
+    case LifecycleQuery::PciPmc:
+        return a->m_pciPowerWords.pmc;
+    case LifecycleQuery::SriovEnabled:
+        return a->SrIovConfiguration != NULL && a->SrIovConfiguration->IsSriovEnabled();
+    case LifecycleQuery::QueuePairCount:
+        return a->ProductCapabilities != NULL ? a->ProductCapabilities->GetMaxQueuePairs() : 0;
+    case LifecycleQuery::MaxQueuesPerVsi:
+    case LifecycleQuery::DefaultSwitchVPorts:
+    case LifecycleQuery::MaxNumVfs:
+    case LifecycleQuery::VfInUse:
+        // The switch components and the VF use table hold no VF yet.
+        return 0;
+    default:
+        QEL_CHECK(FALSE);
+        return 0;
+    }
+}
+
+NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, LifecycleStep step, ULONG_PTR argument)
+{
+    DeviceResourceContext* device = a->m_deviceResourceContext;
+    switch (step) {
+    case LifecycleStep::AllocateQueueMaps:
+        return device == NULL || device->AllocateQueueMaps() ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+    case LifecycleStep::InitializePci: {
+        const auto* parameters = reinterpret_cast<const NDIS_MINIPORT_INIT_PARAMETERS*>(argument);
+        const CM_PARTIAL_RESOURCE_LIST* resources = parameters != NULL ? parameters->AllocatedResources : NULL;
+        return a->Pci->Initialize(resources, &a->m_pciRecord);
+    }
+    case LifecycleStep::EnableHwDebugMask:
+        a->ProductGeneral->EnableHwDebugMask();
+        return STATUS_SUCCESS;
+    case LifecycleStep::InitializeVsiManagement:
+        return a->VsiMgmt->Initialize();
+    case LifecycleStep::InitHardware:
+        return a->ProductGeneral->InitHardware();
+    case LifecycleStep::InitializeRssTableSizes:
+        a->Rss->InitializeTableSizes();
+        return STATUS_SUCCESS;
+    case LifecycleStep::BeforeMacAddress:
+        a->ProductGeneral->OnBeforeMacAddress();
+        return STATUS_SUCCESS;
+    case LifecycleStep::ProgramMacAddress:
+        return a->ProductGeneral->ProgramMacAddress();
+    case LifecycleStep::PrepareInterrupts:
+        return a->Interrupt->Prepare();
+    case LifecycleStep::AllocateResetWorkItem:
+        return a->ResetAdapter->AllocateWorkItem();
+    case LifecycleStep::ResetSriov:
+        if (a->SrIov != NULL) {
+            a->SrIov->Reset();
+        }
+        return STATUS_SUCCESS;
+    case LifecycleStep::RegisterInterrupts:
+        return a->Interrupt->RegisterInterrupts();
+    case LifecycleStep::MapMessagesToCpus:
+        a->Interrupt->MapMessagesToCpus(&a->InterruptCtrl.m_msixAffinityManagement);
+        return STATUS_SUCCESS;
+    case LifecycleStep::InitializeQueuePairs:
+        return a->QueuePairMgmt->Initialize(a->m_miniportAdapterHandle);
+    case LifecycleStep::InitializeDcb:
+        return a->Dcb->Initialize();
+    case LifecycleStep::InitializeSwitch:
+        return a->SwitchMgmt->Initialize();
+    case LifecycleStep::CreateMainVsi:
+        return a->VsiMgmt->CreateMainVsi();
+    case LifecycleStep::InitializeTimestamps:
+        return a->Timestamp->Initialize();
+    case LifecycleStep::ActivateSwitch:
+        return a->SwitchMgmt->ActivateSwitch(0);
+    case LifecycleStep::SetDefaultVsiSwitching:
+        return a->VsiMgmt->SetDefaultVsiSwitching();
+    case LifecycleStep::ReadStatistics:
+        return a->Statistics->Update();
+    case LifecycleStep::PostAttributeHook:
+        return a->ProductGeneral->OnAdapterHook();
+    case LifecycleStep::RegisterNdk:
+        return a->RdmaMgmt != NULL ? a->RdmaMgmt->RegisterNdkAttributes(TRUE) : STATUS_NOT_SUPPORTED;
+    case LifecycleStep::EnableInterrupts:
+        a->Interrupt->EnableInterrupts();
+        return STATUS_SUCCESS;
+    case LifecycleStep::EnableDcbMibEvents:
+        a->Dcb->SetMibChangeEvents(TRUE, argument != 0 ? FALSE : TRUE);
+        return STATUS_SUCCESS;
+    case LifecycleStep::InitControlQueues:
+        return a->ProductGeneral->InitControlQueues();
+    case LifecycleStep::IndicateLinkDown: {
+        const LinkStateRecord linkDown = {};
+        a->Link->IndicateLinkState(&linkDown);
+        return STATUS_SUCCESS;
+    }
+    case LifecycleStep::DisableInterrupts:
+        a->Interrupt->DisableInterrupts();
+        return STATUS_SUCCESS;
+    case LifecycleStep::ResetHardware:
+        return a->ProductGeneral->ResetHardware();
+    case LifecycleStep::RdmaResetStart:
+        a->RdmaMgmt->OnResetStart();
+        return STATUS_SUCCESS;
+    case LifecycleStep::ReinitAfterReset:
+        return a->ProductGeneral->ReinitAfterReset();
+    case LifecycleStep::ReinitializePower:
+        return a->Pwr->Reinitialize();
+    case LifecycleStep::DropPendingSends:
+        a->VsiMgmt->FlushPendingSends(FALSE);
+        return STATUS_SUCCESS;
+    case LifecycleStep::CompletePendingSends:
+        a->VsiMgmt->FlushPendingSends(TRUE);
+        return STATUS_SUCCESS;
+    case LifecycleStep::ApplyMacConfig:
+        return a->ProductGeneral->ApplyMacConfig();
+    case LifecycleStep::ResetStatistics:
+        a->Statistics->Reset();
+        return STATUS_SUCCESS;
+    case LifecycleStep::ReapplyPacketFilter:
+        return a->ReceiveFilter->ReapplyPacketFilter();
+    case LifecycleStep::ConfigureVectors:
+        return a->Interrupt->ConfigureVectors();
+    case LifecycleStep::StartHardware:
+        return a->ProductGeneral->StartHardware();
+    case LifecycleStep::ReportDriverVersion:
+        a->ProductGeneral->ReportDriverVersion();
+        return STATUS_SUCCESS;
+    case LifecycleStep::RdmaResetEnd:
+        return a->RdmaMgmt->OnResetEnd();
+    case LifecycleStep::InitializeLink:
+        return a->Link->InitializeLink();
+    case LifecycleStep::ResumeReceive:
+        a->Receive->OnRestart();
+        return STATUS_SUCCESS;
+    case LifecycleStep::DcbLinkChange:
+        a->Dcb->OnLinkChange();
+        return STATUS_SUCCESS;
+    case LifecycleStep::RdmaFatalError:
+        a->RdmaMgmt->OnFatalError();
+        return STATUS_SUCCESS;
+    case LifecycleStep::StopFwLldp:
+        a->Dcb->StopFwLldp();
+        return STATUS_SUCCESS;
+    case LifecycleStep::RdmaShutdownBinding:
+        a->RdmaMgmt->ShutdownBinding();
+        return STATUS_SUCCESS;
+    case LifecycleStep::AcquireDcbLockForGood:
+        return a->Dcb->AcquireChangeLockExclusive() ? STATUS_SUCCESS : STATUS_TIMEOUT;
+    case LifecycleStep::DeleteSwitch:
+        return a->SwitchMgmt->DeleteSwitch(0, FALSE);
+    case LifecycleStep::NotifyUnload:
+        a->ProductGeneral->NotifyUnload();
+        return STATUS_SUCCESS;
+    case LifecycleStep::ResetWakeOnHalt:
+        a->Pwr->ResetWakeOnHalt();
+        return STATUS_SUCCESS;
+    case LifecycleStep::ClearNetDirectClassifications:
+        a->Dcb->ClearNetDirectClassifications();
+        return STATUS_SUCCESS;
+    case LifecycleStep::RestoreFwLldpOnStop:
+        a->Dcb->RestoreFwLldpOnStop();
+        return STATUS_SUCCESS;
+    case LifecycleStep::StopHardware:
+        a->ProductGeneral->StopHardware();
+        return STATUS_SUCCESS;
+    case LifecycleStep::StoppedHook:
+        return a->ProductGeneral->OnAdapterHook();
+    case LifecycleStep::SetLowPower:
+        return a->Pwr->SetLowPower();
+    case LifecycleStep::RdmaAdapterRemoved:
+        a->RdmaMgmt->OnAdapterRemoved();
+        return STATUS_SUCCESS;
+    case LifecycleStep::FreeWakeUpPatterns:
+        a->WoL->FreeWakeUpPatterns();
+        return STATUS_SUCCESS;
+    case LifecycleStep::ReleaseRss:
+        a->Rss->ReleaseResources();
+        return STATUS_SUCCESS;
+    case LifecycleStep::UninitializeVsiManagement:
+        a->VsiMgmt->Uninitialize();
+        return STATUS_SUCCESS;
+    case LifecycleStep::FreeResetWorkItem:
+        a->ResetAdapter->FreeWorkItem();
+        return STATUS_SUCCESS;
+    case LifecycleStep::CleanupDcb:
+        a->Dcb->Cleanup();
+        return STATUS_SUCCESS;
+    case LifecycleStep::CleanupTimestamps:
+        a->Timestamp->Cleanup();
+        return STATUS_SUCCESS;
+    case LifecycleStep::UninitializeQueuePairs:
+        a->QueuePairMgmt->Uninitialize();
+        return STATUS_SUCCESS;
+    case LifecycleStep::ResetSwitch:
+        a->SwitchMgmt->Reset();
+        return STATUS_SUCCESS;
+    case LifecycleStep::ReleaseHardware:
+        a->ProductGeneral->ReleaseHardware();
+        return STATUS_SUCCESS;
+    case LifecycleStep::UnmapRegisters:
+        a->Pci->UnmapRegisters(&a->m_pciRecord);
+        return STATUS_SUCCESS;
+    case LifecycleStep::FreeQueueMaps:
+        if (device != NULL) {
+            device->FreeQueueMaps();
+        }
+        return STATUS_SUCCESS;
+    case LifecycleStep::LinkWatchdogTick:
+        a->Link->WatchdogTick();
+        return STATUS_SUCCESS;
+    case LifecycleStep::FillSupportedOidList:
+        return a->Request->GetSupportedOidList(reinterpret_cast<PVOID>(argument));
+    case LifecycleStep::DcbPeriodicWork:
+        a->Dcb->QueueWorkItem();
+        return STATUS_SUCCESS;
+    default:
+        // The owners of the remaining steps (VSI queues and filters, VLANs,
+        // tunnel ports, RSS restore, queue-to-vector assignment, hardware
+        // QoS, MSI-X affinity, VF statistics) have nothing to do yet.
+        return STATUS_SUCCESS;
+    }
+}

@@ -1,0 +1,483 @@
+// Fuzz target: the firmware's answer to a command, the outside input of the
+// control-queue engine's send. One simulated controller with its firmware is
+// built per process; every input sets the admin queue up afresh, has a
+// firmware handler answer one command of the driver with the fuzzed
+// descriptor and buffer bytes, and runs the driver's command function on a
+// thread of the simulation with a bound of virtual time (a hang is a crash).
+// Caller buffers are allocations of exactly their size, so the address
+// sanitizer catches any access past them; the engine must return one of its
+// codes, report no failure as success, leave the caller's buffer alone when
+// the answer is refused or missing, and leak nothing.
+//
+// Input: [command] [mode] [size lo] [size hi] [extra] [32-byte answer
+//        descriptor] [answer buffer bytes...]
+//   command % 7: 0 firmware version, 1 resource request (extra bit 0: the
+//     global configuration lock), 2 LLDP filter control (retried while busy),
+//     3 MAC address read (size: the caller's buffer), 4 internal data (size),
+//     5 resource allocation (size: the element count), 6 a raw send of the
+//     engine (extra: caller flags, bit 0 no buffer, bit 1 a write-back record)
+//   mode bits 0-2: 0-3 answer at once, 4 answer late (extra * 100 us),
+//     5 never answer, 6 firmware critical error, 7 answer and then move the
+//     send head to the value in extra (a second command follows);
+//   mode bit 3: debug traces of descriptors and buffers on.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <wpp/wpp_trace.h>
+
+#include "HardwareLayer/qel_common.h"
+#include "HardwareLayer/qel_hw.h"
+#include "OsalRoutines.h"
+#include "device/Device.h"
+#include "device/faults/DeviceFaults.h"
+#include "device/firmware/Firmware.h"
+#include "memory/NdisSettings.h"
+#include "memory/PoolState.h"
+#include "memory/SharedMemoryState.h"
+#include "sim/Memory.h"
+#include "sim/Sim.h"
+#include "sim/Sinks.h"
+
+namespace {
+
+using device::fw::Command;
+using device::fw::Firmware;
+using device::fw::QueueKind;
+
+constexpr std::uint16_t kEntries = 8;
+constexpr std::uint16_t kBufSize = 4096;
+constexpr std::uint32_t kPolls = 20;  // head polls of a send: 2 ms instead of 1 s keeps time-outs cheap
+constexpr std::uint16_t kRawOpcode = 0x0F31;
+constexpr sim::VTime kBound = 10 * sim::kNsPerSec;
+
+[[noreturn]] void Fail(const char* what)
+{
+    std::fprintf(stderr, "ctrlq_answer: %s\n", what);
+    __builtin_trap();
+}
+#define CHECK(cond)            \
+    do {                       \
+        if (!(cond)) {         \
+            Fail(#cond);       \
+        }                      \
+    } while (0)
+
+struct World {
+    sim::Simulation sim;
+    sim::Machine& machine;
+    std::unique_ptr<device::Device> dev;
+    Firmware* fw = nullptr;
+    qel_os_adapter os{};
+    volatile std::int32_t state = 6;  // any state but removed
+    qel_hw hw{};
+    qel_port_info port{};
+    std::uint64_t livePool = 0;
+    std::uint64_t liveShared = 0;
+    bool built = false;
+    bool dirty = true;  // the last input left the queue in a state only a new set-up clears
+
+    World() : machine(sim.CreateMachine()) {}
+
+    device::PciFunction& Fn() { return dev->Function(0); }
+
+    // Runs fn on a driver thread; the virtual-time bound catches a hang.
+    void Run(const std::function<void()>& fn)
+    {
+        bool done = false;
+        sim.Spawn(machine, sim::ContextKind::Thread, "driver", [&] {
+            fn();
+            done = true;
+        });
+        if (!sim.RunUntil([&] { return done; }, kBound)) {
+            Fail("the driver did not return within the bound");
+        }
+    }
+
+    std::uint64_t LivePool() { return machine.State<sim::PoolState>().Usage(QEL_POOL_TAG).liveCount; }
+    std::uint64_t LiveShared() { return machine.State<sim::SharedMemoryState>().LiveCount(); }
+
+    // Fresh control queues, as the adapter's bring-up leaves them.
+    void Rebuild()
+    {
+        int ret = -999;
+        Run([&] {
+            if (built) {
+                qel_shutdown_all_ctrlq(&hw);
+            }
+            // Only the admin send ring carries the commands; the others stay small.
+            for (qel_ctrlq_info* cq : {&hw.adminq, &hw.mailboxq, &hw.sbq}) {
+                cq->sq_entries = cq->rq_entries = 2;
+                cq->sq_buf_size = cq->rq_buf_size = 64;
+            }
+            hw.adminq.sq_entries = kEntries;
+            hw.adminq.sq_buf_size = kBufSize;
+            ret = qel_ctrlq_create_all(&hw);
+        });
+        CHECK(ret == QEL_SUCCESS);
+        built = true;
+        hw.adminq.cmd_timeout = kPolls;
+    }
+};
+
+World* g = nullptr;
+
+// What the firmware answers this time.
+struct Answer {
+    std::uint8_t desc[32] = {};
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    int runs = 0;             // answers given
+    bool pokeHead = false;    // move the send head after the answer
+    std::uint32_t head = 0;
+} g_answer;
+
+void AnswerHandler(Firmware&, Command& c)
+{
+    ++g_answer.runs;
+    std::uint8_t addr[8];
+    std::memcpy(addr, c.desc.params + 8, sizeof(addr));
+    std::memcpy(&c.desc, g_answer.desc, sizeof(c.desc));
+    if (c.hasBuffer) {
+        // The firmware writes the buffer where the driver put it.
+        std::memcpy(c.desc.params + 8, addr, sizeof(addr));
+        c.dataLength = c.desc.dataLength;
+        const std::size_t n = g_answer.size < c.buffer.size() ? g_answer.size : c.buffer.size();
+        if (n != 0) {
+            std::memcpy(c.buffer.data(), g_answer.data, n);
+        }
+    }
+    c.returnValue = c.desc.returnValue;
+}
+
+bool KnownCode(int ret)
+{
+    switch (ret) {
+    case QEL_SUCCESS:
+    case QEL_ERR_PARAM:
+    case QEL_ERR_BAD_SIZE:
+    case QEL_ERR_NO_MEMORY:
+    case QEL_ERR_CFG:
+    case QEL_ERR_IN_USE:
+    case QEL_ERR_RESET_ONGOING:
+    case QEL_ERR_BUF_TOO_SHORT:
+    case QEL_ERR_AQ_ERROR:
+    case QEL_ERR_AQ_TIMEOUT:
+    case QEL_ERR_AQ_FULL:
+    case QEL_ERR_AQ_NO_WORK:
+    case QEL_ERR_AQ_NOT_INIT:
+    case QEL_ERR_AQ_FW_CRITICAL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A caller buffer of exactly `size` bytes with a recognisable fill.
+struct CallerBuffer {
+    explicit CallerBuffer(std::size_t size) : bytes(size, 0xA5), before(size, 0xA5) { bytes.shrink_to_fit(); }
+    void* Data() { return bytes.empty() ? nullptr : bytes.data(); }
+    bool Untouched() const { return bytes == before; }
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> before;
+};
+
+void CheckRing(const qel_ctrlq_ring& ring)
+{
+    if (ring.count != 0) {
+        CHECK(ring.next_to_fill < ring.count);
+        CHECK(ring.next_to_clean < ring.count);
+    }
+}
+
+// libFuzzer options this target runs best with, unless the command line
+// gives them: the entropic schedule costs most of the time here (every input
+// runs a good part of the simulation), and the leak check would rescan the
+// heap after every input because the simulation keeps a record of each
+// context it ran (the driver's pool and shared memory are checked per input
+// instead).
+void AddDefaultFlags(int* argc, char*** argv)
+{
+    static char entropic[] = "-entropic=0";
+    static char leaks[] = "-detect_leaks=0";
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + *argc);
+    auto given = [](const char* name) {
+        for (char* arg : args) {
+            if (std::strncmp(arg, name, std::strlen(name)) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (!given("-entropic=")) {
+        args.push_back(entropic);
+    }
+    if (!given("-detect_leaks=")) {
+        args.push_back(leaks);
+    }
+    *argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    *argv = args.data();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    AddDefaultFlags(argc, argv);
+    g = new World();
+    sim::SetTestMachine(g->machine);
+    g->machine.State<sim::NdisSettings>().ndisVersion = sim::NdisSettings::Version(6, 85);
+    g->sim.CallOnThread(g->machine, "driver-entry", [] {
+        OsalInitializeRoutines(sim::NdisSettings::Version(6, 85));
+        WPP_INIT_TRACING(nullptr, nullptr);
+    });
+    device::DeviceOptions d;
+    d.functions = 1;
+    d.maxVfs = 0;
+    g->dev = std::make_unique<device::Device>(g->machine, d);
+    g->fw = &Firmware::Attach(*g->dev);
+    device::PciFunction& fn = g->Fn();
+    void* va = g->machine.State<sim::MmioMap>().MapIoSpace(fn.BarAddress(0), fn.BarSize(0));
+    CHECK(va != nullptr);
+    qel_hw& hw = g->hw;
+    qel_os_adapter_init(&g->os, reinterpret_cast<void*>(std::uintptr_t(0x6000)), g, &g->state);
+    hw.reg_base = static_cast<volatile std::uint8_t*>(va);
+    hw.adapter = &g->os;
+    hw.vendor_id = fn.ReadConfig16(0x00);
+    hw.device_id = fn.ReadConfig16(0x02);
+    hw.revision_id = fn.ReadConfig8(0x08);
+    hw.subsystem_vendor_id = fn.ReadConfig16(0x2C);
+    hw.subsystem_device_id = fn.ReadConfig16(0x2E);
+    g->port.hw = &hw;
+    hw.port_info = &g->port;
+    g->Run([&] { (void)qel_set_mac_type(&hw); });
+    g->fw->OnCommand([](const device::fw::CommandRecord& record) {
+        if (g_answer.pokeHead && record.answered != 0) {
+            g_answer.pokeHead = false;
+            g->Fn().Registers().Poke(QEL_ADMIN_SQ_HEAD, g_answer.head & QEL_CTRLQ_HEAD_MASK);
+        }
+    });
+    g->Rebuild();
+    g->livePool = g->LivePool();
+    g->liveShared = g->LiveShared();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    // A short input reads as if padded with zeros.
+    constexpr std::size_t kHeader = 5 + 32;
+    std::uint8_t header[kHeader] = {};
+    std::memcpy(header, data, size < kHeader ? size : kHeader);
+    const std::uint8_t* const body = size > kHeader ? data + kHeader : nullptr;
+    const std::size_t bodySize = size > kHeader ? size - kHeader : 0;
+    data = header;
+    World& w = *g;
+    qel_hw& hw = w.hw;
+    const unsigned command = data[0] % 7u;
+    const unsigned mode = data[1] & 7u;
+    const bool traces = (data[1] & 8u) != 0;
+    const std::uint16_t param = static_cast<std::uint16_t>(data[2] | (data[3] << 8));
+    const std::uint8_t extra = data[4];
+
+    // A working queue and firmware for every input: set up afresh after an
+    // input that left a command unanswered or the ring broken (a set-up per
+    // input would cost most of the time).
+    device::DeviceFaults& faults = device::DeviceFaults::Of(w.machine);
+    faults.ClearAll();
+    w.fw->SetCriticalError(0, false);
+    device::fw::InstallCommonCommands(*w.fw);
+    hw.debug_mask = 0;
+    if (w.dirty) {
+        w.Rebuild();
+    }
+    w.dirty = true;
+    g_answer = Answer{};  // after the set-up, which may see a late answer of the last input
+    w.fw->ClearLog();
+    w.machine.State<sim::Sinks>().Clear();
+    hw.debug_mask = traces ? ((1ull << QEL_DBG_AQ_MSG) | (1ull << QEL_DBG_AQ_DESC) | (1ull << QEL_DBG_AQ_DESC_BUF)) : 0;
+
+    std::memcpy(g_answer.desc, data + 5, 32);
+    g_answer.data = body;
+    g_answer.size = bodySize;
+    qel_ctrlq_desc answer;
+    std::memcpy(&answer, g_answer.desc, sizeof(answer));
+    const std::uint16_t status = answer.retval & 0xFFu;
+
+    static const std::uint16_t kOpcodes[] = {QEL_AQC_GET_VER,   QEL_AQC_REQ_RES,           QEL_AQC_LLDP_FILTER_CTRL,
+                                             QEL_AQC_MAC_READ,  QEL_AQC_GET_INTERNAL_DATA, QEL_AQC_ALLOC_RES,
+                                             kRawOpcode};
+    const std::uint16_t opcode = kOpcodes[command];
+    w.fw->SetHandler(QueueKind::Admin, opcode, AnswerHandler);
+    const std::string site = device::faults::FirmwareOpcode(opcode);
+    switch (mode) {
+    case 4:
+        faults.FailNext(site, 1, device::FaultAction::Late(sim::VTime(extra) * 100 * sim::kNsPerUs));
+        break;
+    case 5:
+        faults.FailNext(site, 1, device::FaultAction::Timeout());
+        break;
+    case 6:
+        w.fw->SetCriticalError(0, true);
+        break;
+    case 7:
+        g_answer.pokeHead = true;
+        g_answer.head = extra;
+        break;
+    default:
+        break;
+    }
+
+    int ret = -999;
+    bool bufferRefusable = false;  // a caller buffer the answer may fill
+    std::unique_ptr<CallerBuffer> buf;
+    switch (command) {
+    case 0: {  // firmware version: nothing is stored from a refused answer
+        const qel_fw_version fwBefore = hw.fw_version;
+        const qel_api_version apiBefore = hw.api_version;
+        w.Run([&] { ret = qel_aq_read_fw_version(&hw, NULL); });
+        if (ret != QEL_SUCCESS) {
+            CHECK(std::memcmp(&fwBefore, &hw.fw_version, sizeof(fwBefore)) == 0);
+            CHECK(std::memcmp(&apiBefore, &hw.api_version, sizeof(apiBefore)) == 0);
+        }
+        break;
+    }
+    case 1: {  // resource request: a grant needs a clean answer
+        const std::uint16_t res = (extra & 1u) != 0 ? QEL_RES_GLOBAL_CFG_LOCK : QEL_RES_NVM;
+        std::uint32_t hold = 1000;
+        w.Run([&] { ret = qel_aq_req_res(&hw, res, QEL_RES_WRITE, 0, &hold, NULL); });
+        if (ret == QEL_SUCCESS) {
+            CHECK(g_answer.runs == 1 && status == 0);
+            CHECK(res != QEL_RES_GLOBAL_CFG_LOCK || qel_get_le16(&answer.params[12]) == QEL_RES_GLOBAL_GRANTED);
+        }
+        if (ret == QEL_ERR_AQ_TIMEOUT || ret == QEL_ERR_AQ_FW_CRITICAL || ret == QEL_ERR_AQ_NOT_INIT) {
+            CHECK(hold == 0);  // nothing granted without an answer
+        }
+        break;
+    }
+    case 2: {  // a retryable direct command: busy answers are sent at most three times
+        w.Run([&] { ret = qel_aq_lldp_filter_ctrl(&hw, param, (extra & 1u) != 0); });
+        if (mode < 4) {
+            CHECK(g_answer.runs == (status == QEL_FW_RC_BUSY ? 3 : 1));
+            CHECK((ret == QEL_SUCCESS) == (status == 0));
+        }
+        break;
+    }
+    case 3: {  // MAC read: the address comes from a whole record the firmware returned
+        buf = std::make_unique<CallerBuffer>(param % 600u);
+        std::uint8_t lanBefore[QEL_MAC_ADDR_LEN];
+        std::memcpy(lanBefore, w.port.lan_addr, sizeof(lanBefore));
+        const std::uint16_t bufSize = static_cast<std::uint16_t>(buf->bytes.size());
+        w.Run([&] { ret = qel_aq_read_mac_addresses(&hw, buf->Data(), bufSize, NULL); });
+        bufferRefusable = true;
+        if (bufSize < QEL_MAC_READ_RECORD_LEN) {
+            CHECK(ret == QEL_ERR_BUF_TOO_SHORT && g_answer.runs == 0);
+        }
+        if (std::memcmp(lanBefore, w.port.lan_addr, sizeof(lanBefore)) != 0) {
+            CHECK(ret == QEL_SUCCESS && answer.datalen <= bufSize);
+            const std::size_t records = answer.datalen / QEL_MAC_READ_RECORD_LEN;
+            bool found = false;
+            for (std::size_t i = 0; i < records && i < answer.params[4] && !found; ++i) {
+                const std::uint8_t* rec = &buf->bytes[i * QEL_MAC_READ_RECORD_LEN];
+                found = rec[1] == QEL_MAC_ADDR_TYPE_LAN;
+                if (found) {
+                    CHECK(std::memcmp(&rec[2], w.port.lan_addr, QEL_MAC_ADDR_LEN) == 0);
+                }
+            }
+            CHECK(found);
+        }
+        break;
+    }
+    case 4: {  // internal data: the length handed back fits the caller's buffer
+        buf = std::make_unique<CallerBuffer>(param % 4200u);
+        const std::uint16_t bufSize = static_cast<std::uint16_t>(buf->bytes.size());
+        std::uint16_t returned = 0xFFFF;
+        std::uint16_t nextIndex = 0;
+        std::uint32_t nextOffset = 0;
+        w.Run([&] {
+            ret = qel_aq_get_internal_data(&hw, extra, 0, 0, buf->Data(), bufSize, &returned, &nextIndex, &nextOffset,
+                                           NULL);
+        });
+        bufferRefusable = true;
+        if (ret == QEL_SUCCESS) {
+            CHECK(returned <= bufSize);
+        } else {
+            CHECK(returned == 0xFFFF);
+        }
+        break;
+    }
+    case 5: {  // resource allocation: ids only from a successful answer
+        const std::uint16_t count = param % 64u;
+        std::vector<std::uint16_t> ids(count, 0xBEEF);
+        w.Run([&] { ret = qel_alloc_hw_res(&hw, 7, count, (extra & 1u) != 0, ids.empty() ? nullptr : ids.data()); });
+        if (ret != QEL_SUCCESS) {
+            for (std::uint16_t id : ids) {
+                CHECK(id == 0xBEEF);
+            }
+        }
+        break;
+    }
+    default: {  // the engine itself, with the caller's own flags and sizes
+        const bool noBuffer = (extra & 1u) != 0;
+        buf = std::make_unique<CallerBuffer>(noBuffer ? 0 : param % 4400u);
+        qel_ctrlq_desc desc;
+        qel_prepare_direct_desc(&desc, kRawOpcode);
+        desc.flags = static_cast<std::uint16_t>(desc.flags | ((extra & 0xF0u) << 6));
+        desc.cookie_low = 0x1234;
+        qel_ctrlq_desc writeback;
+        std::memset(&writeback, 0xEE, sizeof(writeback));
+        qel_ctrlq_cmd_details cd = {};
+        cd.writeback = &writeback;
+        const std::uint16_t bufSize = noBuffer ? static_cast<std::uint16_t>(param % 3u) : static_cast<std::uint16_t>(buf->bytes.size());
+        w.Run([&] {
+            ret = qel_ctrlq_send_locked(&hw, &hw.adminq, &desc, noBuffer ? nullptr : buf->Data(), bufSize,
+                                        (extra & 2u) != 0 ? &cd : nullptr);
+        });
+        bufferRefusable = true;
+        if ((extra & 2u) != 0 && g_answer.runs == 1 && ret != QEL_ERR_AQ_TIMEOUT && ret != QEL_ERR_AQ_FW_CRITICAL) {
+            CHECK(std::memcmp(&writeback, &desc, sizeof(desc)) == 0);  // the completed descriptor
+        }
+        if (ret == QEL_SUCCESS && !noBuffer) {
+            const std::size_t n = std::min<std::size_t>({desc.datalen, g_answer.size, bufSize});
+            CHECK(n == 0 || std::memcmp(buf->bytes.data(), g_answer.data, n) == 0);
+        }
+        break;
+    }
+    }
+
+    CHECK(KnownCode(ret));
+    if (ret == QEL_SUCCESS) {
+        CHECK(g_answer.runs >= 1 && status == 0);  // no success without a clean answer
+    }
+    if (bufferRefusable && buf) {
+        const bool noAnswer = ret == QEL_ERR_AQ_TIMEOUT || ret == QEL_ERR_AQ_FW_CRITICAL || g_answer.runs == 0;
+        const bool oversized = g_answer.runs >= 1 && answer.datalen > buf->bytes.size();
+        if (noAnswer || oversized) {
+            CHECK(buf->Untouched());
+        }
+    }
+    if (mode == 5 || mode == 6) {
+        CHECK(g_answer.runs == 0 || ret != QEL_SUCCESS);
+    }
+    if (mode == 7) {
+        // The next command after a moved head still ends with a code.
+        int next = -999;
+        w.Run([&] { next = qel_aq_set_health_cfg(&hw, 1, NULL); });
+        CHECK(KnownCode(next));
+    }
+    w.fw->SetHandler(QueueKind::Admin, opcode, {});  // the common handler comes back with the next input
+    w.dirty = mode >= 4 || ret == QEL_ERR_AQ_TIMEOUT || ret == QEL_ERR_AQ_FW_CRITICAL || ret == QEL_ERR_AQ_FULL ||
+              ret == QEL_ERR_AQ_NOT_INIT;
+    CheckRing(hw.adminq.sq);
+    CheckRing(hw.adminq.rq);
+    CHECK(w.LivePool() == w.livePool);
+    CHECK(w.LiveShared() == w.liveShared);
+    return 0;
+}

@@ -1,0 +1,349 @@
+// InitializeEx, the watchdog, halt and its unwinding through the simulated
+// host, with the subsystems the driver does not have yet stood in for by a
+// table that keeps the order of the steps and fails one on request.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "AdapterStateMachine.h"
+#include "Attributes.h"
+#include "FirmwareRecoveryMode.h"
+#include "DriverGlobals.h"
+#include "KorvuMessages.h"
+#include "Products/AdapterContextQel.h"
+#include "host/AdapterDriver.h"
+#include "host/NdisHost.h"
+#include "host/PnpManager.h"
+#include "ndis/AdapterRecords.h"
+#include "sim/FaultPlan.h"
+#include "sim/Sinks.h"
+
+namespace {
+
+using Step = LifecycleStep;
+constexpr std::uint32_t Ndis(std::uint32_t major, std::uint32_t minor) { return major << 16 | minor; }
+
+class AdapterInitializationTest : public ::testing::Test {
+protected:
+    AdapterInitializationTest() { AdapterSubsystems::SetForNewAdapters(standIn.Table()); }
+    ~AdapterInitializationTest() override { AdapterSubsystems::SetForNewAdapters(nullptr); }
+
+    // Loads the driver and prepares the device; InitializeEx is the test's.
+    void Prepare(std::uint32_t ndisVersion = Ndis(6, 85))
+    {
+        ASSERT_EQ(host.LoadDriver(ndisVersion), STATUS_SUCCESS);
+        pnp = std::make_unique<host::PnpManager>(host.Machine(), host.Driver(), host.Device().Function(0));
+        ASSERT_EQ(pnp->AddDevice(), NDIS_STATUS_SUCCESS);
+        pnp->FilterResourceRequirements(pnp->DefaultRequirements());
+        ASSERT_TRUE(pnp->GrantResources());
+        ASSERT_EQ(pnp->StartDevice(), NDIS_STATUS_SUCCESS);
+        adapter = std::make_unique<host::AdapterDriver>(host.Machine(), host.Driver(), *pnp);
+    }
+
+    void TakeDown()
+    {
+        if (adapter->Initialized()) adapter->Halt();
+        pnp->RemoveDevice();
+        EXPECT_EQ(host.UnloadDriver(), 0u) << "pool left behind";
+    }
+
+    AdapterContextQel* Object() { return static_cast<AdapterContextQel*>(AdapterContext::FromHandle(adapter->Context())); }
+
+    std::vector<ULONG> EventIds()
+    {
+        std::vector<ULONG> ids;
+        for (const sim::EventLogRecord& record : host.Records().EventLog()) {
+            ULONG id = 0;
+            if (record.packet.size() >= 16) std::memcpy(&id, record.packet.data() + 12, sizeof id);
+            ids.push_back(id);
+        }
+        return ids;
+    }
+
+    std::size_t Count(Step step, std::size_t from = 0) const
+    {
+        return static_cast<std::size_t>(std::count(standIn.steps.begin() + from, standIn.steps.end(), step));
+    }
+
+    host::StandInSubsystems standIn;
+    host::NdisHost host;
+    std::unique_ptr<host::PnpManager> pnp;
+    std::unique_ptr<host::AdapterDriver> adapter;
+};
+
+TEST_F(AdapterInitializationTest, InitializeRunsEveryStepInOrderAndLeavesTheAdapterPaused) {
+    Prepare();
+    ASSERT_EQ(adapter->Initialize(3), NDIS_STATUS_SUCCESS);
+    const std::vector<Step> expected = {
+        Step::AllocateQueueMaps, Step::InitializePci, Step::EnableHwDebugMask, Step::InitializeVsiManagement,
+        Step::InitHardware, Step::InitializeRssTableSizes, Step::BeforeMacAddress, Step::ValidateConfiguration,
+        Step::PrepareInterrupts, Step::AllocateResetWorkItem, Step::ResetSriov, Step::InitializeMsixAffinity,
+        Step::RegisterInterrupts, Step::MapMessagesToCpus, Step::InitializeQueuePairs, Step::InitializeDcb,
+        Step::InitializeHwQos, Step::InitializeSwitch, Step::CreateMainVsi, Step::InitializeTimestamps,
+        Step::FillSupportedOidList, Step::ReadPciPowerWords, Step::AssignQueuesToVectors, Step::ReadStatistics,
+        Step::PostAttributeHook,
+        // the start sequence
+        Step::ReinitializePower, Step::DropPendingSends, Step::BringUpHook, Step::AddConfiguredVlans,
+        Step::ApplyMacConfig, Step::ResetStatistics, Step::ReapplyPacketFilter, Step::RestoreRss, Step::ClearVfState,
+        Step::ConfigureVectors, Step::ConfigureSwitch, Step::UpdateTunnelPorts, Step::StartHardware,
+        Step::StartAllQueues, Step::ReportDriverVersion, Step::InitializeLink,
+        // after the start
+        Step::RegisterNdk, Step::EnableInterrupts, Step::EnableDcbMibEvents};
+    std::vector<Step> ran;
+    for (Step s : standIn.steps)
+        if (s != Step::ReadKeywords && !(s == Step::ValidateConfiguration && ran.empty())) ran.push_back(s);
+    EXPECT_EQ(ran, expected);
+
+    AdapterContextQel* object = Object();
+    EXPECT_EQ(object->State->m_adapterState, static_cast<ULONG>(AdapterState::Running));
+    EXPECT_EQ(object->State->m_ndisState, static_cast<ULONG>(NdisState::Paused));
+    EXPECT_TRUE(object->m_watchdog.IsArmed());
+    EXPECT_EQ(object->m_ifIndex, 3u);
+    const sim::AdapterRecord* record = adapter->Record();
+    EXPECT_EQ(record->attributeOrder, (std::vector<std::uint8_t>{0x9E, 0x9F, 0xA0, 0xAF}));
+    EXPECT_EQ(record->scatterGatherRegistrations, 1);
+    EXPECT_EQ(record->scatterGatherFlags, 0x3u);
+    EXPECT_EQ(record->maximumPhysicalMapping, 0xFAF0u);
+    EXPECT_EQ(EventIds(), (std::vector<ULONG>{static_cast<ULONG>(EVENT_DRIVER_STARTED)}));
+    ASSERT_GE(record->generalAttributes.size(), sizeof(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES));
+    NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES general;
+    std::memcpy(&general, record->generalAttributes.data(), sizeof general);
+    EXPECT_EQ(0, std::memcmp(general.PermanentMacAddress, standIn.permanentAddress.data(), 6));
+    EXPECT_EQ(0, std::memcmp(general.CurrentMacAddress, standIn.permanentAddress.data(), 6));
+    EXPECT_EQ(general.SupportedPacketFilters, 0x2Fu);
+    EXPECT_EQ(general.PhysicalMediumType, 14u);
+
+    ASSERT_EQ(adapter->Restart(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(adapter->Pause(), NDIS_STATUS_SUCCESS);
+    const std::size_t haltFrom = standIn.steps.size();
+    adapter->Halt();
+    EXPECT_EQ(Count(Step::StopHardware, haltFrom), 1u);
+    EXPECT_EQ(Count(Step::ResetHardware, haltFrom), 1u);
+    EXPECT_TRUE(standIn.Live(object).empty()) << "halt released everything initialisation made";
+    EXPECT_EQ(EventIds().back(), static_cast<ULONG>(EVENT_DRIVER_STOPPED));
+    TakeDown();
+}
+
+// Each failing step: InitializeEx fails with the step's status, writes the
+// message of that status, and releases exactly what was set up before.
+TEST_F(AdapterInitializationTest, EveryFailingStepUnwindsWithItsMessage) {
+    struct Case {
+        Step step;
+        NTSTATUS status;
+        ULONG event;
+    } cases[] = {
+        {Step::AllocateQueueMaps, STATUS_INSUFFICIENT_RESOURCES, static_cast<ULONG>(EVENT_MEMORY_FAILED)},
+        {Step::InitializePci, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
+        {Step::InitHardware, STATUS_DEVICE_NOT_READY, static_cast<ULONG>(EVENT_START_FAILED)},
+        {Step::AllocateResetWorkItem, STATUS_INSUFFICIENT_RESOURCES, static_cast<ULONG>(EVENT_MEMORY_FAILED)},
+        {Step::RegisterInterrupts, NDIS_STATUS_NOT_ACCEPTED, static_cast<ULONG>(EVENT_NO_MSIX_RESOURCES)},
+        {Step::InitializeQueuePairs, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
+        {Step::InitializeDcb, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
+        {Step::InitializeHwQos, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
+        {Step::InitializeSwitch, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
+        {Step::CreateMainVsi, STATUS_INSUFFICIENT_RESOURCES, static_cast<ULONG>(EVENT_MEMORY_FAILED)},
+        {Step::InitializeTimestamps, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
+        {Step::FillSupportedOidList, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
+        {Step::ReadStatistics, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
+        {Step::PostAttributeHook, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
+        {Step::ReinitializePower, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
+        {Step::ReapplyPacketFilter, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
+        {Step::ConfigureVectors, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
+        {Step::ConfigureSwitch, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
+        {Step::StartHardware, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
+        {Step::ReportDriverVersion, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
+    };
+    Prepare();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(AdapterSubsystems::NameOf(c.step));
+        standIn.steps.clear();
+        const std::size_t eventsBefore = EventIds().size();
+        standIn.FailStep(c.step, c.status);
+        EXPECT_EQ(adapter->Initialize(), c.status);
+        EXPECT_FALSE(adapter->Initialized());
+        const std::vector<ULONG> events = EventIds();
+        ASSERT_EQ(events.size(), eventsBefore + 1);
+        EXPECT_EQ(events.back(), c.event);
+        EXPECT_TRUE(IsListEmpty(&g_driverGlobals.adapterList)) << "the adapter object is gone";
+        EXPECT_EQ(Count(Step::FreeQueueMaps), 1u) << "released once";
+        EXPECT_EQ(Count(Step::StartRdma), 0u);
+        const sim::AdapterRecord* record = host.Machine().State<sim::AdapterRecords>().Find(adapter->MiniportHandle());
+        EXPECT_TRUE(record == nullptr || record->scatterGatherRegistrations == 0);
+    }
+    TakeDown();
+}
+
+TEST_F(AdapterInitializationTest, PlatformRefusalsAndAnUnusableAddressFailInitialisation) {
+    Prepare();
+    host.Machine().State<sim::FaultPlan>().FailNext("call:NdisMRegisterScatterGatherDma");
+    EXPECT_EQ(adapter->Initialize(), NDIS_STATUS_RESOURCES);
+    EXPECT_EQ(EventIds(), (std::vector<ULONG>{static_cast<ULONG>(EVENT_SCATTER_GATHER_FAILED),
+                                              static_cast<ULONG>(EVENT_MEMORY_FAILED)}));
+    EXPECT_EQ(Count(Step::InitHardware), 0u);
+
+    standIn.permanentAddress = {{0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}};  // multicast
+    EXPECT_EQ(adapter->Initialize(), STATUS_UNSUCCESSFUL);
+    const std::vector<ULONG> events = EventIds();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], static_cast<ULONG>(EVENT_INVALID_MAC_ADDRESS));
+    EXPECT_EQ(events.back(), static_cast<ULONG>(EVENT_START_FAILED));
+    TakeDown();
+}
+
+TEST_F(AdapterInitializationTest, RecoveryModeTakesTheLimitedPathWithoutAWatchdog) {
+    Prepare();
+    standIn.Answer(LifecycleQuery::RecoveryMode, 1);
+    ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+    AdapterContextQel* object = Object();
+    EXPECT_EQ(adapter->Record()->attributeOrder, (std::vector<std::uint8_t>{0x9E, 0x9F})) << "no offload, no hardware assist";
+    EXPECT_EQ(EventIds(), (std::vector<ULONG>{static_cast<ULONG>(EVENT_FW_RECOVERY_MODE)}));
+    EXPECT_EQ(Count(Step::InitControlQueues), 1u);
+    EXPECT_EQ(Count(Step::InitHardware), 0u);
+    EXPECT_FALSE(object->m_watchdog.IsInitialized());
+    EXPECT_TRUE(object->FirmwareRecoveryMode->IsRecoveryModeLatched());
+    EXPECT_EQ(object->State->m_adapterState, static_cast<ULONG>(AdapterState::Running));
+    NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES general;
+    std::memcpy(&general, adapter->Record()->generalAttributes.data(), sizeof general);
+    EXPECT_EQ(general.RecvScaleCapabilities, nullptr);
+    host.Machine().Sim().RunFor(5 * sim::kNsPerSec);
+    EXPECT_EQ(Count(Step::LinkWatchdogTick), 0u);
+
+    const std::size_t haltFrom = standIn.steps.size();
+    adapter->Halt();
+    EXPECT_EQ(Count(Step::ResetHardware, haltFrom), 0u) << "the stop in recovery mode resets nothing";
+    const std::vector<ULONG> events = EventIds();
+    EXPECT_EQ(std::count(events.begin(), events.end(), static_cast<ULONG>(EVENT_DRIVER_STOPPED)), 1);
+    TakeDown();
+}
+
+// The headers of the version-dependent records, by NDIS version.
+TEST_F(AdapterInitializationTest, AttributeHeadersFollowTheNdisVersion) {
+    struct Case {
+        std::uint32_t version;
+        UCHAR offloadRevision;
+        USHORT offloadSize;
+        UCHAR assistRevision;
+        USHORT assistSize;
+    } cases[] = {
+        {Ndis(6, 20), 2, 144, 2, 48}, {Ndis(6, 30), 3, 156, 3, 80}, {Ndis(6, 50), 4, 177, 3, 80},
+        {Ndis(6, 82), 4, 177, 3, 80}, {Ndis(6, 83), 6, 216, 3, 80}, {Ndis(6, 85), 6, 216, 3, 80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.version);
+        EXPECT_EQ(Attributes::OffloadHeaderFor(c.version).revision, c.offloadRevision);
+        EXPECT_EQ(Attributes::OffloadHeaderFor(c.version).size, c.offloadSize);
+        EXPECT_EQ(Attributes::HardwareAssistHeaderFor(c.version).revision, c.assistRevision);
+        EXPECT_EQ(Attributes::HardwareAssistHeaderFor(c.version).size, c.assistSize);
+    }
+    struct Caps {
+        std::uint32_t version;
+        USHORT filterSize;
+        USHORT switchSize;
+    } caps[] = {{Ndis(6, 20), 56, 32}, {Ndis(6, 30), 84, 116}, {Ndis(6, 50), 84, 116}, {Ndis(6, 60), 84, 132}};
+    for (const Caps& c : caps) {
+        EXPECT_EQ(Attributes::ReceiveFilterHeaderFor(c.version).size, c.filterSize);
+        EXPECT_EQ(Attributes::NicSwitchHeaderFor(c.version).size, c.switchSize);
+    }
+    EXPECT_EQ(Attributes::OffloadHeaderFor(Ndis(6, 25)).size, 0) << "a version the driver does not know";
+
+    // What NDIS 6.20 is given, and accepts.
+    Prepare(Ndis(6, 20));
+    ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+    const sim::AdapterRecord* record = adapter->Record();
+    ASSERT_GE(record->offloadHardware.size(), 4u);
+    EXPECT_EQ(record->offloadHardware[1], 2) << "revision";
+    EXPECT_EQ(record->offloadHardware.size(), 144u);
+    EXPECT_EQ(record->hardwareAssist.size(), 48u);
+    EXPECT_EQ(record->scatterGatherFlags, 0x1u);
+    EXPECT_EQ(record->attributeFlags, 0x41u);
+    EXPECT_EQ(Count(Step::RegisterNdk) + Count(Step::ResetSriov) + Count(Step::ClearVfState), 0u);
+    TakeDown();
+}
+
+TEST_F(AdapterInitializationTest, HaltAfterSurpriseRemovalLeavesTheDeviceAlone) {
+    Prepare();
+    ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(adapter->Restart(), NDIS_STATUS_SUCCESS);
+    adapter->SurpriseRemove();
+    ASSERT_EQ(adapter->Pause(), NDIS_STATUS_SUCCESS);
+    const std::size_t eventsBefore = EventIds().size();
+    const std::size_t haltFrom = standIn.steps.size();
+    adapter->Halt();
+    for (Step touching : {Step::StopHardware, Step::ResetHardware, Step::ReinitAfterReset, Step::DisableInterrupts,
+                          Step::NotifyUnload, Step::ResetWakeOnHalt})
+        EXPECT_EQ(Count(touching, haltFrom), 0u) << AdapterSubsystems::NameOf(touching);
+    EXPECT_EQ(Count(Step::IndicateLinkDown, haltFrom), 1u);
+    EXPECT_EQ(Count(Step::CompletePendingSends, haltFrom), 1u);
+    EXPECT_EQ(EventIds().size(), eventsBefore) << "no stopped message";
+    TakeDown();
+}
+
+// Deferred work that never leaves the run-down gate: halt gives up waiting
+// after 300 s, completes, and keeps the adapter until the work has left.
+TEST_F(AdapterInitializationTest, AStuckWorkItemTimesTheQuiesceOutAndHaltStillCompletes) {
+    Prepare();
+    ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+    AdapterContextQel* object = Object();
+    bool entered = false;
+    host.CallOnNdisThread("work item", [&] { entered = object->m_runDownGate.Enter(RunDownGate::PurposeAdminQueue, 0); });
+    ASSERT_TRUE(entered);
+    const sim::VTime before = sim::Now();
+    adapter->Halt();
+    EXPECT_GE(sim::Now() - before, 300 * sim::kNsPerSec);
+    EXPECT_TRUE(IsListEmpty(&g_driverGlobals.adapterList));
+    EXPECT_EQ(Count(Step::FreeQueueMaps), 0u) << "nothing the work may touch is freed";
+    EXPECT_EQ(Count(Step::FreeResetWorkItem), 0u);
+
+    // The work ends (its object is still there); the next halt or
+    // initialisation frees the adapter.
+    host.CallOnNdisThread("work item", [&] {
+        object->m_runDownGate.Leave(RunDownGate::PurposeAdminQueue);
+        AdapterContext::ReleaseParkedAdapters();
+    });
+    EXPECT_EQ(Count(Step::FreeQueueMaps), 1u);
+    EXPECT_EQ(Count(Step::FreeResetWorkItem), 1u);
+    TakeDown();
+}
+
+TEST_F(AdapterInitializationTest, TheWatchdogWorksOnlyWhileRunningAndAdmitted) {
+    Prepare();
+    ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+    AdapterContextQel* object = Object();
+    EXPECT_EQ(object->m_watchdog.PeriodMs(), 1000u);
+    host.Machine().Sim().RunFor(3 * sim::kNsPerSec + sim::kNsPerMs);
+    EXPECT_EQ(Count(Step::LinkWatchdogTick), 3u) << "once a second while Running (and Paused)";
+    EXPECT_EQ(Count(Step::DcbPeriodicWork), 3u);
+    EXPECT_TRUE(object->mddReportPermit);
+
+    object->State->m_adapterState = AdapterState::Stopped;
+    host.Machine().Sim().RunFor(2 * sim::kNsPerSec);
+    EXPECT_EQ(Count(Step::LinkWatchdogTick), 3u) << "not Running: nothing";
+    object->State->m_adapterState = AdapterState::Running;
+
+    // A tick still inside (or any holder of purpose 1) makes the gate refuse.
+    bool entered = false;
+    host.CallOnNdisThread("tick", [&] { entered = object->m_runDownGate.Enter(RunDownGate::PurposeWatchdog, 0); });
+    ASSERT_TRUE(entered);
+    const ULONG users = object->m_runDownGate.UserCount();
+    host.Machine().Sim().RunFor(2 * sim::kNsPerSec);
+    EXPECT_EQ(Count(Step::LinkWatchdogTick), 3u) << "refused by the gate: nothing";
+    EXPECT_EQ(object->m_runDownGate.UserCount(), users) << "the gate's counts are unchanged";
+
+    // A stop and a start between: the purpose still belongs to its holder.
+    object->State->m_adapterState = AdapterState::Stopped;
+    NTSTATUS started = STATUS_UNSUCCESSFUL;
+    host.CallOnNdisThread("restart", [&] { started = object->StartAdapter(FALSE, 0); });
+    EXPECT_EQ(started, STATUS_SUCCESS);
+    bool second = true;
+    host.CallOnNdisThread("tick", [&] { second = object->m_runDownGate.Enter(RunDownGate::PurposeWatchdog, 0); });
+    EXPECT_FALSE(second) << "the start kept the purpose mark of the work inside";
+    host.CallOnNdisThread("tick", [&] { object->m_runDownGate.Leave(RunDownGate::PurposeWatchdog); });
+    host.Machine().Sim().RunFor(sim::kNsPerSec);
+    EXPECT_EQ(Count(Step::LinkWatchdogTick), 4u);
+    TakeDown();
+}
+
+}  // namespace
