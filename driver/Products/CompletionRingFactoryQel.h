@@ -9,6 +9,7 @@ class CompletionRingQel;
 
 class CompletionRingFactoryQel {
 public:
+    virtual ~CompletionRingFactoryQel() = default;
     explicit CompletionRingFactoryQel(AdapterContext* adapter) : m_adapter(adapter) {}
 
     CompletionRingFactoryQel(const CompletionRingFactoryQel&) = delete;

@@ -9,6 +9,7 @@ class AdapterContext;
 
 class ProductCapabilitiesQel {
 public:
+    virtual ~ProductCapabilitiesQel() = default;
     // The most queue pairs the product offers (2047, not 2048).
     static constexpr ULONG kMaxQueuePairs = 2047;
 

@@ -14,6 +14,7 @@ class AdapterContext;
 
 class ProductGeneralQel {
 public:
+    virtual ~ProductGeneralQel() = default;
     // The four MAC addresses of the port record.
     enum MacAddressType : ULONG {
         MacAddressCurrent = 0,

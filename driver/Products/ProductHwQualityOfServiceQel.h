@@ -10,6 +10,7 @@ class VirtualStationInterfaceData;
 
 class ProductHwQualityOfServiceQel {
 public:
+    virtual ~ProductHwQualityOfServiceQel() = default;
     explicit ProductHwQualityOfServiceQel(AdapterContext* adapter) : m_adapter(adapter) {}
 
     ProductHwQualityOfServiceQel(const ProductHwQualityOfServiceQel&) = delete;

@@ -10,6 +10,7 @@ class AdapterContext;
 
 class ProductLinkQel {
 public:
+    virtual ~ProductLinkQel() = default;
     ProductLinkQel(AdapterContext* adapter, NDIS_HANDLE configurationHandle)
         : m_adapter(adapter), m_configurationHandle(configurationHandle)
     {

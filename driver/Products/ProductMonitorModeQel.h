@@ -7,6 +7,7 @@ class AdapterContext;
 
 class ProductMonitorModeQel {
 public:
+    virtual ~ProductMonitorModeQel() = default;
     explicit ProductMonitorModeQel(AdapterContext* adapter) : m_adapter(adapter) {}
 
     ProductMonitorModeQel(const ProductMonitorModeQel&) = delete;

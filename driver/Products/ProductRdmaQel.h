@@ -13,7 +13,7 @@ public:
         : m_adapter(adapter), m_rdmaConfiguration(rdmaConfiguration)
     {
     }
-    ~ProductRdmaQel();
+    virtual ~ProductRdmaQel();
 
     ProductRdmaQel(const ProductRdmaQel&) = delete;
     ProductRdmaQel& operator=(const ProductRdmaQel&) = delete;

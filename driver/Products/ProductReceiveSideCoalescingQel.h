@@ -8,6 +8,7 @@ class AdapterContext;
 
 class ProductReceiveSideCoalescingQel {
 public:
+    virtual ~ProductReceiveSideCoalescingQel() = default;
     explicit ProductReceiveSideCoalescingQel(AdapterContext* adapter) : m_adapter(adapter) {}
 
     ProductReceiveSideCoalescingQel(const ProductReceiveSideCoalescingQel&) = delete;

@@ -10,6 +10,7 @@ class AdapterContext;
 
 class ProductRequestQel {
 public:
+    virtual ~ProductRequestQel() = default;
     explicit ProductRequestQel(AdapterContext* adapter) : m_adapter(adapter) {}
 
     ProductRequestQel(const ProductRequestQel&) = delete;

@@ -7,6 +7,7 @@ class AdapterContext;
 
 class ProductVlanQel {
 public:
+    virtual ~ProductVlanQel() = default;
     explicit ProductVlanQel(AdapterContext* adapter) : m_adapter(adapter) {}
 
     ProductVlanQel(const ProductVlanQel&) = delete;
