@@ -339,6 +339,16 @@ bool PnpManager::GrantResources() {
     return true;
 }
 
+bool PnpManager::GrantMemoryResources() {
+    RequirementsAlternative memoryOnly;
+    memoryOnly.messageInterrupts = 0;
+    std::vector<std::uint8_t> filtered = BuildRequirements({memoryOnly});
+    std::swap(filtered, m_filtered);
+    const bool granted = GrantResources();
+    std::swap(filtered, m_filtered);
+    return granted;
+}
+
 const CM_PARTIAL_RESOURCE_LIST* PnpManager::GrantedResources() const {
     if (m_granted.empty()) return nullptr;
     return reinterpret_cast<const CM_PARTIAL_RESOURCE_LIST*>(m_granted.data() + kResourceListHeader);

@@ -100,6 +100,9 @@ public:
     // vector on the processor its affinity names (round robin without one).
     // False when there is no filtered list.
     bool GrantResources();
+    // Grants only the function's BAR memory, as a system would whose
+    // resource filtering never reached the driver; needs no filtered list.
+    bool GrantMemoryResources();
     // The translated resources (the partial list InitializeEx receives);
     // nullptr before GrantResources.
     const CM_PARTIAL_RESOURCE_LIST* GrantedResources() const;
