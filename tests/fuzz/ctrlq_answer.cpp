@@ -20,6 +20,7 @@
 //     5 never answer, 6 firmware critical error, 7 answer and then move the
 //     send head to the value in extra (a second command follows);
 //   mode bit 3: debug traces of descriptors and buffers on.
+#include "FuzzFlags.h"
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -195,42 +196,11 @@ void CheckRing(const qel_ctrlq_ring& ring)
     }
 }
 
-// libFuzzer options this target runs best with, unless the command line
-// gives them: the entropic schedule costs most of the time here (every input
-// runs a good part of the simulation), and the leak check would rescan the
-// heap after every input because the simulation keeps a record of each
-// context it ran (the driver's pool and shared memory are checked per input
-// instead).
-void AddDefaultFlags(int* argc, char*** argv)
-{
-    static char entropic[] = "-entropic=0";
-    static char leaks[] = "-detect_leaks=0";
-    static std::vector<char*> args;
-    args.assign(*argv, *argv + *argc);
-    auto given = [](const char* name) {
-        for (char* arg : args) {
-            if (std::strncmp(arg, name, std::strlen(name)) == 0) {
-                return true;
-            }
-        }
-        return false;
-    };
-    if (!given("-entropic=")) {
-        args.push_back(entropic);
-    }
-    if (!given("-detect_leaks=")) {
-        args.push_back(leaks);
-    }
-    *argc = static_cast<int>(args.size());
-    args.push_back(nullptr);
-    *argv = args.data();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    AddDefaultFlags(argc, argv);
+    fuzzsupport::AddDefaultFlags(argc, argv);
     g = new World();
     sim::SetTestMachine(g->machine);
     g->machine.State<sim::NdisSettings>().ndisVersion = sim::NdisSettings::Version(6, 85);
