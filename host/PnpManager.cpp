@@ -8,6 +8,7 @@
 
 #include "device/pci/ConfigLayout.h"
 #include "km/ex.h"
+#include "ndis/DeviceLocations.h"
 #include "ndis/PnpDevices.h"
 
 namespace host {
@@ -146,6 +147,9 @@ PnpManager::PnpManager(sim::Machine& machine, DriverImage& driver, device::PciFu
     }
     m_handle = std::make_unique<sim::MiniportHandle>(machine, std::move(registryPath));
     m_machine.State<sim::PnpDevices>().Attach(m_handle->AsNdisHandle(), m_config.get());
+    // The slot's UI number is the slot as the bus numbers it.
+    m_machine.State<sim::DeviceLocations>().Place(m_handle->AsNdisHandle(), function.Bus(), function.Slot(),
+                                                  function.Number(), function.Slot());
     // The instance name the system gives the adapter: "Korvu Ethernet Adapter", numbered from the second on.
     const std::uint32_t ordinal = ++m_machine.State<InstanceCounter>().count;
     std::u16string name = u"Korvu Ethernet Adapter";
@@ -158,6 +162,7 @@ PnpManager::PnpManager(sim::Machine& machine, DriverImage& driver, device::PciFu
 PnpManager::~PnpManager() {
     FreeMessages();
     m_machine.State<sim::PnpDevices>().Detach(m_handle->AsNdisHandle());
+    m_machine.State<sim::DeviceLocations>().Remove(m_handle->AsNdisHandle());
 }
 
 std::vector<RequirementsAlternative> PnpManager::DefaultRequirements() const {

@@ -51,7 +51,7 @@ DeviceResourceContext::DeviceResourceContext(NDIS_HANDLE miniportHandle, VmqConf
                                              ReceiveSideScalingConfiguration* rss, RdmaConfiguration* rdma,
                                              DeviceConfigurationEnvironment* environment)
     : m_deviceOrdinal(0),
-      m_filterSucceeded(TRUE),
+      m_filterSucceeded(FALSE),
       m_filterStatus(STATUS_SUCCESS),
       m_rssConfiguration(rss),
       m_vmqConfiguration(vmq),

@@ -2,7 +2,11 @@
 
 #include <new>
 
+#include <ndis/ndis_device_property.h>
+
 #include "DriverGlobals.h"
+#include "Interrupt/SystemProcessorInfo.h"
+#include "Message.h"
 #include "Trace.h"
 #include "TraceGlue.h"
 
@@ -204,6 +208,56 @@ NDIS_HANDLE OpenAdapterConfiguration(NDIS_HANDLE miniportAdapterHandle)
     return configuration;
 }
 
+namespace {
+
+// One four-byte property of the device; 0 when it cannot be read.
+ULONG QueryDeviceProperty(PDEVICE_OBJECT physicalDeviceObject, DEVICE_REGISTRY_PROPERTY property)
+{
+    ULONG value = 0;
+    ULONG length = 0;
+    if (physicalDeviceObject == NULL) {
+        return 0;
+    }
+    const NTSTATUS status = IoGetDeviceProperty(physicalDeviceObject, property, sizeof(value), &value, &length);
+    if (!NT_SUCCESS(status) || length != sizeof(value)) {
+        KORVU_TRACE(TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_INIT, "Device property %u not read: 0x%08X",
+                    static_cast<ULONG>(property), status);
+        return 0;
+    }
+    return value;
+}
+
+// Where the device sits on its bus, into the location record (cleared
+// first); the adapter's messages name the place.
+VOID ReadPciLocation(NDIS_HANDLE miniportAdapterHandle, AdapterContextQel* adapter)
+{
+    SystemPciLocation cleared = {};
+    SystemProcessorInfo* processorInfo = adapter->GetSystemProcessorInfo();
+    SystemPciLocation& location = processorInfo != NULL ? processorInfo->PciLocation() : cleared;
+    location.uiNumber = 0;
+    location.busNumber = 0;
+    location.deviceNumber = 0;
+    location.functionNumber = 0;
+
+    PDEVICE_OBJECT physicalDeviceObject = NULL;
+    NdisMGetDeviceProperty(miniportAdapterHandle, &physicalDeviceObject, NULL, NULL, NULL, NULL);
+    location.uiNumber = QueryDeviceProperty(physicalDeviceObject, DevicePropertyUINumber);
+    location.busNumber = QueryDeviceProperty(physicalDeviceObject, DevicePropertyBusNumber);
+    const ULONG address = QueryDeviceProperty(physicalDeviceObject, DevicePropertyAddress);
+    location.deviceNumber = address >> 16;
+    location.functionNumber = address & 0xFFFF;
+
+    // Nothing has been written yet: the component starts over with the
+    // location in its name text.
+    ::Message* message = adapter->Message;
+    message->~Message();
+    adapter->Message = ::new (static_cast<void*>(message))
+        ::Message(miniportAdapterHandle, location.busNumber, location.deviceNumber, location.functionNumber);
+    adapter->ProductGeneral->SetBusInfo();
+}
+
+}  // namespace
+
 NTSTATUS CreateAdapter(NDIS_HANDLE miniportAdapterHandle, AdapterContext** adapterOut, ULONG deviceIndex,
                        DeviceResourceContext* deviceResourceContext)
 {
@@ -236,6 +290,10 @@ NTSTATUS CreateAdapter(NDIS_HANDLE miniportAdapterHandle, AdapterContext** adapt
         if (NT_SUCCESS(status)) {
             adapter->State->m_ndisState = NdisState::Initializing;
             adapter->State->m_adapterState = AdapterState::Initializing;
+            ReadPciLocation(miniportAdapterHandle, adapter);
+            status = adapter->ReadConfiguration();
+        }
+        if (NT_SUCCESS(status)) {
             status = adapter->Rss->Initialize();
         }
     }
