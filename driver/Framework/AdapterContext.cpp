@@ -1,5 +1,7 @@
 #include "AdapterContext.h"
 
+#include "EntryPoints/NdisEntryPoint/NdisEntryPoint.h"
+
 #include "AdapterConfiguration.h"
 #include "AdapterStateMachine.h"
 #include "Attributes.h"
@@ -515,17 +517,6 @@ void AdapterContext::WaitForIdle(ULONG limitMs, BOOLEAN* sendsDrained, BOOLEAN* 
 
 namespace {
 
-// The scatter-gather list handler NDIS calls; the context of an allocation
-// is the adapter that asked for it.
-VOID ProcessScatterGatherList(struct _DEVICE_OBJECT* deviceObject, PVOID reserved,
-                              struct _SCATTER_GATHER_LIST* scatterGatherList, PVOID context)
-{
-    AdapterContext* adapter = AdapterContext::FromHandle(context);
-    if (adapter != NULL && adapter->FrameworkManager != NULL) {
-        adapter->FrameworkManager->ProcessSgList(deviceObject, reserved, scatterGatherList, context);
-    }
-}
-
 // Traces a failed step of the lifecycle and passes its status on.
 NTSTATUS StepFailed(AdapterContext* adapter, const CHAR* what, NTSTATUS status)
 {
@@ -689,7 +680,7 @@ NTSTATUS AdapterContext::RegisterScatterGatherDma()
     description.Header.Size = NDIS_SIZEOF_SG_DMA_DESCRIPTION_REVISION_1;
     description.Flags = DriverNdisVersion() >= kNdisVersion650 ? kScatterGatherFlags650 : kScatterGatherFlags;
     description.MaximumPhysicalMapping = kMaximumPhysicalMapping;
-    description.ProcessSGListHandler = ProcessScatterGatherList;
+    description.ProcessSGListHandler = MiniportProcessSgList;
     description.SharedMemAllocateCompleteHandler = NULL;
     NDIS_HANDLE handle = NULL;
     const NDIS_STATUS status = NdisMRegisterScatterGatherDma(m_miniportAdapterHandle, &description, &handle);

@@ -125,3 +125,52 @@ VOID MiniportShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_ACTION
 VOID MiniportCancelOidRequest(NDIS_HANDLE MiniportAdapterContext, PVOID RequestId) {
     FrameworkManager::From(MiniportAdapterContext)->CancelOidRequest(RequestId);
 }
+
+// ---------------------------------------------------------------- scatter-gather and interrupts
+
+VOID MiniportProcessSgList(struct _DEVICE_OBJECT* DeviceObject, PVOID Reserved,
+                           struct _SCATTER_GATHER_LIST* ScatterGatherList, PVOID Context) {
+    // The context of an allocation is the adapter that asked for it.
+    AdapterContext* adapter = AdapterContext::FromHandle(Context);
+    if (adapter != NULL && adapter->FrameworkManager != NULL) {
+        adapter->FrameworkManager->ProcessSgList(DeviceObject, Reserved, ScatterGatherList, Context);
+    }
+}
+
+BOOLEAN MiniportIsr(NDIS_HANDLE MiniportInterruptContext, PBOOLEAN QueueDefaultInterruptDpc, PULONG TargetProcessors) {
+    return FrameworkManager::From(MiniportInterruptContext)->Isr(QueueDefaultInterruptDpc, TargetProcessors);
+}
+
+VOID MiniportInterruptDpc(NDIS_HANDLE MiniportInterruptContext, PVOID MiniportDpcContext,
+                          PVOID ReceiveThrottleParameters, PVOID NdisReserved2) {
+    FrameworkManager::From(MiniportInterruptContext)->InterruptDpc(MiniportDpcContext, ReceiveThrottleParameters,
+                                                                   NdisReserved2);
+}
+
+VOID MiniportEnableInterruptEx(NDIS_HANDLE MiniportInterruptContext) {
+    FrameworkManager::From(MiniportInterruptContext)->EnableInterrupt();
+}
+
+VOID MiniportDisableInterruptEx(NDIS_HANDLE MiniportInterruptContext) {
+    FrameworkManager::From(MiniportInterruptContext)->DisableInterrupt();
+}
+
+BOOLEAN MiniportMessageInterrupt(NDIS_HANDLE MiniportInterruptContext, ULONG MessageId,
+                                 PBOOLEAN QueueDefaultInterruptDpc, PULONG TargetProcessors) {
+    return FrameworkManager::From(MiniportInterruptContext)->MessageInterrupt(MessageId, QueueDefaultInterruptDpc,
+                                                                              TargetProcessors);
+}
+
+VOID MiniportMessageInterruptDpc(NDIS_HANDLE MiniportInterruptContext, ULONG MessageId, PVOID MiniportDpcContext,
+                                 PVOID ReceiveThrottleParameters, PVOID NdisReserved2) {
+    FrameworkManager::From(MiniportInterruptContext)->MessageInterruptDpc(MessageId, MiniportDpcContext,
+                                                                          ReceiveThrottleParameters, NdisReserved2);
+}
+
+VOID MiniportEnableMessageInterrupt(NDIS_HANDLE MiniportInterruptContext, ULONG MessageId) {
+    FrameworkManager::From(MiniportInterruptContext)->EnableMessageInterrupt(MessageId);
+}
+
+VOID MiniportDisableMessageInterrupt(NDIS_HANDLE MiniportInterruptContext, ULONG MessageId) {
+    FrameworkManager::From(MiniportInterruptContext)->DisableMessageInterrupt(MessageId);
+}

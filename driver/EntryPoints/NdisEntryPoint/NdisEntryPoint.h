@@ -45,6 +45,24 @@ MINIPORT_DEVICE_PNP_EVENT_NOTIFY MiniportDevicePnPEventNotify;
 MINIPORT_SHUTDOWN MiniportShutdownEx;
 MINIPORT_CANCEL_OID_REQUEST MiniportCancelOidRequest;
 
+// The scatter-gather list handler, registered with scatter-gather DMA.
+VOID MiniportProcessSgList(struct _DEVICE_OBJECT* DeviceObject, PVOID Reserved,
+                           struct _SCATTER_GATHER_LIST* ScatterGatherList, PVOID Context);
+
+// Interrupt handlers, registered by the interrupt component; their context is
+// the adapter.
+BOOLEAN MiniportIsr(NDIS_HANDLE MiniportInterruptContext, PBOOLEAN QueueDefaultInterruptDpc, PULONG TargetProcessors);
+VOID MiniportInterruptDpc(NDIS_HANDLE MiniportInterruptContext, PVOID MiniportDpcContext,
+                          PVOID ReceiveThrottleParameters, PVOID NdisReserved2);
+VOID MiniportEnableInterruptEx(NDIS_HANDLE MiniportInterruptContext);
+VOID MiniportDisableInterruptEx(NDIS_HANDLE MiniportInterruptContext);
+BOOLEAN MiniportMessageInterrupt(NDIS_HANDLE MiniportInterruptContext, ULONG MessageId,
+                                 PBOOLEAN QueueDefaultInterruptDpc, PULONG TargetProcessors);
+VOID MiniportMessageInterruptDpc(NDIS_HANDLE MiniportInterruptContext, ULONG MessageId, PVOID MiniportDpcContext,
+                                 PVOID ReceiveThrottleParameters, PVOID NdisReserved2);
+VOID MiniportEnableMessageInterrupt(NDIS_HANDLE MiniportInterruptContext, ULONG MessageId);
+VOID MiniportDisableMessageInterrupt(NDIS_HANDLE MiniportInterruptContext, ULONG MessageId);
+
 // PnP handlers, added from SetOptions.
 MINIPORT_ADD_DEVICE MiniportAddDevice;
 MINIPORT_REMOVE_DEVICE MiniportRemoveDevice;
