@@ -58,9 +58,9 @@ Bytes Small(std::vector<Bytes> buffers = {})
     if (buffers.empty()) {
         buffers.push_back(pkgtest::Buffer({{1, pkgtest::Metadata()}}));
     }
-    pkgtest::ImageSpec spec;
-    spec.buffers = std::move(buffers);
-    return pkgtest::Image(spec);
+    pkgtest::ImageLayout layout;
+    layout.buffers = std::move(buffers);
+    return pkgtest::Image(layout);
 }
 
 TEST_F(PackageFormatTest, HeaderChecksRefuseMalformedFilesBeforeAnyCommand)
@@ -255,7 +255,7 @@ TEST_F(PackageFormatTest, PackageInformationComesFromTheMetadataSection)
         const char* name;
         Bytes image;
     };
-    pkgtest::ImageSpec noConfig;
+    pkgtest::ImageLayout noConfig;
     noConfig.withConfig = false;
     noConfig.buffers.push_back(pkgtest::Buffer({{1, pkgtest::Metadata()}}));
     const Case cases[] = {

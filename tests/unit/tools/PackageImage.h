@@ -91,7 +91,7 @@ inline Bytes Label(std::uint16_t value, const std::string& name)
     return e;
 }
 
-struct ImageSpec {
+struct ImageLayout {
     std::vector<Bytes> buffers;
     std::uint8_t segFormat[4] = {1, 0, 1, 0};
     std::string segName = "QEL Configuration Data";
@@ -100,7 +100,7 @@ struct ImageSpec {
 
 // A package of a metadata segment and a configuration segment holding the
 // buffers, with empty device and NVM tables.
-inline Bytes Image(const ImageSpec& spec)
+inline Bytes Image(const ImageLayout& layout)
 {
     Bytes meta(84, 0);
     Put32(meta, 0, 0x1);
@@ -108,11 +108,11 @@ inline Bytes Image(const ImageSpec& spec)
     Put32(meta, 8, 84);
     std::memcpy(meta.data() + 12, "Global Metadata", 15);
     Bytes cfg(44 + 12, 0);
-    Put32(cfg, 0, spec.withConfig ? 0x10u : 0x2u);
-    std::memcpy(cfg.data() + 4, spec.segFormat, 4);
-    std::memcpy(cfg.data() + 12, spec.segName.data(), std::min<std::size_t>(spec.segName.size(), 32));
-    Put32(cfg, 52, std::uint32_t(spec.buffers.size()));
-    for (const Bytes& b : spec.buffers) cfg.insert(cfg.end(), b.begin(), b.end());
+    Put32(cfg, 0, layout.withConfig ? 0x10u : 0x2u);
+    std::memcpy(cfg.data() + 4, layout.segFormat, 4);
+    std::memcpy(cfg.data() + 12, layout.segName.data(), std::min<std::size_t>(layout.segName.size(), 32));
+    Put32(cfg, 52, std::uint32_t(layout.buffers.size()));
+    for (const Bytes& b : layout.buffers) cfg.insert(cfg.end(), b.begin(), b.end());
     Put32(cfg, 8, std::uint32_t(cfg.size()));
 
     Bytes image(16, 0);
