@@ -119,3 +119,21 @@ NTSTATUS ReadRegKeyU32(RegKeyValueU32* holder, const ConfigurationEnvironment* a
 {
     return ReadIntoHolder(holder, adapter, configHandle, keyword, minimum, maximum, defaultValue, clamp, log);
 }
+
+NDIS_HANDLE OpenAdapterConfiguration(NDIS_HANDLE miniportHandle)
+{
+    NDIS_CONFIGURATION_OBJECT object;
+    RtlZeroMemory(&object, sizeof(object));
+    object.Header.Type = NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT;
+    object.Header.Revision = NDIS_CONFIGURATION_OBJECT_REVISION_1;
+    object.Header.Size = NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1;
+    object.NdisHandle = miniportHandle;
+    object.Flags = 0;
+    NDIS_HANDLE configuration = NULL;
+    NDIS_STATUS status = NdisOpenConfigurationEx(&object, &configuration);
+    if (status != NDIS_STATUS_SUCCESS) {
+        REGKEY_TRACE(NULL, TRACE_LEVEL_ERROR, "configuration not opened: 0x%08X", status);
+        return NULL;
+    }
+    return configuration;
+}

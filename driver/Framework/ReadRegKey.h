@@ -32,3 +32,7 @@ NTSTATUS ReadRegKeyU16(RegKeyValueU16* holder, const ConfigurationEnvironment* a
 NTSTATUS ReadRegKeyU32(RegKeyValueU32* holder, const ConfigurationEnvironment* adapter, NDIS_HANDLE configHandle,
                        const char* keyword, ULONG minimum, ULONG maximum, ULONG defaultValue, BOOLEAN clamp,
                        BOOLEAN log);
+
+// Opens the configuration of the device or adapter behind a miniport handle
+// (AddDevice's or InitializeEx's); null when it cannot be opened.
+NDIS_HANDLE OpenAdapterConfiguration(NDIS_HANDLE miniportHandle);

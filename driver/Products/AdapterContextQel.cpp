@@ -190,24 +190,6 @@ void AdapterContextQel::RunWatchdogWork(AdapterContext* adapter)
 
 // ---------------------------------------------------------------- creation step
 
-NDIS_HANDLE OpenAdapterConfiguration(NDIS_HANDLE miniportAdapterHandle)
-{
-    NDIS_CONFIGURATION_OBJECT object;
-    RtlZeroMemory(&object, sizeof(object));
-    object.Header.Type = NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT;
-    object.Header.Revision = NDIS_CONFIGURATION_OBJECT_REVISION_1;
-    object.Header.Size = NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1;
-    object.NdisHandle = miniportAdapterHandle;
-    object.Flags = 0;
-    NDIS_HANDLE configuration = NULL;
-    NDIS_STATUS status = NdisOpenConfigurationEx(&object, &configuration);
-    if (status != NDIS_STATUS_SUCCESS) {
-        KORVU_TRACE(TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_INIT, "Adapter configuration not opened: 0x%08X", status);
-        return NULL;
-    }
-    return configuration;
-}
-
 namespace {
 
 // One four-byte property of the device; 0 when it cannot be read.

@@ -8,6 +8,7 @@
 
 #include <ndis.h>
 
+#include "ReadRegKey.h"
 #include "AdapterContext.h"
 #include "AdapterStateMachine.h"
 #include "ClassPool.h"
@@ -102,9 +103,6 @@ private:
 
     ULONG m_productPoolSize;
 };
-
-// Opens the adapter's configuration; null when it cannot be opened.
-NDIS_HANDLE OpenAdapterConfiguration(NDIS_HANDLE miniportAdapterHandle);
 
 // The creation step of InitializeEx: the trace tag record, the adapter's
 // configuration, the adapter object with all its components. On success

@@ -1,5 +1,6 @@
 // The PnP handlers of the miniport: AddDevice, FilterResourceRequirements,
 // StartDevice and RemoveDevice.
+#include "ReadRegKey.h"
 #include "DeviceAdd.h"
 
 #include <new>
@@ -101,18 +102,9 @@ NTSTATUS CreateDeviceResourceContext(NDIS_HANDLE miniportHandle, DeviceResourceC
     }
     *context = NULL;
 
-    NDIS_CONFIGURATION_OBJECT object;
-    RtlZeroMemory(&object, sizeof(object));
-    object.Header.Type = NDIS_OBJECT_TYPE_CONFIGURATION_OBJECT;
-    object.Header.Revision = NDIS_CONFIGURATION_OBJECT_REVISION_1;
-    object.Header.Size = NDIS_SIZEOF_CONFIGURATION_OBJECT_REVISION_1;
-    object.NdisHandle = miniportHandle;
-    object.Flags = 0;
-    NDIS_HANDLE config = NULL;
-    const NDIS_STATUS openStatus = NdisOpenConfigurationEx(&object, &config);
-    if (openStatus != NDIS_STATUS_SUCCESS) {
-        KORVU_TRACE(TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_INIT, "AddDevice: NdisOpenConfigurationEx failed 0x%08X",
-                    openStatus);
+    NDIS_HANDLE config = OpenAdapterConfiguration(miniportHandle);
+    if (config == NULL) {
+        KORVU_TRACE(TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_INIT, "AddDevice: the device's configuration was not opened");
         return STATUS_UNSUCCESSFUL;
     }
 
