@@ -229,6 +229,24 @@ TEST_F(PackageDownloadTest, SecondFunctionFindsTheWorkDone)
     EXPECT_FALSE(LockHeld(QEL_RES_GLOBAL_CFG_LOCK));
 }
 
+TEST_F(PackageDownloadTest, ADeviceResetKeepsTheDownloadedPackage)
+{
+    Setup(2);
+    const Bytes image = pkgtest::Builtin();
+    ASSERT_EQ(Load(image, 0), QEL_PKG_LOADED);
+    const std::size_t downloads = CommandsOf(QEL_AQC_OPC_DOWNLOAD_PKG, 0);
+    Fw().StartDeviceReset(device::fw::DeviceResetKind::Core);
+    sim.RunFor(5 * sim::kNsPerSec);
+    for (std::size_t i = 0; i < 2; ++i) {
+        qel_hw* hw = &Hw(i);
+        OnThread([hw] { qel_ctrlq_destroy_all(hw); });
+        BringUp(i);
+    }
+    // The function that comes up first after the reset finds the work done.
+    EXPECT_EQ(Load(image, 1), QEL_PKG_SAME_ACTIVE);
+    EXPECT_EQ(CommandsOf(QEL_AQC_OPC_DOWNLOAD_PKG, 0) + CommandsOf(QEL_AQC_OPC_DOWNLOAD_PKG, 1), downloads);
+}
+
 TEST_F(PackageDownloadTest, NvmPackageMustFitTheSegmentFormat)
 {
     struct Case {
