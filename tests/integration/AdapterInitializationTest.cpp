@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "AdapterBench.h"
 #include "AdapterStateMachine.h"
 #include "Attributes.h"
 #include "FirmwareRecoveryMode.h"
@@ -24,55 +25,9 @@
 namespace {
 
 using Step = LifecycleStep;
-constexpr std::uint32_t Ndis(std::uint32_t major, std::uint32_t minor) { return major << 16 | minor; }
+constexpr auto Ndis = AdapterBench::Ndis;
 
-class AdapterInitializationTest : public ::testing::Test {
-protected:
-    AdapterInitializationTest() { AdapterSubsystems::SetForNewAdapters(standIn.Table()); }
-    ~AdapterInitializationTest() override { AdapterSubsystems::SetForNewAdapters(nullptr); }
-
-    // Loads the driver and prepares the device; InitializeEx is the test's.
-    void Prepare(std::uint32_t ndisVersion = Ndis(6, 85))
-    {
-        ASSERT_EQ(host.LoadDriver(ndisVersion), STATUS_SUCCESS);
-        pnp = std::make_unique<host::PnpManager>(host.Machine(), host.Driver(), host.Device().Function(0));
-        ASSERT_EQ(pnp->AddDevice(), NDIS_STATUS_SUCCESS);
-        pnp->FilterResourceRequirements(pnp->DefaultRequirements());
-        ASSERT_TRUE(pnp->GrantResources());
-        ASSERT_EQ(pnp->StartDevice(), NDIS_STATUS_SUCCESS);
-        adapter = std::make_unique<host::AdapterDriver>(host.Machine(), host.Driver(), *pnp);
-    }
-
-    void TakeDown()
-    {
-        if (adapter->Initialized()) adapter->Halt();
-        pnp->RemoveDevice();
-        EXPECT_EQ(host.UnloadDriver(), 0u) << "pool left behind";
-    }
-
-    AdapterContextQel* Object() { return static_cast<AdapterContextQel*>(AdapterContext::FromHandle(adapter->Context())); }
-
-    std::vector<ULONG> EventIds()
-    {
-        std::vector<ULONG> ids;
-        for (const sim::EventLogRecord& record : host.Records().EventLog()) {
-            ULONG id = 0;
-            if (record.packet.size() >= 16) std::memcpy(&id, record.packet.data() + 12, sizeof id);
-            ids.push_back(id);
-        }
-        return ids;
-    }
-
-    std::size_t Count(Step step, std::size_t from = 0) const
-    {
-        return static_cast<std::size_t>(std::count(standIn.steps.begin() + from, standIn.steps.end(), step));
-    }
-
-    host::StandInSubsystems standIn;
-    host::NdisHost host;
-    std::unique_ptr<host::PnpManager> pnp;
-    std::unique_ptr<host::AdapterDriver> adapter;
-};
+using AdapterInitializationTest = AdapterBench;
 
 TEST_F(AdapterInitializationTest, InitializeRunsEveryStepInOrderAndLeavesTheAdapterPaused) {
     Prepare();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "AdapterBench.h"
 #include "AdapterStateMachine.h"
 #include "Interrupt/SystemProcessorInfo.h"
 #include "Message.h"
@@ -25,47 +26,9 @@ namespace {
 
 using Step = LifecycleStep;
 
-class AdapterShutdownTest : public ::testing::Test {
+class AdapterShutdownTest : public AdapterBench {
 protected:
-    AdapterShutdownTest() { AdapterSubsystems::SetForNewAdapters(standIn.Table()); }
-    ~AdapterShutdownTest() override { AdapterSubsystems::SetForNewAdapters(nullptr); }
-
-    void Prepare(bool filter = true)
-    {
-        ASSERT_EQ(host.LoadDriver(), STATUS_SUCCESS);
-        pnp = std::make_unique<host::PnpManager>(host.Machine(), host.Driver(), host.Device().Function(0));
-        ASSERT_EQ(pnp->AddDevice(), NDIS_STATUS_SUCCESS);
-        if (filter) {
-            pnp->FilterResourceRequirements(pnp->DefaultRequirements());
-            ASSERT_TRUE(pnp->GrantResources());
-        } else {
-            ASSERT_TRUE(pnp->GrantMemoryResources());
-        }
-        ASSERT_EQ(pnp->StartDevice(), NDIS_STATUS_SUCCESS);
-        adapter = std::make_unique<host::AdapterDriver>(host.Machine(), host.Driver(), *pnp);
-    }
-
-    void TakeDown()
-    {
-        if (adapter->Initialized()) adapter->Halt();
-        pnp->RemoveDevice();
-        EXPECT_EQ(host.UnloadDriver(), 0u) << "pool left behind";
-    }
-
-    AdapterContextQel* Object() { return static_cast<AdapterContextQel*>(AdapterContext::FromHandle(adapter->Context())); }
-
-    std::vector<ULONG> EventIds()
-    {
-        std::vector<ULONG> ids;
-        for (const sim::EventLogRecord& record : host.Records().EventLog()) {
-            ULONG id = 0;
-            if (record.packet.size() >= 16) std::memcpy(&id, record.packet.data() + 12, sizeof id);
-            ids.push_back(id);
-        }
-        return ids;
-    }
-
-    std::vector<Step> StepsFrom(std::size_t from) const { return {standIn.steps.begin() + from, standIn.steps.end()}; }
+    AdapterShutdownTest() : AdapterBench(DeviceAt(0x12, 0x05)) {}
 
     static host::HostOptions DeviceAt(std::uint8_t bus, std::uint8_t slot)
     {
@@ -74,11 +37,6 @@ protected:
         options.devices[0].slot = slot;
         return options;
     }
-
-    host::StandInSubsystems standIn;
-    host::NdisHost host{DeviceAt(0x12, 0x05)};
-    std::unique_ptr<host::PnpManager> pnp;
-    std::unique_ptr<host::AdapterDriver> adapter;
 };
 
 TEST_F(AdapterShutdownTest, ShutdownPowersDownAndStopsWithoutFlushingSends) {
@@ -129,7 +87,7 @@ TEST_F(AdapterShutdownTest, ShutdownAfterSurpriseRemovalLeavesTheDeviceAlone) {
 // device resource context starts out with no filter outcome (it starts out
 // as if filtering had succeeded).
 TEST_F(AdapterShutdownTest, InitializeFailsWhenResourceFilteringNeverRan) {
-    Prepare(false);
+    Prepare(Ndis(6, 85), false);
     const std::size_t eventsBefore = EventIds().size();
     EXPECT_EQ(adapter->Initialize(), static_cast<NDIS_STATUS>(STATUS_UNSUCCESSFUL));
     EXPECT_FALSE(adapter->Initialized());

@@ -1,0 +1,79 @@
+// The bench of the adapter lifecycle tests: the driver loaded on a simulated
+// host, one device function added, filtered, granted and started, and the
+// subsystems the driver does not have yet stood in for by a table that keeps
+// the order of the steps and fails one on request. InitializeEx is the test's.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "Products/AdapterContextQel.h"
+#include "host/AdapterDriver.h"
+#include "host/NdisHost.h"
+#include "host/PnpManager.h"
+#include "sim/Sinks.h"
+
+class AdapterBench : public ::testing::Test {
+public:
+    using Step = LifecycleStep;
+    static constexpr std::uint32_t Ndis(std::uint32_t major, std::uint32_t minor) { return major << 16 | minor; }
+
+protected:
+    explicit AdapterBench(host::HostOptions options = {}) : host(std::move(options))
+    {
+        AdapterSubsystems::SetForNewAdapters(standIn.Table());
+    }
+    ~AdapterBench() override { AdapterSubsystems::SetForNewAdapters(nullptr); }
+
+    // Loads the driver and prepares the device; without `filter` the system
+    // grants only the BAR memory, as when resource filtering never ran.
+    void Prepare(std::uint32_t ndisVersion = Ndis(6, 85), bool filter = true)
+    {
+        ASSERT_EQ(host.LoadDriver(ndisVersion), STATUS_SUCCESS);
+        pnp = std::make_unique<host::PnpManager>(host.Machine(), host.Driver(), host.Device().Function(0));
+        ASSERT_EQ(pnp->AddDevice(), NDIS_STATUS_SUCCESS);
+        if (filter) {
+            pnp->FilterResourceRequirements(pnp->DefaultRequirements());
+            ASSERT_TRUE(pnp->GrantResources());
+        } else {
+            ASSERT_TRUE(pnp->GrantMemoryResources());
+        }
+        ASSERT_EQ(pnp->StartDevice(), NDIS_STATUS_SUCCESS);
+        adapter = std::make_unique<host::AdapterDriver>(host.Machine(), host.Driver(), *pnp);
+    }
+
+    void TakeDown()
+    {
+        if (adapter->Initialized()) adapter->Halt();
+        pnp->RemoveDevice();
+        EXPECT_EQ(host.UnloadDriver(), 0u) << "pool left behind";
+    }
+
+    AdapterContextQel* Object() { return static_cast<AdapterContextQel*>(AdapterContext::FromHandle(adapter->Context())); }
+
+    std::vector<ULONG> EventIds()
+    {
+        std::vector<ULONG> ids;
+        for (const sim::EventLogRecord& record : host.Records().EventLog()) {
+            ULONG id = 0;
+            if (record.packet.size() >= 16) std::memcpy(&id, record.packet.data() + 12, sizeof id);
+            ids.push_back(id);
+        }
+        return ids;
+    }
+
+    std::size_t Count(Step step, std::size_t from = 0) const
+    {
+        return static_cast<std::size_t>(std::count(standIn.steps.begin() + from, standIn.steps.end(), step));
+    }
+    std::vector<Step> StepsFrom(std::size_t from) const { return {standIn.steps.begin() + from, standIn.steps.end()}; }
+
+    host::StandInSubsystems standIn;
+    host::NdisHost host;
+    std::unique_ptr<host::PnpManager> pnp;
+    std::unique_ptr<host::AdapterDriver> adapter;
+};
