@@ -62,9 +62,11 @@ void ShutdownQueues(Firmware& fw, Command& c) {
     ++s.queueShutdowns;
 }
 
-// Resource request: granted when free, expired or already the caller's; the
-// global configuration lock answers its status in bytes 12-13 (0 granted,
-// 1 held by another function, 2 done), any other resource answers busy.
+// Resource request: granted when free or expired. A resource that is held -
+// by another function or by the caller itself, which asks again without a
+// release - is not granted: the global configuration lock answers its status
+// in bytes 12-13 (0 granted, 1 held, 2 done), any other resource answers
+// busy, both with the time the hold has left.
 void RequestResource(Firmware& fw, Command& c) {
     const std::uint16_t id = c.desc.Param16(0);
     const std::uint16_t access = c.desc.Param16(2);
@@ -84,7 +86,7 @@ void RequestResource(Firmware& fw, Command& c) {
         c.desc.SetParam16(12, 2);
         return;
     }
-    if (it == shared.resources.end() || it->second.function == c.function) {
+    if (it == shared.resources.end()) {
         const std::uint32_t asked = c.desc.Param32(4);
         const std::uint32_t hold = asked != 0 ? asked : DefaultHold(id);
         shared.resources[id] = ResourceHolder{c.function, access, now + sim::VTime(hold) * sim::kNsPerMs};

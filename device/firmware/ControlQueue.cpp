@@ -139,7 +139,12 @@ void ControlQueue::Step(std::uint64_t generation) {
     }
     cmd.hasBuffer = (cmd.desc.flags & flags::kBuffer) != 0;
     cmd.readsBuffer = cmd.hasBuffer && (cmd.desc.flags & flags::kReadBuffer) != 0;
-    if (cmd.hasBuffer) {
+    if (cmd.hasBuffer && ((cmd.desc.flags & flags::kLargeBuffer) != 0) != (cmd.desc.dataLength > kSmallBuffer)) {
+        // The large-buffer flag must say whether the buffer exceeds 512 bytes:
+        // the firmware refuses the command without touching the buffer.
+        cmd.returnValue = rc::kInvalid;
+        cmd.hasBuffer = false;
+    } else if (cmd.hasBuffer) {
         cmd.buffer.assign(cmd.desc.dataLength, 0);
         cmd.dataLength = cmd.desc.dataLength;
         if (cmd.readsBuffer && !cmd.buffer.empty() &&

@@ -226,8 +226,19 @@ void Firmware::FinishDeviceReset() {
     else
         ++m_shared.coreResets;
     m_shared.resetRunning = DeviceResetKind::None;
-    Events().After(m_options.firmwareLoadTime, "firmware-load", [this] {
-        m_shared.loadedBits = regs::kLoadedBits | (m_options.rdma ? regs::kRdmaLoadedBit : 0);
+    // The firmware loads after the reset, its RDMA part later; a reset that
+    // starts meanwhile begins the load again after it.
+    const std::uint64_t resets = m_shared.coreResets + m_shared.globalResets;
+    auto current = [this, resets] {
+        return m_shared.resetRunning == DeviceResetKind::None && m_shared.coreResets + m_shared.globalResets == resets;
+    };
+    Events().After(m_options.firmwareLoadTime, "firmware-load", [this, current] {
+        if (!current()) return;
+        m_shared.loadedBits = regs::kLoadedBits;
+        if (!m_options.rdma) return;
+        Events().After(m_options.rdmaLoadTime, "firmware-rdma-load", [this, current] {
+            if (current()) m_shared.loadedBits |= regs::kRdmaLoadedBit;
+        });
     });
 }
 

@@ -50,13 +50,16 @@ struct FirmwareOptions {
     // Interrupt-control bits 31:30 (3 selects the fine rate-limit granularity).
     std::uint8_t interruptGranularityCode = 0;
 
-    // Firmware time: the answer to a command, a PF reset, a core or global
-    // reset until the reset status clears, and reloading the firmware after it.
-    sim::VTime commandLatency = 5 * sim::kNsPerUs;
+    // Firmware time: the answer to a command (several of the driver's 100-us
+    // head polls), a PF reset, a core or global reset until the reset status
+    // clears, reloading the firmware after it, and the RDMA part of the
+    // firmware, which loads after the rest.
+    sim::VTime commandLatency = 350 * sim::kNsPerUs;
     sim::VTime pfResetTime = 5 * sim::kNsPerMs;
     sim::VTime coreResetTime = 300 * sim::kNsPerMs;
     sim::VTime globalResetTime = 400 * sim::kNsPerMs;
     sim::VTime firmwareLoadTime = 100 * sim::kNsPerMs;
+    sim::VTime rdmaLoadTime = 200 * sim::kNsPerMs;
 
     // Ids of each allocatable resource type (commands 0x0208/0x0209): ids 0
     // to capacity - 1, shared by the functions of the device.

@@ -102,6 +102,9 @@ constexpr std::uint16_t kBuffer = 0x1000;
 constexpr std::uint16_t kDriverCommand = 0x2000;
 }  // namespace flags
 
+// Largest buffer a descriptor carries without flags::kLargeBuffer.
+constexpr std::uint16_t kSmallBuffer = 512;
+
 // Return values the firmware answers with.
 namespace rc {
 constexpr std::uint16_t kOk = 0;

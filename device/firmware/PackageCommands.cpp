@@ -338,8 +338,9 @@ void PackageModel::InfoList(Firmware& fw, Command& c)
         e[39] = modified ? 1 : 0;
         ++count;
     };
-    if (m_options.nvmPackage) {
-        put(*m_options.nvmPackage, true, !m_active, true, false);
+    const std::size_t nvmRoom = m_active ? kInfoEntries - 1 : kInfoEntries;
+    for (std::size_t i = 0; i < m_options.nvmPackages.size() && i < nvmRoom; ++i) {
+        put(m_options.nvmPackages[i], true, !m_active && i == 0, i == 0, false);
     }
     if (m_active) {
         put(m_options.activeOverride ? *m_options.activeOverride : *m_active, false, true, false, !m_updates.empty());

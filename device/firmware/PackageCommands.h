@@ -48,8 +48,11 @@ struct PackageIdentity {
 };
 
 struct PackageOptions {
-    // The package stored in the device's NVM; none: the list names none.
-    std::optional<PackageIdentity> nvmPackage = PackageIdentity{{1, 3, 20, 0}, "QEL OS Default Package", 0x0013F4A2};
+    // The packages stored in the device's NVM, in the order the information
+    // list names them (the first is the one active until a download); empty:
+    // the list names none. The list has room for four entries with the active
+    // package, so at most three are named after a download.
+    std::vector<PackageIdentity> nvmPackages{PackageIdentity{{1, 3, 20, 0}, "QEL OS Default Package", 0x0013F4A2}};
     // Buffers the pipeline memory holds.
     std::size_t capacityBuffers = 160;
     // Reported as the active package after a download in place of the

@@ -175,6 +175,30 @@ TEST_F(CommonTest, AcquireWaitsWithinTheAnsweredHoldTime)
     }
 }
 
+TEST_F(CommonTest, AHolderAskingAgainIsAnsweredBusy)
+{
+    // The firmware does not grant a resource twice: a holder that asks again
+    // without a release waits for its own hold to run out.
+    std::uint32_t hold = 50;
+    EXPECT_EQ(Run([&] { return qel_aq_req_res(&Hw(), QEL_RES_NVM, QEL_RES_WRITE, 0, &hold, NULL); }), 0);
+    const sim::VTime granted = sim::Now();
+    hold = 50;
+    EXPECT_EQ(Run([&] { return qel_aq_req_res(&Hw(), QEL_RES_NVM, QEL_RES_WRITE, 0, &hold, NULL); }), QEL_ERR_AQ_ERROR);
+    EXPECT_EQ(Hw().adminq.sq_last_status, 12u);
+    EXPECT_GT(hold, 0u);
+    EXPECT_LE(hold, 50u);
+    EXPECT_EQ(Run([&] { return qel_acquire_res(&Hw(), QEL_RES_NVM, QEL_RES_WRITE, 1000); }), 0);
+    EXPECT_GE(sim::Now() - granted, 50 * sim::kNsPerMs);
+
+    hold = 3000;
+    EXPECT_EQ(Run([&] { return qel_aq_req_res(&Hw(), QEL_RES_GLOBAL_CFG_LOCK, QEL_RES_WRITE, 0, &hold, NULL); }), 0);
+    EXPECT_EQ(Run([&] { return qel_aq_req_res(&Hw(), QEL_RES_GLOBAL_CFG_LOCK, QEL_RES_WRITE, 0, &hold, NULL); }),
+              QEL_ERR_AQ_ERROR);
+    EXPECT_GT(hold, 0u);
+    EXPECT_EQ(Run([&] { return qel_release_res(&Hw(), QEL_RES_GLOBAL_CFG_LOCK); }), 0);
+    EXPECT_EQ(Run([&] { return qel_aq_req_res(&Hw(), QEL_RES_GLOBAL_CFG_LOCK, QEL_RES_WRITE, 0, &hold, NULL); }), 0);
+}
+
 class TwoFunctionCommonTest : public CommonTest {
 protected:
     void SetUp() override

@@ -249,24 +249,28 @@ TEST_F(PackageDownloadTest, ADeviceResetKeepsTheDownloadedPackage)
 
 TEST_F(PackageDownloadTest, NvmPackageMustFitTheSegmentFormat)
 {
+    using Version = std::array<std::uint8_t, 4>;
     struct Case {
         std::uint8_t segFormat[4];
-        std::optional<std::array<std::uint8_t, 4>> nvm;
+        std::vector<Version> nvm;  // the packages in NVM, in list order
         enum qel_pkg_result result;
     };
     const Case cases[] = {
-        {{1, 0, 1, 0}, std::array<std::uint8_t, 4>{1, 0, 0, 0}, QEL_PKG_LOADED},
-        {{1, 0, 1, 0}, std::array<std::uint8_t, 4>{1, 7, 0, 0}, QEL_PKG_LOADED},
-        {{1, 0, 1, 0}, std::array<std::uint8_t, 4>{2, 0, 0, 0}, QEL_PKG_NVM_INCOMPATIBLE},
-        {{1, 2, 0, 0}, std::array<std::uint8_t, 4>{1, 1, 9, 9}, QEL_PKG_NVM_INCOMPATIBLE},
-        {{1, 2, 0, 0}, std::array<std::uint8_t, 4>{1, 2, 0, 0}, QEL_PKG_LOADED},
-        {{2, 0, 0, 0}, std::nullopt, QEL_PKG_LOADED},
+        {{1, 0, 1, 0}, {{1, 0, 0, 0}}, QEL_PKG_LOADED},
+        {{1, 0, 1, 0}, {{1, 7, 0, 0}}, QEL_PKG_LOADED},
+        {{1, 0, 1, 0}, {{2, 0, 0, 0}}, QEL_PKG_NVM_INCOMPATIBLE},
+        {{1, 2, 0, 0}, {{1, 1, 9, 9}}, QEL_PKG_NVM_INCOMPATIBLE},
+        {{1, 2, 0, 0}, {{1, 2, 0, 0}}, QEL_PKG_LOADED},
+        {{2, 0, 0, 0}, {}, QEL_PKG_LOADED},
+        // Several packages in NVM: the first one listed decides.
+        {{1, 2, 0, 0}, {{1, 2, 0, 0}, {1, 1, 0, 0}, {2, 0, 0, 0}}, QEL_PKG_LOADED},
+        {{1, 2, 0, 0}, {{1, 1, 0, 0}, {1, 2, 0, 0}}, QEL_PKG_NVM_INCOMPATIBLE},
     };
     for (const Case& c : cases) {
         device::fw::PackageOptions options;
-        options.nvmPackage = std::nullopt;
-        if (c.nvm) {
-            options.nvmPackage = PackageIdentity{*c.nvm, "NVM Package", 7};
+        options.nvmPackages.clear();
+        for (const Version& v : c.nvm) {
+            options.nvmPackages.push_back(PackageIdentity{v, "NVM Package", 7});
         }
         Setup(1, options);
         Bytes image = pkgtest::Builtin();

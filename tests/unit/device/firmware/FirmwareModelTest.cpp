@@ -5,8 +5,10 @@
 // that the driver's register map and descriptor agree with the model's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "HardwareLayer/qel_common.h"
@@ -94,8 +96,10 @@ TEST_F(FirmwareModelTest, CommandsAnsweredInPlaceBeforeTheHeadMoves)
     SetReg(regs::kAdmin.send.tail, 3);
     EXPECT_EQ(Reg(regs::kAdmin.send.head), 0u);  // the firmware takes its time
     EXPECT_EQ(ring.descs[0].flags & flags::kDone, 0);
+    sim.RunFor(300 * sim::kNsPerUs);  // three of the driver's 100-us head polls
+    EXPECT_EQ(Reg(regs::kAdmin.send.head), 0u);
 
-    sim.RunFor(kMs);
+    sim.RunFor(2 * kMs);
     EXPECT_EQ(Reg(regs::kAdmin.send.head), 3u);
     const Descriptor& version = ring.descs[0];
     EXPECT_EQ(version.flags, flags::kDriverCommand | flags::kDone | flags::kComplete);
@@ -238,8 +242,53 @@ TEST_F(FirmwareModelTest, DeviceResetMovesTheStatusRegisters)
         EXPECT_EQ(Reg(regs::kAdmin.send.length, 1), 0u);
         EXPECT_TRUE(fw->Shared().resources.empty());
         sim.RunFor(100 * kMs);
+        EXPECT_EQ(Reg(regs::kFirmwareStatus, 0), regs::kLoadedBits);  // its RDMA part still loading
+        sim.RunFor(200 * kMs);
         EXPECT_EQ(Reg(regs::kFirmwareStatus, 0), regs::kLoadedBits | regs::kRdmaLoadedBit);
         EXPECT_EQ(trigger == 1 ? fw->Shared().coreResets : fw->Shared().globalResets, 1u);
+    }
+
+    // Without RDMA the bit never comes; a second reset while the first one's
+    // firmware loads starts the load again.
+    FirmwareOptions noRdma;
+    noRdma.rdma = false;
+    Start(1, noRdma);
+    SetReg(regs::kResetTrigger, 1);
+    sim.RunFor(350 * kMs);
+    SetReg(regs::kResetTrigger, 1);
+    sim.RunFor(60 * kMs);
+    EXPECT_EQ(Reg(regs::kFirmwareStatus), 0u);
+    sim.RunFor(2 * sim::kNsPerSec);
+    EXPECT_EQ(Reg(regs::kFirmwareStatus), regs::kLoadedBits);
+}
+
+TEST_F(FirmwareModelTest, LargeBufferFlagMustMatchTheDataLength)
+{
+    struct Case {
+        std::uint16_t length;
+        bool large;
+        std::uint16_t returnValue;
+    };
+    const Case cases[] = {
+        {512, false, rc::kOk},
+        {512, true, rc::kInvalid},
+        {513, false, rc::kInvalid},
+        {513, true, rc::kOk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + (c.large ? " with the flag" : " without the flag"));
+        Start();
+        Ring ring(machine, 4, 1024);
+        std::fill(ring.buffers.begin(), ring.buffers.end(), 0xEE);
+        Program(regs::kAdmin.send, ring);
+        ring.descs[0] = Command(op::kReadMacAddresses);
+        ring.Attach(ring.descs[0], 0, c.length);
+        if (c.large) ring.descs[0].flags |= flags::kLargeBuffer;
+        SetReg(regs::kAdmin.send.tail, 1);
+        sim.RunFor(kMs);
+        ASSERT_EQ(Reg(regs::kAdmin.send.head), 1u);
+        EXPECT_EQ(ring.descs[0].returnValue, c.returnValue);
+        EXPECT_EQ(ring.buffers[2], c.returnValue == rc::kOk ? 0x02 : 0xEE);  // a refused buffer is left alone
     }
 }
 
