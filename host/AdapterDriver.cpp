@@ -72,6 +72,7 @@ NTSTATUS StandInSubsystems::Run(AdapterContext* adapter, LifecycleStep step, ULO
         if (live.empty()) m_live.erase(adapter);
         m_current.erase(adapter);
     }
+    if (driverSteps.count(step) != 0) return AdapterSubsystems::DefaultRun(nullptr, adapter, step, argument);
     return STATUS_SUCCESS;
 }
 

@@ -39,7 +39,8 @@ namespace host {
 // switch, timestamps, RDMA): every step succeeds unless it was told to
 // fail, the device has a fixed permanent address, and the steps are kept
 // in the order they ran, with what each adapter set up and not yet
-// released.
+// released. The steps in `driverSteps`, whose owners the driver has, run
+// the driver's own table once they were kept (and did not fail).
 class StandInSubsystems {
 public:
     StandInSubsystems();
@@ -60,6 +61,8 @@ public:
     std::function<void(AdapterContext*, LifecycleStep)> onStep;
 
     std::vector<LifecycleStep> steps;  // every step, in order
+    std::set<LifecycleStep> driverSteps{LifecycleStep::AllocateQueueMaps, LifecycleStep::ValidateConfiguration,
+                                        LifecycleStep::FreeQueueMaps};
     // The set-up steps of the adapter whose release has not run yet.
     std::set<LifecycleStep> Live(const AdapterContext* adapter) const;
     std::array<UCHAR, 6> permanentAddress{{0x02, 0x4B, 0x56, 0x00, 0x00, 0x01}};

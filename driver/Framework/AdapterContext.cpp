@@ -278,7 +278,7 @@ NTSTATUS AdapterContext::CreateFrameworkComponents()
     KORVU_CREATE(pool, AdapterConfiguration, ::AdapterConfiguration, environment, m_configurationHandle);
     KORVU_CREATE(pool, Attributes, ::Attributes, this);
     KORVU_CREATE(pool, Dcb, DataCenterBridging, this, ProductCapabilities);
-    KORVU_CREATE(pool, DcbConfiguration, DataCenterBridgingConfiguration);
+    KORVU_CREATE(pool, DcbConfiguration, DataCenterBridgingConfiguration, environment, m_configurationHandle);
     KORVU_CREATE(pool, FirmwareRecoveryMode, ::FirmwareRecoveryMode, this);
     KORVU_CREATE(pool, FrameworkManager, ::FrameworkManager, this);
     KORVU_CREATE(pool, HeaderSplitConfiguration, HeaderDataSplitConfiguration, this);
@@ -414,6 +414,11 @@ ULONG AdapterContext::Environment::GetDeviceRssQueueCapacity() const
 BOOLEAN AdapterContext::Environment::IsLimitedMode() const
 {
     return m_adapter->FirmwareRecoveryMode != NULL && m_adapter->FirmwareRecoveryMode->IsLimitedMode();
+}
+
+BOOLEAN AdapterContext::Environment::IsQosEnabled() const
+{
+    return m_adapter->DcbConfiguration != NULL && m_adapter->DcbConfiguration->GetQos() != 0;
 }
 
 BOOLEAN AdapterContext::Environment::IsTransmitSideScalingEnabled() const

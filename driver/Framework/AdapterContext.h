@@ -333,7 +333,7 @@ private:
         ULONG GetActiveProcessorCount() const override;
         ULONG GetDeviceRssQueueCapacity() const override;
         BOOLEAN IsLimitedMode() const override;
-        BOOLEAN IsQosEnabled() const override { return FALSE; }
+        BOOLEAN IsQosEnabled() const override;
         BOOLEAN IsTransmitSideScalingEnabled() const override;
         void DisableLocklessTx() override;
         void MarkTransmitSideScalingInUse() override;

@@ -4,8 +4,11 @@
 #include "DataCenterBridging.h"
 #include "DeviceResourceContext.h"
 #include "FirmwareRecoveryMode.h"
+#include "HeaderDataSplitConfiguration.h"
+#include "HwQualityOfService.h"
 #include "Interrupt/Interrupt.h"
 #include "Link.h"
+#include "OffloadConfiguration.h"
 #include "Pci.h"
 #include "Power.h"
 #include "Products/ProductGeneralQel.h"
@@ -13,7 +16,10 @@
 #include "QueuePairMgmt.h"
 #include "RdmaMgmt.h"
 #include "Receive.h"
+#include "ReceiveConfiguration.h"
 #include "ReceiveFilter.h"
+#include "ReceiveSideCoalescing.h"
+#include "ReceiveSideScalingConfiguration.h"
 #include "ReceiveSideScaling.h"
 #include "ResetAdapter.h"
 #include "Products/ProductCapabilitiesQel.h"
@@ -24,6 +30,7 @@
 #include "SwitchMgmt.h"
 #include "Timestamp.h"
 #include "Trace.h"
+#include "TransmitConfiguration.h"
 #include "VirtualStationInterfaceManagement.h"
 #include "VmqConfiguration.h"
 #include "WakeOnLanConfiguration.h"
@@ -56,6 +63,16 @@ const CHAR* const kStepNames[] = {
 };
 static_assert(sizeof(kStepNames) / sizeof(kStepNames[0]) == static_cast<ULONG>(LifecycleStep::Count),
               "one name per step");
+
+// A step whose owner has no behaviour yet: it says so, names what is
+// missing, and lets the lifecycle go on.
+NTSTATUS StandIn(AdapterContext* a, LifecycleStep step, const CHAR* missing)
+{
+    KORVU_TRACE_TAGGED(a->GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_INIT,
+                       "%s: stand-in, nothing done (%s not in the driver yet)", AdapterSubsystems::NameOf(step),
+                       missing);
+    return STATUS_SUCCESS;
+}
 
 }  // namespace
 
@@ -120,9 +137,17 @@ ULONG AdapterSubsystems::DefaultQuery(PVOID context, AdapterContext* a, Lifecycl
 NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, LifecycleStep step, ULONG_PTR argument)
 {
     DeviceResourceContext* device = a->m_deviceResourceContext;
+    // Every step is listed: a step added without a case does not build.
     switch (step) {
+    // ---- initialisation
     case LifecycleStep::AllocateQueueMaps:
-        return device == NULL || device->AllocateQueueMaps() ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+        if (device == NULL) {
+            return STATUS_SUCCESS;
+        }
+        // The plan of resource filtering may have been the one-message
+        // fallback; the adapter's plan always follows the full rules.
+        device->GetInterruptRanges().Compute(*device);
+        return device->AllocateQueueMaps() ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
     case LifecycleStep::InitializePci: {
         const auto* parameters = reinterpret_cast<const NDIS_MINIPORT_INIT_PARAMETERS*>(argument);
         const CM_PARTIAL_RESOURCE_LIST* resources = parameters != NULL ? parameters->AllocatedResources : NULL;
@@ -143,6 +168,19 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         return STATUS_SUCCESS;
     case LifecycleStep::ProgramMacAddress:
         return a->ProductGeneral->ProgramMacAddress();
+    case LifecycleStep::ReadKeywords:
+        a->Interrupt->ReadModerationRegistry();
+        return StandIn(a, step, "the offload, link, power and timestamp keyword readers");
+    case LifecycleStep::ValidateConfiguration:
+        a->ReceiveConfiguration->Validate();
+        a->HeaderSplitConfiguration->Validate();
+        a->RssConfiguration->ValidateQueueCounts();
+        a->Rsc->Validate();
+        a->TransmitConfiguration->Validate();
+        a->Pwr->Validate();
+        a->Link->NormalizeSpeedDuplex();
+        a->OffloadConfiguration->Validate();
+        return STATUS_SUCCESS;
     case LifecycleStep::PrepareInterrupts:
         return a->Interrupt->Prepare();
     case LifecycleStep::AllocateResetWorkItem:
@@ -152,6 +190,8 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
             a->SrIov->Reset();
         }
         return STATUS_SUCCESS;
+    case LifecycleStep::InitializeMsixAffinity:
+        return a->InterruptCtrl.m_msixAffinityManagement.Initialize(a);
     case LifecycleStep::RegisterInterrupts:
         return a->Interrupt->RegisterInterrupts();
     case LifecycleStep::MapMessagesToCpus:
@@ -161,6 +201,8 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         return a->QueuePairMgmt->Initialize(a->m_miniportAdapterHandle);
     case LifecycleStep::InitializeDcb:
         return a->Dcb->Initialize();
+    case LifecycleStep::InitializeHwQos:
+        return a->HwQos->Initialize();
     case LifecycleStep::InitializeSwitch:
         return a->SwitchMgmt->Initialize();
     case LifecycleStep::CreateMainVsi:
@@ -169,8 +211,12 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         return a->Timestamp->Initialize();
     case LifecycleStep::ActivateSwitch:
         return a->SwitchMgmt->ActivateSwitch(0);
+    case LifecycleStep::UpdateMainVsi:
+        return StandIn(a, step, "the main VSI's hardware update");
     case LifecycleStep::SetDefaultVsiSwitching:
         return a->VsiMgmt->SetDefaultVsiSwitching();
+    case LifecycleStep::AssignQueuesToVectors:
+        return StandIn(a, step, "the queue-to-vector assignment");
     case LifecycleStep::ReadStatistics:
         return a->Statistics->Update();
     case LifecycleStep::PostAttributeHook:
@@ -183,6 +229,8 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::EnableDcbMibEvents:
         a->Dcb->SetMibChangeEvents(TRUE, argument != 0 ? FALSE : TRUE);
         return STATUS_SUCCESS;
+    case LifecycleStep::StartRdma:
+        return StandIn(a, step, "the RDMA library");
     case LifecycleStep::InitControlQueues:
         return a->ProductGeneral->InitControlQueues();
     case LifecycleStep::IndicateLinkDown: {
@@ -190,6 +238,7 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         a->Link->IndicateLinkState(&linkDown);
         return STATUS_SUCCESS;
     }
+    // ---- start
     case LifecycleStep::DisableInterrupts:
         a->Interrupt->DisableInterrupts();
         return STATUS_SUCCESS;
@@ -202,12 +251,17 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         return a->ProductGeneral->ReinitAfterReset();
     case LifecycleStep::ReinitializePower:
         return a->Pwr->Reinitialize();
+    case LifecycleStep::StopAllQueues:
+        return StandIn(a, step, "the VSI queues");
     case LifecycleStep::DropPendingSends:
         a->VsiMgmt->FlushPendingSends(FALSE);
         return STATUS_SUCCESS;
-    case LifecycleStep::CompletePendingSends:
-        a->VsiMgmt->FlushPendingSends(TRUE);
+    case LifecycleStep::BringUpHook:
+        // The product's hook before the data path comes up: nothing to do
+        // in this product.
         return STATUS_SUCCESS;
+    case LifecycleStep::AddConfiguredVlans:
+        return StandIn(a, step, "VLAN filtering");
     case LifecycleStep::ApplyMacConfig:
         return a->ProductGeneral->ApplyMacConfig();
     case LifecycleStep::ResetStatistics:
@@ -215,13 +269,28 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         return STATUS_SUCCESS;
     case LifecycleStep::ReapplyPacketFilter:
         return a->ReceiveFilter->ReapplyPacketFilter();
+    case LifecycleStep::RestoreRss:
+        a->Rss->RestoreConfiguration();
+        return STATUS_SUCCESS;
+    case LifecycleStep::ClearVfState:
+        return StandIn(a, step, "the VF records");
     case LifecycleStep::ConfigureVectors:
         return a->Interrupt->ConfigureVectors();
+    case LifecycleStep::RestoreQueueAffinities:
+        a->Interrupt->RestoreQueueAffinities(&a->InterruptCtrl.m_msixAffinityManagement);
+        return STATUS_SUCCESS;
+    case LifecycleStep::ConfigureSwitch:
+        return StandIn(a, step, "the VSIs' switch configuration");
+    case LifecycleStep::UpdateTunnelPorts:
+        return StandIn(a, step, "the tunnel ports of the receive filter");
     case LifecycleStep::StartHardware:
         return a->ProductGeneral->StartHardware();
+    case LifecycleStep::StartAllQueues:
+        return StandIn(a, step, "the VSI queues");
+    case LifecycleStep::ReapplyFilters:
+        return StandIn(a, step, "the VSI filters");
     case LifecycleStep::ReportDriverVersion:
-        a->ProductGeneral->ReportDriverVersion();
-        return STATUS_SUCCESS;
+        return a->ProductGeneral->ReportDriverVersion();
     case LifecycleStep::RdmaResetEnd:
         return a->RdmaMgmt->OnResetEnd();
     case LifecycleStep::InitializeLink:
@@ -235,6 +304,7 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::RdmaFatalError:
         a->RdmaMgmt->OnFatalError();
         return STATUS_SUCCESS;
+    // ---- stop, halt and shutdown
     case LifecycleStep::StopFwLldp:
         a->Dcb->StopFwLldp();
         return STATUS_SUCCESS;
@@ -257,6 +327,9 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::RestoreFwLldpOnStop:
         a->Dcb->RestoreFwLldpOnStop();
         return STATUS_SUCCESS;
+    case LifecycleStep::CompletePendingSends:
+        a->VsiMgmt->FlushPendingSends(TRUE);
+        return STATUS_SUCCESS;
     case LifecycleStep::StopHardware:
         a->ProductGeneral->StopHardware();
         return STATUS_SUCCESS;
@@ -267,12 +340,17 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::RdmaAdapterRemoved:
         a->RdmaMgmt->OnAdapterRemoved();
         return STATUS_SUCCESS;
+    case LifecycleStep::CancelSriovTimer:
+        return StandIn(a, step, "the SR-IOV timer");
+    // ---- release
     case LifecycleStep::FreeWakeUpPatterns:
         a->WoL->FreeWakeUpPatterns();
         return STATUS_SUCCESS;
     case LifecycleStep::ReleaseRss:
         a->Rss->ReleaseResources();
         return STATUS_SUCCESS;
+    case LifecycleStep::ReleaseQueuePairsOfMainVsi:
+        return StandIn(a, step, "the main VSI");
     case LifecycleStep::UninitializeVsiManagement:
         a->VsiMgmt->Uninitialize();
         return STATUS_SUCCESS;
@@ -281,6 +359,9 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         return STATUS_SUCCESS;
     case LifecycleStep::CleanupDcb:
         a->Dcb->Cleanup();
+        return STATUS_SUCCESS;
+    case LifecycleStep::CleanupInterrupt:
+        // The interrupt component keeps nothing to clean up in this product.
         return STATUS_SUCCESS;
     case LifecycleStep::CleanupTimestamps:
         a->Timestamp->Cleanup();
@@ -302,18 +383,23 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
             device->FreeQueueMaps();
         }
         return STATUS_SUCCESS;
+    // ---- the watchdog
     case LifecycleStep::LinkWatchdogTick:
         a->Link->WatchdogTick();
         return STATUS_SUCCESS;
-    case LifecycleStep::FillSupportedOidList:
-        return a->Request->GetSupportedOidList(reinterpret_cast<PVOID>(argument));
+    case LifecycleStep::RefreshVfStatistics:
+        return StandIn(a, step, "the VF VSIs' statistics");
     case LifecycleStep::DcbPeriodicWork:
         a->Dcb->QueueWorkItem();
         return STATUS_SUCCESS;
-    default:
-        // The owners of the remaining steps (VSI queues and filters, VLANs,
-        // tunnel ports, RSS restore, queue-to-vector assignment, hardware
-        // QoS, MSI-X affinity, VF statistics) have nothing to do yet.
-        return STATUS_SUCCESS;
+    // ---- attributes
+    case LifecycleStep::ReadPciPowerWords:
+        return a->Pci->ReadPmCapability();
+    case LifecycleStep::FillSupportedOidList:
+        return a->Request->GetSupportedOidList(reinterpret_cast<PVOID>(argument));
+    case LifecycleStep::Count:
+        break;
     }
+    QEL_CHECK(FALSE);
+    return STATUS_NOT_SUPPORTED;
 }

@@ -49,7 +49,8 @@ public:
     virtual void OnHardwareStarted() {}
     virtual void StopHardware() {}
     virtual void OnHardwareStopped() {}
-    virtual void ReportDriverVersion() {}
+    // Tells the firmware the driver's version; a start fails with its failure.
+    virtual NTSTATUS ReportDriverVersion() { return STATUS_NOT_SUPPORTED; }
     // Called when initialisation fails.
     virtual void OnInitializeFailed() {}
     // TRUE when the firmware reports recovery (rollback) mode; with wait
