@@ -61,8 +61,11 @@ public:
     std::function<void(AdapterContext*, LifecycleStep)> onStep;
 
     std::vector<LifecycleStep> steps;  // every step, in order
-    std::set<LifecycleStep> driverSteps{LifecycleStep::AllocateQueueMaps, LifecycleStep::ValidateConfiguration,
-                                        LifecycleStep::FreeQueueMaps};
+    std::set<LifecycleStep> driverSteps{
+        LifecycleStep::AllocateQueueMaps,  LifecycleStep::ValidateConfiguration,
+        LifecycleStep::FreeLinkWorkItem,   LifecycleStep::CloseConfiguration,
+        LifecycleStep::DeregisterInterrupt, LifecycleStep::DeregisterScatterGatherDma,
+        LifecycleStep::FreeQueueMaps};
     // The set-up steps of the adapter whose release has not run yet.
     std::set<LifecycleStep> Live(const AdapterContext* adapter) const;
     std::array<UCHAR, 6> permanentAddress{{0x02, 0x4B, 0x56, 0x00, 0x00, 0x01}};

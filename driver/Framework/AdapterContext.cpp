@@ -997,14 +997,8 @@ void AdapterContext::ReleaseResources(AdapterContext* adapter)
     // work items, the object itself) stays until it has left.
     KORVU_TRACE_TAGGED(adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
                        "Halt: adapter kept until its deferred work has ended");
-    if (adapter->m_configurationHandle != NULL) {
-        NdisCloseConfiguration(adapter->m_configurationHandle);
-        adapter->m_configurationHandle = NULL;
-    }
-    if (adapter->m_scatterGatherDmaHandle != NULL) {
-        NdisMDeregisterScatterGatherDma(adapter->m_scatterGatherDmaHandle);
-        adapter->m_scatterGatherDmaHandle = NULL;
-    }
+    adapter->RunStep(LifecycleStep::CloseConfiguration);
+    adapter->RunStep(LifecycleStep::DeregisterScatterGatherDma);
     DriverGlobals& globals = g_driverGlobals;
     WaitForMutex(&globals.adapterListMutex);
     RemoveEntryList(&adapter->m_adapterListEntry.links);
@@ -1041,23 +1035,30 @@ void AdapterContext::DeleteAdapter(AdapterContext* adapter)
 {
     // The tag record outlives the adapter object.
     DriverTagRecord* tag = adapter->driverTag;
-    if (adapter->m_linkWorkItem != NULL) {
-        NdisFreeIoWorkItem(adapter->m_linkWorkItem);
-        adapter->m_linkWorkItem = NULL;
-    }
-    if (adapter->m_configurationHandle != NULL) {
-        NdisCloseConfiguration(adapter->m_configurationHandle);
-        adapter->m_configurationHandle = NULL;
-    }
-    if (adapter->WoL != NULL) {
-        adapter->RunStep(LifecycleStep::FreeWakeUpPatterns);
-    }
-    static const LifecycleStep kComponentReleases[] = {
-        LifecycleStep::ReleaseRss,          LifecycleStep::ReleaseQueuePairsOfMainVsi,
-        LifecycleStep::UninitializeVsiManagement, LifecycleStep::FreeResetWorkItem,
-        LifecycleStep::CleanupDcb,          LifecycleStep::CleanupInterrupt,
-        LifecycleStep::CleanupTimestamps,   LifecycleStep::UninitializeQueuePairs,
-        LifecycleStep::ResetSwitch,         LifecycleStep::ReleaseHardware,
+    // The releases in their order; a component release runs only when the
+    // creation made every component it reaches.
+    struct Release {
+        LifecycleStep step;
+        bool component;
+    };
+    static const Release kReleases[] = {
+        {LifecycleStep::FreeLinkWorkItem, false},
+        {LifecycleStep::CloseConfiguration, false},
+        {LifecycleStep::FreeWakeUpPatterns, false},
+        {LifecycleStep::DeregisterInterrupt, false},
+        {LifecycleStep::ReleaseRss, true},
+        {LifecycleStep::ReleaseQueuePairsOfMainVsi, true},
+        {LifecycleStep::UninitializeVsiManagement, true},
+        {LifecycleStep::FreeResetWorkItem, true},
+        {LifecycleStep::CleanupDcb, true},
+        {LifecycleStep::CleanupInterrupt, true},
+        {LifecycleStep::CleanupTimestamps, true},
+        {LifecycleStep::UninitializeQueuePairs, true},
+        {LifecycleStep::ResetSwitch, true},
+        {LifecycleStep::ReleaseHardware, true},
+        {LifecycleStep::DeregisterScatterGatherDma, false},
+        {LifecycleStep::UnmapRegisters, false},
+        {LifecycleStep::FreeQueueMaps, false},
     };
     // A failed creation leaves components out; their releases are skipped.
     const BOOLEAN complete = adapter->State != NULL && adapter->VsiMgmt != NULL && adapter->Dcb != NULL &&
@@ -1066,19 +1067,11 @@ void AdapterContext::DeleteAdapter(AdapterContext* adapter)
                                      adapter->ResetAdapter != NULL && adapter->Timestamp != NULL
                                  ? TRUE
                                  : FALSE;
-    if (complete) {
-        for (LifecycleStep step : kComponentReleases) {
-            adapter->RunStep(step);
+    for (const Release& release : kReleases) {
+        if (complete || !release.component) {
+            adapter->RunStep(release.step);
         }
     }
-    if (adapter->m_scatterGatherDmaHandle != NULL) {
-        NdisMDeregisterScatterGatherDma(adapter->m_scatterGatherDmaHandle);
-        adapter->m_scatterGatherDmaHandle = NULL;
-    }
-    if (adapter->Pci != NULL) {
-        adapter->RunStep(LifecycleStep::UnmapRegisters);
-    }
-    adapter->RunStep(LifecycleStep::FreeQueueMaps);
     adapter->~AdapterContext();
     OsalFreePool(adapter);
     OsalFreePool(tag);

@@ -56,10 +56,10 @@ const CHAR* const kStepNames[] = {
     "ReportDriverVersion", "RdmaResetEnd", "InitializeLink", "ResumeReceive", "DcbLinkChange", "RdmaFatalError",
     "StopFwLldp", "RdmaShutdownBinding", "AcquireDcbLockForGood", "DeleteSwitch", "NotifyUnload",
     "ResetWakeOnHalt", "ClearNetDirectClassifications", "RestoreFwLldpOnStop", "CompletePendingSends",
-    "StopHardware", "StoppedHook", "SetLowPower", "RdmaAdapterRemoved", "CancelSriovTimer", "FreeWakeUpPatterns",
-    "ReleaseRss", "ReleaseQueuePairsOfMainVsi", "UninitializeVsiManagement", "FreeResetWorkItem", "CleanupDcb",
+    "StopHardware", "StoppedHook", "SetLowPower", "RdmaAdapterRemoved", "CancelSriovTimer", "FreeLinkWorkItem",
+    "CloseConfiguration", "FreeWakeUpPatterns", "DeregisterInterrupt", "ReleaseRss", "ReleaseQueuePairsOfMainVsi", "UninitializeVsiManagement", "FreeResetWorkItem", "CleanupDcb",
     "CleanupInterrupt", "CleanupTimestamps", "UninitializeQueuePairs", "ResetSwitch", "ReleaseHardware",
-    "UnmapRegisters", "FreeQueueMaps", "LinkWatchdogTick", "RefreshVfStatistics", "DcbPeriodicWork", "ReadPciPowerWords", "FillSupportedOidList",
+    "DeregisterScatterGatherDma", "UnmapRegisters", "FreeQueueMaps", "LinkWatchdogTick", "RefreshVfStatistics", "DcbPeriodicWork", "ReadPciPowerWords", "FillSupportedOidList",
 };
 static_assert(sizeof(kStepNames) / sizeof(kStepNames[0]) == static_cast<ULONG>(LifecycleStep::Count),
               "one name per step");
@@ -342,10 +342,29 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         return STATUS_SUCCESS;
     case LifecycleStep::CancelSriovTimer:
         return StandIn(a, step, "the SR-IOV timer");
-    // ---- release
-    case LifecycleStep::FreeWakeUpPatterns:
-        a->WoL->FreeWakeUpPatterns();
+    // ---- release: each step skips what was never set up
+    case LifecycleStep::FreeLinkWorkItem:
+        if (a->m_linkWorkItem != NULL) {
+            NdisFreeIoWorkItem(a->m_linkWorkItem);
+            a->m_linkWorkItem = NULL;
+        }
         return STATUS_SUCCESS;
+    case LifecycleStep::CloseConfiguration:
+        if (a->m_configurationHandle != NULL) {
+            NdisCloseConfiguration(a->m_configurationHandle);
+            a->m_configurationHandle = NULL;
+        }
+        return STATUS_SUCCESS;
+    case LifecycleStep::FreeWakeUpPatterns:
+        if (a->WoL != NULL) {
+            a->WoL->FreeWakeUpPatterns();
+        }
+        return STATUS_SUCCESS;
+    case LifecycleStep::DeregisterInterrupt:
+        // Nothing registers the interrupt yet, so there is no handle to
+        // give back.
+        return a->m_interruptHandle == NULL ? STATUS_SUCCESS
+                                            : StandIn(a, step, "the interrupt registration");
     case LifecycleStep::ReleaseRss:
         a->Rss->ReleaseResources();
         return STATUS_SUCCESS;
@@ -375,8 +394,16 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::ReleaseHardware:
         a->ProductGeneral->ReleaseHardware();
         return STATUS_SUCCESS;
+    case LifecycleStep::DeregisterScatterGatherDma:
+        if (a->m_scatterGatherDmaHandle != NULL) {
+            NdisMDeregisterScatterGatherDma(a->m_scatterGatherDmaHandle);
+            a->m_scatterGatherDmaHandle = NULL;
+        }
+        return STATUS_SUCCESS;
     case LifecycleStep::UnmapRegisters:
-        a->Pci->UnmapRegisters(&a->m_pciRecord);
+        if (a->Pci != NULL) {
+            a->Pci->UnmapRegisters(&a->m_pciRecord);
+        }
         return STATUS_SUCCESS;
     case LifecycleStep::FreeQueueMaps:
         if (device != NULL) {

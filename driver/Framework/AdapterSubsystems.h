@@ -94,7 +94,10 @@ enum class LifecycleStep : ULONG {
     RdmaAdapterRemoved,
     CancelSriovTimer,
     // ---- release
+    FreeLinkWorkItem,
+    CloseConfiguration,
     FreeWakeUpPatterns,
+    DeregisterInterrupt,
     ReleaseRss,
     ReleaseQueuePairsOfMainVsi,
     UninitializeVsiManagement,
@@ -105,6 +108,7 @@ enum class LifecycleStep : ULONG {
     UninitializeQueuePairs,
     ResetSwitch,
     ReleaseHardware,
+    DeregisterScatterGatherDma,
     UnmapRegisters,
     FreeQueueMaps,
     // ---- the watchdog

@@ -8,13 +8,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Products/AdapterContextQel.h"
 #include "host/AdapterDriver.h"
 #include "host/NdisHost.h"
 #include "host/PnpManager.h"
+#include "registry/Registry.h"
 #include "sim/Sinks.h"
 
 class AdapterBench : public ::testing::Test {
@@ -29,15 +32,23 @@ protected:
     }
     ~AdapterBench() override { AdapterSubsystems::SetForNewAdapters(nullptr); }
 
-    // Loads the driver and prepares the device; without `filter` the system
-    // grants only the BAR memory, as when resource filtering never ran.
-    void Prepare(std::uint32_t ndisVersion = Ndis(6, 85), bool filter = true)
+    // Loads the driver and prepares the device with the keywords of
+    // `keywords` and `textKeywords` in its registry key; without `filter` the
+    // system grants only the BAR memory, as when resource filtering never
+    // ran. `messages` (when not 0) is the number of message interrupts the
+    // bus offers.
+    void Prepare(std::uint32_t ndisVersion = Ndis(6, 85), bool filter = true, std::uint32_t messages = 0)
     {
         ASSERT_EQ(host.LoadDriver(ndisVersion), STATUS_SUCCESS);
         pnp = std::make_unique<host::PnpManager>(host.Machine(), host.Driver(), host.Device().Function(0));
+        sim::Registry& registry = host.Machine().State<sim::Registry>();
+        for (const auto& [name, value] : keywords) registry.SetDword(pnp->RegistryPath(), name, value);
+        for (const auto& [name, value] : textKeywords) registry.SetString(pnp->RegistryPath(), name, value);
         ASSERT_EQ(pnp->AddDevice(), NDIS_STATUS_SUCCESS);
         if (filter) {
-            pnp->FilterResourceRequirements(pnp->DefaultRequirements());
+            std::vector<host::RequirementsAlternative> requirements = pnp->DefaultRequirements();
+            if (messages != 0) requirements[0].messageInterrupts = messages;
+            pnp->FilterResourceRequirements(requirements);
             ASSERT_TRUE(pnp->GrantResources());
         } else {
             ASSERT_TRUE(pnp->GrantMemoryResources());
@@ -72,6 +83,8 @@ protected:
     }
     std::vector<Step> StepsFrom(std::size_t from) const { return {standIn.steps.begin() + from, standIn.steps.end()}; }
 
+    std::map<std::string, std::uint32_t> keywords;
+    std::map<std::string, std::string> textKeywords;
     host::StandInSubsystems standIn;
     host::NdisHost host;
     std::unique_ptr<host::PnpManager> pnp;
