@@ -56,6 +56,7 @@ std::set<LifecycleStep> StandInSubsystems::Live(const AdapterContext* adapter) c
 
 NTSTATUS StandInSubsystems::Run(AdapterContext* adapter, LifecycleStep step, ULONG_PTR argument) {
     steps.push_back(step);
+    arguments.push_back(argument);
     if (onStep) onStep(adapter, step);
     auto failure = m_failures.find(step);
     if (failure != m_failures.end() && --failure->second.remaining == 0) {

@@ -61,6 +61,7 @@ public:
     std::function<void(AdapterContext*, LifecycleStep)> onStep;
 
     std::vector<LifecycleStep> steps;  // every step, in order
+    std::vector<ULONG_PTR> arguments;  // the argument of each of them
     std::set<LifecycleStep> driverSteps{
         LifecycleStep::AllocateQueueMaps,  LifecycleStep::ValidateConfiguration,
         LifecycleStep::FreeLinkWorkItem,   LifecycleStep::CloseConfiguration,

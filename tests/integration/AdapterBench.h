@@ -41,9 +41,18 @@ protected:
     {
         ASSERT_EQ(host.LoadDriver(ndisVersion), STATUS_SUCCESS);
         pnp = std::make_unique<host::PnpManager>(host.Machine(), host.Driver(), host.Device().Function(0));
+        // The key outlives the device: what an earlier Prepare set goes first.
         sim::Registry& registry = host.Machine().State<sim::Registry>();
-        for (const auto& [name, value] : keywords) registry.SetDword(pnp->RegistryPath(), name, value);
-        for (const auto& [name, value] : textKeywords) registry.SetString(pnp->RegistryPath(), name, value);
+        for (const std::string& name : m_keywordsSet) registry.DeleteValue(pnp->RegistryPath(), name);
+        m_keywordsSet.clear();
+        for (const auto& [name, value] : keywords) {
+            registry.SetDword(pnp->RegistryPath(), name, value);
+            m_keywordsSet.push_back(name);
+        }
+        for (const auto& [name, value] : textKeywords) {
+            registry.SetString(pnp->RegistryPath(), name, value);
+            m_keywordsSet.push_back(name);
+        }
         ASSERT_EQ(pnp->AddDevice(), NDIS_STATUS_SUCCESS);
         if (filter) {
             std::vector<host::RequirementsAlternative> requirements = pnp->DefaultRequirements();
@@ -89,4 +98,7 @@ protected:
     host::NdisHost host;
     std::unique_ptr<host::PnpManager> pnp;
     std::unique_ptr<host::AdapterDriver> adapter;
+
+private:
+    std::vector<std::string> m_keywordsSet;
 };

@@ -115,6 +115,7 @@ TEST_F(AdapterInitializationTest, EveryFailingStepUnwindsWithItsMessage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(AdapterSubsystems::NameOf(c.step));
         standIn.steps.clear();
+        standIn.arguments.clear();
         const std::size_t eventsBefore = EventIds().size();
         standIn.FailStep(c.step, c.status);
         EXPECT_EQ(adapter->Initialize(), c.status);
