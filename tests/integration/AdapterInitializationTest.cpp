@@ -19,6 +19,7 @@
 #include "host/NdisHost.h"
 #include "host/PnpManager.h"
 #include "ndis/AdapterRecords.h"
+#include "registry/ConfigurationHandles.h"
 #include "sim/FaultPlan.h"
 #include "sim/Sinks.h"
 
@@ -237,6 +238,54 @@ TEST_F(AdapterInitializationTest, HaltAfterSurpriseRemovalLeavesTheDeviceAlone) 
     TakeDown();
 }
 
+// Halt cancels the watchdog before the adapter goes: no tick afterwards.
+TEST_F(AdapterInitializationTest, HaltCancelsTheWatchdog) {
+    Prepare();
+    ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+    host.Machine().Sim().RunFor(sim::kNsPerSec + sim::kNsPerMs);
+    ASSERT_EQ(Count(Step::LinkWatchdogTick), 1u);
+    adapter->Halt();
+    const std::size_t ticks = Count(Step::LinkWatchdogTick);
+    host.Machine().Sim().RunFor(3 * sim::kNsPerSec);
+    EXPECT_EQ(Count(Step::LinkWatchdogTick), ticks) << "a tick after halt";
+    TakeDown();
+}
+
+// The release of a halted adapter, in its order; what the release gives
+// back to NDIS is really given back.
+const std::vector<Step> kReleaseOrder = {
+    Step::FreeLinkWorkItem,        Step::CloseConfiguration,     Step::FreeWakeUpPatterns,
+    Step::DeregisterInterrupt,     Step::ReleaseRss,             Step::ReleaseQueuePairsOfMainVsi,
+    Step::UninitializeVsiManagement, Step::FreeResetWorkItem,    Step::CleanupDcb,
+    Step::CleanupInterrupt,        Step::CleanupTimestamps,      Step::UninitializeQueuePairs,
+    Step::ResetSwitch,             Step::ReleaseHardware,        Step::DeregisterScatterGatherDma,
+    Step::UnmapRegisters,          Step::FreeQueueMaps,
+};
+
+TEST_F(AdapterInitializationTest, ReleaseRunsEveryStepInItsOrderAndDeletesTheAdapterLast) {
+    Prepare();
+    ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+    sim::ConfigurationHandles& handles = host.Machine().State<sim::ConfigurationHandles>();
+    const std::size_t openBefore = handles.OpenCount();
+    ASSERT_GE(openBefore, 1u);
+    bool listedAtLastStep = false;
+    std::size_t releaseFrom = 0;
+    standIn.onStep = [&](AdapterContext* a, Step step) {
+        if (step == Step::CancelSriovTimer) releaseFrom = standIn.steps.size();
+        if (step == Step::FreeQueueMaps) listedAtLastStep = g_driverGlobals.adapterList.Flink == &a->m_adapterListEntry.links;
+    };
+    adapter->Halt();
+    standIn.onStep = nullptr;
+    ASSERT_NE(releaseFrom, 0u);
+    EXPECT_EQ(StepsFrom(releaseFrom), kReleaseOrder);
+    EXPECT_TRUE(listedAtLastStep) << "the adapter object exists until every release step ran";
+    EXPECT_TRUE(IsListEmpty(&g_driverGlobals.adapterList));
+    EXPECT_EQ(handles.OpenCount(), openBefore - 1) << "the configuration is closed";
+    const sim::AdapterRecord* record = host.Machine().State<sim::AdapterRecords>().Find(adapter->MiniportHandle());
+    EXPECT_TRUE(record == nullptr || record->scatterGatherRegistrations == 0) << "scatter-gather DMA deregistered";
+    TakeDown();
+}
+
 // Deferred work that never leaves the run-down gate: halt gives up waiting
 // after 300 s, completes, and keeps the adapter until the work has left.
 TEST_F(AdapterInitializationTest, AStuckWorkItemTimesTheQuiesceOutAndHaltStillCompletes) {
@@ -246,12 +295,26 @@ TEST_F(AdapterInitializationTest, AStuckWorkItemTimesTheQuiesceOutAndHaltStillCo
     bool entered = false;
     host.CallOnNdisThread("work item", [&] { entered = object->m_runDownGate.Enter(RunDownGate::PurposeAdminQueue, 0); });
     ASSERT_TRUE(entered);
+    sim::ConfigurationHandles& handles = host.Machine().State<sim::ConfigurationHandles>();
+    const std::size_t openBefore = handles.OpenCount();
     const sim::VTime before = sim::Now();
+    std::size_t releaseFrom = 0;
+    standIn.onStep = [&](AdapterContext*, Step step) {
+        if (step == Step::CancelSriovTimer) releaseFrom = standIn.steps.size();
+    };
     adapter->Halt();
+    standIn.onStep = nullptr;
     EXPECT_GE(sim::Now() - before, 300 * sim::kNsPerSec);
     EXPECT_TRUE(IsListEmpty(&g_driverGlobals.adapterList));
+    ASSERT_NE(releaseFrom, 0u);
+    EXPECT_EQ(StepsFrom(releaseFrom), (std::vector<Step>{Step::CloseConfiguration, Step::DeregisterScatterGatherDma}))
+        << "only what NDIS takes back goes at halt";
+    EXPECT_EQ(handles.OpenCount(), openBefore - 1);
+    const sim::AdapterRecord* record = host.Machine().State<sim::AdapterRecords>().Find(adapter->MiniportHandle());
+    EXPECT_TRUE(record == nullptr || record->scatterGatherRegistrations == 0);
     EXPECT_EQ(Count(Step::FreeQueueMaps), 0u) << "nothing the work may touch is freed";
     EXPECT_EQ(Count(Step::FreeResetWorkItem), 0u);
+    const std::size_t parkedFrom = standIn.steps.size();
 
     // The work ends (its object is still there); the next halt or
     // initialisation frees the adapter.
@@ -259,8 +322,7 @@ TEST_F(AdapterInitializationTest, AStuckWorkItemTimesTheQuiesceOutAndHaltStillCo
         object->m_runDownGate.Leave(RunDownGate::PurposeAdminQueue);
         AdapterContext::ReleaseParkedAdapters();
     });
-    EXPECT_EQ(Count(Step::FreeQueueMaps), 1u);
-    EXPECT_EQ(Count(Step::FreeResetWorkItem), 1u);
+    EXPECT_EQ(StepsFrom(parkedFrom), kReleaseOrder) << "the rest of the release, in its order";
     TakeDown();
 }
 
