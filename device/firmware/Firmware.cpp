@@ -1,5 +1,6 @@
 #include "device/firmware/Firmware.h"
 #include "device/firmware/PackageCommands.h"
+#include "device/firmware/PhyCommands.h"
 
 #include <stdexcept>
 
@@ -28,6 +29,7 @@ Firmware& Firmware::Attach(Device& device, FirmwareOptions options) {
     firmware->Install(firmware);
     device.Machine().State<FirmwareRegistry>().byDevice[&device] = firmware;
     InstallPackageCommands(*firmware);
+    InstallPhyCommands(*firmware);
     return *firmware;  // the device's register handlers keep it
 }
 
@@ -235,6 +237,7 @@ void Firmware::FinishDeviceReset() {
     Events().After(m_options.firmwareLoadTime, "firmware-load", [this, current] {
         if (!current()) return;
         m_shared.loadedBits = regs::kLoadedBits;
+        if (PhyModel* phy = FindPhyModel(*this)) phy->DeviceWasReset(*this);  // the links train again
         if (!m_options.rdma) return;
         Events().After(m_options.rdmaLoadTime, "firmware-rdma-load", [this, current] {
             if (current()) m_shared.loadedBits |= regs::kRdmaLoadedBit;

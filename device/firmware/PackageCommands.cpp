@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "device/Device.h"
+#include "device/firmware/FirmwareModels.h"
+#include "device/firmware/LittleEndian.h"
 #include "device/registers/RegisterFile.h"
 
 namespace device::fw {
@@ -31,31 +33,10 @@ constexpr std::size_t kInfoEntries = 4;
 constexpr std::uint32_t kPipelineConfigA = 0x0020F0FC;
 constexpr std::uint32_t kPipelineConfigB = 0x0020F108;
 
-std::uint16_t Le16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
-std::uint32_t Le32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-           (std::uint32_t(p[3]) << 24);
-}
-void PutLe16(std::uint8_t* p, std::uint16_t v)
-{
-    p[0] = std::uint8_t(v);
-    p[1] = std::uint8_t(v >> 8);
-}
-void PutLe32(std::uint8_t* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
-}
-
 bool IsTcamType(std::uint32_t type)
 {
     return type == 14 || type == 24 || type == 34 || type == 44 || type == 84;
 }
-
-struct PackageRegistry {
-    explicit PackageRegistry(sim::Machine&) {}
-    std::map<const Firmware*, std::weak_ptr<PackageModel>> byFirmware;
-};
 
 // One section of a buffer: type, offset, size.
 struct SectionRef {
@@ -364,18 +345,10 @@ PackageModel& InstallPackageCommands(Firmware& firmware, PackageOptions options)
         if (!file.IsDefined(kPipelineConfigA)) file.Define(registers::ReadWrite("PIPELINE_CFG_A", kPipelineConfigA));
         if (!file.IsDefined(kPipelineConfigB)) file.Define(registers::ReadWrite("PIPELINE_CFG_B", kPipelineConfigB));
     }
-    firmware.Machine().State<PackageRegistry>().byFirmware[&firmware] = model;
+    FirmwareModels<PackageModel>::Register(firmware, model);
     return *model;
 }
 
-PackageModel* FindPackageModel(Firmware& firmware)
-{
-    auto& registry = firmware.Machine().State<PackageRegistry>().byFirmware;
-    auto it = registry.find(&firmware);
-    if (it == registry.end()) return nullptr;
-    if (auto model = it->second.lock()) return model.get();
-    registry.erase(it);
-    return nullptr;
-}
+PackageModel* FindPackageModel(Firmware& firmware) { return FirmwareModels<PackageModel>::Find(firmware); }
 
 }  // namespace device::fw

@@ -5,6 +5,7 @@
 #include "qel_hw.h"
 
 #include "qel_common.h"
+#include "qel_phy.h"
 #include "qel_pkg.h"
 
 /* Reset polls. */
@@ -187,6 +188,7 @@ void qel_free_switch_info(struct qel_hw *hw, struct qel_switch_info *sw)
  */
 int qel_init_hw(struct qel_hw *hw)
 {
+    uint8_t *phy_caps;
     uint8_t *mac_buf;
     int ret;
 
@@ -221,7 +223,27 @@ int qel_init_hw(struct qel_hw *hw)
         goto err_ctrlq;
     }
     hw->port_info->hw = hw;
+    /* 13: the switch configuration is not read yet; until it is, the port's
+     * logical port number is the PF number. */
+    hw->port_info->logical_port = hw->pf_id;
+    qel_debug(hw, QEL_DBG_INIT, "switch configuration not read (stand-in): logical port %u from the PF number",
+              hw->port_info->logical_port);
     hw->veb_mode = 1; /* 14 */
+
+    phy_caps = (uint8_t *)qel_mem_alloc(hw, QEL_PHY_CAPS_LEN); /* 17 */
+    if (phy_caps == NULL) {
+        ret = QEL_ERR_NO_MEMORY;
+        goto err_sched;
+    }
+    ret = qel_aq_query_phy_abilities(hw->port_info, false, QEL_PHY_REPORT_MEDIA, phy_caps, NULL);
+    qel_mem_free(hw, phy_caps);
+    if (ret != QEL_SUCCESS) {
+        qel_debug(hw, QEL_DBG_INIT, "PHY capabilities not read: %d; the bring-up goes on", ret);
+    }
+    ret = qel_aq_query_link_status(hw->port_info, false, NULL, NULL); /* 18 */
+    if (ret != QEL_SUCCESS) {
+        goto err_sched;
+    }
     qel_list_init(&hw->vsi_group_list); /* 20 */
 
     hw->switch_info = (struct qel_switch_info *)qel_mem_alloc(hw, sizeof(*hw->switch_info)); /* 22 */
@@ -238,6 +260,10 @@ int qel_init_hw(struct qel_hw *hw)
     }
     ret = qel_aq_read_mac_addresses(hw, mac_buf, QEL_MAC_READ_BUF_LEN, NULL);
     qel_mem_free(hw, mac_buf);
+    if (ret != QEL_SUCCESS) {
+        goto err_switch;
+    }
+    ret = qel_aq_apply_mac_config(hw, QEL_MAC_CFG_MAX_FRAME, false, NULL); /* 24 */
     if (ret != QEL_SUCCESS) {
         goto err_switch;
     }
