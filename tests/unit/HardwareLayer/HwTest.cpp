@@ -262,15 +262,16 @@ TEST_F(HwTest, InterruptRateLimitGranularity)
 
 TEST_F(HwTest, InitHwUnwindsEveryStepThatFails)
 {
-    // The hardware-layer allocations of a whole bring-up; its last three are
-    // the port record, the switch record and the MAC-address buffer.
+    // The hardware-layer allocations of a whole bring-up; its last four are
+    // the port record, the PHY capability buffer, the switch record and the
+    // MAC-address buffer.
     EXPECT_EQ(Run([&] { return qel_init_hw(&Hw()); }), 0);
     OnThread([&] { qel_deinit_hw(&Hw()); });
     Build();
     const std::uint64_t before = PoolUses();
     EXPECT_EQ(Run([&] { return qel_init_hw(&Hw()); }), 0);
     const std::uint64_t total = PoolUses() - before;
-    ASSERT_GT(total, 3u);
+    ASSERT_GT(total, 4u);
 
     struct Case {
         const char* name;
@@ -293,10 +294,13 @@ TEST_F(HwTest, InitHwUnwindsEveryStepThatFails)
         {"5 control queues", firmwareAnswers(QEL_AQC_GET_VER, 5), QEL_ERR_AQ_ERROR, false},
         {"5 control-queue memory", nthAllocationFails(3), QEL_ERR_NO_MEMORY, false},
         {"9 clear PF configuration", firmwareAnswers(QEL_AQC_CLEAR_PF_CFG, 1), QEL_ERR_AQ_ERROR, false},
-        {"12 port record", nthAllocationFails(total - 2), QEL_ERR_NO_MEMORY, false},
+        {"12 port record", nthAllocationFails(total - 3), QEL_ERR_NO_MEMORY, false},
+        {"17 PHY capability buffer", nthAllocationFails(total - 2), QEL_ERR_NO_MEMORY, false},
+        {"18 link status", firmwareAnswers(0x0607, 5), QEL_ERR_AQ_ERROR, false},
         {"22 switch record", nthAllocationFails(total - 1), QEL_ERR_NO_MEMORY, false},
         {"23 MAC-address buffer", nthAllocationFails(total), QEL_ERR_NO_MEMORY, false},
         {"23 MAC addresses", firmwareAnswers(QEL_AQC_MAC_READ, 5), QEL_ERR_AQ_ERROR, false},
+        {"24 MAC configuration", firmwareAnswers(0x0603, 14), QEL_ERR_AQ_ERROR, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
