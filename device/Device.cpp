@@ -27,6 +27,8 @@ void Validate(const DeviceOptions& o) {
         fail("link speed codes must be 1 to 4, current not above maximum");
     if (o.maxLinkWidth < 1 || o.maxLinkWidth > 32 || o.linkWidth > o.maxLinkWidth || o.linkWidth < 1)
         fail("link widths must be 1 to 32 lanes, current not above maximum");
+    if (o.profile.ports < 1 || o.profile.ports > 8) fail("a profile has 1 to 8 ports");
+    if (o.profile.timeReference > 5) fail("a profile's time reference is 0 to 5");
 }
 
 }  // namespace

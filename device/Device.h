@@ -27,6 +27,10 @@ public:
 
     sim::Machine& Machine() { return m_machine; }
     const DeviceOptions& Options() const { return m_options; }
+    // The device's profile; the firmware reads it whenever it answers, so a
+    // test may change it before the driver asks.
+    DeviceProfile& Profile() { return m_options.profile; }
+    const DeviceProfile& Profile() const { return m_options.profile; }
     SharedState& Shared() { return m_shared; }
     const SharedState& Shared() const { return m_shared; }
 

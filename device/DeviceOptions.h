@@ -1,10 +1,12 @@
 // How a simulated Korvu controller is built: its place on the bus, its
-// identity, its functions and their BARs, interrupts, SR-IOV and link.
+// identity, its functions and their BARs, interrupts, SR-IOV and link, and
+// its profile.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "device/DeviceProfile.h"
 #include "device/pci/DeviceIds.h"
 
 namespace device {
@@ -53,6 +55,10 @@ struct DeviceOptions {
     std::uint8_t maxLinkWidth = 16;
     std::uint8_t linkSpeed = 4;
     std::uint8_t linkWidth = 16;
+
+    // What kind of controller it is: ports, speeds and the resources its
+    // firmware reports (DeviceProfile.h).
+    DeviceProfile profile;
 };
 
 }  // namespace device

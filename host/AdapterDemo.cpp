@@ -54,6 +54,7 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
     hostOptions.simulation.seed = options.seed;
     hostOptions.machine.topology = options.topology;
     hostOptions.devices[0].functions = static_cast<std::uint8_t>(options.ports);
+    if (auto profile = device::FindProfile(options.profile)) hostOptions.devices[0].profile = *profile;
     NdisHost host(hostOptions);
     int result = 0;
     const auto expect = [&](bool ok, const std::string& what) {

@@ -18,6 +18,7 @@ struct AdapterDemoOptions {
     std::uint64_t seed = 7;
     sim::Topology topology;
     unsigned ports = 2;
+    std::string profile = "4x100G";  // the controller's profile (device::KnownProfiles)
     std::uint32_t ndisVersion = (6u << 16) | 85u;
 };
 

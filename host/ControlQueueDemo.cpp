@@ -21,6 +21,8 @@ const char* OpcodeName(std::uint16_t opcode) {
     case 0x0001: return "get version";
     case 0x0002: return "driver version";
     case 0x0003: return "shutdown queues";
+    case 0x000A: return "list function caps";
+    case 0x000B: return "list device caps";
     case 0x0008: return "request resource";
     case 0x0009: return "release resource";
     case 0x0107: return "read MAC addresses";
@@ -30,6 +32,7 @@ const char* OpcodeName(std::uint16_t opcode) {
     case 0x0208: return "allocate resources";
     case 0x0209: return "free resources";
     case 0x02A4: return "clear PF configuration";
+    case 0x0701: return "read NVM";
     case 0xFF08: return "get internal data";
     case 0xFF20: return "set health configuration";
     default: return "";
@@ -90,7 +93,7 @@ int RunControlQueueDemo(sim::Machine& machine, device::PciFunction& function,
         cq->sq_buf_size = cq->rq_buf_size = 4096;
     }
 
-    char line[160];
+    char line[256];
     std::snprintf(line, sizeof line, "[%s] %s: bringing the control queues up (device %04X:%04X)",
                   Time(sim::Now()).c_str(), function.Location().c_str(), unsigned(hw.vendor_id),
                   unsigned(hw.device_id));
@@ -107,6 +110,16 @@ int RunControlQueueDemo(sim::Machine& machine, device::PciFunction& function,
                           unsigned(hw.api_version.major), unsigned(hw.api_version.minor), unsigned(hw.api_version.patch),
                           hw.port_info->lan_addr[0], hw.port_info->lan_addr[1], hw.port_info->lan_addr[2],
                           hw.port_info->lan_addr[3], hw.port_info->lan_addr[4], hw.port_info->lan_addr[5]);
+            out(line);
+            const qel_hw_func_caps& f = hw.func_caps;
+            std::snprintf(line, sizeof line,
+                          "[%s] capabilities: %u functions, %u VFs from %u, %u VSIs guaranteed, %u/%u queues, "
+                          "%u MSI-X, DCB %u (max TC %u), PTP %u, RDMA %u, SR-IOV %u",
+                          Time(sim::Now()).c_str(), unsigned(hw.dev_caps.num_functions), unsigned(f.num_vfs),
+                          unsigned(f.vf_base_id), unsigned(f.guaranteed_vsi), unsigned(f.common_cap.num_rxq),
+                          unsigned(f.common_cap.num_txq), unsigned(f.common_cap.num_msix), unsigned(f.common_cap.dcb),
+                          unsigned(f.common_cap.max_tc), unsigned(f.common_cap.ieee_1588), unsigned(f.common_cap.rdma),
+                          unsigned(f.common_cap.sriov));
         } else {
             std::snprintf(line, sizeof line, "[%s] bring-up failed: %d", Time(sim::Now()).c_str(), result);
         }

@@ -1,4 +1,5 @@
 #include "device/firmware/Firmware.h"
+#include "device/firmware/CapabilityCommands.h"
 #include "device/firmware/PackageCommands.h"
 #include "device/firmware/PhyCommands.h"
 
@@ -52,6 +53,7 @@ Firmware::Firmware(Token, Device& device, FirmwareOptions options) : m_device(de
         InitialFunctionState(i);
     }
     InstallCommonCommands(*this);
+    InstallCapabilityCommands(*this);
 }
 
 Firmware::~Firmware() = default;

@@ -4,6 +4,7 @@
  */
 #include "qel_hw.h"
 
+#include "qel_caps.h"
 #include "qel_common.h"
 #include "qel_phy.h"
 #include "qel_pkg.h"
@@ -216,6 +217,10 @@ int qel_init_hw(struct qel_hw *hw)
         goto err_ctrlq;
     }
     qel_aq_clear_pxe_mode(hw); /* 10 */
+    ret = qel_get_caps(hw); /* 11 */
+    if (ret != QEL_SUCCESS) {
+        goto err_ctrlq;
+    }
 
     hw->port_info = (struct qel_port_info *)qel_mem_alloc(hw, sizeof(*hw->port_info)); /* 12 */
     if (hw->port_info == NULL) {

@@ -157,12 +157,15 @@ struct qel_flash_info {
 };
 
 /* Capabilities: the part common to the device and function records. */
+#define QEL_CAPS_LED_PINS 12u
+#define QEL_CAPS_SDP_PINS 8u
 struct qel_hw_common_caps {
-    uint32_t valid_functions;
+    uint32_t valid_functions; /* bitmap of the device's PCI functions */
     uint8_t sriov;
     uint8_t dcb;
     uint8_t enabled_tc_map;
     uint32_t max_tc;
+    uint8_t dcb_extended;     /* id 0x0022: reported with the DCB capability flags */
     uint32_t rss_table_size;
     uint32_t rss_entry_width;
     uint32_t num_rxq;
@@ -174,6 +177,34 @@ struct qel_hw_common_caps {
     uint32_t max_mtu;
     uint8_t rdma;
     uint8_t ieee_1588;
+    uint8_t led[QEL_CAPS_LED_PINS];
+    uint8_t led_pin_num;
+    uint8_t sdp[QEL_CAPS_SDP_PINS];
+    uint8_t sdp_pin_num;
+};
+
+/* PTP as the device reports it. */
+struct qel_dev_ptp_caps {
+    uint8_t ena;
+    uint8_t tmr0_owner;
+    uint8_t tmr0_owned;
+    uint8_t tmr0_ena;
+    uint8_t tmr1_owner;
+    uint8_t tmr1_owned;
+    uint8_t tmr1_ena;
+    uint32_t ena_ports;
+    uint32_t tmr_own_map;
+};
+
+/* PTP as this function was given it. */
+struct qel_func_ptp_caps {
+    uint8_t ena;
+    uint8_t src_tmr_owned;
+    uint8_t tmr_ena;
+    uint8_t tmr_index_owned;
+    uint8_t clk_src;
+    uint8_t tmr_index_assoc;
+    uint8_t time_ref; /* 0 to 5 */
 };
 
 struct qel_hw_dev_caps {
@@ -181,6 +212,7 @@ struct qel_hw_dev_caps {
     uint32_t num_functions;
     uint32_t num_vfs;
     uint32_t num_vsi;
+    struct qel_dev_ptp_caps ptp;
 };
 
 struct qel_hw_func_caps {
@@ -188,6 +220,7 @@ struct qel_hw_func_caps {
     uint32_t num_vfs;
     uint32_t vf_base_id;
     uint32_t guaranteed_vsi;
+    struct qel_func_ptp_caps ptp;
 };
 
 /* Mailbox-flood snapshot. */

@@ -196,6 +196,7 @@ host::HostOptions OptionsFor(const Settings& settings) {
     options.machine.topology.processorsPerGroup = static_cast<std::uint16_t>(settings.processorsPerGroup);
     options.machine.topology.numaNodes = static_cast<std::uint16_t>(settings.numaNodes);
     options.devices[0].functions = static_cast<std::uint8_t>(settings.ports);
+    options.devices[0].profile = *device::FindProfile(settings.profile);
     return options;
 }
 
@@ -322,6 +323,7 @@ int RunAdapter(const Settings& settings) {
     options.topology.processorsPerGroup = static_cast<std::uint16_t>(settings.processorsPerGroup);
     options.topology.numaNodes = static_cast<std::uint16_t>(settings.numaNodes);
     options.ports = settings.ports;
+    options.profile = settings.profile;
     options.ndisVersion = settings.ndisVersion;
     return host::RunAdapterDemo(options, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
 }

@@ -12,6 +12,7 @@ struct Settings {
     unsigned groups = 1;
     unsigned numaNodes = 1;
     unsigned ports = 2;
+    std::string profile = "4x100G";  // the controller's profile (device::KnownProfiles)
     std::uint32_t ndisVersion = (6u << 16) | 85u;  // what the system reports
     std::string scenario = "all";
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "device/DeviceProfile.h"
 #include "host/korvu-sim/Scenarios.h"
 
 namespace {
@@ -18,6 +19,7 @@ void Usage() {
         "  --groups N        processor groups (default 1)\n"
         "  --numa N          NUMA nodes (default 1)\n"
         "  --ports N         physical functions of the controller (default 2)\n"
+        "  --profile NAME    the controller's profile: 4x100G (default), 8x25G, 2x25G, 1x10G\n"
         "  --ndis M.N        NDIS version the system reports (default 6.85)\n"
         "  --scenario NAME   what to run (default \"all\"); --list shows them\n"
         "  --list            lists the scenarios\n");
@@ -73,6 +75,12 @@ int main(int argc, char** argv) {
             }
             ++i;
             settings.ndisVersion = (major << 16) | minor;
+        } else if (arg == "--profile") {
+            if (i + 1 >= argc || !device::FindProfile(argv[i + 1])) {
+                std::fprintf(stderr, "korvu-sim: --profile needs one of 4x100G, 8x25G, 2x25G, 1x10G\n");
+                return 2;
+            }
+            settings.profile = argv[++i];
         } else if (arg == "--scenario") {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "korvu-sim: --scenario needs a name\n");

@@ -93,6 +93,14 @@ protected:
     }
 
     qel_hw& Hw(std::size_t i = 0) { return pfs.at(i)->hw; }
+    // Runs f on a thread of the simulation and hands back its result.
+    template <class F>
+    int Run(F&& f)
+    {
+        int ret = -999;
+        OnThread([&] { ret = f(); });
+        return ret;
+    }
     device::PciFunction& Fn(std::size_t i = 0) { return dev->Function(i); }
     device::fw::Firmware& Fw() { return *fw; }
     device::DeviceFaults& Faults() { return device::DeviceFaults::Of(machine); }
