@@ -685,10 +685,13 @@ TEST_F(PhyTest, DeviceResetRetrainsTheLink)
 {
     sim.RunFor(100 * sim::kNsPerMs);
     EXPECT_TRUE(LinkUp());
+    // Training outlasts the reset wait (which, with RDMA in the function's
+    // capabilities, also waits for the firmware's RDMA part).
+    Phy().Options().trainingTime = 2 * sim::kNsPerSec;
     EXPECT_EQ(Run([&] { return qel_reset_hw(&Hw(), QEL_RESET_CORE); }), 0);
     EXPECT_FALSE(Phy().Port(0).up);
     EXPECT_FALSE(Phy().Port(0).eventsOn);
-    sim.RunFor(100 * sim::kNsPerMs);
+    sim.RunFor(2100 * sim::kNsPerMs);
     EXPECT_TRUE(Phy().Port(0).up);
     EXPECT_EQ(Phy().Port(0).linkUps, 2u);
     OnThread([&] { qel_deinit_hw(&Hw()); });
