@@ -18,6 +18,15 @@ const char* QueueKindName(QueueKind kind) {
     return "?";
 }
 
+namespace {
+// The address bit a failing base-low write gets wrong.
+constexpr std::uint32_t kMisLatched = 0x1000;
+}  // namespace
+
+std::string RingBaseFault(QueueKind kind, bool sendRing) {
+    return std::string("ring:") + QueueKindName(kind) + (sendRing ? ".send" : ".receive") + ".baseLow";
+}
+
 ControlQueue::ControlQueue(Firmware& firmware, PciFunction& function, QueueKind kind)
     : m_firmware(firmware), m_function(function), m_kind(kind) {}
 
@@ -49,7 +58,13 @@ void ControlQueue::DefineRegisters() {
         const std::string name = prefix + (send ? "send." : "receive.");
         auto base = [this, send](const registers::RegisterWrite&) { Reprogrammed(send); };
         registers::RegisterDef low = registers::ReadWrite(name + "baseLow", ring.baseLow);
-        low.onWrite = base;
+        low.onWrite = [this, send, base, site = RingBaseFault(m_kind, send)](const registers::RegisterWrite& w) {
+            if (DeviceFaults::Of(m_firmware.Machine()).Check(site)) {
+                m_function.Registers().Poke(w.offset, w.value ^ kMisLatched);  // another page is latched
+                return;
+            }
+            base(w);
+        };
         file.Define(low);
         registers::RegisterDef high = registers::ReadWrite(name + "baseHigh", ring.baseHigh);
         high.onWrite = base;

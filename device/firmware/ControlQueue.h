@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "device/DeviceEvents.h"
@@ -47,6 +48,11 @@ struct Command {
     std::uint16_t dataLength = 0;      // bytes of the buffer the answer returns
     std::uint16_t returnValue = 0;
 };
+
+// Fault site of a ring's base-low register ("ring:admin.send.baseLow"): a
+// write that fails is latched wrong, the register reads back another page
+// than was written, and the ring is not set up again.
+std::string RingBaseFault(QueueKind kind, bool sendRing);
 
 class ControlQueue {
 public:

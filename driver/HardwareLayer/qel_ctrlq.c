@@ -131,6 +131,16 @@ static void qel_free_ring(struct qel_hw *hw, struct qel_ctrlq_ring *ring, uint16
     qel_dma_free(hw, &ring->desc_mem);
 }
 
+/* Takes a ring away from the device, in the order the device expects. */
+static void qel_ring_clear_regs(struct qel_hw *hw, const struct qel_ctrlq_ring *ring)
+{
+    qel_reg_write32(hw, ring->head_reg, 0);
+    qel_reg_write32(hw, ring->tail_reg, 0);
+    qel_reg_write32(hw, ring->len_reg, 0);
+    qel_reg_write32(hw, ring->base_lo_reg, 0);
+    qel_reg_write32(hw, ring->base_hi_reg, 0);
+}
+
 static int qel_init_ring(struct qel_hw *hw, struct qel_ctrlq_info *cq, bool send)
 {
     struct qel_ctrlq_ring *ring = send ? &cq->sq : &cq->rq;
@@ -182,6 +192,11 @@ static int qel_init_ring(struct qel_hw *hw, struct qel_ctrlq_info *cq, bool send
     qel_reg_write32(hw, ring->base_lo_reg, (uint32_t)ring->desc_mem.pa);
     qel_reg_write32(hw, ring->base_hi_reg, (uint32_t)(ring->desc_mem.pa >> 32));
     if (qel_reg_read32(hw, ring->base_lo_reg) != (uint32_t)ring->desc_mem.pa) {
+        /* The ring is enabled by now: the device must not keep it on memory
+         * that is about to be freed. */
+        qel_debug(hw, QEL_DBG_AQ_MSG, "control queue %u: %s ring base address does not read back", cq->type,
+                  send ? "send" : "receive");
+        qel_ring_clear_regs(hw, ring);
         qel_free_ring(hw, ring, entries);
         return QEL_ERR_AQ_ERROR;
     }
@@ -218,11 +233,7 @@ static int qel_shutdown_ring(struct qel_hw *hw, struct qel_ctrlq_info *cq, bool 
         qel_lock_release(lock);
         return QEL_ERR_NOT_READY;
     }
-    qel_reg_write32(hw, ring->head_reg, 0);
-    qel_reg_write32(hw, ring->tail_reg, 0);
-    qel_reg_write32(hw, ring->len_reg, 0);
-    qel_reg_write32(hw, ring->base_lo_reg, 0);
-    qel_reg_write32(hw, ring->base_hi_reg, 0);
+    qel_ring_clear_regs(hw, ring);
     entries = ring->count;
     ring->count = 0;
     qel_free_ring(hw, ring, entries);
@@ -426,9 +437,7 @@ uint16_t qel_ctrlq_reclaim_sq(struct qel_hw *hw, struct qel_ctrlq_info *cq)
 
 void qel_dump_ctrlq_desc(struct qel_hw *hw, const struct qel_ctrlq_desc *desc, const void *buf, uint16_t buf_len)
 {
-    if (!qel_debug_enabled(hw, QEL_DBG_AQ_DESC)) {
-        return;
-    }
+    /* The descriptor lines and the buffer dump have a debug bit each. */
     qel_debug(hw, QEL_DBG_AQ_DESC, "desc: opcode 0x%04X flags 0x%04X datalen %u retval %u", desc->opcode,
               desc->flags, desc->datalen, desc->retval);
     qel_debug(hw, QEL_DBG_AQ_DESC, "desc: cookie high 0x%08X cookie low 0x%08X", desc->cookie_high,
@@ -456,10 +465,12 @@ int qel_ctrlq_send(struct qel_hw *hw, struct qel_ctrlq_info *cq, struct qel_ctrl
     bool done = false;
     int ret = QEL_SUCCESS;
 
+    /* Every result, a refusal too, leaves the status of this command: a caller
+     * never reads the previous command's answer as its own. */
+    cq->sq_last_status = 0;
     if (hw->reset_in_progress) {
         return QEL_ERR_RESET_ONGOING;
     }
-    cq->sq_last_status = 0;
     if (sq->count == 0) {
         qel_debug(hw, QEL_DBG_AQ_MSG, "control queue %u: send ring not set up", cq->type);
         return QEL_ERR_AQ_NOT_INIT;
@@ -568,6 +579,7 @@ int qel_ctrlq_send_locked(struct qel_hw *hw, struct qel_ctrlq_info *cq, struct q
                           uint16_t buf_size, struct qel_ctrlq_cmd_details *cd)
 {
     int ret;
+    cq->sq_last_status = 0; /* as qel_ctrlq_send: no early return leaves a stale status */
     if (hw->reset_in_progress) {
         return QEL_ERR_RESET_ONGOING;
     }

@@ -176,16 +176,25 @@ void qel_free_switch_info(struct qel_hw *hw, struct qel_switch_info *sw)
 
 /*
  * The bring-up, in this order; a failure from step 5 on unwinds what was set
- * up (control queues; from step 12 the port record; from step 16 the
- * scheduler; from step 22 the switch record) and returns the step's code:
- *   1 MAC type, 2 PF number, 3 PF reset, 4 interrupt rate-limit granularity,
- *   5 control queues, 6 firmware logging, 7 NVM, 8 version trace in rollback
- *   mode, 9 clear PF configuration, 10 clear PXE mode, 11 capabilities,
- *   12 port record, 13 switch configuration, 14 VEB mode, 15 scheduler
- *   resources, 16 scheduler clock and tree, 17 PHY capabilities, 18 link
- *   status, 19 scheduler entry layer, 20 VSI groups, 21 burst size,
- *   22 switch record and recipes, 23 MAC addresses, 24 MAC configuration,
- *   25 pipeline block tables, 26 tunnel lock.
+ * up (control queues; from step 12 the port record; from step 22 the switch
+ * record) and returns the step's code.
+ *
+ * Run here: 1 MAC type, 2 PF number, 3 PF reset, 4 interrupt rate-limit
+ * granularity, 5 control queues, 8 version trace in rollback mode, 9 clear
+ * PF configuration, 10 clear PXE mode, 12 port record, 14 VEB mode, 20 VSI
+ * groups (the list is emptied), 22 switch record (without its recipe
+ * table), 23 MAC addresses, 26 tunnel lock.
+ *
+ * Not built yet, each added here with the code it calls:
+ *   6 firmware logging set-up - with firmware logging;
+ *   7 NVM - with NVM access;
+ *   11 capabilities - with the capability parsing;
+ *   13 switch configuration, and the recipe table of 22 - with the switch;
+ *   15 scheduler resources, 16 scheduler clock and tree (its unwind point),
+ *   19 scheduler entry layer, 21 burst size - with the transmit scheduler;
+ *   17 PHY capabilities and topology, 18 link status, 24 MAC configuration -
+ *   with PHY and link;
+ *   25 pipeline block tables - with the pipeline tables.
  */
 int qel_init_hw(struct qel_hw *hw)
 {

@@ -137,7 +137,7 @@ TEST_F(CommonTest, GlobalConfigurationLockAnswers)
         EXPECT_EQ(hold, c.hold);
         if (c.fault == 1) {
             OnThread([&] { qel_shutdown_all_ctrlq(&hw); });  // the firmware stays stuck on the lost command
-            hw.adminq.cmd_timeout = QEL_CTRLQ_CMD_TIMEOUT;
+            hw.adminq.cmd_timeout = 10000;  // one second of polls, as set at initialisation
             BringUp();
         }
         hw.reset_in_progress = 0;
@@ -199,6 +199,46 @@ TEST_F(CommonTest, AHolderAskingAgainIsAnsweredBusy)
     EXPECT_EQ(Run([&] { return qel_aq_req_res(&Hw(), QEL_RES_GLOBAL_CFG_LOCK, QEL_RES_WRITE, 0, &hold, NULL); }), 0);
 }
 
+TEST_F(CommonTest, ARefusedSendLeavesNoStaleBusyStatus)
+{
+    // A busy answer first: the queue's last status is 12. A send that is then
+    // refused before it reaches the ring must not leave that 12 for the
+    // caller: the resource request would read it as "busy, wait" and retry
+    // for the whole hold time without a command reaching the firmware.
+    struct Case {
+        const char* name;
+        int result;
+        sim::VTime atMost;  // time the acquire may take: one refused try
+    };
+    const Case cases[] = {
+        {"reset in progress", QEL_ERR_RESET_ONGOING, sim::kNsPerMs},
+        {"send lock not obtained", QEL_ERR_IN_USE, 51 * sim::kNsPerSec},  // the lock's 50 s, once
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qel_hw& hw = Hw();
+        Answer(QEL_AQC_REQ_RES, {12}, nullptr, [](Command& cmd) { cmd.desc.SetParam32(4, 500); });
+        std::uint32_t hold = 1000;
+        EXPECT_EQ(Run([&] { return qel_aq_req_res(&hw, QEL_RES_NVM, QEL_RES_READ, 0, &hold, NULL); }),
+                  QEL_ERR_AQ_ERROR);
+        ASSERT_EQ(hw.adminq.sq_last_status, 12u);
+
+        if (c.result == QEL_ERR_RESET_ONGOING) {
+            hw.reset_in_progress = 1;
+        } else {
+            hw.adminq.sq_lock.word = 1;  // held by a sender that never lets go
+        }
+        const std::size_t commands = Fw().Log().size();
+        const sim::VTime start = sim::Now();
+        EXPECT_EQ(Run([&] { return qel_acquire_res(&hw, QEL_RES_NVM, QEL_RES_READ, 180000); }), c.result);
+        EXPECT_LE(sim::Now() - start, c.atMost);
+        EXPECT_EQ(hw.adminq.sq_last_status, 0u);
+        EXPECT_EQ(Fw().Log().size(), commands);
+        hw.reset_in_progress = 0;
+        hw.adminq.sq_lock.word = 0;
+    }
+}
+
 class TwoFunctionCommonTest : public CommonTest {
 protected:
     void SetUp() override
@@ -245,7 +285,7 @@ TEST_F(CommonTest, ReleaseGivesUpWithinAFewSeconds)
     const sim::VTime start = sim::Now();
     EXPECT_EQ(Run([&] { return qel_release_res(&Hw(), QEL_RES_NVM); }), QEL_ERR_AQ_TIMEOUT);
     const sim::VTime took = sim::Now() - start;
-    EXPECT_LE(took, QEL_RELEASE_RES_WAIT_MS * sim::kNsPerMs);
+    EXPECT_LE(took, 3 * sim::kNsPerSec);  // the release gives up within three seconds
     EXPECT_GE(took, 2 * sim::kNsPerSec);
     EXPECT_EQ(TracesWith("release of firmware resource 1 failed: -101").size(), 1u);
     Faults().Clear(site);

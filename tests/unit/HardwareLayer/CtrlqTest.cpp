@@ -149,6 +149,83 @@ TEST_F(CtrlqTest, SendRefusals)
     }
 }
 
+TEST_F(CtrlqTest, SendHeadOutOfTheRingIsRefused)
+{
+    BringUp();
+    qel_hw& hw = Hw();
+    const std::uint32_t head = Peek(QEL_ADMIN_SQ_HEAD);
+    // The ring has 32 entries: 32 is the first head value outside it.
+    for (std::uint32_t bad : {32u, 33u, 1023u}) {
+        SCOPED_TRACE(bad);
+        Fn().Registers().Poke(QEL_ADMIN_SQ_HEAD, bad);
+        const std::uint16_t ntf = hw.adminq.sq.next_to_fill;
+        qel_ctrlq_desc d = Echo(false);
+        EXPECT_EQ(Send(d, nullptr, 0), QEL_ERR_AQ_NOT_INIT);
+        EXPECT_EQ(hw.adminq.sq.next_to_fill, ntf);  // nothing put on the ring
+        EXPECT_EQ(Peek(QEL_ADMIN_SQ_TAIL), ntf);
+    }
+    Fn().Registers().Poke(QEL_ADMIN_SQ_HEAD, head);
+    qel_ctrlq_desc d = Echo(false);
+    EXPECT_EQ(Send(d, nullptr, 0), 0);
+    EXPECT_EQ(echoes, 1);
+}
+
+TEST_F(CtrlqTest, DescriptorDumpsFollowTheirOwnDebugBits)
+{
+    BringUp();
+    struct Case {
+        const char* name;
+        std::uint64_t mask;
+        bool descriptorLines;
+        bool bufferDump;
+    };
+    const Case cases[] = {
+        {"none", 0, false, false},
+        {"descriptors", 1ull << 25, true, false},
+        {"buffers", 1ull << 26, false, true},
+        {"both", (1ull << 25) | (1ull << 26), true, true},
+    };
+    std::vector<std::uint8_t> buf(64, 0x5A);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Hw().debug_mask = c.mask;
+        machine.State<sim::Sinks>().Clear();
+        qel_ctrlq_desc d = Echo();
+        EXPECT_EQ(Send(d, buf.data(), static_cast<std::uint16_t>(buf.size())), 0);
+        EXPECT_EQ(!TracesWith("desc: opcode 0x0F10").empty(), c.descriptorLines);
+        EXPECT_EQ(!TracesWith("qel_debug_array").empty(), c.bufferDump);
+    }
+    Hw().debug_mask = 0;
+}
+
+TEST_F(CtrlqTest, BaseAddressThatDoesNotReadBackLeavesNothingBehind)
+{
+    struct Case {
+        const char* name;
+        bool sendRing;
+    };
+    const Case cases[] = {{"send ring", true}, {"receive ring", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Build();
+        qel_hw& hw = Hw();
+        Faults().FailNext(device::fw::RingBaseFault(QueueKind::Admin, c.sendRing), 1);
+        int ret = -999;
+        OnThread([&] { ret = qel_init_ctrlq(&hw, QEL_CTRLQ_ADMIN); });
+        EXPECT_EQ(ret, QEL_ERR_AQ_ERROR);
+        EXPECT_EQ(hw.adminq.sq.count, 0);
+        EXPECT_EQ(hw.adminq.rq.count, 0);
+        EXPECT_EQ(LiveQelBlocks(), 0u);
+        EXPECT_EQ(LiveSharedMemory(), 0u);
+        // Neither ring is left enabled on the memory just freed.
+        EXPECT_EQ(Peek(QEL_ADMIN_SQ_LEN), 0u);
+        EXPECT_EQ(Peek(QEL_ADMIN_RQ_LEN), 0u);
+        // The next try succeeds.
+        OnThread([&] { ret = qel_init_ctrlq(&hw, QEL_CTRLQ_ADMIN); });
+        EXPECT_EQ(ret, 0);
+    }
+}
+
 TEST_F(CtrlqTest, TimeOutAgainstCriticalError)
 {
     struct Case {
@@ -225,7 +302,7 @@ TEST_F(CtrlqTest, FullRingRefusesTheSixtyFourthCommand)
 
     Fw().Queue(0, QueueKind::Admin).SetStalled(false);
     sim.RunFor(10 * sim::kNsPerMs);
-    Hw().adminq.cmd_timeout = QEL_CTRLQ_CMD_TIMEOUT;
+    Hw().adminq.cmd_timeout = 10000;  // one second of polls, as set at initialisation
     d = Echo(false);
     EXPECT_EQ(Send(d, nullptr, 0), 0);
     EXPECT_EQ(echoes, 64);
@@ -386,6 +463,46 @@ TEST_F(CtrlqTest, CriticalFirmwareIsTriedElevenTimes)
     EXPECT_GE(sim::Now() - start, 11 * sim::kNsPerSec + 10 * 100 * sim::kNsPerMs);
     EXPECT_EQ(Hw().adminq.sq.count, 0);
     EXPECT_EQ(Hw().mailboxq.sq.count, 0);
+}
+
+// The send polls its completion without sleeping, at PASSIVE_LEVEL too: on a
+// machine whose sleeps last at least 15 ms, a command the firmware answers
+// within a millisecond completes within a millisecond.
+class CtrlqPollTest : public HwFixture {
+protected:
+    CtrlqPollTest() : HwFixture({}, SlowSleeps()) {}
+    static sim::MachineOptions SlowSleeps()
+    {
+        sim::MachineOptions o;
+        o.sleepGranularity = 15 * sim::kNsPerMs;
+        return o;
+    }
+};
+
+TEST_F(CtrlqPollTest, SendPollNeverSleeps)
+{
+    BringUp();
+    qel_hw& hw = Hw();
+    for (bool atDispatch : {false, true}) {
+        SCOPED_TRACE(atDispatch ? "DISPATCH_LEVEL" : "PASSIVE_LEVEL");
+        qel_ctrlq_desc d;
+        qel_prepare_direct_desc(&d, QEL_AQC_GET_VER);
+        int ret = -999;
+        sim::VTime took = 0;
+        const auto send = [&] {
+            const sim::VTime start = sim::Now();
+            ret = qel_ctrlq_send_locked(&hw, &hw.adminq, &d, NULL, 0, NULL);
+            took = sim::Now() - start;
+        };
+        if (atDispatch) {
+            AtDispatch(send);
+        } else {
+            OnThread(send);
+        }
+        EXPECT_EQ(ret, 0);
+        EXPECT_GE(took, 300 * sim::kNsPerUs);  // the firmware takes several polls
+        EXPECT_LT(took, sim::kNsPerMs);
+    }
 }
 
 }  // namespace

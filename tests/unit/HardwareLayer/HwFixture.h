@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <ndis.h>
@@ -42,7 +43,8 @@ struct Pf {
 
 class HwFixture : public SimFixture {
 protected:
-    explicit HwFixture(sim::SimulationOptions options = {}) : SimFixture(options) {}
+    explicit HwFixture(sim::SimulationOptions options = {}, sim::MachineOptions machineOptions = {})
+        : SimFixture(options, std::move(machineOptions)) {}
 
     void SetUp() override { Build(); }
 

@@ -132,7 +132,7 @@ TEST_F(OsdepTest, ALockNotObtainedStopsTheCaller)
         received = qel_ctrlq_receive_event(&hw, &hw.adminq, &e, NULL);
         shutdown = qel_shutdown_sq(&hw, &hw.adminq);
     });
-    EXPECT_GE(sim::Now() - start, 3 * QEL_LOCK_TIMEOUT_MS * sim::kNsPerMs);
+    EXPECT_GE(sim::Now() - start, 3 * 50000 * sim::kNsPerMs);  // each lock tried for 50 s
     EXPECT_EQ(sent, QEL_ERR_IN_USE);
     EXPECT_EQ(received, QEL_ERR_IN_USE);
     EXPECT_EQ(shutdown, QEL_ERR_IN_USE);

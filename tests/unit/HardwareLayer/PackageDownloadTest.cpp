@@ -341,6 +341,30 @@ TEST_F(PackageDownloadTest, LastFlagAndTheLockFollowTheBuffers)
     }
 }
 
+TEST_F(PackageDownloadTest, EmptyBufferAfterTheLastDownloadableOneIsNoEnd)
+{
+    // Buffer 2 has no sections, though its first section entry would read as
+    // descriptive: only a buffer with sections can end the download. It is
+    // sent, and the firmware refuses it.
+    Bytes table;
+    for (const Bytes& b : {pkgtest::Buffer({{1, pkgtest::Metadata()}}), pkgtest::Buffer({{5, Bytes(16, 1)}}),
+                           pkgtest::Buffer({{0x80000018u, Bytes(16, 0)}}),
+                           pkgtest::Buffer({{0x80000018u, Bytes(16, 0)}})}) {
+        table.insert(table.end(), b.begin(), b.end());
+    }
+    pkgtest::Put16(table, 2 * 4096, 0);  // buffer 2: section count 0
+    enum qel_pkg_result r = QEL_PKG_LOADED;
+    OnThread([&] {
+        r = qel_download_package_buffers(&Hw(), reinterpret_cast<const qel_pkg_buffer*>(table.data()), 4);
+    });
+    EXPECT_EQ(r, QEL_PKG_FW_BAD_BUFFER);
+    ASSERT_EQ(model->Downloads().size(), 3u);
+    EXPECT_FALSE(model->Downloads()[1].last);
+    EXPECT_EQ(model->Downloads()[2].returnValue, 28);
+    EXPECT_FALSE(model->Active().has_value());
+    EXPECT_FALSE(LockHeld(QEL_RES_GLOBAL_CFG_LOCK));
+}
+
 TEST_F(PackageDownloadTest, LockNotObtainedFailsTheDownload)
 {
     LoseNextLockRequest();

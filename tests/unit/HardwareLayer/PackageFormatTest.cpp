@@ -76,6 +76,18 @@ TEST_F(PackageFormatTest, HeaderChecksRefuseMalformedFilesBeforeAnyCommand)
         {"format 2.0.0.0", [](Bytes& b) { b[0] = 2; }},
         {"no segments", [](Bytes& b) { pkgtest::Put32(b, 4, 0); }},
         {"offset table past the end", [](Bytes& b) { pkgtest::Put32(b, 4, 0x40000000u); }},
+        // 8 + 4 x count wraps to 12 in 32 bits: still an offset table past the end.
+        {"offset table past the end, wrapping", [](Bytes& b) { pkgtest::Put32(b, 4, 0x40000001u); }},
+        {"offset table two bytes past the end",
+         [](Bytes& b) {
+             // Twelve offsets, each naming the 8-byte "segment" at offset 8
+             // (valid by itself), in a file that ends two bytes into the last one.
+             b.assign(56, 0);
+             b[0] = 1;
+             pkgtest::Put32(b, 4, 12);
+             for (int i = 0; i < 12; ++i) pkgtest::Put32(b, 8 + 4 * i, 8);
+             b.resize(54);
+         }},
         {"segment header past the end",
          [](Bytes& b) { pkgtest::Put32(b, 8 + 12, static_cast<uint32_t>(b.size() - 43)); }},
         {"segment one byte too long",
