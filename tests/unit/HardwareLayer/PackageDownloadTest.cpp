@@ -280,6 +280,25 @@ TEST_F(PackageDownloadTest, NvmPackageMustFitTheSegmentFormat)
             EXPECT_TRUE(model->Downloads().empty());
         }
     }
+
+    // The firmware lists every package in NVM, then the one it runs.
+    device::fw::PackageOptions options;
+    options.nvmPackages = {PackageIdentity{{1, 0, 0, 0}, "A", 1}, PackageIdentity{{1, 1, 0, 0}, "B", 2},
+                           PackageIdentity{{1, 2, 0, 0}, "C", 3}};
+    Setup(1, options);
+    ASSERT_EQ(Load(pkgtest::Builtin()), QEL_PKG_LOADED);
+    qel_pkg_info_list list{};
+    int status = -999;
+    OnThread([&] { status = qel_aq_get_pkg_info_list(&Hw(), &list, sizeof(list), nullptr); });
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(list.count, 4u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(list.pkg_info[i].is_in_nvm, 0) << i;
+        EXPECT_EQ(list.pkg_info[i].is_active, 0) << i;
+        EXPECT_EQ(list.pkg_info[i].ver.minor, i) << i;
+    }
+    EXPECT_NE(list.pkg_info[3].is_active, 0);
+    EXPECT_STREQ(list.pkg_info[3].name, "QEL OS Default Package");
 }
 
 TEST_F(PackageDownloadTest, ActivePackageIsComparedWithTheDrivers)
