@@ -562,7 +562,7 @@ PLIST_ENTRY ParkedAdapters()
 NTSTATUS AdapterContext::ReadConfiguration()
 {
     Message->ReadAdapterName(m_configurationHandle);
-    Message->ReadEventFilter(m_configurationHandle);
+    Message->ReadEventFilter(&m_environment, m_configurationHandle);
     RunStep(LifecycleStep::ReadKeywords);
     return ValidateConfiguration();
 }

@@ -1,9 +1,11 @@
 // The driver's ETW provider "Korvu-ENTRYPOINTNDIS" with its analytic channel:
 // driver load and unload, a detected hardware hang and data-path quantities.
 // Every event has version 0, keyword 0x8000000000000000 and its id as task.
-// Events are written whenever a session enables them; the adapter's
-// "EnableETW" setting decides only whether they name the adapter
-// (EtwAdapterIndex).
+// Events are written when a session enables them. The adapter's "EnableETW"
+// setting gates the data-path events (interrupt, receive and transmit: their
+// writers write none while it is off) and decides whether the adapter's
+// other events name the adapter (EtwAdapterIndex); the driver-level events
+// do not depend on it.
 #pragma once
 
 #include <ndis.h>

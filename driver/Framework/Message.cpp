@@ -67,11 +67,13 @@ BOOLEAN FormatterFails(PULONG capacity) {
 
 Message::Message(NDIS_HANDLE miniportAdapterHandle, ULONG busNumber, ULONG deviceNumber, ULONG functionNumber)
     : m_miniportAdapterHandle(miniportAdapterHandle),
-      m_logLinkStateEvent(kDefaultEventFilter),
+      m_logLinkStateEvent(),
       m_nameSuffix{},
       m_nameSuffixLength(0),
       m_adapterName{},
       m_adapterNameLength(0) {
+    m_logLinkStateEvent.currentValue = kDefaultEventFilter;
+    m_logLinkStateEvent.configuredValue = kDefaultEventFilter;
     ULONG n = AppendAscii(m_nameSuffix, 0, kMaxSuffixChars, "... [");
     n = AppendDecimal(m_nameSuffix, n, kMaxSuffixChars, busNumber);
     n = AppendAscii(m_nameSuffix, n, kMaxSuffixChars, ",");
@@ -123,15 +125,12 @@ VOID Message::ReadAdapterName(NDIS_HANDLE configurationHandle) {
     NdisFreeMemory(instanceName.Buffer, instanceName.MaximumLength, 0);
 }
 
-VOID Message::ReadEventFilter(NDIS_HANDLE configurationHandle) {
-    RegKeyOutcome outcome = RegKeyOutcome::NotRead;
-    ULONG value = kDefaultEventFilter;
-    if (NT_SUCCESS(ReadRegKey(nullptr, configurationHandle, "LogLinkStateEvent", 0, 0xFFFFFFFF, kDefaultEventFilter,
-                              FALSE, FALSE, &outcome, &value)))
-        m_logLinkStateEvent = value;
+VOID Message::ReadEventFilter(const ConfigurationEnvironment* adapter, NDIS_HANDLE configurationHandle) {
+    ReadRegKeyU32(&m_logLinkStateEvent, adapter, configurationHandle, "LogLinkStateEvent", 0, 0xFFFFFFFF,
+                  kDefaultEventFilter, FALSE, FALSE);
 }
 
-VOID Message::SetEventFilter(ULONG logLinkStateEvent) { m_logLinkStateEvent = logLinkStateEvent; }
+VOID Message::SetEventFilter(ULONG logLinkStateEvent) { m_logLinkStateEvent.currentValue = logLinkStateEvent; }
 
 VOID Message::SetMiniportAdapterHandle(NDIS_HANDLE miniportAdapterHandle) {
     m_miniportAdapterHandle = miniportAdapterHandle;
@@ -139,9 +138,9 @@ VOID Message::SetMiniportAdapterHandle(NDIS_HANDLE miniportAdapterHandle) {
 
 BOOLEAN Message::IsEventEnabled(ULONG id) const {
     for (const FilterRange& range : kFilter) {
-        if (id >= range.first && id <= range.last && (m_logLinkStateEvent & range.bit) == 0) {
+        if (id >= range.first && id <= range.last && (m_logLinkStateEvent.currentValue & range.bit) == 0) {
             KORVU_TRACE(TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_EVENTLOG,
-                        "Event 0x%08X silenced by LogLinkStateEvent 0x%X", id, m_logLinkStateEvent);
+                        "Event 0x%08X silenced by LogLinkStateEvent 0x%X", id, m_logLinkStateEvent.currentValue);
             return FALSE;
         }
     }

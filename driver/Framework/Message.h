@@ -16,6 +16,9 @@
 #include <ndis.h>
 #include <km/iomgr.h>
 
+#include "ConfigurationEnvironment.h"
+#include "RegKeyValue.h"
+
 class Message {
 public:
     static constexpr ULONG kMaxNameBytes = 102;
@@ -44,8 +47,11 @@ public:
     // written without it. PASSIVE_LEVEL.
     VOID ReadAdapterName(NDIS_HANDLE configurationHandle);
     // Reads "LogLinkStateEvent" (any 32-bit value, kDefaultEventFilter when
-    // absent). PASSIVE_LEVEL.
-    VOID ReadEventFilter(NDIS_HANDLE configurationHandle);
+    // absent) with the adapter's trace name. PASSIVE_LEVEL.
+    VOID ReadEventFilter(const ConfigurationEnvironment* adapter, NDIS_HANDLE configurationHandle);
+    // The "LogLinkStateEvent" holder: how the value was obtained, what was
+    // read and what is used.
+    const RegKeyValueU32& GetEventFilterValue() const { return m_logLinkStateEvent; }
 
     // The adapter's name as initialisation found it ("OriginalName" or the
     // adapter instance name); at most kMaxNameBytes bytes are kept.
@@ -101,7 +107,7 @@ private:
     static PUCHAR AppendString(PUCHAR at, const WCHAR* text, ULONG bytes);
 
     NDIS_HANDLE m_miniportAdapterHandle;
-    ULONG m_logLinkStateEvent;
+    RegKeyValueU32 m_logLinkStateEvent;  // "LogLinkStateEvent"
     WCHAR m_nameSuffix[kMaxSuffixChars];
     ULONG m_nameSuffixLength;
     WCHAR m_adapterName[kMaxNameBytes / sizeof(WCHAR)];

@@ -190,7 +190,9 @@ NTSTATUS Pci::ParseResources(const CM_PARTIAL_RESOURCE_LIST* grantedResources, P
     GetBarAddresses(*record, &bar0, &following);
     MatchResources(grantedResources, bar0, following, record);
     if (record->registers.length == 0) {
+        // The registers cannot be mapped: logged as a failed mapping.
         QEL_TRACE(TRACE_LEVEL_ERROR, "no granted memory resource at BAR 0 (0x%llX)", static_cast<unsigned long long>(bar0));
+        LogMappingFailed();
         return STATUS_UNSUCCESSFUL;
     }
     return STATUS_SUCCESS;
@@ -236,9 +238,7 @@ NTSTATUS Pci::MapRegisters(PciRecord* record)
         NdisMMapIoSpace(&base, m_settings.miniportHandle, record->registers.start, record->registers.length);
     if (status != NDIS_STATUS_SUCCESS) {
         QEL_TRACE(TRACE_LEVEL_ERROR, "NdisMMapIoSpace of BAR 0 failed 0x%08X", status);
-        if (m_settings.message != NULL) {
-            m_settings.message->LogEvent(static_cast<ULONG>(EVENT_MAP_REGISTERS_FAILED));
-        }
+        LogMappingFailed();
         return status;
     }
     record->registerBase = base;
@@ -246,6 +246,13 @@ NTSTATUS Pci::MapRegisters(PciRecord* record)
         m_settings.hw->reg_base = static_cast<volatile uint8_t*>(base);
     }
     return STATUS_SUCCESS;
+}
+
+void Pci::LogMappingFailed()
+{
+    if (m_settings.message != NULL) {
+        m_settings.message->LogEvent(static_cast<ULONG>(EVENT_MAP_REGISTERS_FAILED));
+    }
 }
 
 void Pci::UnmapRegisters(PciRecord* record)

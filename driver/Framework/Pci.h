@@ -106,6 +106,8 @@ public:
     NTSTATUS ReadConfigWord172(PVOID buffer, ULONG length);
 
 private:
+    // The event-log entry of registers that could not be mapped.
+    void LogMappingFailed();
     // TRUE when all `length` bytes were read.
     BOOLEAN Read(ULONG offset, PVOID buffer, ULONG length);
 

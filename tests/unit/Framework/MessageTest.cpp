@@ -13,6 +13,7 @@
 #include "Message.h"
 #include "SimFixture.h"
 #include "host/EventLogDecoder.h"
+#include "wpp/wpp_trace.h"
 #include "memory/PoolState.h"
 #include "ndis/AdapterInstanceNames.h"
 #include "sim/FaultPlan.h"
@@ -257,9 +258,30 @@ TEST_F(MessageConfigurationTest, LogLinkStateEventSetsTheFilter) {
         if (c.value) SetDword("LogLinkStateEvent", *c.value);
         Message m(handle.AsNdisHandle(), 2, 0, 1);
         m.SetEventFilter(0x12345678);  // replaced by what is read, or by the default
-        WithConfiguration([&](NDIS_HANDLE config) { m.ReadEventFilter(config); });
+        WithConfiguration([&](NDIS_HANDLE config) { m.ReadEventFilter(&env, config); });
         EXPECT_EQ(m.IsEventEnabled(c.id) != FALSE, c.enabled);
+        const RegKeyValueU32& holder = m.GetEventFilterValue();
+        EXPECT_EQ(holder.outcome, c.value ? RegKeyOutcome::Read : RegKeyOutcome::Absent);
+        EXPECT_EQ(holder.configuredValue, c.value.value_or(0xFFFFFFFFu));
     }
+}
+
+// The keyword is read as every other keyword of the adapter: a value that
+// differs from the default is traced under the adapter's tag.
+TEST_F(MessageConfigurationTest, LogLinkStateEventIsTracedUnderTheAdaptersTag) {
+    SetDword("LogLinkStateEvent", 0x40);
+    Message m(handle.AsNdisHandle(), 2, 0, 1);
+    WPP_INIT_TRACING(NULL, NULL);
+    const std::size_t before = machine.State<sim::Sinks>().Traces().size();
+    WithConfiguration([&](NDIS_HANDLE config) { m.ReadEventFilter(&env, config); });
+    const auto& traces = machine.State<sim::Sinks>().Traces();
+    bool tagged = false;
+    for (std::size_t i = before; i < traces.size(); ++i)
+        if (traces[i].text.find("LogLinkStateEvent") != std::string::npos)
+            tagged = tagged || traces[i].text.find("qela[0]") != std::string::npos;
+    EXPECT_TRUE(tagged);
+    EXPECT_EQ(m.GetEventFilterValue().currentValue, 0x40u);
+    WPP_CLEANUP(NULL);
 }
 
 TEST(MessageFormatters, FormatInsertionStrings) {

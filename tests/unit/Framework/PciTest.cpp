@@ -123,7 +123,7 @@ TEST_F(PciTest, ReadsTheIdentityAndPowerWordsAndMapsBar0AboveFourGigabytes) {
         EXPECT_EQ(pci.ReadConfigWord(kPcieCap + kPcieLinkStatus), function.Config().Get16(kPcieCap + kPcieLinkStatus));
         USHORT word = 0;
         EXPECT_EQ(pci.ReadConfigWord172(&word, sizeof word), STATUS_SUCCESS);
-        EXPECT_EQ(word, function.Config().Get16(Pci::kDiagnosticWordOffset));
+        EXPECT_EQ(word, function.Config().Get16(0xAC));
         pci.UnmapRegisters(&record);
     });
     EXPECT_EQ(hw.vendor_id, device::ids::kVendorId);
@@ -182,9 +182,23 @@ TEST_F(PciTest, InitialisationFailsWithoutBar0sResource) {
     const std::vector<std::uint8_t> noBar0 =
         Granted({Memory(kBar0At & 0xFFFFFFFFull, 0x1000),
                  Memory(function.BarAddress(kMsixBar), static_cast<ULONG>(function.BarSize(kMsixBar)))});
-    EXPECT_EQ(Initialize(Settings(), noBar0, &record), STATUS_UNSUCCESSFUL);
+    NTSTATUS status = STATUS_PENDING;
+    bench.Host().CallOnNdisThread("InitializeEx", [&] {
+        Message message(pnp.MiniportHandle(), function.Bus(), function.Slot(), function.Number());
+        Pci::Settings settings = Settings();
+        settings.message = &message;
+        Pci pci(settings);
+        status = pci.Initialize(reinterpret_cast<const CM_PARTIAL_RESOURCE_LIST*>(noBar0.data()), &record);
+    });
+    EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(record.registerBase, nullptr);
     EXPECT_EQ(hw.reg_base, nullptr);
+    // Registers that cannot be mapped are logged as a failed mapping.
+    const auto& log = bench.Machine().State<sim::Sinks>().EventLog();
+    ASSERT_EQ(log.size(), 1u);
+    ULONG id = 0;
+    std::memcpy(&id, log[0].packet.data() + FIELD_OFFSET(IO_ERROR_LOG_PACKET, ErrorCode), sizeof id);
+    EXPECT_EQ(id, 0xE0040006u);
 
     bench.Host().CallOnNdisThread("InitializeEx", [&] {
         Pci pci(Settings());
@@ -310,7 +324,7 @@ TEST_F(PciTest, AFailedMappingWritesTheMapRegistersEvent) {
     ASSERT_EQ(log.size(), 1u);
     ULONG id = 0;
     std::memcpy(&id, log[0].packet.data() + FIELD_OFFSET(IO_ERROR_LOG_PACKET, ErrorCode), sizeof id);
-    EXPECT_EQ(id, static_cast<ULONG>(EVENT_MAP_REGISTERS_FAILED));
+    EXPECT_EQ(id, 0xE0040006u);
 }
 
 }  // namespace
