@@ -277,8 +277,9 @@ void DscpToUserPriority(const UCHAR* data, ULONG position, SwPacket* packet)
 //    and 15 lie in the MDL too.
 // 4. The header spans MDLs: with DSCP in use, walk the chain, mapping each
 //    MDL, and gather bytes 12 and 13 wherever they lie; the EtherType they
-//    give is checked as in step 3. In the MDL that holds byte 15 derive the
-//    priority when byte 14 lies in the same MDL.
+//    give must be IPv4 or IPv6 for a priority, but is not handed back. In the
+//    MDL that holds byte 15 derive the priority when byte 14 lies in the
+//    same MDL.
 void ParseEtherTypeAndDscpPriority(const DataCenterBridgingConfiguration* dcb, PNET_BUFFER netBuffer,
                                    SwPacket* packet, USHORT* etherType)
 {
@@ -327,12 +328,10 @@ void ParseEtherTypeAndDscpPriority(const DataCenterBridgingConfiguration* dcb, P
         // Bytes 12 and 13 that this MDL holds; the earlier MDLs held the ones below `before`.
         for (ULONG i = kEtherTypeOffset + typeBytesRead; i < kEtherTypeOffset + 2 && i < end; ++i) {
             typeBytes[typeBytesRead++] = data[i - before];
-            if (typeBytesRead == 2) {
-                const USHORT type = static_cast<USHORT>((typeBytes[0] << 8) | typeBytes[1]);
-                *etherType = type;
-                if (!IsIpEtherType(type)) {
-                    return;
-                }
+            // Only gates the priority: the caller's EtherType stays as it
+            // was on this path.
+            if (typeBytesRead == 2 && !IsIpEtherType(static_cast<USHORT>((typeBytes[0] << 8) | typeBytes[1]))) {
+                return;
             }
         }
         if (end > kIpHeaderOffset + 1) {

@@ -115,9 +115,10 @@ TEST_F(DscpPeekTest, KeepsTheOtherPriorityBits)
     EXPECT_EQ(packet.m_priority, 0x05);
 }
 
-// The Ethernet header spread over MDLs. The EtherType is read across them
-// and checked as for one MDL; the priority comes from the MDL that holds
-// bytes 14 and 15 together.
+// The Ethernet header spread over MDLs. The EtherType read across them
+// gates the priority as for one MDL but is not handed back: the caller's
+// value stays. The priority comes from the MDL that holds bytes 14 and 15
+// together.
 TEST_F(DscpPeekTest, HeaderSpreadOverMdls)
 {
     struct Case {
@@ -129,19 +130,17 @@ TEST_F(DscpPeekTest, HeaderSpreadOverMdls)
         USHORT etherType;
     };
     const Case cases[] = {
-        {"10 bytes, then the rest", kIpv4Ef, {10}, true, kUnchanged | 5, kEtherTypeIpv4},
-        {"10 bytes, then the rest, IPv6", kIpv6Ef, {10}, true, kUnchanged | 5, kEtherTypeIpv6},
-        {"EtherType split between MDLs", kIpv4Ef, {13}, true, kUnchanged | 5, kEtherTypeIpv4},
-        {"one byte per MDL", kIpv4Ef, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, true, kUnchanged | 5,
-         kEtherTypeIpv4},
-        {"empty MDLs in between", kIpv4Ef, {0, 0, 10, 10, 14, 14}, true, kUnchanged | 5, kEtherTypeIpv4},
+        {"10 bytes, then the rest", kIpv4Ef, {10}, true, kUnchanged | 5, 0},
+        {"10 bytes, then the rest, IPv6", kIpv6Ef, {10}, true, kUnchanged | 5, 0},
+        {"EtherType split between MDLs", kIpv4Ef, {13}, true, kUnchanged | 5, 0},
+        {"one byte per MDL", kIpv4Ef, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, true, kUnchanged | 5, 0},
+        {"empty MDLs in between", kIpv4Ef, {0, 0, 10, 10, 14, 14}, true, kUnchanged | 5, 0},
         // Not IPv4 or IPv6: no priority, where it used to be derived anyway.
-        {"VLAN EtherType", kVlan, {10}, true, kUnchanged, 0x8100},
-        {"VLAN EtherType split between MDLs", kVlan, {13}, true, kUnchanged, 0x8100},
+        {"VLAN EtherType", kVlan, {10}, true, kUnchanged, 0},
+        {"VLAN EtherType split between MDLs", kVlan, {13}, true, kUnchanged, 0},
         {"UseDSCPAsUP off", kIpv4Ef, {10}, false, kUnchanged, 0},
-        {"bytes 14 and 15 in different MDLs", kIpv4Ef, {10, 15}, true, kUnchanged, kEtherTypeIpv4},
-        {"the chain ends after byte 14", Frame(kEtherTypeIpv4, 0x45, 0xB8, 15), {10}, true, kUnchanged,
-         kEtherTypeIpv4},
+        {"bytes 14 and 15 in different MDLs", kIpv4Ef, {10, 15}, true, kUnchanged, 0},
+        {"the chain ends after byte 14", Frame(kEtherTypeIpv4, 0x45, 0xB8, 15), {10}, true, kUnchanged, 0},
         {"the chain ends after byte 12", Frame(kEtherTypeIpv4, 0x45, 0xB8, 13), {10}, true, kUnchanged, 0},
     };
     for (const Case& c : cases) {
@@ -150,6 +149,10 @@ TEST_F(DscpPeekTest, HeaderSpreadOverMdls)
         EXPECT_EQ(r.priority, c.priority);
         EXPECT_EQ(r.etherType, c.etherType);
     }
+    // A value the caller had is left as it was.
+    const Result r = Peek(kIpv4Ef, {10}, true, 0x0042);
+    EXPECT_EQ(r.priority, kUnchanged | 5);
+    EXPECT_EQ(r.etherType, 0x0042);
 }
 
 TEST_F(DscpPeekTest, StartsAtTheCurrentMdlOffset)
@@ -165,10 +168,10 @@ TEST_F(DscpPeekTest, StartsAtTheCurrentMdlOffset)
     // the bytes after the offset.
     r = Peek(buffer, {4, 10}, true, 0, 6);
     EXPECT_EQ(r.priority, kUnchanged | 5);
-    EXPECT_EQ(r.etherType, kEtherTypeIpv4);
+    EXPECT_EQ(r.etherType, 0) << "spread over MDLs: not handed back";
     r = Peek(buffer, {4, 10, 21}, true, 0, 6);  // packet byte 14 in the third MDL, byte 15 in the fourth
     EXPECT_EQ(r.priority, kUnchanged);
-    EXPECT_EQ(r.etherType, kEtherTypeIpv4);
+    EXPECT_EQ(r.etherType, 0);
 }
 
 // MDLs without a system address are mapped; a mapping that fails leaves
