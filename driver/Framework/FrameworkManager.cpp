@@ -122,9 +122,9 @@ void FrameworkManager::DevicePnPEventNotify(PNET_DEVICE_PNP_EVENT event)
 }
 
 void FrameworkManager::ProcessSgList(struct _DEVICE_OBJECT* deviceObject, PVOID reserved,
-                                     struct _SCATTER_GATHER_LIST* scatterGatherList, PVOID context)
+                                     struct _SCATTER_GATHER_LIST* scatterGatherList, PNET_BUFFER packet)
 {
-    m_adapter->Transmit->ProcessSgList(deviceObject, reserved, scatterGatherList, context);
+    m_adapter->Transmit->ProcessSgList(deviceObject, reserved, scatterGatherList, packet);
 }
 
 BOOLEAN FrameworkManager::Isr(PBOOLEAN queueDefaultInterruptDpc, PULONG targetProcessors)

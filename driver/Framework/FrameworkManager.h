@@ -45,7 +45,7 @@ public:
     // event is only traced.
     void DevicePnPEventNotify(PNET_DEVICE_PNP_EVENT event);
     void ProcessSgList(struct _DEVICE_OBJECT* deviceObject, PVOID reserved,
-                       struct _SCATTER_GATHER_LIST* scatterGatherList, PVOID context);
+                       struct _SCATTER_GATHER_LIST* scatterGatherList, PNET_BUFFER packet);
     // The interrupt handlers; their context is the adapter as well.
     BOOLEAN Isr(PBOOLEAN queueDefaultInterruptDpc, PULONG targetProcessors);
     void InterruptDpc(PVOID miniportDpcContext, PVOID receiveThrottleParameters, PVOID ndisReserved2);

@@ -37,9 +37,10 @@ public:
     virtual ULONG GetPendingNbCount(LONG queueIndex) { return 0; }
     virtual BOOLEAN IsLastDescriptorDone(TxQ* queue) { return FALSE; }
     virtual void ProcessCompletions(TxQ* queue) {}
-    // The scatter-gather callback's body.
+    // The scatter-gather callback's body; the packet is the net buffer the
+    // list maps (TransmitPacket).
     virtual void ProcessSgList(struct _DEVICE_OBJECT* deviceObject, PVOID reserved,
-                               struct _SCATTER_GATHER_LIST* scatterGatherList, PVOID context)
+                               struct _SCATTER_GATHER_LIST* scatterGatherList, PNET_BUFFER packet)
     {
     }
     // The send handler's body.

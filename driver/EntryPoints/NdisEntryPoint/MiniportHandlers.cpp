@@ -16,6 +16,7 @@
 #include "Products/AdapterContextQel.h"
 #include "Products/ProductGeneralQel.h"
 #include "Trace.h"
+#include "TransmitPacket.h"
 #include "TraceGlue.h"
 
 namespace {
@@ -130,11 +131,13 @@ VOID MiniportCancelOidRequest(NDIS_HANDLE MiniportAdapterContext, PVOID RequestI
 
 VOID MiniportProcessSgList(struct _DEVICE_OBJECT* DeviceObject, PVOID Reserved,
                            struct _SCATTER_GATHER_LIST* ScatterGatherList, PVOID Context) {
-    // The context of an allocation is the adapter that asked for it.
-    AdapterContext* adapter = AdapterContext::FromHandle(Context);
-    if (adapter != NULL && adapter->FrameworkManager != NULL) {
-        adapter->FrameworkManager->ProcessSgList(DeviceObject, Reserved, ScatterGatherList, Context);
+    // The context is the packet the list maps; its record names the adapter.
+    const PNET_BUFFER packet = static_cast<PNET_BUFFER>(Context);
+    AdapterContext* adapter = TransmitPacket::AdapterOf(packet);
+    if (!QEL_CHECK(adapter != NULL && adapter->FrameworkManager != NULL)) {
+        return;
     }
+    adapter->FrameworkManager->ProcessSgList(DeviceObject, Reserved, ScatterGatherList, packet);
 }
 
 BOOLEAN MiniportIsr(NDIS_HANDLE MiniportInterruptContext, PBOOLEAN QueueDefaultInterruptDpc, PULONG TargetProcessors) {

@@ -12,6 +12,8 @@
 #include "KorvuMessages.h"
 #include "EntryPoints/NdisEntryPoint/NdisEntryPoint.h"
 #include "Request.h"
+#include "Transmit.h"
+#include "TransmitPacket.h"
 #include "VirtualStationInterfaceManagement.h"
 
 namespace {
@@ -194,6 +196,52 @@ TEST_F(SharedVectorTest, ReleaseWaitsForTheDpcOnlyWhileInitialisingOrRunning) {
         adapter->InterruptCtrl.GetRdmaUsage(0)->rdmaUsed = 0;
     }
     Release(adapter);
+}
+
+}  // namespace
+
+namespace {
+
+// Records what the scatter-gather callback hands on.
+class SgListRecorder : public Transmit {
+public:
+    using Transmit::Transmit;
+    void ProcessSgList(struct _DEVICE_OBJECT*, PVOID, struct _SCATTER_GATHER_LIST* list, PNET_BUFFER packet) override
+    {
+        lists.push_back(list);
+        packets.push_back(packet);
+    }
+    std::vector<struct _SCATTER_GATHER_LIST*> lists;
+    std::vector<PNET_BUFFER> packets;
+};
+
+// The scatter-gather callback's context is the packet (the net buffer the
+// list maps): its record, filled by the send path, leads to the adapter,
+// whose transmit component gets the list and the packet.
+TEST_F(FrameworkManagerTest, TheScatterGatherCallbackFindsTheAdapterThroughThePacket) {
+    SgListRecorder transmit(adapter);
+    SlotSwap<Transmit> swap(adapter->Transmit, &transmit);
+    NET_BUFFER buffers[2] = {};
+    buffers[0].Next = &buffers[1];
+    NET_BUFFER_LIST list{};
+    list.FirstNetBuffer = &buffers[0];
+    TransmitPacket::Prepare(adapter, &list);
+    EXPECT_EQ(TransmitPacket::AdapterOf(&buffers[1]), adapter);
+    EXPECT_EQ(TransmitPacket::ListOf(&buffers[1]), &list);
+
+    alignas(8) UCHAR sgList[64] = {};
+    auto* mapped = reinterpret_cast<struct _SCATTER_GATHER_LIST*>(sgList);
+    OnThread([&] { MiniportProcessSgList(nullptr, nullptr, mapped, &buffers[1]); }, "ProcessSgList");
+    ASSERT_EQ(transmit.packets.size(), 1u);
+    EXPECT_EQ(transmit.packets[0], &buffers[1]);
+    EXPECT_EQ(transmit.lists[0], mapped);
+
+    // A packet the send path never prepared leads nowhere: reported, and
+    // nothing is handed on.
+    NET_BUFFER stray{};
+    OnThread([&] { MiniportProcessSgList(nullptr, nullptr, mapped, &stray); }, "ProcessSgList");
+    EXPECT_EQ(transmit.packets.size(), 1u);
+    EXPECT_FALSE(FailedChecks("adapter != NULL").empty());
 }
 
 }  // namespace
