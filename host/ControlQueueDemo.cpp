@@ -5,6 +5,7 @@
 
 #include "HardwareLayer/qel_common.h"
 #include "HardwareLayer/qel_hw.h"
+#include "HardwareLayer/qel_phy.h"
 #include "device/Device.h"
 #include "device/firmware/Firmware.h"
 #include "device/pci/ConfigLayout.h"
@@ -32,6 +33,14 @@ const char* OpcodeName(std::uint16_t opcode) {
     case 0x0208: return "allocate resources";
     case 0x0209: return "free resources";
     case 0x02A4: return "clear PF configuration";
+    case 0x0600: return "get PHY capabilities";
+    case 0x0601: return "set PHY configuration";
+    case 0x0603: return "set MAC configuration";
+    case 0x0605: return "restart auto-negotiation";
+    case 0x0607: return "get link status";
+    case 0x0613: return "set link event mask";
+    case 0x06E0: return "get link topology handle";
+    case 0x06E9: return "set port indicator";
     case 0x0701: return "read NVM";
     case 0xFF08: return "get internal data";
     case 0xFF20: return "set health configuration";
@@ -44,6 +53,81 @@ std::string Time(sim::VTime t) {
     std::snprintf(text, sizeof text, "%4llu.%06llu ms", static_cast<unsigned long long>(t / sim::kNsPerMs),
                   static_cast<unsigned long long>(t % sim::kNsPerMs));
     return text;
+}
+
+const char* SpeedText(std::uint16_t code) {
+    switch (code) {
+    case 0x0001: return "10 Mb/s";
+    case 0x0002: return "100 Mb/s";
+    case 0x0004: return "1 Gb/s";
+    case 0x0008: return "2.5 Gb/s";
+    case 0x0010: return "5 Gb/s";
+    case 0x0020: return "10 Gb/s";
+    case 0x0040: return "20 Gb/s";
+    case 0x0080: return "25 Gb/s";
+    case 0x0100: return "40 Gb/s";
+    case 0x0200: return "50 Gb/s";
+    case 0x0400: return "100 Gb/s";
+    default: return "unknown speed";
+    }
+}
+
+const char* FecText(std::uint8_t fecInfo) {
+    if (fecInfo & 0x01) return "FC-FEC/BASE-R";
+    if (fecInfo & 0x06) return "RS-FEC";
+    return "no FEC";
+}
+
+const char* PauseText(std::uint32_t fcMode) {
+    switch (fcMode) {
+    case 3: return "RX/TX";
+    case 2: return "TX";
+    case 1: return "RX";
+    default: return "none";
+    }
+}
+
+// Turns the link-status events on and waits (bounded) for the firmware's
+// link event; then reads the link as the driver would after one.
+void WaitForLink(qel_hw& hw, const std::function<void(const std::string&)>& out) {
+    qel_port_info* pi = hw.port_info;
+    char line[200];
+    std::snprintf(line, sizeof line, "[%s] link %s; link-status events turned on", Time(sim::Now()).c_str(),
+                  (pi->link_info.link_status & QEL_LINK_UP) ? "up" : "down (training)");
+    out(line);
+    if (qel_aq_query_link_status(pi, true, NULL, NULL) != QEL_SUCCESS) return;
+    std::uint8_t buf[64];
+    bool event = (pi->link_info.link_status & QEL_LINK_UP) != 0;
+    for (int i = 0; i < 100 && !event; ++i) {
+        qel_ctrlq_event e = {};
+        e.buf_len = sizeof buf;
+        e.msg_buf = buf;
+        if (qel_ctrlq_receive_event(&hw, &hw.adminq, &e, NULL) == QEL_SUCCESS) {
+            event = e.desc.opcode == QEL_AQC_GET_LINK_STATUS;
+            if (event) {
+                std::snprintf(line, sizeof line, "[%s] link-status event", Time(sim::Now()).c_str());
+                out(line);
+            }
+        } else {
+            qel_delay_ms(10, true);
+        }
+    }
+    bool up = false;
+    pi->get_link_info = 1;
+    if (qel_get_link_status(pi, &up) != QEL_SUCCESS || !up) {
+        std::snprintf(line, sizeof line, "[%s] link still down", Time(sim::Now()).c_str());
+        out(line);
+        return;
+    }
+    const qel_link_status& li = pi->link_info;
+    const std::uint64_t type = li.phy_type_low != 0 ? li.phy_type_low : li.phy_type_high;
+    unsigned bit = 0;
+    while (bit < 63 && !(type & (1ull << bit))) ++bit;
+    const char* name = qel_phy_type_name(li.phy_type_low != 0 ? bit : 64 + bit);
+    std::snprintf(line, sizeof line, "[%s] link up at %s (%s, media %u), %s, flow control %s",
+                  Time(sim::Now()).c_str(), SpeedText(li.link_speed), name != nullptr ? name : "?",
+                  unsigned(pi->media_type), FecText(li.status4), PauseText(pi->fc_mode));
+    out(line);
 }
 
 // The OS side of the demonstration's adapter.
@@ -124,6 +208,7 @@ int RunControlQueueDemo(sim::Machine& machine, device::PciFunction& function,
             std::snprintf(line, sizeof line, "[%s] bring-up failed: %d", Time(sim::Now()).c_str(), result);
         }
         out(line);
+        if (result == 0) WaitForLink(hw, out);
         qel_deinit_hw(&hw);
         std::snprintf(line, sizeof line, "[%s] control queues down", Time(sim::Now()).c_str());
         out(line);

@@ -39,6 +39,16 @@ TEST(KorvuSim, SameSeedPrintsTheSameTranscript) {
     EXPECT_NE(first.out.find("driver unloaded: 0 block(s) leaked"), std::string::npos) << first.out;
 }
 
+TEST(KorvuSim, FirmwareScenarioShowsTheLinkComingUp) {
+    SimRun run = RunSim("--scenario firmware");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("0x0603 set MAC configuration    -> 0"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("link-status event"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("link up at 100 Gb/s (100GBASE_CR4, media 4), RS-FEC, flow control RX/TX"),
+              std::string::npos)
+        << run.out;
+}
+
 TEST(KorvuSim, DeviceScenarioPlansInterruptsOverTheTopology) {
     SimRun run = RunSim("--scenario device --groups 2 --processors 8 --numa 2");
     ASSERT_EQ(run.status, 0) << run.out;

@@ -594,6 +594,8 @@ TEST_F(PhyTest, LinkGoesDownAndUpThroughEvents)
     EXPECT_EQ(dropped.opcode, QEL_AQC_GET_LINK_STATUS);
     EXPECT_EQ(dropped.linkInfo & QEL_LINK_UP, 0);
     EXPECT_FALSE(LinkUp());
+    EXPECT_EQ(Pi().link_info_old.link_status & QEL_LINK_UP, QEL_LINK_UP);  // the status before this refresh
+    EXPECT_EQ(Pi().link_info_old.link_speed, 0x0400);
 
     EXPECT_EQ(Run([&] { return qel_aq_restart_autoneg(&Pi(), true, NULL); }), 0);
     sim.RunFor(100 * sim::kNsPerMs);

@@ -1,0 +1,312 @@
+// Fuzz target: the firmware's answers to the PHY capability query (0x0600),
+// the link status query (0x0607) and the topology lookup (0x06E0), as the
+// PHY and link functions of the hardware layer read them into the port
+// record and into a PHY configuration. One simulated controller with its
+// firmware is built per process, its control queues once; every input has
+// firmware handlers answer with the fuzzed descriptors and buffers and runs
+// one driver function on a thread of the simulation with a bound of virtual
+// time. The capability answer buffer is an allocation of exactly 560 bytes,
+// so the address sanitizer catches any access past it; the functions must
+// return one of their codes, report no failure as success, leave the port
+// record and the configuration as they were when the query failed, keep
+// every derived field in its range, and leak nothing.
+//
+// Input: [function] [report mode] [mode arg] [32-byte 0x0600 answer
+//        descriptor] [32-byte 0x0607 answer descriptor] [1-byte 0x06E0
+//        return value] [0x0600 answer bytes, 560] [0x0607 answer bytes...]
+//   function % 6: 0 capability query (report mode as given), 1 link status
+//     query (mode arg bit 0: events on), 2 link refresh (status, then the
+//     module from a capability query), 3 link status of a stale port,
+//     4 FEC of a configuration (mode arg % 5), 5 pause of a configuration
+//     (mode arg % 6).
+#include "FuzzFlags.h"
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <wpp/wpp_trace.h>
+
+#include "HardwareLayer/qel_hw.h"
+#include "HardwareLayer/qel_phy.h"
+#include "OsalRoutines.h"
+#include "device/Device.h"
+#include "device/faults/DeviceFaults.h"
+#include "device/firmware/Firmware.h"
+#include "memory/NdisSettings.h"
+#include "memory/PoolState.h"
+#include "memory/SharedMemoryState.h"
+#include "sim/Memory.h"
+#include "sim/Sim.h"
+
+namespace {
+
+using device::fw::Command;
+using device::fw::Firmware;
+using device::fw::QueueKind;
+
+constexpr sim::VTime kBound = 10 * sim::kNsPerSec;
+constexpr std::uint32_t kPolls = 50;
+
+[[noreturn]] void Fail(const char* what)
+{
+    std::fprintf(stderr, "phy_answer: %s\n", what);
+    __builtin_trap();
+}
+#define CHECK(cond)      \
+    do {                 \
+        if (!(cond)) {   \
+            Fail(#cond); \
+        }                \
+    } while (0)
+
+struct World {
+    sim::Simulation sim;
+    sim::Machine& machine;
+    std::unique_ptr<device::Device> dev;
+    Firmware* fw = nullptr;
+    qel_os_adapter os{};
+    volatile std::int32_t state = 6;
+    qel_hw hw{};
+    qel_port_info port{};
+    std::uint64_t livePool = 0;
+    std::uint64_t liveShared = 0;
+
+    World() : machine(sim.CreateMachine()) {}
+
+    void Run(const std::function<void()>& fn)
+    {
+        bool done = false;
+        sim.Spawn(machine, sim::ContextKind::Thread, "driver", [&] {
+            fn();
+            done = true;
+        });
+        if (!sim.RunUntil([&] { return done; }, kBound)) {
+            Fail("the driver did not return within the bound");
+        }
+    }
+    std::uint64_t LivePool() { return machine.State<sim::PoolState>().Usage(QEL_POOL_TAG).liveCount; }
+    std::uint64_t LiveShared() { return machine.State<sim::SharedMemoryState>().LiveCount(); }
+};
+
+World* g = nullptr;
+
+// One fuzzed answer: the descriptor the handler writes back and its buffer.
+struct Answer {
+    std::uint8_t desc[32] = {};
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    int runs = 0;
+};
+Answer g_caps;
+Answer g_status;
+std::uint8_t g_topoStatus = 0;
+
+void AnswerWith(Answer& a, Command& c)
+{
+    ++a.runs;
+    std::uint8_t addr[8];
+    std::memcpy(addr, c.desc.params + 8, sizeof(addr));
+    std::memcpy(&c.desc, a.desc, sizeof(c.desc));
+    if (c.hasBuffer) {
+        std::memcpy(c.desc.params + 8, addr, sizeof(addr));
+        c.dataLength = c.desc.dataLength;
+        const std::size_t n = a.size < c.buffer.size() ? a.size : c.buffer.size();
+        if (n != 0) {
+            std::memcpy(c.buffer.data(), a.data, n);
+        }
+    }
+    c.returnValue = c.desc.returnValue;
+}
+
+bool KnownCode(int ret)
+{
+    switch (ret) {
+    case QEL_SUCCESS:
+    case QEL_ERR_PARAM:
+    case QEL_ERR_NOT_SUPPORTED:
+    case QEL_ERR_MISSING:
+    case QEL_ERR_BAD_SIZE:
+    case QEL_ERR_NO_MEMORY:
+    case QEL_ERR_IN_USE:
+    case QEL_ERR_AQ_ERROR:
+    case QEL_ERR_AQ_TIMEOUT:
+    case QEL_ERR_AQ_FULL:
+    case QEL_ERR_AQ_NOT_INIT:
+    case QEL_ERR_AQ_FW_CRITICAL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void CheckPortRanges(const qel_port_info& p)
+{
+    CHECK(p.media_type <= QEL_MEDIA_AUI);
+    CHECK(p.fc_mode <= QEL_FC_FULL);
+    CHECK(p.link_info.lse_enabled <= 1);
+    CHECK(p.link_info.cfg_low <= 7);
+    CHECK(p.link_info.cfg_high <= 31);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    fuzzsupport::AddDefaultFlags(argc, argv);
+    g = new World();
+    sim::SetTestMachine(g->machine);
+    g->machine.State<sim::NdisSettings>().ndisVersion = sim::NdisSettings::Version(6, 85);
+    g->sim.CallOnThread(g->machine, "driver-entry", [] {
+        OsalInitializeRoutines(sim::NdisSettings::Version(6, 85));
+        WPP_INIT_TRACING(nullptr, nullptr);
+    });
+    device::DeviceOptions d;
+    d.functions = 1;
+    d.maxVfs = 0;
+    g->dev = std::make_unique<device::Device>(g->machine, d);
+    g->fw = &Firmware::Attach(*g->dev);
+    device::PciFunction& fn = g->dev->Function(0);
+    void* va = g->machine.State<sim::MmioMap>().MapIoSpace(fn.BarAddress(0), fn.BarSize(0));
+    CHECK(va != nullptr);
+    qel_hw& hw = g->hw;
+    qel_os_adapter_init(&g->os, reinterpret_cast<void*>(std::uintptr_t(0x6000)), g, &g->state);
+    hw.reg_base = static_cast<volatile std::uint8_t*>(va);
+    hw.adapter = &g->os;
+    hw.vendor_id = fn.ReadConfig16(0x00);
+    hw.device_id = fn.ReadConfig16(0x02);
+    for (qel_ctrlq_info* cq : {&hw.adminq, &hw.mailboxq, &hw.sbq}) {
+        cq->sq_entries = cq->rq_entries = 4;
+        cq->sq_buf_size = cq->rq_buf_size = 1024;
+    }
+    int ret = -999;
+    g->Run([&] {
+        (void)qel_set_mac_type(&hw);
+        ret = qel_ctrlq_create_all(&hw);
+    });
+    CHECK(ret == QEL_SUCCESS);
+    hw.adminq.cmd_timeout = kPolls;
+    g->port.hw = &hw;
+    hw.port_info = &g->port;
+    g->fw->SetHandler(QueueKind::Admin, QEL_AQC_GET_PHY_CAPS, [](Firmware&, Command& c) { AnswerWith(g_caps, c); });
+    g->fw->SetHandler(QueueKind::Admin, QEL_AQC_GET_LINK_STATUS,
+                      [](Firmware&, Command& c) { AnswerWith(g_status, c); });
+    g->fw->SetHandler(QueueKind::Admin, QEL_AQC_GET_LINK_TOPO, [](Firmware&, Command& c) {
+        c.desc.SetParam16(4, 0x0100);
+        c.returnValue = g_topoStatus;
+    });
+    g->livePool = g->LivePool();
+    g->liveShared = g->LiveShared();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    constexpr std::size_t kHeader = 3 + 32 + 32 + 1;
+    constexpr std::size_t kCapsBytes = QEL_PHY_CAPS_LEN;
+    std::uint8_t header[kHeader] = {};
+    std::memcpy(header, data, size < kHeader ? size : kHeader);
+    const std::uint8_t* rest = size > kHeader ? data + kHeader : nullptr;
+    const std::size_t restSize = size > kHeader ? size - kHeader : 0;
+    World& w = *g;
+    qel_hw& hw = w.hw;
+    qel_port_info& pi = w.port;
+
+    const unsigned function = header[0] % 6u;
+    const std::uint16_t reportMode = header[1];
+    const std::uint8_t modeArg = header[2];
+    g_caps = Answer{};
+    g_status = Answer{};
+    std::memcpy(g_caps.desc, header + 3, 32);
+    std::memcpy(g_status.desc, header + 35, 32);
+    g_topoStatus = header[67];
+    g_caps.data = rest;
+    g_caps.size = restSize < kCapsBytes ? restSize : kCapsBytes;
+    g_status.data = restSize > kCapsBytes ? rest + kCapsBytes : nullptr;
+    g_status.size = restSize > kCapsBytes ? restSize - kCapsBytes : 0;
+    qel_ctrlq_desc capsAnswer;
+    std::memcpy(&capsAnswer, g_caps.desc, sizeof(capsAnswer));
+    qel_ctrlq_desc statusAnswer;
+    std::memcpy(&statusAnswer, g_status.desc, sizeof(statusAnswer));
+    const bool capsClean = (capsAnswer.retval & 0xFFu) == 0 && capsAnswer.datalen <= kCapsBytes;
+    const bool statusClean = (statusAnswer.retval & 0xFFu) == 0 && statusAnswer.datalen <= QEL_LINK_STATUS_LEN;
+    // The API version decides the report mode of the FEC query and whether
+    // the default-configuration report may be asked for.
+    hw.api_version.major = 1;
+    hw.api_version.minor = static_cast<std::uint8_t>(5 + (modeArg >> 6));
+    hw.api_version.patch = static_cast<std::uint8_t>((modeArg >> 3) & 7u);
+
+    const qel_port_info before = pi;
+    int ret = -999;
+    switch (function) {
+    case 0: {
+        std::vector<std::uint8_t> answer(kCapsBytes, 0xA5);
+        answer.shrink_to_fit();
+        w.Run([&] { ret = qel_aq_query_phy_abilities(&pi, (modeArg & 1u) != 0, reportMode, answer.data(), NULL); });
+        if (ret != QEL_SUCCESS) {
+            CHECK(pi.phy_type_caps_low == before.phy_type_caps_low);
+            CHECK(std::memcmp(pi.link_info.module_type, before.link_info.module_type, 3) == 0);
+        } else {
+            CHECK(capsClean && g_caps.runs == 1);
+        }
+        if ((reportMode & ~QEL_PHY_REPORT_MODE_BITS) != 0) {
+            CHECK(ret == QEL_ERR_PARAM && g_caps.runs == 0);
+        }
+        break;
+    }
+    case 1:
+        w.Run([&] { ret = qel_aq_query_link_status(&pi, (modeArg & 1u) != 0, NULL, NULL); });
+        if (ret != QEL_SUCCESS) {
+            CHECK(std::memcmp(&pi.link_info, &before.link_info, sizeof(pi.link_info)) == 0);
+            CHECK(pi.media_type == before.media_type && pi.fc_mode == before.fc_mode);
+        } else {
+            CHECK(statusClean);
+            CHECK(std::memcmp(&pi.link_info_old, &before.link_info, sizeof(pi.link_info)) == 0);
+            CHECK(pi.get_link_info == 0);
+        }
+        break;
+    case 2:
+        w.Run([&] { ret = qel_update_link_info(&pi); });
+        if (ret == QEL_SUCCESS) {
+            CHECK(statusClean);
+            CHECK((pi.link_info.link_status & QEL_MEDIA_AVAILABLE) == 0 || capsClean);
+        }
+        break;
+    case 3: {
+        pi.get_link_info = 1;
+        bool up = (modeArg & 1u) != 0;
+        w.Run([&] { ret = qel_get_link_status(&pi, &up); });
+        CHECK(up == ((pi.link_info.link_status & QEL_LINK_UP) != 0));
+        break;
+    }
+    case 4:
+    case 5: {
+        qel_phy_cfg cfg = {};
+        cfg.caps = 0x5A;
+        cfg.link_fec_opt = 0xC3;
+        const qel_phy_cfg cfgBefore = cfg;
+        if (function == 4) {
+            w.Run([&] { ret = qel_set_phy_cfg_fec(&pi, &cfg, static_cast<qel_fec_mode>(modeArg % 5u)); });
+        } else {
+            w.Run([&] { ret = qel_set_phy_cfg_fc(&pi, &cfg, static_cast<qel_fc_mode>(modeArg % 6u)); });
+        }
+        if (ret != QEL_SUCCESS && g_caps.runs != 0 && !(function == 4 && modeArg % 5u == 4u && capsClean)) {
+            CHECK(std::memcmp(&cfg, &cfgBefore, sizeof(cfg)) == 0);  // a failed query changes nothing
+        }
+        if (function == 5) {
+            CHECK((cfg.caps & 0xFCu) == (cfgBefore.caps & 0xFCu));  // only the pause bits change
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    CHECK(KnownCode(ret));
+    CheckPortRanges(pi);
+    CHECK(w.LivePool() == w.livePool);
+    CHECK(w.LiveShared() == w.liveShared);
+    return 0;
+}
