@@ -32,6 +32,13 @@ constexpr std::uint32_t kBoostEntry = 88;
 constexpr std::uint32_t kBoostAddressable = 47;
 constexpr std::uint32_t kMdInitEntry = 24;
 constexpr std::uint32_t kSwProfiles = 256;
+constexpr std::uint32_t kVsiGroups = 768;
+constexpr std::uint32_t kVsiGroupIndexMask = 0x1FFF;
+constexpr std::uint32_t kFunctions = 8;  // a function number has three bits
+// The tunnel labels each function needs: two of each prefix, the function's
+// digit right after the prefix.
+constexpr const char* kTunnelPrefixes[] = {"TNL_VXLAN_PF", "TNL_GENEVE_PF"};
+constexpr std::uint32_t kTunnelsPerPrefix = 2;
 
 std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t Le32(const std::uint8_t* p)
@@ -57,9 +64,11 @@ std::string Text(const std::uint8_t* p, std::size_t max)
 }
 
 // The pipeline block tables: section type -> (bytes before the entries, bytes per entry).
+enum class TableKind { Xlt1, Xlt2, Tcam, Redirection, Extraction };
 struct TableShape {
     std::uint32_t header;
     std::uint32_t entry;
+    TableKind kind;
 };
 
 bool BlockTableShape(std::uint32_t type, TableShape& shape)
@@ -67,18 +76,20 @@ bool BlockTableShape(std::uint32_t type, TableShape& shape)
     static const std::pair<std::uint32_t, std::uint32_t> kBlocks[] = {{10, 48}, {20, 32}, {30, 24}, {40, 24}, {80, 24}};
     for (const auto& [base, words] : kBlocks) {
         switch (type - base) {
-        case 2:  // XLT1
-        case 5:  // profile redirection
-            shape = {4, 1};
+        case 2:
+            shape = {4, 1, TableKind::Xlt1};
             return true;
-        case 3:  // XLT2
-            shape = {4, 2};
+        case 5:
+            shape = {4, 1, TableKind::Redirection};
             return true;
-        case 4:  // profile TCAM
-            shape = {2, 13};
+        case 3:
+            shape = {4, 2, TableKind::Xlt2};
             return true;
-        case 6:  // extraction sequences
-            shape = {4, 4 * words};
+        case 4:
+            shape = {2, 13, TableKind::Tcam};
+            return true;
+        case 6:
+            shape = {4, 4 * words, TableKind::Extraction};
             return true;
         default:
             break;
@@ -296,8 +307,42 @@ private:
             if (!CheckCounted(at, "table", s, size, shape.header, shape.entry, 0)) {
                 return;
             }
-            if (type == kSwFieldVector && Le16(s + 2) + static_cast<std::uint32_t>(Le16(s)) > kSwProfiles) {
+            const std::uint32_t count = Le16(s);
+            if (type == kSwFieldVector && Le16(s + 2) + count > kSwProfiles) {
                 Error("fv.range", at, "field vectors beyond switch profile 255");
+            }
+            if (shape.kind == TableKind::Extraction) {
+                CheckFieldVectorIndex(at, type, s, count);
+            } else if (shape.kind == TableKind::Xlt2) {
+                CheckVsiGroups(at, s, count);
+            }
+        }
+    }
+
+    // The loader puts the field vectors of a type one after the other, so the
+    // first index a section names (the profile of its first entry) must be
+    // where its entries land: the count of those before it.
+    void CheckFieldVectorIndex(const std::string& at, std::uint32_t type, const std::uint8_t* s, std::uint32_t count)
+    {
+        std::uint32_t& next = m_fieldVectorsSeen[type];
+        const std::uint32_t first = Le16(s + 2);
+        if (first != next) {
+            Error("fv.index", at,
+                  "first field vector named profile " + std::to_string(first) + ", loaded as profile " +
+                      std::to_string(next));
+        }
+        next += count;
+    }
+
+    // Every XLT2 entry names a VSI group: its index (bits 12:0) must be one
+    // of the 768 groups.
+    void CheckVsiGroups(const std::string& at, const std::uint8_t* s, std::uint32_t count)
+    {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t group = Le16(s + 4 + 2 * i) & kVsiGroupIndexMask;
+            if (group >= kVsiGroups) {
+                Error("xlt2.vsig", at + " entry " + std::to_string(i),
+                      "VSI group " + std::to_string(group) + " beyond the " + std::to_string(kVsiGroups) + " groups");
             }
         }
     }
@@ -346,10 +391,29 @@ private:
 
     void CheckTunnelLabels()
     {
+        std::map<std::uint16_t, std::string> byValue;
         for (const auto& [name, value] : m_tunnelLabels) {
             if (m_rxBoostAddresses.count(value) == 0) {
                 Error("label.target", "tunnel label " + name,
                       "value " + std::to_string(value) + " is no receive boost entry's address");
+            }
+            const auto [it, added] = byValue.emplace(value, name);
+            if (!added) {
+                Error("label.shared", "tunnel label " + name,
+                      "names boost entry " + std::to_string(value) + " as " + it->second + " does");
+            }
+        }
+        // As the driver matches them: the prefix, then the function's digit.
+        for (std::uint32_t fn = 0; fn < kFunctions; ++fn) {
+            for (const char* prefix : kTunnelPrefixes) {
+                const std::string mine = std::string(prefix) + static_cast<char>('0' + fn);
+                const auto found = std::count_if(m_tunnelLabels.begin(), m_tunnelLabels.end(),
+                                                 [&](const auto& label) { return label.first.rfind(mine, 0) == 0; });
+                if (found < static_cast<std::ptrdiff_t>(kTunnelsPerPrefix)) {
+                    Error("label.tunnel", "function " + std::to_string(fn),
+                          std::to_string(found) + " labels " + mine + "..., " + std::to_string(kTunnelsPerPrefix) +
+                              " needed");
+                }
             }
         }
     }
@@ -359,6 +423,7 @@ private:
     std::uint32_t m_configSize = 0;
     std::set<std::uint16_t> m_rxBoostAddresses;
     std::vector<std::pair<std::string, std::uint16_t>> m_tunnelLabels;
+    std::map<std::uint32_t, std::uint32_t> m_fieldVectorsSeen;  // by section type
 };
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Validator of pipeline package files: checks an image against every rule
 // the driver relies on when it loads, walks and downloads a package, and the
 // layout rules of a well-formed package (section data inside each buffer's
-// data, descriptive sections only in the trailing buffers, labels naming
-// existing boost entries). Each finding names its rule.
+// data, descriptive sections only in the trailing buffers, tunnel labels
+// naming existing boost entries, each its own, two VXLAN and two GENEVE
+// labels for every function, field vectors whose first index is where the
+// loader puts them, VSI groups of the XLT2 tables below 768). Each finding
+// names its rule.
 #pragma once
 
 #include <cstddef>

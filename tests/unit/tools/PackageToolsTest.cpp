@@ -4,6 +4,7 @@
 // package breaks, and works as a command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +110,29 @@ TEST_F(PackageToolsTest, ValidatorAcceptsTheBuiltinPackage)
     EXPECT_EQ(report.sectionsByType.at(0x80000018u), 1u);
 }
 
+// Where a text first occurs in an image.
+std::size_t Find(const Bytes& b, const std::string& text)
+{
+    const auto it = std::search(b.begin(), b.end(), text.begin(), text.end());
+    EXPECT_NE(it, b.end()) << text;
+    return static_cast<std::size_t>(it - b.begin());
+}
+
+// The data offset of the n-th section of a type among the downloadable buffers.
+std::uint32_t SectionData(const Bytes& b, std::uint32_t type, std::uint32_t n = 0)
+{
+    for (std::uint32_t buf = 0; buf < 128; ++buf) {
+        const std::uint32_t at = pkgtest::BufferOffset(b, buf);
+        for (std::uint32_t i = 0; i < pkgtest::Get16(b, at); ++i) {
+            if (pkgtest::Get32(b, pkgtest::SectionRefOffset(b, buf, i)) == type && n-- == 0) {
+                return at + pkgtest::Get16(b, pkgtest::SectionRefOffset(b, buf, i) + 4);
+            }
+        }
+    }
+    ADD_FAILURE() << "no section of type " << type;
+    return 0;
+}
+
 // Rules beyond the load's own checks (the load table is in the download tests).
 TEST_F(PackageToolsTest, ValidatorNamesTheBrokenRule)
 {
@@ -144,12 +168,50 @@ TEST_F(PackageToolsTest, ValidatorNamesTheBrokenRule)
              const std::uint32_t off = pkgtest::Get16(b, pkgtest::SectionRefOffset(b, 6, 0) + 4);
              pkgtest::Put16(b, pkgtest::BufferOffset(b, 6) + off + 2, 250);
          }},
+        {"fv.index",  // the second switch field-vector section names a profile one too far
+         [&](Bytes& b) {
+             const std::uint32_t at = SectionData(b, 16, 1);
+             pkgtest::Put16(b, at + 2, static_cast<std::uint16_t>(pkgtest::Get16(b, at + 2) + 1));
+         }},
+        {"fv.index",  // an RSS-block field-vector section that does not start at profile 0
+         [&](Bytes& b) { pkgtest::Put16(b, SectionData(b, 46) + 2, 1); }},
+        {"label.tunnel",  // function 5 left with one GENEVE label
+         [&](Bytes& b) { b[Find(b, "TNL_GENEVE_PF5_1") + 4] = 'X'; }},
+        {"label.tunnel",  // function 0's second VXLAN label given to function 8, which no device has
+         [&](Bytes& b) { b[Find(b, "TNL_VXLAN_PF0_1") + 12] = '8'; }},
+        {"label.shared",  // two labels naming one boost entry
+         [&](Bytes& b) {
+             const std::size_t first = Find(b, "TNL_VXLAN_PF2_0");
+             const std::size_t second = Find(b, "TNL_VXLAN_PF2_1");
+             pkgtest::Put16(b, second - 2, pkgtest::Get16(b, first - 2));
+         }},
     };
     for (const Case& c : cases) {
         Bytes image = good;
         c.mutate(image);
         const auto report = korvu::package::Validate(image);
         EXPECT_TRUE(report.Has(c.rule)) << c.rule << ":\n" << report.Text();
+    }
+}
+
+TEST_F(PackageToolsTest, ValidatorBoundsTheVsiGroupsOfTheXlt2Tables)
+{
+    // Bits 12:0 of an XLT2 entry are the group index, 0 to 767; bits 15:13
+    // the function.
+    struct Case {
+        std::uint16_t entry;
+        bool refused;
+    };
+    const Case cases[] = {{767, false}, {768, true}, {0x2000 | 767, false}, {0x2000 | 768, true}, {0x1FFF, true}};
+    const Bytes good = pkgtest::Builtin();
+    for (std::uint32_t xlt2 : {13u, 43u}) {  // the switch and the RSS block
+        for (const Case& c : cases) {
+            Bytes image = good;
+            pkgtest::Put16(image, SectionData(image, xlt2) + 4 + 2 * 5, c.entry);  // VSI 5
+            const auto report = korvu::package::Validate(image);
+            EXPECT_EQ(report.Has("xlt2.vsig"), c.refused) << xlt2 << ": " << c.entry << "\n" << report.Text();
+            EXPECT_EQ(report.errors.size(), c.refused ? 1u : 0u) << report.Text();
+        }
     }
 }
 
