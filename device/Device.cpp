@@ -41,8 +41,11 @@ Device::Device(sim::Machine& machine, DeviceOptions options)
     m_shared.name = m_options.name;
     m_shared.identity = DeviceIdentity{ids::kVendorId,         m_options.deviceId,   m_options.subsystemVendorId,
                                        m_options.subsystemId, m_options.revisionId, m_options.serialNumber};
-    for (std::uint8_t f = 0; f < m_options.functions; ++f)
+    for (std::uint8_t f = 0; f < m_options.functions; ++f) {
         m_functions.push_back(std::make_unique<PciFunction>(*this, f));
+        m_ports.push_back(std::make_unique<wire::Port>(machine.Name() + "/" + m_options.name + " port " +
+                                                       std::to_string(f)));
+    }
 }
 
 Device::~Device() {

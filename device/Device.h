@@ -11,6 +11,7 @@
 #include "device/DeviceOptions.h"
 #include "device/SharedState.h"
 #include "device/pci/PciFunction.h"
+#include "device/wire/Port.h"
 #include "sim/Sim.h"
 
 namespace device {
@@ -39,6 +40,9 @@ public:
 
     DeviceEvents& Events() { return m_events; }
 
+    // The network port of function `index`, where the wire attaches.
+    wire::Port& Port(std::size_t index) { return *m_ports.at(index); }
+
     // The device leaves the bus at once: every register and configuration
     // read returns all ones, writes are dropped, no DMA, no interrupts, and
     // pending model events are dropped.
@@ -55,6 +59,7 @@ private:
     SharedState m_shared;
     DeviceEvents m_events;
     std::vector<std::unique_ptr<PciFunction>> m_functions;
+    std::vector<std::unique_ptr<wire::Port>> m_ports;
 };
 
 }  // namespace device

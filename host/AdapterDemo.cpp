@@ -40,12 +40,20 @@ const char* NdisStateName(ULONG state) {
     return state < sizeof names / sizeof names[0] ? names[state] : "?";
 }
 
-std::size_t AdapterCount() {
+std::size_t AdapterCount(const DriverModule& image) {
     std::size_t count = 0;
-    const LIST_ENTRY* head = &g_driverGlobals.adapterList;
+    const LIST_ENTRY* head = &image.Globals()->adapterList;
     for (const LIST_ENTRY* e = head->Flink; e != nullptr && e != head && count < 64; e = e->Flink) ++count;
     return count;
 }
+
+// What one machine of the run holds.
+struct MachineRun {
+    HostMachine* machine = nullptr;
+    std::string prefix;  // "" with one machine, else "<name>: "
+    std::vector<std::unique_ptr<PnpManager>> devices;
+    std::vector<std::unique_ptr<AdapterDriver>> adapters;
+};
 
 }  // namespace
 
@@ -53,6 +61,7 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
     HostOptions hostOptions;
     hostOptions.simulation.seed = options.seed;
     hostOptions.machine.topology = options.topology;
+    hostOptions.machines = options.machines == 0 ? 1 : options.machines;
     hostOptions.devices[0].functions = static_cast<std::uint8_t>(options.ports);
     if (auto profile = device::FindProfile(options.profile)) hostOptions.devices[0].profile = *profile;
     NdisHost host(hostOptions);
@@ -64,91 +73,130 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
         }
     };
 
-    const NTSTATUS load = host.LoadDriver(options.ndisVersion);
-    say(Format("driver loaded at NDIS %u.%u: 0x%08X", options.ndisVersion >> 16, options.ndisVersion & 0xFFFF,
-               static_cast<unsigned>(load)));
-    if (!NT_SUCCESS(load)) return 1;
-
-    std::vector<std::unique_ptr<PnpManager>> devices;
-    std::vector<std::unique_ptr<AdapterDriver>> adapters;
-    for (std::size_t f = 0; f < host.Device().FunctionCount(); ++f) {
-        devices.push_back(std::make_unique<PnpManager>(host.Machine(), host.Driver(), host.Device().Function(f)));
-        PnpManager& pnp = *devices.back();
-        expect(pnp.AddDevice() == NDIS_STATUS_SUCCESS, "AddDevice");
-        pnp.FilterResourceRequirements(pnp.DefaultRequirements());
-        expect(pnp.GrantResources(), "resources granted");
-        expect(pnp.StartDevice() == NDIS_STATUS_SUCCESS, "StartDevice");
-        adapters.push_back(std::make_unique<AdapterDriver>(host.Machine(), host.Driver(), pnp));
-        AdapterDriver& adapter = *adapters.back();
-        if (f == 0)
-            say("device bring-up, VSIs, queue pairs, interrupts, DCB, QoS, switch, timestamps and RDMA: stand-ins "
-                "(not part of the driver yet)");
-        const NDIS_STATUS status = adapter.Initialize(static_cast<NET_IFINDEX>(f + 1));
-        say(Format("%s InitializeEx: 0x%08X", pnp.Function().Location().c_str(), static_cast<unsigned>(status)));
-        expect(status == NDIS_STATUS_SUCCESS && adapter.Initialized(), "InitializeEx");
-        if (!adapter.Initialized()) continue;
-        const auto* object = static_cast<const AdapterContextQel*>(AdapterContext::FromHandle(adapter.Context()));
-        const sim::AdapterRecord* record = adapter.Record();
-        say(Format("  adapter object: %zu bytes, trace tag %s, registered with flags 0x%X, state %s",
-                   sizeof(AdapterContextQel), object->GetTraceName(), record->attributeFlags,
-                   NdisStateName(object->State->m_ndisState)));
-        say(PoolLine("product", object->m_classPoolLocal));
-        say(PoolLine("framework", object->ClassPool));
-        expect(object->m_classPoolLocal->IsEmpty() && object->ClassPool->IsEmpty(), "pools used exactly");
+    std::vector<MachineRun> runs(host.MachineCount());
+    for (std::size_t m = 0; m < runs.size(); ++m) {
+        runs[m].machine = &host.On(m);
+        runs[m].prefix = runs.size() > 1 ? runs[m].machine->Name() + ": " : "";
     }
-    say(Format("adapters on the driver's list: %zu", AdapterCount()));
-
-    for (std::size_t i = 0; i < adapters.size(); ++i) {
-        AdapterDriver& adapter = *adapters[i];
-        if (!adapter.Initialized()) continue;
-        const auto* object = AdapterContext::FromHandle(adapter.Context());
-        const std::string where = devices[i]->Function().Location();
-        NDIS_STATUS status = adapter.Restart();
-        say(Format("%s Restart: 0x%08X, state %s", where.c_str(), static_cast<unsigned>(status),
-                   NdisStateName(object->State->m_ndisState)));
-        expect(status == NDIS_STATUS_SUCCESS, "Restart");
-        struct {
-            const char* name;
-            NDIS_REQUEST_TYPE type;
-        } requests[] = {{"query", NdisRequestQueryInformation},
-                        {"statistics query", NdisRequestQueryStatistics},
-                        {"set", NdisRequestSetInformation},
-                        {"method", NdisRequestMethod},
-                        {"open", NdisRequestOpen}};
-        std::string line = where + " OID requests:";
-        for (const auto& r : requests) {
-            ULONG value = 0;
-            NDIS_OID_REQUEST request = AdapterDriver::MakeRequest(r.type, 0x00010106, &value, sizeof value);
-            line += Format(" %s 0x%08X;", r.name, static_cast<unsigned>(adapter.Oid(request)));
+    for (MachineRun& run : runs) {
+        HostMachine& machine = *run.machine;
+        const NTSTATUS load = machine.LoadDriver(options.ndisVersion);
+        say(Format("%sdriver loaded at NDIS %u.%u: 0x%08X%s", run.prefix.c_str(), options.ndisVersion >> 16,
+                   options.ndisVersion & 0xFFFF, static_cast<unsigned>(load),
+                   machine.Module().IsCopy() ? ", from the machine's own copy of the driver" : ""));
+        if (!NT_SUCCESS(load)) return 1;
+    }
+    if (runs.size() > 1) {
+        bool distinct = true;
+        for (std::size_t a = 0; a < runs.size(); ++a)
+            for (std::size_t b = a + 1; b < runs.size(); ++b)
+                distinct = distinct && runs[a].machine->Module().Globals() != runs[b].machine->Module().Globals();
+        say(Format("driver globals: %s", distinct ? "one record per machine" : "shared between machines"));
+        expect(distinct, "each machine has its own driver globals");
+        for (std::size_t m = 0; m + 1 < runs.size(); m += 2) {
+            device::wire::Port& port = runs[m].machine->Device().Port(0);
+            port.ConnectTo(runs[m + 1].machine->Device().Port(0));
+            say(port.Describe());
         }
-        say(line);
-        status = adapter.Pause();
-        say(Format("%s Pause: 0x%08X, state %s", where.c_str(), static_cast<unsigned>(status),
-                   NdisStateName(object->State->m_ndisState)));
-        expect(status == NDIS_STATUS_SUCCESS, "Pause");
     }
 
-    if (!adapters.empty() && adapters.back()->Initialized()) {
-        AdapterDriver& last = *adapters.back();
+    for (MachineRun& run : runs) {
+        HostMachine& machine = *run.machine;
+        for (std::size_t f = 0; f < machine.Device().FunctionCount(); ++f) {
+            run.devices.push_back(
+                std::make_unique<PnpManager>(machine.Machine(), machine.Driver(), machine.Device().Function(f)));
+            PnpManager& pnp = *run.devices.back();
+            expect(pnp.AddDevice() == NDIS_STATUS_SUCCESS, "AddDevice");
+            pnp.FilterResourceRequirements(pnp.DefaultRequirements());
+            expect(pnp.GrantResources(), "resources granted");
+            expect(pnp.StartDevice() == NDIS_STATUS_SUCCESS, "StartDevice");
+            run.adapters.push_back(std::make_unique<AdapterDriver>(machine.Machine(), machine.Driver(), pnp));
+            AdapterDriver& adapter = *run.adapters.back();
+            if (f == 0 && &run == &runs.front())
+                say("device bring-up, VSIs, queue pairs, interrupts, DCB, QoS, switch, timestamps and RDMA: stand-ins "
+                    "(not part of the driver yet)");
+            const NDIS_STATUS status = adapter.Initialize(static_cast<NET_IFINDEX>(f + 1));
+            say(Format("%s%s InitializeEx: 0x%08X", run.prefix.c_str(), pnp.Function().Location().c_str(),
+                       static_cast<unsigned>(status)));
+            expect(status == NDIS_STATUS_SUCCESS && adapter.Initialized(), "InitializeEx");
+            if (!adapter.Initialized()) continue;
+            const auto* object = static_cast<const AdapterContextQel*>(AdapterContext::FromHandle(adapter.Context()));
+            const sim::AdapterRecord* record = adapter.Record();
+            say(Format("  adapter object: %zu bytes, trace tag %s, registered with flags 0x%X, state %s",
+                       sizeof(AdapterContextQel), object->GetTraceName(), record->attributeFlags,
+                       NdisStateName(object->State->m_ndisState)));
+            say(PoolLine("product", object->m_classPoolLocal));
+            say(PoolLine("framework", object->ClassPool));
+            expect(object->m_classPoolLocal->IsEmpty() && object->ClassPool->IsEmpty(), "pools used exactly");
+        }
+        say(Format("%sadapters on the driver's list: %zu", run.prefix.c_str(), AdapterCount(machine.Module())));
+    }
+
+    for (MachineRun& run : runs) {
+        for (std::size_t i = 0; i < run.adapters.size(); ++i) {
+            AdapterDriver& adapter = *run.adapters[i];
+            if (!adapter.Initialized()) continue;
+            const auto* object = AdapterContext::FromHandle(adapter.Context());
+            const std::string where = run.prefix + run.devices[i]->Function().Location();
+            NDIS_STATUS status = adapter.Restart();
+            say(Format("%s Restart: 0x%08X, state %s", where.c_str(), static_cast<unsigned>(status),
+                       NdisStateName(object->State->m_ndisState)));
+            expect(status == NDIS_STATUS_SUCCESS, "Restart");
+            struct {
+                const char* name;
+                NDIS_REQUEST_TYPE type;
+            } requests[] = {{"query", NdisRequestQueryInformation},
+                            {"statistics query", NdisRequestQueryStatistics},
+                            {"set", NdisRequestSetInformation},
+                            {"method", NdisRequestMethod},
+                            {"open", NdisRequestOpen}};
+            std::string line = where + " OID requests:";
+            for (const auto& r : requests) {
+                ULONG value = 0;
+                NDIS_OID_REQUEST request = AdapterDriver::MakeRequest(r.type, 0x00010106, &value, sizeof value);
+                line += Format(" %s 0x%08X;", r.name, static_cast<unsigned>(adapter.Oid(request)));
+            }
+            say(line);
+            status = adapter.Pause();
+            say(Format("%s Pause: 0x%08X, state %s", where.c_str(), static_cast<unsigned>(status),
+                       NdisStateName(object->State->m_ndisState)));
+            expect(status == NDIS_STATUS_SUCCESS, "Pause");
+        }
+    }
+
+    for (MachineRun& run : runs) {
+        if (run.adapters.empty() || !run.adapters.back()->Initialized()) continue;
+        AdapterDriver& last = *run.adapters.back();
         const auto* object = AdapterContext::FromHandle(last.Context());
         last.SurpriseRemove();
-        say(Format("%s surprise removal: adapter state %s", devices.back()->Function().Location().c_str(),
+        say(Format("%s%s surprise removal: adapter state %s", run.prefix.c_str(),
+                   run.devices.back()->Function().Location().c_str(),
                    object->State->m_adapterState == AdapterState::Removed ? "Removed" : "not Removed"));
     }
 
-    for (std::size_t i = 0; i < adapters.size(); ++i) {
-        if (adapters[i]->Initialized()) adapters[i]->Halt();
-        devices[i]->RemoveDevice();
-    }
-    say(Format("adapters on the driver's list after halt: %zu", AdapterCount()));
-    expect(AdapterCount() == 0, "every adapter destroyed");
-    adapters.clear();
-    devices.clear();
+    for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+        MachineRun& run = *it;
+        HostMachine& machine = *run.machine;
+        for (std::size_t i = 0; i < run.adapters.size(); ++i) {
+            if (run.adapters[i]->Initialized()) run.adapters[i]->Halt();
+            run.devices[i]->RemoveDevice();
+        }
+        const std::size_t left = AdapterCount(machine.Module());
+        say(Format("%sadapters on the driver's list after halt: %zu", run.prefix.c_str(), left));
+        expect(left == 0, "every adapter destroyed");
+        run.adapters.clear();
+        run.devices.clear();
 
-    const std::size_t leaked = host.UnloadDriver();
-    say(Format("driver unloaded: %zu block(s) leaked, %zu event-log entries written", leaked,
-               host.Records().EventLog().size()));
-    expect(leaked == 0, "nothing leaked");
+        const std::size_t leaked = machine.UnloadDriver();
+        say(Format("%sdriver unloaded: %zu block(s) leaked, %zu event-log entries written", run.prefix.c_str(), leaked,
+                   machine.Records().EventLog().size()));
+        expect(leaked == 0, "nothing leaked");
+        if (runs.size() > 1) {
+            const std::size_t violations = machine.Machine().Verify().Violations().size();
+            say(Format("%s%zu verifier violation(s)", run.prefix.c_str(), violations));
+            expect(violations == 0, "no verifier violation");
+        }
+    }
     return result;
 }
 

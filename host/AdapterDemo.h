@@ -3,7 +3,10 @@
 // function added, filtered, started and initialised; every adapter object
 // shown with its two component pools (components and bytes used); Restart,
 // OID requests of every type and Pause; a surprise removal of the last port;
-// Halt, device removal and unload, and what was left behind.
+// Halt, device removal and unload, and what was left behind. With several
+// machines each loads its own copy of the driver and every step runs on
+// each machine in turn (lines start with the machine's name); the machines
+// unload in the reverse order of loading.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,7 @@ struct AdapterDemoOptions {
     sim::Topology topology;
     unsigned ports = 2;
     std::string profile = "4x100G";  // the controller's profile (device::KnownProfiles)
+    unsigned machines = 1;
     std::uint32_t ndisVersion = (6u << 16) | 85u;
 };
 

@@ -130,10 +130,11 @@ NDIS_STATUS AdapterDriver::Initialize(NET_IFINDEX ifIndex) {
     NDIS_HANDLE handle = m_pnp.MiniportHandle();
     // Subsystems the driver does not have yet are stood in for, unless the
     // caller installed its own.
-    const bool standIn = AdapterSubsystems::ForNewAdapter() == AdapterSubsystems::Default();
-    if (standIn) AdapterSubsystems::SetForNewAdapters(StandInSubsystems::Shared().Table());
+    const DriverModule& image = m_driver.Module();
+    const bool standIn = image.SubsystemsForNewAdapter() == image.DefaultSubsystems();
+    if (standIn) image.SetSubsystemsForNewAdapters(StandInSubsystems::Shared().Table());
     OnNdisThread("InitializeEx", [&] { status = initialize(handle, m_driver.Registration().driverContext, &parameters); });
-    if (standIn) AdapterSubsystems::SetForNewAdapters(nullptr);
+    if (standIn) image.SetSubsystemsForNewAdapters(nullptr);
     sim::AdapterRecords& records = m_machine.State<sim::AdapterRecords>();
     sim::AdapterRecord* record = records.Find(handle);
     if (status != NDIS_STATUS_SUCCESS) {

@@ -5,8 +5,6 @@
 #include "memory/PoolState.h"
 #include "trace/TraceState.h"
 
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
-
 namespace host {
 namespace {
 
@@ -23,7 +21,12 @@ UNICODE_STRING Counted(std::u16string& text) {
 }  // namespace
 
 DriverImage::DriverImage(sim::Machine& machine, std::string serviceName, EntryRoutine entry)
-    : m_machine(machine), m_entry(entry != nullptr ? entry : &DriverEntry) {
+    : DriverImage(machine, DriverModule::Linked(), std::move(serviceName)) {
+    if (entry != nullptr) m_entry = entry;
+}
+
+DriverImage::DriverImage(sim::Machine& machine, DriverModule& module, std::string serviceName)
+    : m_machine(machine), m_module(module), m_entry(module.Entry()) {
     m_driverName = u"\\Driver\\" + Widen(serviceName);
     m_serviceName = Widen(serviceName);
     m_registryPathText = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + serviceName;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "host/DriverModule.h"
 #include "km/iomgr.h"
 #include "ndis/MiniportRegistration.h"
 #include "sim/Sim.h"
@@ -21,8 +22,10 @@ class DriverImage {
 public:
     using EntryRoutine = NTSTATUS (*)(PDRIVER_OBJECT, PUNICODE_STRING);
 
-    // The Korvu driver's entry by default.
+    // The Korvu driver's entry in the linked image by default.
     explicit DriverImage(sim::Machine& machine, std::string serviceName = "qela", EntryRoutine entry = nullptr);
+    // The driver of `module` (a private copy for this machine, or the linked image).
+    DriverImage(sim::Machine& machine, DriverModule& module, std::string serviceName = "qela");
     ~DriverImage();
     DriverImage(const DriverImage&) = delete;
     DriverImage& operator=(const DriverImage&) = delete;
@@ -38,6 +41,8 @@ public:
     NTSTATUS EntryStatus() const { return m_entryStatus; }
     PDRIVER_OBJECT DriverObject() { return &m_driverObject; }
     const std::string& RegistryPath() const { return m_registryPathText; }
+    // The image the driver runs from: what the host calls besides the handlers it registered.
+    DriverModule& Module() { return m_module; }
     // What NDIS keeps of the registration.
     sim::MiniportRegistration& Registration();
 
@@ -47,6 +52,7 @@ public:
 
 private:
     sim::Machine& m_machine;
+    DriverModule& m_module;
     EntryRoutine m_entry;
     std::u16string m_driverName;
     std::u16string m_serviceName;

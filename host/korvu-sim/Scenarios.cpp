@@ -316,7 +316,11 @@ int RunFirmware(const Settings& settings) {
 // Adapters are created on every port: their component pools, restart, OID
 // requests of every type, pause, a surprise removal, halt and unload.
 int RunAdapter(const Settings& settings) {
-    std::printf("korvu-sim: scenario \"adapter\", seed %" PRIu64 "\n\n", settings.seed);
+    if (settings.machines > 1)
+        std::printf("korvu-sim: scenario \"adapter\", seed %" PRIu64 ", %u machines\n\n", settings.seed,
+                    settings.machines);
+    else
+        std::printf("korvu-sim: scenario \"adapter\", seed %" PRIu64 "\n\n", settings.seed);
     host::AdapterDemoOptions options;
     options.seed = settings.seed;
     options.topology.groups = static_cast<std::uint16_t>(settings.groups);
@@ -324,6 +328,7 @@ int RunAdapter(const Settings& settings) {
     options.topology.numaNodes = static_cast<std::uint16_t>(settings.numaNodes);
     options.ports = settings.ports;
     options.profile = settings.profile;
+    options.machines = settings.machines;
     options.ndisVersion = settings.ndisVersion;
     return host::RunAdapterDemo(options, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
 }
@@ -336,6 +341,7 @@ void ListScenarios() {
     std::printf("device     device add, the interrupt plan on this topology, start and removal\n");
     std::printf("firmware   the control queues against the firmware model\n");
     std::printf("adapter    adapters with their component pools, pause, restart, OIDs, halt\n");
+    std::printf("           (on each of --machines N machines, each with its own driver)\n");
     std::printf("all        every scenario above, in order (the default)\n");
 }
 

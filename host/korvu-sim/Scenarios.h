@@ -13,6 +13,7 @@ struct Settings {
     unsigned numaNodes = 1;
     unsigned ports = 2;
     std::string profile = "4x100G";  // the controller's profile (device::KnownProfiles)
+    unsigned machines = 1;  // of the adapter scenario
     std::uint32_t ndisVersion = (6u << 16) | 85u;  // what the system reports
     std::string scenario = "all";
 };

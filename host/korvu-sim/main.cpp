@@ -20,6 +20,8 @@ void Usage() {
         "  --numa N          NUMA nodes (default 1)\n"
         "  --ports N         physical functions of the controller (default 2)\n"
         "  --profile NAME    the controller's profile: 4x100G (default), 8x25G, 2x25G, 1x10G\n"
+        "  --machines N      machines of the adapter scenario, each with its own copy of\n"
+        "                    the driver and a controller (default 1, at most 4)\n"
         "  --ndis M.N        NDIS version the system reports (default 6.85)\n"
         "  --scenario NAME   what to run (default \"all\"); --list shows them\n"
         "  --list            lists the scenarios\n");
@@ -66,6 +68,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--ports") {
             number(n);
             settings.ports = static_cast<unsigned>(n);
+        } else if (arg == "--machines") {
+            number(n);
+            settings.machines = static_cast<unsigned>(n);
         } else if (arg == "--ndis") {
             unsigned major = 0, minor = 0;
             if (i + 1 >= argc || std::sscanf(argv[i + 1], "%u.%u", &major, &minor) != 2 || major > 0xFFFF ||
@@ -94,8 +99,9 @@ int main(int argc, char** argv) {
         }
     }
     if (settings.processorsPerGroup == 0 || settings.processorsPerGroup > 64 || settings.groups == 0 ||
-        settings.groups > 16 || settings.numaNodes == 0 || settings.ports == 0 || settings.ports > 8) {
-        std::fprintf(stderr, "korvu-sim: topology or port count out of range\n");
+        settings.groups > 16 || settings.numaNodes == 0 || settings.ports == 0 || settings.ports > 8 ||
+        settings.machines == 0 || settings.machines > 4) {
+        std::fprintf(stderr, "korvu-sim: topology, port or machine count out of range\n");
         return 2;
     }
     return korvusim::RunScenario(settings);

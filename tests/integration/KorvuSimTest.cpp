@@ -73,8 +73,23 @@ TEST(KorvuSim, TopologyOptionsShapeTheMachine) {
     EXPECT_NE(run.out.find("03:00.3"), std::string::npos) << run.out;
 }
 
+TEST(KorvuSim, TwoMachinesEachLoadTheirOwnDriver) {
+    SimRun run = RunSim("--machines 2 --ports 1 --scenario adapter");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, RunSim("--machines 2 --ports 1 --scenario adapter").out);
+    for (const char* line :
+         {"host0: driver loaded at NDIS 6.85: 0x00000000, from the machine's own copy of the driver",
+          "host1: driver loaded at NDIS 6.85: 0x00000000, from the machine's own copy of the driver",
+          "driver globals: one record per machine", "host0: 03:00.0 InitializeEx: 0x00000000",
+          "host1: 03:00.0 InitializeEx: 0x00000000", "host0: driver unloaded: 0 block(s) leaked",
+          "host1: driver unloaded: 0 block(s) leaked", "host0: 0 verifier violation(s)",
+          "host1: 0 verifier violation(s)"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+}
+
 TEST(KorvuSim, RejectsBadOptions) {
-    for (const char* args : {"--processors 0", "--ports 9", "--seed", "--scenario nothing", "--bogus", "--ndis six"}) {
+    for (const char* args : {"--processors 0", "--ports 9", "--seed", "--scenario nothing", "--bogus", "--ndis six",
+                             "--machines 0", "--machines 5"}) {
         SimRun run = RunSim(args);
         EXPECT_NE(run.status, 0) << args;
     }
