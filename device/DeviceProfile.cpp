@@ -17,12 +17,15 @@ std::vector<DeviceProfile> KnownProfiles() {
     dual25.name = "2x25G";
     dual25.ports = 2;
     dual25.portSpeedMbps = 25000;
+    dual25.linkFec = DeviceProfile::LinkFec::BaseR;
     dual25.vfsPerFunction = 128;
 
     DeviceProfile single10;
     single10.name = "1x10G";
     single10.ports = 1;
     single10.portSpeedMbps = 10000;
+    single10.linkFec = DeviceProfile::LinkFec::None;
+    single10.txPause = false;
     single10.sriov = false;
     single10.vfsPerFunction = 0;
     single10.queuesPerFunction = 64;

@@ -1,7 +1,7 @@
-// What kind of controller a simulated device is: its ports and their speed,
-// and the resources its firmware hands out (functions, VFs, VSIs, queues,
-// MSI-X vectors, DCB, PTP, RDMA). The firmware answers the capability lists
-// from it; the PHY and link model takes the ports and speeds from it. Tests
+// What kind of controller a simulated device is: its ports with their speed,
+// FEC and pause, and the resources its firmware hands out (functions, VFs,
+// VSIs, queues, MSI-X vectors, DCB, PTP, RDMA). The firmware answers the
+// capability lists from it; the PHY and link model trains the links to it. Tests
 // choose a profile through DeviceOptions (or change Device::Profile() before
 // the driver asks), korvu-sim through --profile.
 #pragma once
@@ -20,6 +20,12 @@ struct DeviceProfile {
     // link speed of every port in Mb/s.
     std::uint8_t ports = 4;
     std::uint32_t portSpeedMbps = 100000;
+    // What each port's link runs once trained: its FEC and the pause frames
+    // it negotiates in each direction.
+    enum class LinkFec : std::uint8_t { None = 0, BaseR = 1, Rs = 2 };
+    LinkFec linkFec = LinkFec::Rs;
+    bool txPause = true;
+    bool rxPause = true;
 
     // Virtualisation: SR-IOV, VFs given to each physical function (the device
     // has ports x that many), and VSIs of the whole device.

@@ -45,9 +45,55 @@ void Refuse(Command& c) {
     c.dataLength = 0;
 }
 
+// The cable and port of each speed: speed in Mb/s, speed code, the PHY
+// type the link trains with and the port's fibre type of that speed.
+struct SpeedRow {
+    std::uint32_t mbps;
+    std::uint16_t code;
+    unsigned linkBit;
+    unsigned fibreBit;
+};
+constexpr SpeedRow kSpeeds[] = {
+    {100000, 0x0400, 51, 52},  // 100GBASE_CR4, 100GBASE_SR4
+    {50000, 0x0200, 36, 37},   // 50GBASE_CR2, 50GBASE_SR2
+    {40000, 0x0100, 30, 31},   // 40GBASE_CR4, 40GBASE_SR4
+    {25000, 0x0080, 20, 23},   // 25GBASE_CR, 25GBASE_SR
+    {10000, 0x0020, 13, 14},   // 10G_SFI_DA, 10GBASE_SR
+    {5000, 0x0010, 10, 10},    // 5GBASE_T
+    {2500, 0x0008, 7, 7},      // 2500BASE_T
+    {1000, 0x0004, 2, 3},      // 1000BASE_T, 1000BASE_SX
+    {100, 0x0002, 0, 0},       // 100BASE_TX
+};
+constexpr std::uint32_t kDirectAttachFromMbps = 10000;
+
 }  // namespace
 
+LinkPlan PlanLink(const DeviceProfile& profile, const PhyOptions& options) {
+    LinkPlan plan;
+    for (const SpeedRow& row : kSpeeds) {
+        if (row.mbps > profile.portSpeedMbps) continue;
+        if (row.mbps == profile.portSpeedMbps) {
+            plan.speedCode = row.code;
+            plan.linkLow = 1ull << row.linkBit;
+            plan.moduleType = {0x00, std::uint8_t(row.mbps >= kDirectAttachFromMbps ? 0x01 : 0x00), 0x00};
+        }
+        plan.mediaLow |= 1ull << row.linkBit;
+        plan.topologyLow |= (1ull << row.linkBit) | (1ull << row.fibreBit);
+    }
+    if (plan.linkLow == 0) plan.mediaLow = plan.topologyLow = 0;  // no cable for that speed
+    if (options.moduleType) plan.moduleType = *options.moduleType;
+    plan.fec = profile.linkFec;
+    plan.txPause = profile.txPause;
+    plan.rxPause = profile.rxPause;
+    return plan;
+}
+
+LinkPlan PhyModel::Plan() const {
+    return m_firmware != nullptr ? PlanLink(m_firmware->Owner().Profile(), m_options) : LinkPlan{};
+}
+
 void PhyModel::Start(Firmware& fw) {
+    m_firmware = &fw;
     m_ports.assign(fw.FunctionCount(), PortLink{});
     for (std::size_t p = 0; p < m_ports.size(); ++p) Retrain(fw, p);
 }
@@ -57,24 +103,24 @@ bool PhyModel::ValidPort(const Command& c, std::size_t& port) const {
     return port < m_ports.size();
 }
 
-bool PhyModel::MediaHasLinkType() const {
-    return (m_options.linkTypeLow & m_options.mediaTypesLow) != 0 ||
-           (m_options.linkTypeHigh & m_options.mediaTypesHigh) != 0;
+bool PhyModel::MediaHasLinkType(const LinkPlan& plan) const {
+    return (plan.linkLow & plan.mediaLow) != 0 || (plan.linkHigh & plan.mediaHigh) != 0;
 }
 
 std::array<std::uint8_t, 32> PhyModel::Status(std::size_t port) const {
     const PortLink& l = m_ports.at(port);
+    const LinkPlan plan = Plan();
     std::array<std::uint8_t, 32> s{};
     s[2] = std::uint8_t((l.up ? 0x01 : 0) | (m_options.mediaPresent ? 0x40 : 0));
     std::uint8_t an = m_options.mediaPresent && m_options.moduleQualified ? 0x80 : 0;
     if (l.up) {
         an |= 0x01;
-        if (m_options.txPause) an |= 0x20;
-        if (m_options.rxPause) an |= 0x40;
-        s[4] = m_options.fec == FecActive::BaseR ? 0x01 : m_options.fec == FecActive::Rs ? 0x02 : 0x00;
-        PutLe16(&s[10], m_options.speedCode);
-        PutLe64(&s[16], m_options.linkTypeLow);
-        PutLe64(&s[24], m_options.linkTypeHigh);
+        if (plan.txPause) an |= 0x20;
+        if (plan.rxPause) an |= 0x40;
+        s[4] = plan.fec == DeviceProfile::LinkFec::BaseR ? 0x01 : plan.fec == DeviceProfile::LinkFec::Rs ? 0x02 : 0x00;
+        PutLe16(&s[10], plan.speedCode);
+        PutLe64(&s[16], plan.linkLow);
+        PutLe64(&s[24], plan.linkHigh);
     }
     s[3] = an;
     PutLe16(&s[6], l.maxFrameSize);
@@ -119,9 +165,9 @@ void PhyModel::TrainingDone(Firmware& fw, std::size_t port) {
     PortLink& l = m_ports[port];
     l.trainingEvent = 0;
     l.training = false;
-    if (!l.enabled || !m_options.mediaPresent || !MediaHasLinkType()) return;
-    if (l.configApplied && (l.config.typeLow & m_options.linkTypeLow) == 0 &&
-        (l.config.typeHigh & m_options.linkTypeHigh) == 0)
+    const LinkPlan plan = Plan();
+    if (!l.enabled || !m_options.mediaPresent || !MediaHasLinkType(plan)) return;
+    if (l.configApplied && (l.config.typeLow & plan.linkLow) == 0 && (l.config.typeHigh & plan.linkHigh) == 0)
         return;  // the configuration leaves no PHY type to train with
     l.up = true;
     ++l.linkUps;
@@ -175,19 +221,20 @@ void PhyModel::GetPhyCaps(Firmware& fw, Command& c) {
     std::vector<std::uint8_t>& b = c.buffer;
     std::fill(b.begin(), b.end(), 0);
     const PhyOptions& o = m_options;
+    const LinkPlan plan = Plan();
     const std::uint8_t abilities = std::uint8_t((o.pauseAbility & 0x3) | (o.autoFec ? kCapAutoFec : 0));
     switch (report) {
     case kReportNoMedia:
-        PutLe64(&b[0], o.topologyTypesLow);
-        PutLe64(&b[8], o.topologyTypesHigh);
+        PutLe64(&b[0], plan.topologyLow);
+        PutLe64(&b[8], plan.topologyHigh);
         b[16] = abilities;
         b[34] = o.fecOptions;
         break;
     case kReportMedia:
         if (o.mediaPresent) {
-            PutLe64(&b[0], o.mediaTypesLow);
-            PutLe64(&b[8], o.mediaTypesHigh);
-            std::copy(o.moduleType.begin(), o.moduleType.end(), &b[37]);
+            PutLe64(&b[0], plan.mediaLow);
+            PutLe64(&b[8], plan.mediaHigh);
+            std::copy(plan.moduleType.begin(), plan.moduleType.end(), &b[37]);
         }
         b[16] = abilities;
         b[34] = o.fecOptions;
@@ -209,8 +256,8 @@ void PhyModel::GetPhyCaps(Firmware& fw, Command& c) {
         [[fallthrough]];  // nothing applied yet: the default configuration is active
     }
     case kReportDefault:
-        PutLe64(&b[0], o.mediaPresent ? o.mediaTypesLow : o.topologyTypesLow);
-        PutLe64(&b[8], o.mediaPresent ? o.mediaTypesHigh : o.topologyTypesHigh);
+        PutLe64(&b[0], o.mediaPresent ? plan.mediaLow : plan.topologyLow);
+        PutLe64(&b[8], o.mediaPresent ? plan.mediaHigh : plan.topologyHigh);
         b[16] = std::uint8_t(abilities | kCapLinkEnable | kCapDefaultBit5);
         b[34] = o.fecOptions;
         b[35] = o.moduleCompliance;

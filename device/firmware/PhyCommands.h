@@ -8,9 +8,9 @@
 // 0x06E0 and 0x06E9.
 //
 // Port p belongs to physical function p. The link comes up at the speed,
-// FEC and pause of PhyOptions; the PHY type it comes up with must be among
-// the media's types and, once the driver applied a configuration, among the
-// configuration's types, else the link stays down.
+// FEC and pause of the device profile (LinkPlan); the PHY type it comes up
+// with must be among the module's types and, once the driver applied a
+// configuration, among the configuration's types, else the link stays down.
 //
 // Link status (32 bytes, answer and event payload): byte 0 link
 // configuration errors (bit 5 module power, bit 7 module incompatible),
@@ -27,9 +27,11 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "device/DeviceEvents.h"
+#include "device/DeviceProfile.h"
 #include "device/firmware/Firmware.h"
 
 namespace device::fw {
@@ -57,33 +59,16 @@ constexpr std::uint16_t kLinkUpDown = 0x0002;
 constexpr std::uint16_t kMediaChange = 0x0004;
 }  // namespace linkevent
 
-// The FEC a trained link runs.
-enum class FecActive : std::uint8_t { None = 0, BaseR = 1, Rs = 2 };
-
 struct PhyOptions {
-    // What the link trains to: its speed code (one bit), the PHY type it
-    // comes up with (one bit of the two words), its FEC and pause.
-    std::uint16_t speedCode = 0x0400;            // 100 Gb/s
-    std::uint64_t linkTypeLow = 1ull << 51;      // 100GBASE_CR4
-    std::uint64_t linkTypeHigh = 0;
-    FecActive fec = FecActive::Rs;
-    bool txPause = true;
-    bool rxPause = true;
     // Virtual time from a (re)start of the link to link up.
     sim::VTime trainingTime = 50 * sim::kNsPerMs;
 
-    // The module in the cage: present, its PHY types and module type bytes
-    // (byte 1: 1 passive, 2 active copper), qualified.
+    // The module in the cage: present, qualified, and its module type bytes
+    // when they differ from those of the cable the profile's speed gives
+    // (byte 1: 1 passive, 2 active copper).
     bool mediaPresent = true;
-    std::uint64_t mediaTypesLow = (1ull << 51) | (1ull << 36) | (1ull << 30) | (1ull << 20) | (1ull << 13);
-    std::uint64_t mediaTypesHigh = 0;
-    std::array<std::uint8_t, 3> moduleType{0x00, 0x01, 0x00};
     bool moduleQualified = true;
-    // Everything the port can do without regard to the module.
-    std::uint64_t topologyTypesLow = (1ull << 51) | (1ull << 52) | (1ull << 53) | (1ull << 56) | (1ull << 36) |
-                                     (1ull << 30) | (1ull << 31) | (1ull << 20) | (1ull << 23) | (1ull << 13) |
-                                     (1ull << 14);
-    std::uint64_t topologyTypesHigh = 0;
+    std::optional<std::array<std::uint8_t, 3>> moduleType;
     // Capabilities: pause ability (bit 0 transmit, bit 1 receive), automatic
     // FEC, the FEC option byte, module compliance of the default configuration.
     std::uint8_t pauseAbility = 0x03;
@@ -139,11 +124,34 @@ struct PortLink {
     sim::VTime lastUp = 0;
 };
 
+// What the device profile's port speed makes of a port: the speed code and
+// the PHY type its link trains with (a direct-attach cable from 10 Gb/s up,
+// BASE-T below), the cable's PHY types (that one and those of the lower
+// speeds), the port's PHY types (the cable's and the fibre types of the
+// same speeds), the module type bytes, and the FEC and pause the profile
+// chose. A speed the model has no PHY type for gives none: no link.
+struct LinkPlan {
+    std::uint16_t speedCode = 0x8000;
+    std::uint64_t linkLow = 0;
+    std::uint64_t linkHigh = 0;
+    std::uint64_t mediaLow = 0;
+    std::uint64_t mediaHigh = 0;
+    std::uint64_t topologyLow = 0;
+    std::uint64_t topologyHigh = 0;
+    std::array<std::uint8_t, 3> moduleType{};
+    DeviceProfile::LinkFec fec = DeviceProfile::LinkFec::None;
+    bool txPause = false;
+    bool rxPause = false;
+};
+LinkPlan PlanLink(const DeviceProfile& profile, const PhyOptions& options);
+
 class PhyModel {
 public:
     explicit PhyModel(PhyOptions options) : m_options(std::move(options)) {}
 
     PhyOptions& Options() { return m_options; }
+    // The link of the device's profile and these options.
+    LinkPlan Plan() const;
     std::size_t PortCount() const { return m_ports.size(); }
     PortLink& Port(std::size_t port) { return m_ports.at(port); }
 
@@ -174,12 +182,13 @@ public:
 
 private:
     bool ValidPort(const Command& c, std::size_t& port) const;
-    bool MediaHasLinkType() const;
+    bool MediaHasLinkType(const LinkPlan& plan) const;
     void LinkDown(Firmware& fw, std::size_t port, std::uint16_t cause);
     void TrainingDone(Firmware& fw, std::size_t port);
     void Notify(Firmware& fw, std::size_t port, std::uint16_t cause);
 
     PhyOptions m_options;
+    Firmware* m_firmware = nullptr;
     std::vector<PortLink> m_ports;
 };
 

@@ -49,6 +49,13 @@ TEST(KorvuSim, FirmwareScenarioShowsTheLinkComingUp) {
         << run.out;
 }
 
+TEST(KorvuSim, TheLinkComesUpAtTheProfilesSpeed) {
+    SimRun run = RunSim("--scenario firmware --profile 1x10G");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("link up at 10 Gb/s (10G_SFI_DA, media 4), no FEC, flow control RX"), std::string::npos)
+        << run.out;
+}
+
 TEST(KorvuSim, DeviceScenarioPlansInterruptsOverTheTopology) {
     SimRun run = RunSim("--scenario device --groups 2 --processors 8 --numa 2");
     ASSERT_EQ(run.status, 0) << run.out;

@@ -289,7 +289,7 @@ TEST_F(PhyTest, CapabilityQueryRefusesBadReportModesWithoutSending)
 TEST_F(PhyTest, MediaCapabilitiesAreKeptInThePortRecord)
 {
     auto& modes = WatchCapabilityQueries();
-    Phy().Options().moduleType = {0x11, 0x02, 0x33};
+    Phy().Options().moduleType = std::array<std::uint8_t, 3>{0x11, 0x02, 0x33};
     std::vector<std::uint8_t> answer(QEL_PHY_CAPS_LEN);
     for (std::uint16_t mode : {QEL_PHY_REPORT_NO_MEDIA, QEL_PHY_REPORT_ACTIVE}) {
         Pi().phy_type_caps_low = 0x5A;
@@ -297,7 +297,7 @@ TEST_F(PhyTest, MediaCapabilitiesAreKeptInThePortRecord)
         EXPECT_EQ(Pi().phy_type_caps_low, 0x5Au) << mode;  // only the media report is kept
     }
     EXPECT_EQ(Run([&] { return qel_aq_query_phy_abilities(&Pi(), true, 2, answer.data(), NULL); }), 0);
-    EXPECT_EQ(Pi().phy_type_caps_low, Phy().Options().mediaTypesLow);
+    EXPECT_EQ(Pi().phy_type_caps_low, Phy().Plan().mediaLow);
     EXPECT_EQ(Pi().phy_type_caps_high, 0u);
     EXPECT_EQ(Pi().link_info.module_type[0], 0x11);
     EXPECT_EQ(Pi().link_info.module_type[1], 0x02);
@@ -504,7 +504,7 @@ TEST_F(PhyTest, BringUpReadsTheLinkWithEventsOff)
     for (std::size_t f = 0; f < 2; ++f) {
         SCOPED_TRACE(f);
         EXPECT_EQ(Pi(f).logical_port, f);
-        EXPECT_EQ(Pi(f).phy_type_caps_low, Phy().Options().mediaTypesLow);  // step 17
+        EXPECT_EQ(Pi(f).phy_type_caps_low, Phy().Plan().mediaLow);  // step 17
         EXPECT_EQ(Pi(f).link_info.lse_enabled, 0);                          // step 18
         EXPECT_EQ(Pi(f).get_link_info, 0);
         EXPECT_FALSE(Phy().Port(f).eventsOn);
@@ -528,6 +528,50 @@ TEST_F(PhyTest, BringUpReadsTheLinkWithEventsOff)
     EXPECT_EQ(NextEvent().ret, QEL_ERR_AQ_EMPTY);  // none while events were off
 }
 
+TEST_F(PhyTest, TheLinkTrainsToTheDeviceProfile)
+{
+    using Fec = device::DeviceProfile::LinkFec;
+    struct Case {
+        std::uint32_t mbps;
+        Fec fec;
+        bool tx, rx;
+        bool up;
+        std::uint16_t speed;     // link speed code
+        unsigned typeBit;        // low-word PHY type
+        std::uint32_t media;
+        std::uint8_t fecInfo;    // bit 0 BASE-R, bit 1 RS
+        std::uint32_t fcMode;
+    };
+    const Case cases[] = {
+        {100000, Fec::Rs, true, true, true, 0x0400, 51, 4, 0x02, 3},
+        {50000, Fec::Rs, true, false, true, 0x0200, 36, 4, 0x02, 2},
+        {25000, Fec::BaseR, false, true, true, 0x0080, 20, 4, 0x01, 1},
+        {10000, Fec::None, false, false, true, 0x0020, 13, 4, 0x00, 0},
+        {1000, Fec::None, true, true, true, 0x0004, 2, 2, 0x00, 3},
+        {20000, Fec::None, true, true, false, 0, 0, 0, 0x00, 0},  // no cable of that speed
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mbps);
+        Build();
+        dev->Profile().portSpeedMbps = c.mbps;
+        dev->Profile().linkFec = c.fec;
+        dev->Profile().txPause = c.tx;
+        dev->Profile().rxPause = c.rx;
+        Init();
+        sim.RunFor(100 * sim::kNsPerMs);
+        EXPECT_EQ(LinkUp(), c.up);
+        const qel_link_status& li = Pi().link_info;
+        EXPECT_EQ(li.link_speed, c.speed);
+        EXPECT_EQ(li.phy_type_low, c.up ? Bit(c.typeBit) : 0u);
+        EXPECT_EQ(Pi().media_type, c.media);
+        EXPECT_EQ(li.status4, c.fecInfo);
+        EXPECT_EQ(Pi().fc_mode, c.fcMode);
+        if (c.up) {
+            EXPECT_EQ(qel_phy_type_to_speed(li.phy_type_low, li.phy_type_high), c.speed);
+        }
+    }
+}
+
 TEST_F(PhyTest, BringUpGoesOnWithoutThePhyCapabilities)
 {
     Build();
@@ -549,8 +593,8 @@ TEST_F(PhyTest, FlowControlModeFromThePauseBitsOfTheLink)
     const Case cases[] = {{true, true, 3}, {true, false, 2}, {false, true, 1}, {false, false, 0}};
     sim.RunFor(100 * sim::kNsPerMs);
     for (const Case& c : cases) {
-        Phy().Options().txPause = c.tx;
-        Phy().Options().rxPause = c.rx;
+        dev->Profile().txPause = c.tx;
+        dev->Profile().rxPause = c.rx;
         qel_link_status copy = {};
         EXPECT_EQ(Run([&] { return qel_aq_query_link_status(&Pi(), false, &copy, NULL); }), 0);
         EXPECT_EQ(Pi().fc_mode, c.mode);
@@ -560,7 +604,7 @@ TEST_F(PhyTest, FlowControlModeFromThePauseBitsOfTheLink)
     // A failed query changes nothing.
     Pi().get_link_info = 1;
     const std::uint8_t an = Pi().link_info.an_info;
-    Phy().Options().txPause = true;
+    dev->Profile().txPause = true;
     Faults().FailNext(device::faults::FirmwareOpcode(QEL_AQC_GET_LINK_STATUS), 1, FaultAction::WithStatus(5));
     EXPECT_EQ(Run([&] { return qel_aq_query_link_status(&Pi(), true, NULL, NULL); }), QEL_ERR_AQ_ERROR);
     EXPECT_EQ(Pi().link_info.an_info, an);
@@ -625,7 +669,7 @@ TEST_F(PhyTest, MediaPulledOutAndPluggedIn)
     EXPECT_EQ(Pi().link_info.link_status & QEL_MEDIA_AVAILABLE, 0);
     EXPECT_EQ(Sent(QEL_AQC_GET_PHY_CAPS), queries);  // no module to ask about
 
-    Phy().Options().moduleType = {0, 2, 0};
+    Phy().Options().moduleType = std::array<std::uint8_t, 3>{0, 2, 0};
     Phy().SetMediaPresent(Fw(), 0, true);
     EXPECT_EQ(NextEvent().opcode, QEL_AQC_GET_LINK_STATUS);  // the module is there
     EXPECT_FALSE(LinkUp());
