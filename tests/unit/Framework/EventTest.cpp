@@ -141,6 +141,37 @@ TEST_F(EventTest, CancelAfterExpiryBeforeTheCallbackSuppressesIt)
     EXPECT_EQ(probe.calls, 1);
 }
 
+// The timer routine that the platform had already taken off its queue when
+// CancelTimer cleared the armed flag (its DPC can no longer be removed) runs
+// no callback; a routine that finds a one-shot Event armed runs it once, and
+// the next routine of the same arming does not.
+TEST_F(EventTest, ARoutineThatFindsTheArmedFlagClearedRunsNothing)
+{
+    for (const ULONG periodic : {0u, 1u}) {
+        SCOPED_TRACE(periodic ? "periodic" : "one-shot");
+        Probe p;
+        Event e;
+        OnThread([&] {
+            e.InitializeTimer(&ProbeCallback, 100, &p, kMiniportHandle, periodic);
+            ASSERT_TRUE(e.StartTimer());
+            e.CancelTimer();
+        });
+        AtDispatch([&] { Event::TimerCallback(nullptr, &e, nullptr, nullptr); });
+        EXPECT_EQ(p.calls, 0);
+        sim.RunFor(300 * kNsPerMs);
+        EXPECT_EQ(p.calls, 0);
+    }
+
+    OnThread([&] {
+        event.InitializeTimer(&ProbeCallback, 100, &probe, kMiniportHandle, 0);
+        ASSERT_TRUE(event.StartTimer());
+    });
+    AtDispatch([&] { Event::TimerCallback(nullptr, &event, nullptr, nullptr); });
+    EXPECT_EQ(probe.calls, 1);
+    sim.RunFor(300 * kNsPerMs);
+    EXPECT_EQ(probe.calls, 1) << "the timer's own firing finds the flag taken";
+}
+
 TEST_F(EventTest, CancelOfAnIdleEventReturnsAtOnce)
 {
     sim::VTime took = 1;

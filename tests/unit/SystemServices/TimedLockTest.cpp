@@ -3,6 +3,8 @@
 // drain that makes waiters give up, and the scoped holder.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "OsalTime.h"
 #include "TimedLock.h"
 #include "tests/unit/SystemServices/ServicesFixture.h"
@@ -142,6 +144,54 @@ TEST_F(TimedLockTest, DrainingMakesWaitersGiveUp)
         EXPECT_FALSE(lock.IsDraining());
         EXPECT_EQ(heldAfter, c.heldAfter);
         lock.Release();
+    }
+}
+
+// A drain that begins between a waiter's winning exchange and the waiter's
+// return makes the waiter give the word back: no waiter returns holding the
+// lock once a drain has begun. Random preemption at every interlocked
+// operation explores the interleavings of one waiter and one drain, one per
+// seed; across the seeds the waiter both wins and gives up.
+TEST(TimedLockRaceTest, ADrainAfterAWaitersWinningExchangeMakesItGiveUp)
+{
+    int won = 0;
+    int gaveUp = 0;
+    for (std::uint64_t seed = 1; seed <= 64; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        sim::SimulationOptions options;
+        options.seed = seed;
+        options.preemptionOneIn = 1;
+        sim::Simulation simulation(options);
+        sim::Machine& machine = simulation.CreateMachine({});
+        TimedLock lock;
+        bool waiterGot = false;
+        bool drainSeenWhileHeld = false;
+        BOOLEAN drained = FALSE;
+        sim::Context* waiter = simulation.Spawn(machine, sim::ContextKind::Thread, "waiter", [&] {
+            waiterGot = lock.TryAcquire(0) != FALSE;
+            if (waiterGot) {
+                // Nothing between the return and this read lets the drain in.
+                drainSeenWhileHeld = lock.IsDraining() != FALSE;
+                OsalDelayMs(1, TRUE);
+                lock.Release();
+            }
+        });
+        sim::Context* drainer = simulation.Spawn(machine, sim::ContextKind::Thread, "drain", [&] {
+            drained = lock.AcquireDraining(100, TRUE);
+            if (drained) {
+                lock.Release();
+            }
+        });
+        simulation.Join(waiter);
+        simulation.Join(drainer);
+        EXPECT_FALSE(drainSeenWhileHeld) << "a waiter returned holding the lock after a drain began";
+        EXPECT_TRUE(drained);
+        EXPECT_FALSE(lock.IsDraining());
+        (waiterGot ? won : gaveUp)++;
+    }
+    if (std::getenv("KORVU_SEED") == nullptr) {
+        EXPECT_GT(won, 0);
+        EXPECT_GT(gaveUp, 0);
     }
 }
 
