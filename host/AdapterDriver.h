@@ -57,6 +57,7 @@ public:
     // The n-th run from now of the step (1 = the next) fails with status.
     void FailStep(LifecycleStep step, NTSTATUS status, unsigned nth = 1);
     void Answer(LifecycleQuery query, ULONG value) { m_answers[query] = value; }
+    void ClearAnswers() { m_answers.clear(); }
     // Called with every step before it runs.
     std::function<void(AdapterContext*, LifecycleStep)> onStep;
 
