@@ -181,19 +181,18 @@ void qel_free_switch_info(struct qel_hw *hw, struct qel_switch_info *sw)
  *
  * Run here: 1 MAC type, 2 PF number, 3 PF reset, 4 interrupt rate-limit
  * granularity, 5 control queues, 8 version trace in rollback mode, 9 clear
- * PF configuration, 10 clear PXE mode, 12 port record, 14 VEB mode, 20 VSI
- * groups (the list is emptied), 22 switch record (without its recipe
- * table), 23 MAC addresses, 26 tunnel lock.
+ * PF configuration, 10 clear PXE mode, 11 capabilities, 12 port record,
+ * 14 VEB mode, 17 PHY capabilities, 18 link status, 20 VSI groups (the list
+ * is emptied), 22 switch record (without its recipe table), 23 MAC
+ * addresses, 24 MAC configuration, 26 tunnel lock.
  *
  * Not built yet, each added here with the code it calls:
  *   6 firmware logging set-up - with firmware logging;
  *   7 NVM - with NVM access;
- *   11 capabilities - with the capability parsing;
- *   13 switch configuration, and the recipe table of 22 - with the switch;
+ *   13 switch configuration (a traced stand-in takes the logical port from
+ *   the PF number), and the recipe table of 22 - with the switch;
  *   15 scheduler resources, 16 scheduler clock and tree (its unwind point),
  *   19 scheduler entry layer, 21 burst size - with the transmit scheduler;
- *   17 PHY capabilities and topology, 18 link status, 24 MAC configuration -
- *   with PHY and link;
  *   25 pipeline block tables - with the pipeline tables.
  */
 int qel_init_hw(struct qel_hw *hw)
