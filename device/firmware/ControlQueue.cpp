@@ -58,7 +58,7 @@ void ControlQueue::DefineRegisters() {
         const std::string name = prefix + (send ? "send." : "receive.");
         auto base = [this, send](const registers::RegisterWrite&) { Reprogrammed(send); };
         registers::RegisterDef low = registers::ReadWrite(name + "baseLow", ring.baseLow);
-        low.onWrite = [this, send, base, site = RingBaseFault(m_kind, send)](const registers::RegisterWrite& w) {
+        low.onWrite = [this, base, site = RingBaseFault(m_kind, send)](const registers::RegisterWrite& w) {
             if (DeviceFaults::Of(m_firmware.Machine()).Check(site)) {
                 m_function.Registers().Poke(w.offset, w.value ^ kMisLatched);  // another page is latched
                 return;

@@ -20,6 +20,7 @@
 //     5 never answer, 6 firmware critical error, 7 answer and then move the
 //     send head to the value in extra (a second command follows);
 //   mode bit 3: debug traces of descriptors and buffers on.
+#include "FirmwareFuzzWorld.h"
 #include "FuzzFlags.h"
 #include <algorithm>
 #include <cstddef>
@@ -55,53 +56,20 @@ constexpr std::uint16_t kEntries = 8;
 constexpr std::uint16_t kBufSize = 4096;
 constexpr std::uint32_t kPolls = 20;  // head polls of a send: 2 ms instead of 1 s keeps time-outs cheap
 constexpr std::uint16_t kRawOpcode = 0x0F31;
-constexpr sim::VTime kBound = 10 * sim::kNsPerSec;
 
-[[noreturn]] void Fail(const char* what)
-{
-    std::fprintf(stderr, "ctrlq_answer: %s\n", what);
-    __builtin_trap();
-}
-#define CHECK(cond)            \
-    do {                       \
-        if (!(cond)) {         \
-            Fail(#cond);       \
-        }                      \
+#define CHECK(cond)                                    \
+    do {                                               \
+        if (!(cond)) {                                 \
+            fuzzsupport::Fail("ctrlq_answer", #cond);  \
+        }                                              \
     } while (0)
 
-struct World {
-    sim::Simulation sim;
-    sim::Machine& machine;
-    std::unique_ptr<device::Device> dev;
-    Firmware* fw = nullptr;
-    qel_os_adapter os{};
-    volatile std::int32_t state = 6;  // any state but removed
-    qel_hw hw{};
+struct World : fuzzsupport::FirmwareWorld {
+    World() : FirmwareWorld("ctrlq_answer") {}
+
     qel_port_info port{};
-    std::uint64_t livePool = 0;
-    std::uint64_t liveShared = 0;
     bool built = false;
     bool dirty = true;  // the last input left the queue in a state only a new set-up clears
-
-    World() : machine(sim.CreateMachine()) {}
-
-    device::PciFunction& Fn() { return dev->Function(0); }
-
-    // Runs fn on a driver thread; the virtual-time bound catches a hang.
-    void Run(const std::function<void()>& fn)
-    {
-        bool done = false;
-        sim.Spawn(machine, sim::ContextKind::Thread, "driver", [&] {
-            fn();
-            done = true;
-        });
-        if (!sim.RunUntil([&] { return done; }, kBound)) {
-            Fail("the driver did not return within the bound");
-        }
-    }
-
-    std::uint64_t LivePool() { return machine.State<sim::PoolState>().Usage(QEL_POOL_TAG).liveCount; }
-    std::uint64_t LiveShared() { return machine.State<sim::SharedMemoryState>().LiveCount(); }
 
     // Fresh control queues, as the adapter's bring-up leaves them.
     void Rebuild()
@@ -129,32 +97,12 @@ struct World {
 World* g = nullptr;
 
 // What the firmware answers this time.
-struct Answer {
-    std::uint8_t desc[32] = {};
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    int runs = 0;             // answers given
+struct Answer : fuzzsupport::FuzzAnswer {
     bool pokeHead = false;    // move the send head after the answer
     std::uint32_t head = 0;
 } g_answer;
 
-void AnswerHandler(Firmware&, Command& c)
-{
-    ++g_answer.runs;
-    std::uint8_t addr[8];
-    std::memcpy(addr, c.desc.params + 8, sizeof(addr));
-    std::memcpy(&c.desc, g_answer.desc, sizeof(c.desc));
-    if (c.hasBuffer) {
-        // The firmware writes the buffer where the driver put it.
-        std::memcpy(c.desc.params + 8, addr, sizeof(addr));
-        c.dataLength = c.desc.dataLength;
-        const std::size_t n = g_answer.size < c.buffer.size() ? g_answer.size : c.buffer.size();
-        if (n != 0) {
-            std::memcpy(c.buffer.data(), g_answer.data, n);
-        }
-    }
-    c.returnValue = c.desc.returnValue;
-}
+void AnswerHandler(Firmware&, Command& c) { fuzzsupport::AnswerWith(g_answer, c); }
 
 bool KnownCode(int ret)
 {
@@ -202,29 +150,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     fuzzsupport::AddDefaultFlags(argc, argv);
     g = new World();
-    sim::SetTestMachine(g->machine);
-    g->machine.State<sim::NdisSettings>().ndisVersion = sim::NdisSettings::Version(6, 85);
-    g->sim.CallOnThread(g->machine, "driver-entry", [] {
-        OsalInitializeRoutines(sim::NdisSettings::Version(6, 85));
-        WPP_INIT_TRACING(nullptr, nullptr);
-    });
-    device::DeviceOptions d;
-    d.functions = 1;
-    d.maxVfs = 0;
-    g->dev = std::make_unique<device::Device>(g->machine, d);
-    g->fw = &Firmware::Attach(*g->dev);
-    device::PciFunction& fn = g->Fn();
-    void* va = g->machine.State<sim::MmioMap>().MapIoSpace(fn.BarAddress(0), fn.BarSize(0));
-    CHECK(va != nullptr);
+    g->Build();
     qel_hw& hw = g->hw;
-    qel_os_adapter_init(&g->os, reinterpret_cast<void*>(std::uintptr_t(0x6000)), g, &g->state);
-    hw.reg_base = static_cast<volatile std::uint8_t*>(va);
-    hw.adapter = &g->os;
-    hw.vendor_id = fn.ReadConfig16(0x00);
-    hw.device_id = fn.ReadConfig16(0x02);
-    hw.revision_id = fn.ReadConfig8(0x08);
-    hw.subsystem_vendor_id = fn.ReadConfig16(0x2C);
-    hw.subsystem_device_id = fn.ReadConfig16(0x2E);
     g->port.hw = &hw;
     hw.port_info = &g->port;
     g->Run([&] { (void)qel_set_mac_type(&hw); });
@@ -235,8 +162,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
         }
     });
     g->Rebuild();
-    g->livePool = g->LivePool();
-    g->liveShared = g->LiveShared();
+    g->MarkLive();
     return 0;
 }
 
@@ -447,7 +373,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               ret == QEL_ERR_AQ_NOT_INIT;
     CheckRing(hw.adminq.sq);
     CheckRing(hw.adminq.rq);
-    CHECK(w.LivePool() == w.livePool);
-    CHECK(w.LiveShared() == w.liveShared);
+    CHECK(!w.Leaked());
     return 0;
 }

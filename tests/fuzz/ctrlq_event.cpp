@@ -21,6 +21,7 @@
 //   [op % 4 == 2] a receive: [buffer length:2] [bits] bits: 0 no buffer,
 //     1 no pending count.
 //   [op % 4 == 3] the firmware moves the receive head: [head:2].
+#include "FirmwareFuzzWorld.h"
 #include "FuzzFlags.h"
 #include <algorithm>
 #include <cstddef>
@@ -52,52 +53,19 @@ using device::fw::Event;
 using device::fw::Firmware;
 using device::fw::QueueKind;
 
-constexpr sim::VTime kBound = 10 * sim::kNsPerSec;
 constexpr std::uint16_t kBufSizes[8] = {32, 100, 511, 512, 513, 1024, 2048, 4096};
 
-[[noreturn]] void Fail(const char* what)
-{
-    std::fprintf(stderr, "ctrlq_event: %s\n", what);
-    __builtin_trap();
-}
-#define CHECK(cond)      \
-    do {                 \
-        if (!(cond)) {   \
-            Fail(#cond); \
-        }                \
+#define CHECK(cond)                                   \
+    do {                                              \
+        if (!(cond)) {                                \
+            fuzzsupport::Fail("ctrlq_event", #cond);  \
+        }                                             \
     } while (0)
 
-struct World {
-    sim::Simulation sim;
-    sim::Machine& machine;
-    std::unique_ptr<device::Device> dev;
-    Firmware* fw = nullptr;
-    qel_os_adapter os{};
-    volatile std::int32_t state = 6;  // any state but removed
-    qel_hw hw{};
+struct World : fuzzsupport::FirmwareWorld {
+    World() : FirmwareWorld("ctrlq_event") {}
+
     bool headMoved = false;  // the last input moved a receive head
-    std::uint64_t livePool = 0;
-    std::uint64_t liveShared = 0;
-
-    World() : machine(sim.CreateMachine()) {}
-
-    device::PciFunction& Fn() { return dev->Function(0); }
-
-    // Runs fn on a driver thread; the virtual-time bound catches a hang.
-    void Run(const std::function<void()>& fn)
-    {
-        bool done = false;
-        sim.Spawn(machine, sim::ContextKind::Thread, "driver", [&] {
-            fn();
-            done = true;
-        });
-        if (!sim.RunUntil([&] { return done; }, kBound)) {
-            Fail("the driver did not return within the bound");
-        }
-    }
-
-    std::uint64_t LivePool() { return machine.State<sim::PoolState>().Usage(QEL_POOL_TAG).liveCount; }
-    std::uint64_t LiveShared() { return machine.State<sim::SharedMemoryState>().LiveCount(); }
 
     // The control queues as the adapter's bring-up leaves them.
     void BringUp()
@@ -175,32 +143,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     fuzzsupport::AddDefaultFlags(argc, argv);
     g = new World();
-    sim::SetTestMachine(g->machine);
-    g->machine.State<sim::NdisSettings>().ndisVersion = sim::NdisSettings::Version(6, 85);
-    g->sim.CallOnThread(g->machine, "driver-entry", [] {
-        OsalInitializeRoutines(sim::NdisSettings::Version(6, 85));
-        WPP_INIT_TRACING(nullptr, nullptr);
-    });
-    device::DeviceOptions d;
-    d.functions = 1;
-    d.maxVfs = 0;
-    g->dev = std::make_unique<device::Device>(g->machine, d);
-    g->fw = &Firmware::Attach(*g->dev);
-    device::PciFunction& fn = g->Fn();
-    void* va = g->machine.State<sim::MmioMap>().MapIoSpace(fn.BarAddress(0), fn.BarSize(0));
-    CHECK(va != nullptr);
-    qel_hw& hw = g->hw;
-    qel_os_adapter_init(&g->os, reinterpret_cast<void*>(std::uintptr_t(0x6000)), g, &g->state);
-    hw.reg_base = static_cast<volatile std::uint8_t*>(va);
-    hw.adapter = &g->os;
-    hw.vendor_id = fn.ReadConfig16(0x00);
-    hw.device_id = fn.ReadConfig16(0x02);
-    hw.revision_id = fn.ReadConfig8(0x08);
-    hw.subsystem_vendor_id = fn.ReadConfig16(0x2C);
-    hw.subsystem_device_id = fn.ReadConfig16(0x2E);
+    g->Build();
     g->BringUp();
-    g->livePool = g->LivePool();
-    g->liveShared = g->LiveShared();
+    g->MarkLive();
     return 0;
 }
 

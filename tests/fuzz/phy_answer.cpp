@@ -19,108 +19,42 @@
 //     module from a capability query), 3 link status of a stale port,
 //     4 FEC of a configuration (mode arg % 5), 5 pause of a configuration
 //     (mode arg % 6).
+#include "FirmwareFuzzWorld.h"
 #include "FuzzFlags.h"
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <functional>
-#include <memory>
 #include <vector>
-
-#include <wpp/wpp_trace.h>
 
 #include "HardwareLayer/qel_hw.h"
 #include "HardwareLayer/qel_phy.h"
-#include "OsalRoutines.h"
-#include "device/Device.h"
-#include "device/faults/DeviceFaults.h"
-#include "device/firmware/Firmware.h"
-#include "memory/NdisSettings.h"
-#include "memory/PoolState.h"
-#include "memory/SharedMemoryState.h"
-#include "sim/Memory.h"
-#include "sim/Sim.h"
 
 namespace {
 
 using device::fw::Command;
 using device::fw::Firmware;
 using device::fw::QueueKind;
+using fuzzsupport::FuzzAnswer;
 
-constexpr sim::VTime kBound = 10 * sim::kNsPerSec;
 constexpr std::uint32_t kPolls = 50;
 
-[[noreturn]] void Fail(const char* what)
-{
-    std::fprintf(stderr, "phy_answer: %s\n", what);
-    __builtin_trap();
-}
-#define CHECK(cond)      \
-    do {                 \
-        if (!(cond)) {   \
-            Fail(#cond); \
-        }                \
+#define CHECK(cond)                                  \
+    do {                                             \
+        if (!(cond)) {                               \
+            fuzzsupport::Fail("phy_answer", #cond);  \
+        }                                            \
     } while (0)
 
-struct World {
-    sim::Simulation sim;
-    sim::Machine& machine;
-    std::unique_ptr<device::Device> dev;
-    Firmware* fw = nullptr;
-    qel_os_adapter os{};
-    volatile std::int32_t state = 6;
-    qel_hw hw{};
+struct World : fuzzsupport::FirmwareWorld {
+    World() : FirmwareWorld("phy_answer") {}
     qel_port_info port{};
-    std::uint64_t livePool = 0;
-    std::uint64_t liveShared = 0;
-
-    World() : machine(sim.CreateMachine()) {}
-
-    void Run(const std::function<void()>& fn)
-    {
-        bool done = false;
-        sim.Spawn(machine, sim::ContextKind::Thread, "driver", [&] {
-            fn();
-            done = true;
-        });
-        if (!sim.RunUntil([&] { return done; }, kBound)) {
-            Fail("the driver did not return within the bound");
-        }
-    }
-    std::uint64_t LivePool() { return machine.State<sim::PoolState>().Usage(QEL_POOL_TAG).liveCount; }
-    std::uint64_t LiveShared() { return machine.State<sim::SharedMemoryState>().LiveCount(); }
 };
 
 World* g = nullptr;
 
-// One fuzzed answer: the descriptor the handler writes back and its buffer.
-struct Answer {
-    std::uint8_t desc[32] = {};
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    int runs = 0;
-};
-Answer g_caps;
-Answer g_status;
+FuzzAnswer g_caps;
+FuzzAnswer g_status;
 std::uint8_t g_topoStatus = 0;
-
-void AnswerWith(Answer& a, Command& c)
-{
-    ++a.runs;
-    std::uint8_t addr[8];
-    std::memcpy(addr, c.desc.params + 8, sizeof(addr));
-    std::memcpy(&c.desc, a.desc, sizeof(c.desc));
-    if (c.hasBuffer) {
-        std::memcpy(c.desc.params + 8, addr, sizeof(addr));
-        c.dataLength = c.desc.dataLength;
-        const std::size_t n = a.size < c.buffer.size() ? a.size : c.buffer.size();
-        if (n != 0) {
-            std::memcpy(c.buffer.data(), a.data, n);
-        }
-    }
-    c.returnValue = c.desc.returnValue;
-}
 
 bool KnownCode(int ret)
 {
@@ -158,26 +92,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     fuzzsupport::AddDefaultFlags(argc, argv);
     g = new World();
-    sim::SetTestMachine(g->machine);
-    g->machine.State<sim::NdisSettings>().ndisVersion = sim::NdisSettings::Version(6, 85);
-    g->sim.CallOnThread(g->machine, "driver-entry", [] {
-        OsalInitializeRoutines(sim::NdisSettings::Version(6, 85));
-        WPP_INIT_TRACING(nullptr, nullptr);
-    });
-    device::DeviceOptions d;
-    d.functions = 1;
-    d.maxVfs = 0;
-    g->dev = std::make_unique<device::Device>(g->machine, d);
-    g->fw = &Firmware::Attach(*g->dev);
-    device::PciFunction& fn = g->dev->Function(0);
-    void* va = g->machine.State<sim::MmioMap>().MapIoSpace(fn.BarAddress(0), fn.BarSize(0));
-    CHECK(va != nullptr);
+    g->Build();
     qel_hw& hw = g->hw;
-    qel_os_adapter_init(&g->os, reinterpret_cast<void*>(std::uintptr_t(0x6000)), g, &g->state);
-    hw.reg_base = static_cast<volatile std::uint8_t*>(va);
-    hw.adapter = &g->os;
-    hw.vendor_id = fn.ReadConfig16(0x00);
-    hw.device_id = fn.ReadConfig16(0x02);
     for (qel_ctrlq_info* cq : {&hw.adminq, &hw.mailboxq, &hw.sbq}) {
         cq->sq_entries = cq->rq_entries = 4;
         cq->sq_buf_size = cq->rq_buf_size = 1024;
@@ -191,15 +107,15 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     hw.adminq.cmd_timeout = kPolls;
     g->port.hw = &hw;
     hw.port_info = &g->port;
-    g->fw->SetHandler(QueueKind::Admin, QEL_AQC_GET_PHY_CAPS, [](Firmware&, Command& c) { AnswerWith(g_caps, c); });
+    g->fw->SetHandler(QueueKind::Admin, QEL_AQC_GET_PHY_CAPS,
+                      [](Firmware&, Command& c) { fuzzsupport::AnswerWith(g_caps, c); });
     g->fw->SetHandler(QueueKind::Admin, QEL_AQC_GET_LINK_STATUS,
-                      [](Firmware&, Command& c) { AnswerWith(g_status, c); });
+                      [](Firmware&, Command& c) { fuzzsupport::AnswerWith(g_status, c); });
     g->fw->SetHandler(QueueKind::Admin, QEL_AQC_GET_LINK_TOPO, [](Firmware&, Command& c) {
         c.desc.SetParam16(4, 0x0100);
         c.returnValue = g_topoStatus;
     });
-    g->livePool = g->LivePool();
-    g->liveShared = g->LiveShared();
+    g->MarkLive();
     return 0;
 }
 
@@ -218,8 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned function = header[0] % 6u;
     const std::uint16_t reportMode = header[1];
     const std::uint8_t modeArg = header[2];
-    g_caps = Answer{};
-    g_status = Answer{};
+    g_caps = FuzzAnswer{};
+    g_status = FuzzAnswer{};
     std::memcpy(g_caps.desc, header + 3, 32);
     std::memcpy(g_status.desc, header + 35, 32);
     g_topoStatus = header[67];
@@ -306,7 +222,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     CHECK(KnownCode(ret));
     CheckPortRanges(pi);
-    CHECK(w.LivePool() == w.livePool);
-    CHECK(w.LiveShared() == w.liveShared);
+    CHECK(!w.Leaked());
     return 0;
 }

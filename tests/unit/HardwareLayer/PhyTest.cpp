@@ -54,6 +54,8 @@ protected:
         return ret;
     }
     qel_port_info& Pi(std::size_t f = 0) { return *Hw(f).port_info; }
+    // Long enough for a link (re)started now to finish its training.
+    void Train() { sim.RunFor(Phy().Options().trainingTime + 50 * sim::kNsPerMs); }
     PhyModel& Phy() { return *device::fw::FindPhyModel(Fw()); }
 
     // Records the report-mode word of every capability query, then answers.
@@ -513,7 +515,7 @@ TEST_F(PhyTest, BringUpReadsTheLinkWithEventsOff)
     EXPECT_EQ(Pi(0).link_info.link_status & QEL_LINK_UP, 0);
     EXPECT_EQ(Pi(0).link_info.link_status & QEL_MEDIA_AVAILABLE, QEL_MEDIA_AVAILABLE);
 
-    sim.RunFor(100 * sim::kNsPerMs);
+    Train();
     EXPECT_TRUE(LinkUp());
     const qel_link_status& li = Pi().link_info;
     EXPECT_EQ(li.link_speed, 0x0400);
@@ -558,7 +560,7 @@ TEST_F(PhyTest, TheLinkTrainsToTheDeviceProfile)
         dev->Profile().txPause = c.tx;
         dev->Profile().rxPause = c.rx;
         Init();
-        sim.RunFor(100 * sim::kNsPerMs);
+        Train();
         EXPECT_EQ(LinkUp(), c.up);
         const qel_link_status& li = Pi().link_info;
         EXPECT_EQ(li.link_speed, c.speed);
@@ -591,7 +593,7 @@ TEST_F(PhyTest, FlowControlModeFromThePauseBitsOfTheLink)
         std::uint32_t mode;
     };
     const Case cases[] = {{true, true, 3}, {true, false, 2}, {false, true, 1}, {false, false, 0}};
-    sim.RunFor(100 * sim::kNsPerMs);
+    Train();
     for (const Case& c : cases) {
         dev->Profile().txPause = c.tx;
         dev->Profile().rxPause = c.rx;
@@ -614,7 +616,7 @@ TEST_F(PhyTest, FlowControlModeFromThePauseBitsOfTheLink)
 
 TEST_F(PhyTest, LinkGoesDownAndUpThroughEvents)
 {
-    sim.RunFor(100 * sim::kNsPerMs);
+    Train();
     EXPECT_TRUE(LinkUp());  // and the events are on
 
     // Down on request: one event, after which the firmware keeps quiet until re-armed.
@@ -626,7 +628,7 @@ TEST_F(PhyTest, LinkGoesDownAndUpThroughEvents)
     EXPECT_EQ(NextEvent().ret, QEL_ERR_AQ_EMPTY);
 
     EXPECT_EQ(Run([&] { return qel_aq_restart_autoneg(&Pi(), true, NULL); }), 0);
-    sim.RunFor(100 * sim::kNsPerMs);
+    Train();
     EXPECT_EQ(NextEvent().ret, QEL_ERR_AQ_EMPTY);  // not re-armed: the link came up unannounced
     EXPECT_EQ(Phy().Port(0).linkUps, 2u);
 
@@ -642,7 +644,7 @@ TEST_F(PhyTest, LinkGoesDownAndUpThroughEvents)
     EXPECT_EQ(Pi().link_info_old.link_speed, 0x0400);
 
     EXPECT_EQ(Run([&] { return qel_aq_restart_autoneg(&Pi(), true, NULL); }), 0);
-    sim.RunFor(100 * sim::kNsPerMs);
+    Train();
     Received up = NextEvent();
     EXPECT_EQ(up.opcode, QEL_AQC_GET_LINK_STATUS);
     EXPECT_EQ(up.linkInfo & QEL_LINK_UP, QEL_LINK_UP);
@@ -660,7 +662,7 @@ TEST_F(PhyTest, LinkGoesDownAndUpThroughEvents)
 
 TEST_F(PhyTest, MediaPulledOutAndPluggedIn)
 {
-    sim.RunFor(100 * sim::kNsPerMs);
+    Train();
     EXPECT_TRUE(LinkUp());
     Phy().SetMediaPresent(Fw(), 0, false);
     EXPECT_EQ(NextEvent().opcode, QEL_AQC_GET_LINK_STATUS);
@@ -675,14 +677,14 @@ TEST_F(PhyTest, MediaPulledOutAndPluggedIn)
     EXPECT_FALSE(LinkUp());
     EXPECT_EQ(Sent(QEL_AQC_GET_PHY_CAPS), queries + 1);  // media available: the module is read
     EXPECT_EQ(Pi().link_info.module_type[1], 2);
-    sim.RunFor(100 * sim::kNsPerMs);
+    Train();
     EXPECT_EQ(NextEvent().linkInfo & QEL_LINK_UP, QEL_LINK_UP);
     EXPECT_TRUE(LinkUp());
 }
 
 TEST_F(PhyTest, LinkStatusIsReadOnlyWhenMarkedStale)
 {
-    sim.RunFor(100 * sim::kNsPerMs);
+    Train();
     const std::size_t before = Sent(QEL_AQC_GET_LINK_STATUS);
     bool up = true;
     Pi().get_link_info = 0;
@@ -707,16 +709,16 @@ TEST_F(PhyTest, LinkStatusIsReadOnlyWhenMarkedStale)
 
 TEST_F(PhyTest, AConfigurationWithoutTheLinksPhyTypeKeepsTheLinkDown)
 {
-    sim.RunFor(100 * sim::kNsPerMs);
+    Train();
     qel_phy_cfg cfg = {};
     cfg.phy_type_low = Bit(30);  // 40 Gb/s only: the module's link is 100GBASE_CR4
     cfg.caps = 0x08;
     EXPECT_EQ(Run([&] { return qel_aq_apply_phy_config(&Hw(), &Pi(), &cfg, NULL); }), 0);
-    sim.RunFor(100 * sim::kNsPerMs);
+    Train();
     EXPECT_FALSE(LinkUp());
     cfg.phy_type_low = Bit(51) | Bit(30);
     EXPECT_EQ(Run([&] { return qel_aq_apply_phy_config(&Hw(), &Pi(), &cfg, NULL); }), 0);
-    sim.RunFor(100 * sim::kNsPerMs);
+    Train();
     EXPECT_TRUE(LinkUp());
     // The active configuration is the one applied.
     std::vector<std::uint8_t> answer(QEL_PHY_CAPS_LEN);
@@ -729,7 +731,7 @@ TEST_F(PhyTest, AConfigurationWithoutTheLinksPhyTypeKeepsTheLinkDown)
 
 TEST_F(PhyTest, DeviceResetRetrainsTheLink)
 {
-    sim.RunFor(100 * sim::kNsPerMs);
+    Train();
     EXPECT_TRUE(LinkUp());
     // Training outlasts the reset wait (which, with RDMA in the function's
     // capabilities, also waits for the firmware's RDMA part).
@@ -777,14 +779,14 @@ TEST_F(PhyTest, PortIndicatorAndRestart)
     EXPECT_EQ(Run([&] { return qel_aq_set_port_indicator(&Pi(), true, NULL); }), 0);
     EXPECT_FALSE(Phy().Port(0).indicatorBlinking);
 
-    sim.RunFor(100 * sim::kNsPerMs);
+    Train();
     EXPECT_EQ(Run([&] { return qel_aq_restart_autoneg(&Pi(), false, NULL); }), 0);
     EXPECT_FALSE(Phy().Port(0).enabled);
-    sim.RunFor(100 * sim::kNsPerMs);
+    Train();
     EXPECT_FALSE(Phy().Port(0).up);  // restarted with the link disabled: it stays down
     EXPECT_EQ(Run([&] { return qel_aq_restart_autoneg(&Pi(), true, NULL); }), 0);
     EXPECT_TRUE(Phy().Port(0).enabled);
-    sim.RunFor(100 * sim::kNsPerMs);
+    Train();
     EXPECT_TRUE(Phy().Port(0).up);
     EXPECT_EQ(Phy().Port(0).restarts, 2u);
     EXPECT_EQ(qel_aq_restart_autoneg(nullptr, true, NULL), QEL_ERR_PARAM);

@@ -1,0 +1,133 @@
+// Shared by the fuzz targets of the firmware's answers and events: one
+// simulation with one simulated controller of one function and its
+// firmware, a hardware context bound to it as the adapter binds it, a
+// bounded run of driver code on a thread of the simulation, the live
+// hardware-layer pool and shared memory, a check that traps, and a firmware
+// handler that answers with a fuzzed descriptor and buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include <wpp/wpp_trace.h>
+
+#include "HardwareLayer/qel_hw.h"
+#include "OsalRoutines.h"
+#include "device/Device.h"
+#include "device/firmware/Firmware.h"
+#include "memory/NdisSettings.h"
+#include "memory/PoolState.h"
+#include "memory/SharedMemoryState.h"
+#include "sim/Memory.h"
+#include "sim/Sim.h"
+
+namespace fuzzsupport {
+
+[[noreturn]] inline void Fail(const char* target, const char* what)
+{
+    std::fprintf(stderr, "%s: %s\n", target, what);
+    __builtin_trap();
+}
+
+struct FirmwareWorld {
+    explicit FirmwareWorld(const char* target) : name(target), machine(sim.CreateMachine()) {}
+
+    const char* name;
+    sim::Simulation sim;
+    sim::Machine& machine;
+    std::unique_ptr<device::Device> dev;
+    device::fw::Firmware* fw = nullptr;
+    qel_os_adapter os{};
+    volatile std::int32_t state = 6;  // any state but removed
+    qel_hw hw{};
+    std::uint64_t livePool = 0;
+    std::uint64_t liveShared = 0;
+
+    device::PciFunction& Fn() { return dev->Function(0); }
+
+    // Runs fn on a driver thread; the virtual-time bound catches a hang.
+    void Run(const std::function<void()>& fn, sim::VTime bound = 10 * sim::kNsPerSec)
+    {
+        bool done = false;
+        sim.Spawn(machine, sim::ContextKind::Thread, "driver", [&] {
+            fn();
+            done = true;
+        });
+        if (!sim.RunUntil([&] { return done; }, bound)) {
+            Fail(name, "the driver did not return within the bound");
+        }
+    }
+
+    std::uint64_t LivePool() { return machine.State<sim::PoolState>().Usage(QEL_POOL_TAG).liveCount; }
+    std::uint64_t LiveShared() { return machine.State<sim::SharedMemoryState>().LiveCount(); }
+    // Remembers what is live now, for Leaked() to compare against.
+    void MarkLive()
+    {
+        livePool = LivePool();
+        liveShared = LiveShared();
+    }
+    bool Leaked() { return LivePool() != livePool || LiveShared() != liveShared; }
+
+    // The driver entered, a one-function device with its firmware, BAR 0
+    // mapped and the hardware context filled with its PCI identity.
+    void Build()
+    {
+        sim::SetTestMachine(machine);
+        machine.State<sim::NdisSettings>().ndisVersion = sim::NdisSettings::Version(6, 85);
+        sim.CallOnThread(machine, "driver-entry", [] {
+            OsalInitializeRoutines(sim::NdisSettings::Version(6, 85));
+            WPP_INIT_TRACING(nullptr, nullptr);
+        });
+        device::DeviceOptions d;
+        d.functions = 1;
+        d.maxVfs = 0;
+        dev = std::make_unique<device::Device>(machine, d);
+        fw = &device::fw::Firmware::Attach(*dev);
+        device::PciFunction& fn = Fn();
+        void* va = machine.State<sim::MmioMap>().MapIoSpace(fn.BarAddress(0), fn.BarSize(0));
+        if (va == nullptr) {
+            Fail(name, "BAR 0 not mapped");
+        }
+        qel_os_adapter_init(&os, reinterpret_cast<void*>(std::uintptr_t(0x6000)), this, &state);
+        hw.reg_base = static_cast<volatile std::uint8_t*>(va);
+        hw.adapter = &os;
+        hw.vendor_id = fn.ReadConfig16(0x00);
+        hw.device_id = fn.ReadConfig16(0x02);
+        hw.revision_id = fn.ReadConfig8(0x08);
+        hw.subsystem_vendor_id = fn.ReadConfig16(0x2C);
+        hw.subsystem_device_id = fn.ReadConfig16(0x2E);
+    }
+};
+
+// A fuzzed answer: the descriptor a handler writes back (its buffer address
+// kept) and the bytes it writes into the buffer.
+struct FuzzAnswer {
+    std::uint8_t desc[32] = {};
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    int runs = 0;  // answers given
+};
+
+inline void AnswerWith(FuzzAnswer& a, device::fw::Command& c)
+{
+    ++a.runs;
+    std::uint8_t addr[8];
+    std::memcpy(addr, c.desc.params + 8, sizeof(addr));
+    std::memcpy(&c.desc, a.desc, sizeof(c.desc));
+    if (c.hasBuffer) {
+        // The firmware writes the buffer where the driver put it.
+        std::memcpy(c.desc.params + 8, addr, sizeof(addr));
+        c.dataLength = c.desc.dataLength;
+        const std::size_t n = a.size < c.buffer.size() ? a.size : c.buffer.size();
+        if (n != 0) {
+            std::memcpy(c.buffer.data(), a.data, n);
+        }
+    }
+    c.returnValue = c.desc.returnValue;
+}
+
+}  // namespace fuzzsupport
