@@ -1,34 +1,8 @@
 #include "EtwProvider.h"
 
-// {5f0c2a61-8c3e-4b7d-9a41-6e2b1d7c3f90}
-const GUID KorvuEtwProviderGuid = {0x5f0c2a61, 0x8c3e, 0x4b7d, {0x9a, 0x41, 0x6e, 0x2b, 0x1d, 0x7c, 0x3f, 0x90}};
+#include "Trace.h"
 
 namespace {
-
-constexpr UCHAR kLevelCritical = 1;
-constexpr UCHAR kLevelInformational = 4;
-constexpr UCHAR kOpcodeInfo = 0;
-constexpr UCHAR kOpcodeStart = 1;
-constexpr UCHAR kOpcodeStop = 2;
-
-constexpr EVENT_DESCRIPTOR Describe(USHORT id, UCHAR level, UCHAR opcode) {
-    return EVENT_DESCRIPTOR{id, 0, kEtwAnalyticChannel, level, opcode, id, kEtwKeyword};
-}
-
-const EVENT_DESCRIPTOR kEvents[] = {
-    Describe(kEtwEventInterruptMinimumInterruptInterval, kLevelInformational, kOpcodeInfo),
-    Describe(kEtwEventReceiveNblsIndicated, kLevelInformational, kOpcodeInfo),
-    Describe(kEtwEventReceiveNumRxDescriptors, kLevelInformational, kOpcodeInfo),
-    Describe(kEtwEventReceiveNumRxQueues, kLevelInformational, kOpcodeInfo),
-    Describe(kEtwEventTransmitAbortingSendNbl, kLevelInformational, kOpcodeInfo),
-    Describe(kEtwEventTransmitNumTxDescriptors, kLevelInformational, kOpcodeInfo),
-    Describe(kEtwEventTransmitNumTxQueues, kLevelInformational, kOpcodeInfo),
-    Describe(kEtwEventTransmitPacketTransmit, kLevelInformational, kOpcodeInfo),
-    Describe(kEtwEventTransmitPacketTransmitComplete, kLevelInformational, kOpcodeInfo),
-    Describe(kEtwEventResetDetectedHardwareHang, kLevelCritical, kOpcodeInfo),
-    Describe(kEtwEventTraceEtwInitialized, kLevelInformational, kOpcodeStart),
-    Describe(kEtwEventTraceEtwUninitialized, kLevelInformational, kOpcodeStop),
-};
 
 REGHANDLE g_etwRegHandle;
 
@@ -55,12 +29,43 @@ VOID NTAPI EtwEnableCallback(LPCGUID sourceId, ULONG controlCode, UCHAR level, U
     }
 }
 
+// The most fields a template of the manifest has.
+constexpr ULONG kMaxEventFields = 4;
+
+// One field value as a writer passes it, with the type it means it to be.
+struct EtwFieldValue {
+    const VOID* data;
+    UCHAR inType;
+};
+
+// Writes the event when a session takes it, with one data descriptor per
+// field of its template. Values that do not match the template (count or
+// types) are a failed check: the event is not written rather than written
+// with a payload its consumers would misread.
+VOID EtwWriteFields(USHORT eventId, const EtwFieldValue* values, ULONG count) {
+    const KorvuEtwEvent* e = EtwEventInfo(eventId);
+    if (!QEL_CHECK(e != nullptr)) return;
+    if (!QEL_CHECK(count == e->fieldCount) || !QEL_CHECK(count <= kMaxEventFields)) return;
+    EVENT_DATA_DESCRIPTOR data[kMaxEventFields];
+    for (ULONG i = 0; i < count; ++i) {
+        if (!QEL_CHECK(values[i].inType == e->fields[i].inType)) return;
+        EventDataDescCreate(&data[i], values[i].data, e->fields[i].size);
+    }
+    if (g_etwRegHandle == 0 || !EtwEventEnabled(g_etwRegHandle, e->descriptor)) return;
+    EtwWrite(g_etwRegHandle, e->descriptor, nullptr, count, count != 0 ? data : nullptr);
+}
+
 }  // namespace
 
-PCEVENT_DESCRIPTOR EtwEventDescriptor(USHORT eventId) {
-    for (const EVENT_DESCRIPTOR& d : kEvents)
-        if (d.Id == eventId) return &d;
+const KorvuEtwEvent* EtwEventInfo(USHORT eventId) {
+    for (ULONG i = 0; i < KorvuEtwEventCount; ++i)
+        if (KorvuEtwEvents[i].descriptor->Id == eventId) return &KorvuEtwEvents[i];
     return nullptr;
+}
+
+PCEVENT_DESCRIPTOR EtwEventDescriptor(USHORT eventId) {
+    const KorvuEtwEvent* e = EtwEventInfo(eventId);
+    return e != nullptr ? e->descriptor : nullptr;
 }
 
 NTSTATUS EtwProviderRegister() {
@@ -88,12 +93,10 @@ BOOLEAN EtwProviderEventEnabled(USHORT eventId) {
 }
 
 VOID EtwWriteValues(USHORT eventId, const ULONG64* values, ULONG count) {
-    PCEVENT_DESCRIPTOR d = EtwEventDescriptor(eventId);
-    if (g_etwRegHandle == 0 || d == nullptr || !EtwEventEnabled(g_etwRegHandle, d)) return;
-    EVENT_DATA_DESCRIPTOR data[4];
-    if (count > RTL_NUMBER_OF(data)) count = RTL_NUMBER_OF(data);
-    for (ULONG i = 0; i < count; ++i) EventDataDescCreate(&data[i], &values[i], sizeof(ULONG64));
-    EtwWrite(g_etwRegHandle, d, nullptr, count, count != 0 ? data : nullptr);
+    EtwFieldValue fields[kMaxEventFields];
+    if (!QEL_CHECK(count <= kMaxEventFields)) return;
+    for (ULONG i = 0; i < count; ++i) fields[i] = {&values[i], KORVU_ETW_INTYPE_UINT64};
+    EtwWriteFields(eventId, fields, count);
 }
 
 VOID EtwWriteAdapterEvent(USHORT eventId, ULONG64 adapterIndex) { EtwWriteValues(eventId, &adapterIndex, 1); }
@@ -104,6 +107,7 @@ VOID EtwWriteAdapterValueEvent(USHORT eventId, ULONG64 adapterIndex, ULONG64 val
 }
 
 VOID EtwWriteAdapterPointerEvent(USHORT eventId, ULONG64 adapterIndex, const VOID* pointer) {
-    const ULONG64 values[2] = {adapterIndex, static_cast<ULONG64>(reinterpret_cast<ULONG_PTR>(pointer))};
-    EtwWriteValues(eventId, values, 2);
+    const ULONG_PTR address = reinterpret_cast<ULONG_PTR>(pointer);
+    const EtwFieldValue fields[2] = {{&adapterIndex, KORVU_ETW_INTYPE_UINT64}, {&address, KORVU_ETW_INTYPE_POINTER}};
+    EtwWriteFields(eventId, fields, 2);
 }

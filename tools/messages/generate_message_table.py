@@ -10,6 +10,12 @@ Reads a catalogue in the message-compiler text format (.mc) and writes:
                   message text (%n, %2 ... left as they are, every line ended
                   with CR LF).
 
+As a standard message compiler does, an id is severity << 30 | facility << 16 |
+code with a 12-bit facility, and --customer sets the customer bit (29) in every
+id of the catalogue. --manifest adds the strings of the driver's
+instrumentation manifest to the table at the message ids the manifest gives
+them (see generate_event_manifest.py); an id that both give is an error.
+
 A malformed catalogue (unknown keyword, duplicate id or symbolic name, bad
 severity, facility or language, a text without its terminating "." line ...)
 is reported as "file:line: error: ..." and the exit status is 1; no output is
@@ -23,12 +29,14 @@ import os
 import re
 import sys
 
+import generate_event_manifest
+
 MAX_SEVERITY = 0x3
-# The facility field of an id is 12 bits; the two bits above it (reserved and
-# customer) are accepted in the facility value so that ids such as 0x6004xxxx
-# (customer bit set) and 0x5000xxxx (reserved bit only) can be named.
-MAX_FACILITY = 0x3FFF
+# The facility field of an id is 12 bits; the customer bit above it is set
+# through --customer, never through a facility value.
+MAX_FACILITY = 0xFFF
 MAX_CODE = 0xFFFF
+CUSTOMER_BIT = 1 << 29
 
 IDENT = re.compile(r'^[A-Za-z_][A-Za-z0-9_]*$')
 NAME_ENTRY = re.compile(r'\s*([A-Za-z_][A-Za-z0-9_]*)\s*=\s*(0[xX][0-9A-Fa-f]+|[0-9]+)(?:\s*:\s*([A-Za-z_][A-Za-z0-9_]*))?')
@@ -42,8 +50,9 @@ class CatalogueError(Exception):
 
 
 class Message:
-    def __init__(self, line):
+    def __init__(self, line, customer):
         self.line = line
+        self.customer = customer
         self.code = None
         self.severity = None
         self.facility = None
@@ -53,7 +62,16 @@ class Message:
 
     @property
     def id(self):
-        return (self.severity << 30) | (self.facility << 16) | self.code
+        return (self.severity << 30) | (CUSTOMER_BIT if self.customer else 0) | (self.facility << 16) | self.code
+
+
+class ManifestMessage:
+    """A string of the instrumentation manifest, at the id the manifest gives it."""
+
+    def __init__(self, message_id, symbol, text, language):
+        self.id = message_id
+        self.symbol = symbol
+        self.texts = {language: text}
 
 
 class Catalogue:
@@ -90,7 +108,7 @@ def parse_name_list(body, line, keyword, limit):
         name, value, symbol = m.group(1), m.group(2), m.group(3)
         number = parse_number(value, line, keyword + ' value')
         if number > limit:
-            raise CatalogueError(line, '%s value %s of %s is out of range' % (keyword, value, name))
+            raise CatalogueError(line, '%s value %s of %s is out of range (0 to 0x%X)' % (keyword, value, name, limit))
         if name in entries:
             raise CatalogueError(line, '%s names %s twice' % (keyword, name))
         entries[name] = (number, symbol)
@@ -103,7 +121,7 @@ def parse_name_list(body, line, keyword, limit):
     return entries, order
 
 
-def parse(text):
+def parse(text, customer=False):
     if text.startswith('\ufeff'):
         text = text[1:]
     raw = text.split('\n')
@@ -180,7 +198,7 @@ def parse(text):
             continue
         if key == 'messageid':
             finish_header(current, lineno)
-            current = Message(lineno)
+            current = Message(lineno, customer)
             last_message = None
             if value == '':
                 code = previous_code + 1
@@ -383,6 +401,8 @@ def main(argv):
     parser.add_argument('--table-header')
     parser.add_argument('--table-source')
     parser.add_argument('--language', help='language name of the table (default: the first of LanguageNames)')
+    parser.add_argument('--customer', action='store_true', help='set the customer bit in every id of the catalogue')
+    parser.add_argument('--manifest', help='instrumentation manifest whose strings join the table')
     args = parser.parse_args(argv)
 
     try:
@@ -397,7 +417,7 @@ def main(argv):
         except UnicodeDecodeError as e:
             line = raw[:e.start].count(b'\n') + 1
             raise CatalogueError(line, 'the catalogue is not UTF-8')
-        cat = parse(text)
+        cat = parse(text, args.customer)
         language = args.language or cat.language_order[0]
         if language not in cat.languages:
             raise CatalogueError(1, 'language %s is not in LanguageNames' % language)
@@ -407,6 +427,31 @@ def main(argv):
     except CatalogueError as e:
         print('%s:%d: error: %s' % (args.catalogue, e.line, e.message), file=sys.stderr)
         return 1
+
+    if args.manifest:
+        try:
+            entries = generate_event_manifest.message_entries(args.manifest)
+        except OSError as e:
+            print('%s: error: %s' % (args.manifest, e.strerror), file=sys.stderr)
+            return 1
+        except generate_event_manifest.ManifestError as e:
+            print('%s:%d: error: %s' % (args.manifest, e.line, e.message), file=sys.stderr)
+            return 1
+        lines = {msg.id: msg.line for msg in cat.messages}
+        symbols = {msg.symbol: msg.line for msg in cat.messages if msg.symbol}
+        for message_id, symbol, text, line in entries:
+            if symbol in symbols:
+                print('%s:%d: error: string id "%s" is also a SymbolicName of the catalogue (%s line %d)' %
+                      (args.manifest, line, symbol, os.path.basename(args.catalogue), symbols[symbol]),
+                      file=sys.stderr)
+                return 1
+            if message_id in lines:
+                print('%s:%d: error: message id 0x%08X of string "%s" is also the catalogue\'s (%s line %d)' %
+                      (args.manifest, line, message_id, symbol, os.path.basename(args.catalogue), lines[message_id]),
+                      file=sys.stderr)
+                return 1
+            lines[message_id] = line
+            cat.messages.append(ManifestMessage(message_id, symbol, text, language))
 
     source_name = os.path.basename(args.catalogue)
     language_id = cat.languages[language][0]

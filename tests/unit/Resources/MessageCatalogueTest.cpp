@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "KorvuEvents.h"  // the ids of the manifest's strings
 #include "KorvuMessageTable.h"
-#include "KorvuMessages.h"
+#include "KorvuMessages.h"  // the ids of the catalogue's event-log messages
 
 namespace {
 
@@ -287,8 +288,8 @@ TEST(MessageCatalogue, EveryMessageHasItsTextLetterByLetter) {
     }
 }
 
-// The header's symbolic names and the table's names and ids agree, in every
-// severity and facility of the catalogue.
+// The headers' symbolic names and the table's names and ids agree, in every
+// severity of the catalogue and for the manifest's strings.
 TEST(MessageCatalogue, HeaderNamesTheIdsOfTheTable) {
 #define KORVU_NAMED(symbol) {static_cast<std::uint32_t>(symbol), #symbol}
     const struct {

@@ -21,7 +21,7 @@ const char* const kPrologue =
     "               Informational=0x1\n"
     "               Warning=0x2\n"
     "               Error=0x3)\n"
-    "FacilityNames=(Korvu=0x2004:FACILITY_KORVU Etw=0x1000)\n"
+    "FacilityNames=(Korvu=0x004:FACILITY_KORVU Etw=0x100)\n"
     "LanguageNames=(English=0x409:MSG00409)\n";
 
 struct RunResult {
@@ -49,7 +49,8 @@ protected:
         }
     }
 
-    RunResult Run(const std::string& catalogue) {
+    // Runs the generator on the catalogue with further options (--customer ...).
+    RunResult Run(const std::string& catalogue, const std::string& options = "") {
         RunResult result{};
 #if defined(KORVU_PYTHON_EXECUTABLE) && defined(KORVU_MESSAGE_GENERATOR)
         const fs::path mc = m_dir / "Test.mc";
@@ -59,7 +60,7 @@ protected:
         const std::string command = std::string("\"") + KORVU_PYTHON_EXECUTABLE + "\" \"" + KORVU_MESSAGE_GENERATOR +
                                     "\" \"" + mc.string() + "\" --header \"" + header.string() + "\" --table-header \"" +
                                     (m_dir / "Table.h").string() + "\" --table-source \"" +
-                                    (m_dir / "Table.c").string() + "\" 2> \"" + errors.string() + "\"";
+                                    (m_dir / "Table.c").string() + "\" " + options + " 2> \"" + errors.string() + "\"";
         result.status = std::system(command.c_str());
         result.errors = Read(errors);
         result.header = Read(header);
@@ -91,19 +92,33 @@ protected:
 };
 
 // Omitted MessageId counts on from the previous one, Severity and Facility carry
-// over, and the facility's customer and reserved bits land in the id.
+// over, and the customer flag sets bit 29 of every id, as a standard message
+// compiler's does.
 TEST_F(MessageGenerator, ComposesIdsAsTheMessageCompilerDoes) {
-    const RunResult r = Run(std::string(kPrologue) +
-                            "MessageId=0x001F\nSeverity=Warning\nFacility=Korvu\nSymbolicName=FIRST\nLanguage=English\n"
-                            "%2%n\nText one.%n\n.\n"
-                            "MessageId=\nSymbolicName=SECOND\nLanguage=English\nText two.\n.\n"
-                            "MessageId=+2\nSeverity=Informational\nFacility=Etw\nSymbolicName=THIRD\nLanguage=English\n"
-                            "Three\n.\n");
-    ASSERT_EQ(r.status, 0) << r.errors;
-    EXPECT_EQ(DefineOf(r.header, "FIRST"), "((NTSTATUS)0xA004001FL)") << r.header;
-    EXPECT_EQ(DefineOf(r.header, "SECOND"), "((NTSTATUS)0xA0040020L)") << r.header;
-    EXPECT_EQ(DefineOf(r.header, "THIRD"), "((NTSTATUS)0x50000022L)") << r.header;
-    EXPECT_EQ(DefineOf(r.header, "FACILITY_KORVU"), "0x2004") << r.header;
+    const std::string catalogue = std::string(kPrologue) +
+                                  "MessageId=0x001F\nSeverity=Warning\nFacility=Korvu\nSymbolicName=FIRST\nLanguage=English\n"
+                                  "%2%n\nText one.%n\n.\n"
+                                  "MessageId=\nSymbolicName=SECOND\nLanguage=English\nText two.\n.\n"
+                                  "MessageId=+2\nSeverity=Informational\nFacility=Etw\nSymbolicName=THIRD\nLanguage=English\n"
+                                  "Three\n.\n";
+    const struct {
+        const char* options;
+        const char* first;
+        const char* second;
+        const char* third;
+    } cases[] = {
+        {"--customer", "((NTSTATUS)0xA004001FL)", "((NTSTATUS)0xA0040020L)", "((NTSTATUS)0x61000022L)"},
+        {"", "((NTSTATUS)0x8004001FL)", "((NTSTATUS)0x80040020L)", "((NTSTATUS)0x41000022L)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const RunResult r = Run(catalogue, c.options);
+        ASSERT_EQ(r.status, 0) << r.errors;
+        EXPECT_EQ(DefineOf(r.header, "FIRST"), c.first) << r.header;
+        EXPECT_EQ(DefineOf(r.header, "SECOND"), c.second) << r.header;
+        EXPECT_EQ(DefineOf(r.header, "THIRD"), c.third) << r.header;
+        EXPECT_EQ(DefineOf(r.header, "FACILITY_KORVU"), "0x4") << r.header;
+    }
 }
 
 struct BadCatalogue {
@@ -132,10 +147,13 @@ TEST_F(MessageGenerator, RejectsMalformedCatalogues) {
         {"unknown keyword", good + "MessageKind=Loud\n", "unknown keyword", 15},
         {"message without text", "MessageId=0x2\nSeverity=Error\nFacility=Korvu\n" + good, "has no text", 11},
         {"unclosed list", "SeverityNames=(Loud=0x1\n" + good, "not closed", 8},
+        // A facility is 12 bits: the customer bit is the compiler's flag, not part of a facility.
+        {"facility with the customer bit", "FacilityNames=(Wide=0x2004)\n" + good,
+         "Wide is out of range (0 to 0xFFF)", 8},
     };
     for (const BadCatalogue& c : cases) {
         SCOPED_TRACE(c.what);
-        const RunResult r = Run(std::string(kPrologue) + c.body);
+        const RunResult r = Run(std::string(kPrologue) + c.body, "--customer");
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.errors.find("Test.mc:" + std::to_string(c.line) + ": error:"), std::string::npos) << r.errors;
         EXPECT_NE(r.errors.find(c.error), std::string::npos) << r.errors;
