@@ -34,6 +34,8 @@ import re
 import sys
 import xml.parsers.expat
 
+from generate_message_table import c_literal, write  # one C literal form and one writer for all tables
+
 IDENT = re.compile(r'^[A-Za-z_][A-Za-z0-9_]*$')
 STRING_REF = re.compile(r'^\$\(string\.([A-Za-z0-9_.\-]+)\)$')
 GUID_TEXT = re.compile(r'^\{([0-9A-Fa-f]{8})-([0-9A-Fa-f]{4})-([0-9A-Fa-f]{4})-([0-9A-Fa-f]{4})-([0-9A-Fa-f]{12})\}$')
@@ -381,18 +383,7 @@ def message_entries(path):
 # ---------------------------------------------------------------- output
 
 def c_string(text):
-    out = []
-    for ch in text.encode('utf-8'):
-        c = chr(ch)
-        if c in '"\\':
-            out.append('\\' + c)
-        elif c == '?':
-            out.append('\\?')
-        elif 0x20 <= ch < 0x7F:
-            out.append(c)
-        else:
-            out.append('\\%03o' % ch)
-    return '"' + ''.join(out) + '"'
+    return c_literal(text.encode('utf-8'))
 
 
 def render_header(man, source_name):
@@ -508,15 +499,6 @@ def render_manifest_source(data, source_name):
     out.append('};')
     out.append('const unsigned int KorvuEventsManifestLength = %du;' % len(data))
     return '\n'.join(out) + '\n'
-
-
-def write(path, content):
-    directory = os.path.dirname(os.path.abspath(path))
-    os.makedirs(directory, exist_ok=True)
-    temporary = path + '.tmp'
-    with open(temporary, 'w', encoding='utf-8', newline='\n') as f:
-        f.write(content)
-    os.replace(temporary, path)
 
 
 def main(argv):

@@ -29,8 +29,6 @@ import os
 import re
 import sys
 
-import generate_event_manifest
-
 MAX_SEVERITY = 0x3
 # The facility field of an id is 12 bits; the customer bit above it is set
 # through --customer, never through a facility value.
@@ -429,6 +427,7 @@ def main(argv):
         return 1
 
     if args.manifest:
+        import generate_event_manifest  # here, not above: that module takes its writers from this one
         try:
             entries = generate_event_manifest.message_entries(args.manifest)
         except OSError as e:
