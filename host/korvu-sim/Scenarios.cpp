@@ -17,6 +17,7 @@
 #include "device/pci/ConfigLayout.h"
 #include "host/AdapterDemo.h"
 #include "host/ControlQueueDemo.h"
+#include "host/EtwEventDecoder.h"
 #include "host/NdisHost.h"
 #include "host/PnpManager.h"
 #include "memory/PoolState.h"
@@ -229,10 +230,15 @@ int RunDriver(const Settings& settings) {
     host.Sim().RunFor(100 * sim::kNsPerMs);
     std::size_t leaked = host.UnloadDriver();
 
-    std::printf("\nETW events of the driver's provider:\n");
+    // Decoded as a trace consumer decodes them: by the driver's instrumentation manifest.
+    const host::EtwEventDecoder decoder(host::EtwManifest::Installed());
+    std::printf("\nETW events of the driver's provider, decoded by its manifest:\n");
     for (const sim::EtwRecord& e : host.Records().Etw()) {
-        std::printf("%s event %u level %u opcode %u task %u keyword 0x%016" PRIx64 "\n", sim::FormatTime(e.when).c_str(),
-                    e.id, e.level, e.opcode, e.task, e.keyword);
+        const host::EtwDecodedEvent decoded = decoder.Decode(e);
+        std::printf("%s %s\n", sim::FormatTime(e.when).c_str(), host::EtwEventDecoder::Render(decoded).c_str());
+        std::printf("%*s descriptor: level %u opcode %u task %u channel %u keyword 0x%016" PRIx64 "\n",
+                    static_cast<int>(sim::FormatTime(e.when).size()), "", e.level, e.opcode, e.task, e.channel,
+                    e.keyword);
     }
     std::printf("\nunloaded: %zu block(s) leaked, %zu verifier violation(s)\n", leaked,
                 machine.Verify().Violations().size());
