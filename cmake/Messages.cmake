@@ -70,9 +70,16 @@ set(KORVU_MESSAGE_GENERATOR_TEST ${KORVU_MESSAGES_ROOT}/tests/unit/Resources/Mes
 if(TARGET korvu_unit_tests AND EXISTS ${KORVU_MESSAGE_GENERATOR_TEST})
   set_property(SOURCE ${KORVU_MESSAGE_GENERATOR_TEST} APPEND PROPERTY COMPILE_DEFINITIONS
     "KORVU_PYTHON_EXECUTABLE=\"${Python3_EXECUTABLE}\""
+    "KORVU_MESSAGE_GENERATOR=\"${KORVU_MESSAGE_GENERATOR}\"")
+  add_dependencies(korvu_unit_tests korvu_messages)
+endif()
+
+set(KORVU_MANIFEST_GENERATOR_TEST ${KORVU_MESSAGES_ROOT}/tests/unit/Resources/EventManifestGeneratorTest.cpp)
+if(TARGET korvu_unit_tests AND EXISTS ${KORVU_MANIFEST_GENERATOR_TEST})
+  set_property(SOURCE ${KORVU_MANIFEST_GENERATOR_TEST} APPEND PROPERTY COMPILE_DEFINITIONS
+    "KORVU_PYTHON_EXECUTABLE=\"${Python3_EXECUTABLE}\""
     "KORVU_MESSAGE_GENERATOR=\"${KORVU_MESSAGE_GENERATOR}\""
     "KORVU_MANIFEST_GENERATOR=\"${KORVU_MANIFEST_GENERATOR}\"")
-  add_dependencies(korvu_unit_tests korvu_messages)
 endif()
 
 # The manifest's own test reads the manifest file; the message-compiler test
