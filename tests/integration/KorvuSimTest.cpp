@@ -73,6 +73,26 @@ TEST(KorvuSim, DriverLoadFollowsTheSystemNdisVersion) {
     EXPECT_NE(mapped.out.find("registered as an NDIS 6.30 miniport"), std::string::npos) << mapped.out;
 }
 
+// The driver's load and unload events, decoded by its instrumentation manifest
+// as a trace consumer does: the task name, the level and opcode names and the
+// message of each, and its AdapterIndex field.
+TEST(KorvuSim, DriverScenarioDecodesItsEtwEventsByTheManifest) {
+    SimRun run = RunSim("--scenario driver");
+    ASSERT_EQ(run.status, 0) << run.out;
+    for (const char* line :
+         {"] Trace_ETWInitialized (event 100, level Information, opcode Start): ETW Initialized; "
+          "AdapterIndex=0xFFFFFFFFFFFFFFFF\n",
+          "] Trace_ETWUninitialized (event 101, level Information, opcode Stop): ETW Uninitialized; "
+          "AdapterIndex=0xFFFFFFFFFFFFFFFF\n",
+          "descriptor: level 4 opcode 1 task 100 channel 16 keyword 0x8000000000000000\n",
+          "descriptor: level 4 opcode 2 task 101 channel 16 keyword 0x8000000000000000\n"}) {
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    }
+    EXPECT_EQ(run.out.find("not in the manifest"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(" [payload"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(" [descriptor differs"), std::string::npos) << run.out;
+}
+
 TEST(KorvuSim, TopologyOptionsShapeTheMachine) {
     SimRun run = RunSim("--seed 3 --groups 2 --processors 8 --numa 2 --ports 4");
     ASSERT_EQ(run.status, 0) << run.out;

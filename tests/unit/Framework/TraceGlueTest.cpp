@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,51 @@ TEST_F(TraceGlueTest, EtwEventsCarryTheAdapterOnlyWhenEnableEtwIsOn) {
     EXPECT_EQ(etw.LiveRegistrations(), 0u);
     EtwWriteAdapterEvent(kEtwEventResetDetectedHardwareHang, 1);  // no handle: nothing, no fault
     EXPECT_EQ(sinks.Etw().size(), 1u);
+}
+
+// Each event is written only with the fields of its template in the
+// manifest; a writer that does not match is a failed check and writes
+// nothing, so no consumer misreads a payload.
+TEST_F(TraceGlueTest, EventsAreWrittenOnlyWithTheFieldsOfTheirTemplate) {
+    ASSERT_TRUE(NT_SUCCESS(EtwProviderRegister()));
+    machine.State<sim::EtwState>().EnableProvider(KorvuEtwProviderGuid);
+    int marker = 0;
+    const struct {
+        const char* what;
+        std::function<void()> write;
+        std::size_t fields;  // 0: nothing written
+        ULONG lastSize;
+    } cases[] = {
+        {"{AdapterIndex} with its writer", [] { EtwWriteAdapterEvent(kEtwEventTransmitPacketTransmit, 1); }, 1, 8},
+        {"{AdapterIndex, UINT64} with its writer",
+         [] { EtwWriteAdapterValueEvent(kEtwEventReceiveNumRxDescriptors, 1, 512); }, 2, 8},
+        {"{AdapterIndex, PUINT64} with its writer",
+         [&] { EtwWriteAdapterPointerEvent(kEtwEventTransmitAbortingSendNbl, 1, &marker); }, 2, sizeof(void*)},
+        {"a value where the template ends", [] { EtwWriteAdapterValueEvent(kEtwEventResetDetectedHardwareHang, 1, 5); },
+         0, 0},
+        {"a field too few", [] { EtwWriteAdapterEvent(kEtwEventReceiveNblsIndicated, 1); }, 0, 0},
+        {"a pointer where a UINT64 is", [&] { EtwWriteAdapterPointerEvent(kEtwEventReceiveNblsIndicated, 1, &marker); },
+         0, 0},
+        {"a UINT64 where a pointer is", [] { EtwWriteAdapterValueEvent(kEtwEventTransmitAbortingSendNbl, 1, 5); }, 0, 0},
+        {"an event the manifest does not have", [] { EtwWriteAdapterEvent(99, 1); }, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session(TRACE_LEVEL_WARNING, 1);
+        c.write();
+        const auto& written = machine.State<sim::Sinks>().Etw();
+        if (c.fields == 0) {
+            EXPECT_TRUE(written.empty());
+            ASSERT_FALSE(Lines().empty());
+            EXPECT_NE(Lines()[0].find("Check failed"), std::string::npos) << Lines()[0];
+            continue;
+        }
+        EXPECT_TRUE(Lines().empty());
+        ASSERT_EQ(written.size(), 1u);
+        ASSERT_EQ(written[0].data.size(), c.fields);
+        EXPECT_EQ(written[0].data.back().size(), c.lastSize);
+    }
+    EtwProviderUnregister();
 }
 
 }  // namespace
