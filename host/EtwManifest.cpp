@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "host/Utf8.h"
+
 extern "C" {
 extern const unsigned char KorvuEventsManifest[];
 extern const unsigned int KorvuEventsManifestLength;
@@ -46,27 +48,17 @@ std::string_view LocalName(std::string_view name) {
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
+// The digit's value in base 16 (hex) or 10, -1 for anything else.
+int DigitValue(char c, bool hex) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (hex && c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (hex && c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 bool IsNameChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
            c == '-' || c == '.' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // A reader of the XML subset manifests use. Every position it looks at is
@@ -156,10 +148,7 @@ private:
             if (digits.empty()) Fail("an empty character reference");
             std::uint32_t cp = 0;
             for (char c : digits) {
-                int d = (c >= '0' && c <= '9') ? c - '0'
-                        : (hex && c >= 'a' && c <= 'f') ? c - 'a' + 10
-                        : (hex && c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                                         : -1;
+                const int d = DigitValue(c, hex);
                 if (d < 0) Fail("a bad character reference");
                 cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
                 if (cp > 0x10FFFF) Fail("a character reference out of range");
@@ -273,10 +262,7 @@ std::uint64_t Number(const XmlElement& e, std::string_view key, std::uint64_t ma
     std::uint64_t value = 0;
     for (std::size_t i = hex ? 2 : 0; i < text->size(); ++i) {
         const char c = (*text)[i];
-        int d = (c >= '0' && c <= '9') ? c - '0'
-                : (hex && c >= 'a' && c <= 'f') ? c - 'a' + 10
-                : (hex && c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                                 : -1;
+        const int d = DigitValue(c, hex);
         const std::uint64_t base = hex ? 16 : 10;
         if (d < 0 || value > (max - static_cast<std::uint64_t>(d)) / base)
             throw ReadError{e.line, "bad " + std::string(key) + " \"" + *text + "\" of <" + e.name + ">"};
