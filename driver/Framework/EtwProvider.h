@@ -6,13 +6,13 @@
 // writers write none while it is off) and decides whether the adapter's
 // other events name the adapter (EtwAdapterIndex); the driver-level events
 // do not depend on it.
-#pragma once
-
 //
 // The provider, its events and their templates are declared in the
 // instrumentation manifest (Resources/KorvuEvents.man); the build generates
 // KorvuEvents.h from it: the provider GUID (KorvuEtwProviderGuid), one
 // EVENT_DESCRIPTOR per event and the fields of each event's template.
+#pragma once
+
 #include <ndis.h>
 #include <km/etw.h>
 
