@@ -220,7 +220,11 @@ void FreeResources(Firmware& fw, Command& c) {
             c.returnValue = rc::kNoEntry;
             return;
         }
-    for (std::uint16_t k = 0; k < count; ++k) used.erase(Word(c.buffer, 4 + 2 * std::size_t(k)));
+    for (std::uint16_t k = 0; k < count; ++k) {
+        const std::uint16_t id = Word(c.buffer, 4 + 2 * std::size_t(k));
+        used.erase(id);
+        if (fw.Shared().onIdFreed) fw.Shared().onIdFreed(type, id);
+    }
 }
 
 // Internal data: one chunk of an entry of a table; the answer names where

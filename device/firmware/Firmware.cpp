@@ -223,8 +223,9 @@ void Firmware::FinishDeviceReset() {
     m_shared.allocated.clear();
     // The downloaded package survives the reset, and with it the work done
     // under the global configuration lock.
-    const PackageModel* package = FindPackageModel(*this);
+    PackageModel* package = FindPackageModel(*this);
     m_shared.globalConfigDone = package != nullptr && package->Active().has_value();
+    if (package != nullptr) package->AfterDeviceReset(*this);
     if (kind == DeviceResetKind::Global)
         ++m_shared.globalResets;
     else

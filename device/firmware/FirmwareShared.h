@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -28,6 +29,8 @@ struct FirmwareShared {
     std::uint64_t coreResets = 0;
     std::uint64_t globalResets = 0;
     std::map<std::uint16_t, std::set<std::uint16_t>> allocated;  // resource ids by bare type
+    // Told of every resource id a function frees (type, id).
+    std::function<void(std::uint16_t, std::uint16_t)> onIdFreed;
 };
 
 }  // namespace device::fw

@@ -38,6 +38,35 @@ bool IsTcamType(std::uint32_t type)
     return type == 14 || type == 24 || type == 34 || type == 44 || type == 84;
 }
 
+constexpr std::uint32_t kColXlt1 = 2;
+constexpr std::uint32_t kColXlt2 = 3;
+constexpr std::uint32_t kColTcam = 4;
+constexpr std::uint32_t kColRedir = 5;
+constexpr std::uint32_t kColSequences = 6;
+
+// The block and table column of a section type, or null.
+const PipelineBlock* BlockOf(std::uint32_t type, std::uint32_t& column)
+{
+    for (const PipelineBlock& b : PipelineBlocks()) {
+        if (type >= b.base + kColXlt1 && type <= b.base + kColSequences) {
+            column = type - b.base;
+            return &b;
+        }
+    }
+    return nullptr;
+}
+
+bool Unused(const std::vector<std::uint8_t>& fv)
+{
+    bool zero = true;
+    bool free = true;
+    for (std::size_t w = 0; w + 4 <= fv.size(); w += 4) {
+        zero = zero && fv[w] == 0 && fv[w + 1] == 0 && fv[w + 2] == 0;
+        free = free && fv[w] == 0xFF && Le16(&fv[w + 1]) == 0x1FF;
+    }
+    return zero || free;
+}
+
 // One section of a buffer: type, offset, size.
 struct SectionRef {
     std::uint32_t type;
@@ -52,6 +81,109 @@ SectionRef Ref(const std::uint8_t* buf, std::uint32_t i)
 
 }  // namespace
 
+const std::vector<PipelineBlock>& PipelineBlocks()
+{
+    static const std::vector<PipelineBlock> blocks = {
+        {10, 1024, 768, 512, 256, 256, 48, 72, 73},  // switch
+        {20, 1024, 768, 512, 128, 128, 32, 80, 81},  // ACL
+        {30, 1024, 768, 512, 128, 128, 24, 0, 0},
+        {40, 1024, 768, 512, 128, 128, 24, 96, 97},  // RSS
+        {80, 1024, 768, 64, 32, 32, 24, 104, 105},
+    };
+    return blocks;
+}
+
+const std::set<std::uint16_t>& PackageModel::PackageIds(std::uint16_t resourceType) const
+{
+    static const std::set<std::uint16_t> none;
+    auto it = m_packageIds.find(resourceType);
+    return it == m_packageIds.end() ? none : it->second;
+}
+
+void PackageModel::LoadTables()
+{
+    m_tables.clear();
+    for (const auto& buf : m_downloaded) {
+        const std::uint32_t count = Le16(buf.data());
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const SectionRef s = Ref(buf.data(), i);
+            StoreSection(s.type, buf.data() + s.offset, s.size, false);
+        }
+    }
+}
+
+void PackageModel::ReservePackageIds(Firmware& fw)
+{
+    m_packageIds.clear();
+    for (const PipelineBlock& b : PipelineBlocks()) {
+        if (b.sequenceResource == 0) continue;
+        std::set<std::uint16_t>& seqs = m_packageIds[b.sequenceResource];
+        if (const auto* t = Table(b.base + kColSequences)) {
+            for (const auto& [id, fv] : *t)
+                if (id < b.sequences && !Unused(fv)) seqs.insert(std::uint16_t(id));
+        }
+        std::set<std::uint16_t>& tcams = m_packageIds[b.tcamResource];
+        if (const auto* t = Table(b.base + kColTcam)) {
+            for (const auto& [id, e] : *t) {
+                const bool neverMatches = std::all_of(e.begin() + 2, e.begin() + 12, [](std::uint8_t v) { return v == 0; });
+                if (id < b.tcam && !neverMatches) tcams.insert(std::uint16_t(id));
+            }
+        }
+        auto& caps = fw.Options().resourceCapacity;
+        caps.emplace(b.sequenceResource, std::uint16_t(b.sequences));
+        caps.emplace(b.tcamResource, std::uint16_t(b.tcam));
+        fw.Shared().allocated[b.sequenceResource] = seqs;
+        fw.Shared().allocated[b.tcamResource] = tcams;
+    }
+}
+
+void PackageModel::AfterDeviceReset(Firmware& fw)
+{
+    if (!m_active) return;
+    LoadTables();
+    ReservePackageIds(fw);
+}
+
+void PackageModel::IdFreed(std::uint16_t resourceType, std::uint16_t id)
+{
+    for (const PipelineBlock& b : PipelineBlocks()) {
+        if (b.tcamResource == 0 || b.tcamResource != resourceType || id >= b.tcam) continue;
+        std::vector<std::uint8_t> entry(kTcamEntry, 0);
+        PutLe16(entry.data(), id);
+        m_tables[b.base + kColTcam][id] = std::move(entry);  // never matches
+    }
+}
+
+std::uint32_t PackageModel::CheckUpdateSection(std::uint32_t type, const std::uint8_t* data, std::size_t size) const
+{
+    if (type == kRxBoost || type == kTxBoost) {
+        if (size < 4) return pkgerr::kTableBounds;
+        const std::size_t n = Le16(data);
+        if (4 + kBoostEntry * n != size) return pkgerr::kTableBounds;
+        const auto* table = Table(type);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (table == nullptr || table->count(Le16(data + 4 + kBoostEntry * i)) == 0) return pkgerr::kUnknownEntry;
+        }
+        return 0;
+    }
+    std::uint32_t column = 0;
+    const PipelineBlock* b = BlockOf(type, column);
+    if (b == nullptr) return 0;
+    if (size < 4) return pkgerr::kTableBounds;
+    const std::size_t n = Le16(data);
+    const std::size_t first = Le16(data + 2);
+    std::size_t entry = 0;
+    std::size_t limit = 0;
+    switch (column) {
+    case kColXlt1: entry = 1; limit = b->xlt1; break;
+    case kColXlt2: entry = 2; limit = b->xlt2; break;
+    case kColTcam: entry = kTcamUpdateEntry; limit = b->tcam; break;
+    case kColRedir: entry = 1; limit = b->redir; break;
+    default: entry = 4 * std::size_t(b->words); limit = b->sequences; break;
+    }
+    if (4 + entry * n != size || first + n > limit) return pkgerr::kTableBounds;
+    return 0;
+}
 bool PackageModel::HoldsResource(Firmware& fw, std::uint8_t function, std::uint16_t resource)
 {
     const auto& resources = fw.Shared().resources;
@@ -130,7 +262,7 @@ void PackageModel::StoreSection(std::uint32_t type, const std::uint8_t* data, st
     }
 }
 
-void PackageModel::Activate(std::uint8_t function, std::vector<std::vector<std::uint8_t>> buffers)
+void PackageModel::Activate(Firmware& fw, std::uint8_t function, std::vector<std::vector<std::uint8_t>> buffers)
 {
     PackageIdentity id;
     std::uint32_t hash = 2166136261u;
@@ -139,24 +271,24 @@ void PackageModel::Activate(std::uint8_t function, std::vector<std::vector<std::
     }
     id.buildId = hash;
     bool named = false;
-    m_tables.clear();
     for (const auto& buf : buffers) {
         const std::uint32_t count = Le16(buf.data());
-        for (std::uint32_t i = 0; i < count; ++i) {
+        for (std::uint32_t i = 0; i < count && !named; ++i) {
             const SectionRef s = Ref(buf.data(), i);
             const std::uint8_t* data = buf.data() + s.offset;
-            if (s.type == kMetadataSection && !named && s.size >= 32) {
+            if (s.type == kMetadataSection && s.size >= 32) {
                 std::copy(data, data + 4, id.version.begin());
                 id.name.assign(reinterpret_cast<const char*>(data + 4),
                                strnlen(reinterpret_cast<const char*>(data + 4), 28));
                 named = true;
             }
-            StoreSection(s.type, data, s.size, false);
         }
     }
     m_active = id;
     m_loadedBy = function;
     m_downloaded = std::move(buffers);
+    LoadTables();
+    ReservePackageIds(fw);
 }
 
 void PackageModel::Download(Firmware& fw, Command& c)
@@ -224,7 +356,7 @@ void PackageModel::Download(Firmware& fw, Command& c)
             refuse(rc::kPackageBadBuffer, 0, pkgerr::kNoMetadata);
             return;
         }
-        Activate(c.function, std::move(buffers));
+        Activate(fw, c.function, std::move(buffers));
         fw.MarkGlobalConfigDone(true);
     }
     finish(rc::kOk);
@@ -256,14 +388,16 @@ void PackageModel::Upload(Firmware& fw, Command& c)
         const std::uint32_t n = Le16(data);
         const std::uint32_t first = Le16(data + 2);
         const std::size_t entry = n == 0 ? 0 : (s.size - 4) / n;
+        // TCAM entries are answered as they are updated: key and profile, by index.
+        const std::size_t skip = IsTcamType(s.type) ? kTcamEntry - kTcamUpdateEntry : 0;
         for (std::uint32_t k = 0; k < n; ++k) {
             auto it = table->find(first + k);
-            if (it == table->end() || it->second.size() != entry) {
+            if (it == table->end() || it->second.size() != entry + skip) {
                 c.dataLength = 0;
                 c.returnValue = rc::kNoEntry;
                 return;
             }
-            std::memcpy(data + 4 + entry * k, it->second.data(), entry);
+            std::memcpy(data + 4 + entry * k, it->second.data() + skip, entry);
         }
     }
     c.dataLength = static_cast<std::uint16_t>(kBufSize);
@@ -290,11 +424,22 @@ void PackageModel::Update(Firmware& fw, Command& c)
         return;
     }
     const std::uint32_t count = Le16(c.buffer.data());
+    // Every section must fit the table it changes before any is applied.
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const SectionRef s = Ref(c.buffer.data(), i);
+        if (const std::uint32_t why = CheckUpdateSection(s.type, c.buffer.data() + s.offset, s.size)) {
+            PutLe32(c.buffer.data(), 4 + 8 * i);
+            PutLe32(c.buffer.data() + 4, why);
+            c.dataLength = 8;
+            c.returnValue = rc::kInvalid;
+            return;
+        }
+    }
+    m_updates.push_back(c.buffer);
     for (std::uint32_t i = 0; i < count; ++i) {
         const SectionRef s = Ref(c.buffer.data(), i);
         StoreSection(s.type, c.buffer.data() + s.offset, s.size, true);
     }
-    m_updates.push_back(c.buffer);
     c.dataLength = 0;
 }
 
@@ -346,6 +491,10 @@ PackageModel& InstallPackageCommands(Firmware& firmware, PackageOptions options)
         if (!file.IsDefined(kPipelineConfigB)) file.Define(registers::ReadWrite("PIPELINE_CFG_B", kPipelineConfigB));
     }
     FirmwareModels<PackageModel>::Register(firmware, model);
+    std::weak_ptr<PackageModel> weak = model;
+    firmware.Shared().onIdFreed = [weak](std::uint16_t type, std::uint16_t id) {
+        if (auto m = weak.lock()) m->IdFreed(type, id);
+    };
     return *model;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,20 @@ constexpr std::uint32_t kSectionBounds = 2;      // a section outside the buffer
 constexpr std::uint32_t kDescriptive = 3;        // a descriptive section (bit 31) sent
 constexpr std::uint32_t kNoMetadata = 4;         // the last buffer came without package metadata
 constexpr std::uint32_t kTooManyBuffers = 5;     // more buffers than the pipeline memory holds
+constexpr std::uint32_t kTableBounds = 6;        // an update entry outside its table or of the wrong size
+constexpr std::uint32_t kUnknownEntry = 7;       // an update of a boost entry the package does not have
 }  // namespace pkgerr
+
+// The tables of a classification block as the firmware keeps them: the
+// section types (base + 2 XLT1, + 3 XLT2, + 4 profile TCAM, + 5 profile
+// redirection, + 6 extraction sequences, + 7 extraction masks), their sizes,
+// and the resource types of its extraction-sequence and TCAM ids (0: none).
+struct PipelineBlock {
+    std::uint32_t base;
+    std::uint32_t xlt1, xlt2, tcam, redir, sequences, words;
+    std::uint16_t sequenceResource, tcamResource;
+};
+const std::vector<PipelineBlock>& PipelineBlocks();
 
 // A package as the information list names it.
 struct PackageIdentity {
@@ -98,6 +112,16 @@ public:
     // TCAM entries (56, 66) are indexed by their address.
     const std::map<std::uint32_t, std::vector<std::uint8_t>>* Table(std::uint32_t type) const;
 
+    // The ids of a pipeline resource type (extraction sequences, TCAM
+    // entries) the package itself uses: never handed out.
+    const std::set<std::uint16_t>& PackageIds(std::uint16_t resourceType) const;
+
+    // After a core or global reset: the tables hold the downloaded package
+    // again and its ids are reserved again.
+    void AfterDeviceReset(Firmware& fw);
+    // A pipeline id freed by a function: a TCAM entry stops matching.
+    void IdFreed(std::uint16_t resourceType, std::uint16_t id);
+
     // ---- faults
     void RefuseBuffer(BufferRefusal refusal) { m_refusals.push_back(refusal); }
     void ClearRefusals() { m_refusals.clear(); }
@@ -116,8 +140,12 @@ private:
     // 0 or the error information of a malformed buffer; offset receives where.
     std::uint32_t CheckBuffer(const std::vector<std::uint8_t>& buf, bool allowDescriptive,
                               std::uint32_t& offset) const;
-    void Activate(std::uint8_t function, std::vector<std::vector<std::uint8_t>> buffers);
+    void Activate(Firmware& fw, std::uint8_t function, std::vector<std::vector<std::uint8_t>> buffers);
+    void LoadTables();
+    void ReservePackageIds(Firmware& fw);
     void StoreSection(std::uint32_t type, const std::uint8_t* data, std::size_t size, bool update);
+    // 0 or the error information of an update section the tables cannot take.
+    std::uint32_t CheckUpdateSection(std::uint32_t type, const std::uint8_t* data, std::size_t size) const;
     static bool HoldsResource(Firmware& fw, std::uint8_t function, std::uint16_t resource);
 
     PackageOptions m_options;
@@ -129,6 +157,7 @@ private:
     std::vector<std::vector<std::uint8_t>> m_updates;
     std::vector<BufferRefusal> m_refusals;
     std::map<std::uint32_t, std::map<std::uint32_t, std::vector<std::uint8_t>>> m_tables;
+    std::map<std::uint16_t, std::set<std::uint16_t>> m_packageIds;
 };
 
 // Installs the package commands in the firmware's command table (Firmware::

@@ -6,8 +6,10 @@
 
 #include "qel_caps.h"
 #include "qel_common.h"
+#include "qel_flex_tables.h"
 #include "qel_phy.h"
 #include "qel_pkg.h"
+#include "qel_switch.h"
 
 /* Reset polls. */
 #define QEL_RESET_POLL_MS 100u
@@ -184,7 +186,8 @@ void qel_free_switch_info(struct qel_hw *hw, struct qel_switch_info *sw)
  * PF configuration, 10 clear PXE mode, 11 capabilities, 12 port record,
  * 14 VEB mode, 17 PHY capabilities, 18 link status, 20 VSI groups (the list
  * is emptied), 22 switch record (without its recipe table), 23 MAC
- * addresses, 24 MAC configuration, 26 tunnel lock.
+ * addresses, 24 MAC configuration, 25 pipeline block tables, 26 tunnel
+ * lock.
  *
  * Not built yet, each added here with the code it calls:
  *   6 firmware logging set-up - with firmware logging;
@@ -192,8 +195,7 @@ void qel_free_switch_info(struct qel_hw *hw, struct qel_switch_info *sw)
  *   13 switch configuration (a traced stand-in takes the logical port from
  *   the PF number), and the recipe table of 22 - with the switch;
  *   15 scheduler resources, 16 scheduler clock and tree (its unwind point),
- *   19 scheduler entry layer, 21 burst size - with the transmit scheduler;
- *   25 pipeline block tables - with the pipeline tables.
+ *   19 scheduler entry layer, 21 burst size - with the transmit scheduler.
  */
 int qel_init_hw(struct qel_hw *hw)
 {
@@ -281,6 +283,11 @@ int qel_init_hw(struct qel_hw *hw)
         goto err_switch;
     }
 
+    ret = qel_alloc_block_tables(hw); /* 25 */
+    if (ret != QEL_SUCCESS) {
+        goto err_switch;
+    }
+
     qel_lock_init(&hw->tunnel_lock); /* 26 */
     return QEL_SUCCESS;
 
@@ -302,11 +309,15 @@ void qel_deinit_hw(struct qel_hw *hw)
     qel_debug(hw, QEL_DBG_TRACE, "qel_deinit_hw");
     qel_free_switch_info(hw, hw->switch_info);
     hw->switch_info = NULL;
+    /* (the scheduler's VSI-group records are freed here once the scheduler
+     * exists: qel_sched_cleanup, qel_sched_free_groups) */
     qel_release_pkg_refs(hw);
+    qel_free_block_tables(hw);
     qel_lock_init(&hw->tunnel_lock);
     if (hw->port_info != NULL) {
         qel_mem_free(hw, hw->port_info);
         hw->port_info = NULL;
     }
     qel_ctrlq_destroy_all(hw);
+    qel_clear_all_vsi_ctx(hw);
 }

@@ -9,6 +9,7 @@
 #include "Products/qel_osdep.h"
 #include "qel_ctrlq.h"
 #include "qel_devids.h"
+#include "qel_flex_tables.h"
 #include "qel_pkg.h"
 
 #ifdef __cplusplus
@@ -263,13 +264,16 @@ struct qel_vsi_list_map_info {
     uint32_t ref_cnt;
 };
 
-/* The switch record: the VSI-list map and the 64 recipes. */
+/* The switch record: the VSI-list map, the 64 recipes, and per switch
+ * profile the words its field vector leaves free (bit i for word i) with
+ * the highest profile whose field vector extracts anything. */
 struct qel_switch_info {
     struct qel_list_head vsi_list_map_head;
     struct qel_sw_recipe *recp_list;
+    uint64_t prof_res_bm[QEL_MAX_SW_PROFILES];
+    uint16_t max_used_prof_index;
 };
 
-struct qel_pipeline_block;
 struct qel_tunnel_table;
 struct qel_aqc_layer_props;
 
@@ -375,10 +379,10 @@ struct qel_hw {
     uint8_t fwlog_supported;
     uint8_t intr_rl_granularity;
     /* pipeline block tables and tunnel table */
-    struct qel_pipeline_block *blk[QEL_NUM_PIPELINE_BLOCKS];
+    struct qel_block_tables blk[QEL_NUM_PIPELINE_BLOCKS];
     struct qel_tunnel_table *tnl;
     struct qel_lock tunnel_lock;
-    /* RSS flow profiles */
+    /* saved RSS configurations and the RSS lock */
     struct qel_list_head rss_list_head;
     struct qel_lock rss_locks;
     /* mailbox-flood snapshot */

@@ -5,6 +5,7 @@
 #include "qel_pkg.h"
 
 #include "qel_common.h"
+#include "qel_flex_tables.h"
 #include "qel_hw.h"
 
 QEL_STATIC_ASSERT(sizeof(struct qel_pkg_ver) == 4, "version is 4 bytes");
@@ -558,7 +559,8 @@ enum qel_pkg_result qel_load_package(struct qel_hw *hw, const uint8_t *pkg, uint
     }
 
     /* The tunnel labels of the configuration segment are looked up here,
-     * before the download, once tunnel ports exist (qel_find_tunnel_labels). */
+     * before the download, once tunnel ports exist (qel_find_tunnel_labels);
+     * until then no tunnel port can be opened. */
     result = qel_download_pkg(hw, seg);
     if (result == QEL_PKG_DONE_ELSEWHERE) {
         qel_debug(hw, QEL_DBG_PKG, "package already downloaded by another function");
@@ -589,9 +591,8 @@ enum qel_pkg_result qel_load_package(struct qel_hw *hw, const uint8_t *pkg, uint
     st->seg = seg;
     qel_reg_write32(hw, QEL_PKG_LOADED_REG_A, QEL_PKG_LOADED_REG_A_VALUE);
     qel_reg_write32(hw, QEL_PKG_LOADED_REG_B, QEL_PKG_LOADED_REG_B_VALUE);
-    /* The block tables are filled from the segment here, and the highest used
-     * switch profile recorded, once the pipeline tables exist
-     * (qel_load_block_tables, qel_find_highest_used_profile). */
+    qel_load_block_tables(hw);
+    (void)qel_find_highest_used_profile(hw);
     qel_debug(hw, QEL_DBG_PKG, "package %s %u.%u.%u.%u in use, result %d", st->pkg_name, st->pkg_ver.major,
               st->pkg_ver.minor, st->pkg_ver.update, st->pkg_ver.draft, (int)result);
     return result;

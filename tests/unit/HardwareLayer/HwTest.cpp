@@ -233,6 +233,8 @@ TEST_F(HwTest, InitHwBringsTheLayerUpAndDeinitReleasesIt)
     ASSERT_NE(hw.switch_info, nullptr);
     EXPECT_TRUE(qel_list_empty(&hw.switch_info->vsi_list_map_head));
     EXPECT_TRUE(qel_list_empty(&hw.vsi_group_list));
+    for (const qel_block_tables& b : hw.blk) EXPECT_TRUE(b.is_list_init);
+    EXPECT_EQ(hw.blk[QEL_BLK_B4].prof.count, 64u);
     EXPECT_EQ(Fw().State(1).pfResets, 1u);
     EXPECT_EQ(Fw().State(1).pfConfigClears, 1u);
     EXPECT_TRUE(Fw().State(1).pxeCleared);
@@ -242,6 +244,7 @@ TEST_F(HwTest, InitHwBringsTheLayerUpAndDeinitReleasesIt)
     OnThread([&] { qel_deinit_hw(&hw); });
     EXPECT_EQ(hw.port_info, nullptr);
     EXPECT_EQ(hw.switch_info, nullptr);
+    for (const qel_block_tables& b : hw.blk) EXPECT_FALSE(b.is_list_init);
     EXPECT_EQ(hw.adminq.sq.count, 0);
     EXPECT_EQ(Peek(QEL_ADMIN_SQ_LEN, 1), 0u);
     EXPECT_EQ(LiveQelBlocks(), 0u);
@@ -262,16 +265,17 @@ TEST_F(HwTest, InterruptRateLimitGranularity)
 
 TEST_F(HwTest, InitHwUnwindsEveryStepThatFails)
 {
-    // The hardware-layer allocations of a whole bring-up; its last four are
-    // the port record, the PHY capability buffer, the switch record and the
-    // MAC-address buffer.
+    // The hardware-layer allocations of a whole bring-up; its last ones are
+    // the port record, the PHY capability buffer, the switch record, the
+    // MAC-address buffer and the block tables (five blocks of eleven tables).
     EXPECT_EQ(Run([&] { return qel_init_hw(&Hw()); }), 0);
     OnThread([&] { qel_deinit_hw(&Hw()); });
     Build();
     const std::uint64_t before = PoolUses();
     EXPECT_EQ(Run([&] { return qel_init_hw(&Hw()); }), 0);
     const std::uint64_t total = PoolUses() - before;
-    ASSERT_GT(total, 4u);
+    constexpr std::uint64_t kBlockTables = 5 * 11;
+    ASSERT_GT(total, 4u + kBlockTables);
 
     struct Case {
         const char* name;
@@ -294,11 +298,13 @@ TEST_F(HwTest, InitHwUnwindsEveryStepThatFails)
         {"5 control queues", firmwareAnswers(QEL_AQC_GET_VER, 5), QEL_ERR_AQ_ERROR, false},
         {"5 control-queue memory", nthAllocationFails(3), QEL_ERR_NO_MEMORY, false},
         {"9 clear PF configuration", firmwareAnswers(QEL_AQC_CLEAR_PF_CFG, 1), QEL_ERR_AQ_ERROR, false},
-        {"12 port record", nthAllocationFails(total - 3), QEL_ERR_NO_MEMORY, false},
-        {"17 PHY capability buffer", nthAllocationFails(total - 2), QEL_ERR_NO_MEMORY, false},
+        {"12 port record", nthAllocationFails(total - kBlockTables - 3), QEL_ERR_NO_MEMORY, false},
+        {"17 PHY capability buffer", nthAllocationFails(total - kBlockTables - 2), QEL_ERR_NO_MEMORY, false},
         {"18 link status", firmwareAnswers(0x0607, 5), QEL_ERR_AQ_ERROR, false},
-        {"22 switch record", nthAllocationFails(total - 1), QEL_ERR_NO_MEMORY, false},
-        {"23 MAC-address buffer", nthAllocationFails(total), QEL_ERR_NO_MEMORY, false},
+        {"22 switch record", nthAllocationFails(total - kBlockTables - 1), QEL_ERR_NO_MEMORY, false},
+        {"23 MAC-address buffer", nthAllocationFails(total - kBlockTables), QEL_ERR_NO_MEMORY, false},
+        {"25 first block table", nthAllocationFails(total - kBlockTables + 1), QEL_ERR_NO_MEMORY, false},
+        {"25 last block table", nthAllocationFails(total), QEL_ERR_NO_MEMORY, false},
         {"23 MAC addresses", firmwareAnswers(QEL_AQC_MAC_READ, 5), QEL_ERR_AQ_ERROR, false},
         {"24 MAC configuration", firmwareAnswers(0x0603, 14), QEL_ERR_AQ_ERROR, false},
     };
@@ -315,6 +321,7 @@ TEST_F(HwTest, InitHwUnwindsEveryStepThatFails)
                                               : 1u);
         EXPECT_EQ(Hw().port_info, nullptr);
         EXPECT_EQ(Hw().switch_info, nullptr);
+        for (const qel_block_tables& b : Hw().blk) EXPECT_FALSE(b.is_list_init);
         EXPECT_EQ(Hw().adminq.sq.count, 0);
         EXPECT_EQ(Hw().mailboxq.sq.count, 0);
         EXPECT_EQ(Peek(QEL_ADMIN_SQ_LEN), 0u);
