@@ -71,6 +71,30 @@ struct TableShape {
     TableKind kind;
 };
 
+// Entries the driver's table of a block section type holds.
+std::uint32_t BlockTableSize(std::uint32_t type)
+{
+    struct Sizes {
+        std::uint32_t base, xlt1, xlt2, tcam, redir, sequences;
+    };
+    static const Sizes kSizes[] = {{10, 1024, 768, 512, 256, 256},
+                                   {20, 1024, 768, 512, 128, 128},
+                                   {30, 1024, 768, 512, 128, 128},
+                                   {40, 1024, 768, 512, 128, 128},
+                                   {80, 1024, 768, 64, 32, 32}};
+    for (const Sizes& b : kSizes) {
+        switch (type - b.base) {
+        case 2: return b.xlt1;
+        case 3: return b.xlt2;
+        case 4: return b.tcam;
+        case 5: return b.redir;
+        case 6: return b.sequences;
+        default: break;
+        }
+    }
+    return 0;
+}
+
 bool BlockTableShape(std::uint32_t type, TableShape& shape)
 {
     static const std::pair<std::uint32_t, std::uint32_t> kBlocks[] = {{10, 48}, {20, 32}, {30, 24}, {40, 24}, {80, 24}};
@@ -217,6 +241,20 @@ private:
             Error("metadata.missing", "configuration segment", "no metadata section (type 1)");
         }
         CheckTunnelLabels();
+        CheckTableSizes();
+    }
+
+    // The driver keeps each block table in an array of the block's size and
+    // cuts what a package holds beyond it.
+    void CheckTableSizes()
+    {
+        for (const auto& [type, entries] : m_tableEntries) {
+            const std::uint32_t size = BlockTableSize(type);
+            if (entries > size) {
+                Error("table.size", "section type " + std::to_string(type),
+                      std::to_string(entries) + " entries for a table of " + std::to_string(size));
+            }
+        }
     }
 
     void CheckBuffer(std::uint32_t index, const std::uint8_t* buf, bool& descriptiveSeen)
@@ -308,6 +346,7 @@ private:
                 return;
             }
             const std::uint32_t count = Le16(s);
+            m_tableEntries[type] += count;
             if (type == kSwFieldVector && Le16(s + 2) + count > kSwProfiles) {
                 Error("fv.range", at, "field vectors beyond switch profile 255");
             }
@@ -423,6 +462,7 @@ private:
     std::uint32_t m_configSize = 0;
     std::set<std::uint16_t> m_rxBoostAddresses;
     std::vector<std::pair<std::string, std::uint16_t>> m_tunnelLabels;
+    std::map<std::uint32_t, std::uint64_t> m_tableEntries;  // entries per block table type
     std::map<std::uint32_t, std::uint32_t> m_fieldVectorsSeen;  // by section type
 };
 

@@ -215,6 +215,35 @@ TEST_F(PackageToolsTest, ValidatorBoundsTheVsiGroupsOfTheXlt2Tables)
     }
 }
 
+TEST_F(PackageToolsTest, ValidatorHoldsTheBlockTablesToTheirSizes)
+{
+    // Retyping sections of one table to another block's type gives that
+    // block more entries than its table holds.
+    struct Case {
+        std::uint32_t from, to;
+        bool refused;
+    };
+    const Case cases[] = {{22, 12, true}, {36, 86, true}, {45, 85, true}, {24, 84, true}};
+    const Bytes good = pkgtest::Builtin();
+    for (const Case& c : cases) {
+        Bytes image = good;
+        for (std::uint32_t b = 0; b < 128; ++b) {
+            const std::uint32_t n = pkgtest::Get16(image, pkgtest::BufferOffset(image, b));
+            for (std::uint32_t i = 0; i < n; ++i) {
+                const std::uint32_t ref = pkgtest::SectionRefOffset(image, b, i);
+                if (pkgtest::Get32(image, ref) == c.from) {
+                    pkgtest::Put32(image, ref, c.to);
+                    i = n;
+                    b = 128;
+                }
+            }
+        }
+        const auto report = korvu::package::Validate(image);
+        EXPECT_EQ(report.Has("table.size"), c.refused) << c.from << " as " << c.to << "\n" << report.Text();
+    }
+    EXPECT_FALSE(korvu::package::Validate(good).Has("table.size"));
+}
+
 #if defined(KORVU_PACKAGE_VALIDATOR)
 TEST_F(PackageToolsTest, ValidatorCommand)
 {
