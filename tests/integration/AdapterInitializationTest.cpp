@@ -246,7 +246,9 @@ TEST_F(AdapterInitializationTest, HaltCancelsTheWatchdog) {
     ASSERT_EQ(Count(Step::LinkWatchdogTick), 1u);
     adapter->Halt();
     const std::size_t ticks = Count(Step::LinkWatchdogTick);
-    host.Machine().Sim().RunFor(3 * sim::kNsPerSec);
+    // Nothing is left to run: a watchdog still armed would fire into the
+    // freed adapter every second.
+    EXPECT_TRUE(host.Machine().Sim().RunUntilIdle(3 * sim::kNsPerSec)) << "a timer still armed after halt";
     EXPECT_EQ(Count(Step::LinkWatchdogTick), ticks) << "a tick after halt";
     TakeDown();
 }

@@ -94,6 +94,8 @@ TEST_F(AdapterStartTest, StartFromEachStateRunsItsStepsAndEndsRunning) {
         {"running, reset", AdapterState::Running, NdisState::Paused, TRUE, 1, {}, false},
         {"stopped", AdapterState::Stopped, NdisState::Paused, FALSE, 0, Join({kBringUp, {Step::EnableInterrupts}}),
          true},
+        {"stopped, relay without reset", AdapterState::Stopped, NdisState::Paused, FALSE, 1,
+         Join({kBringUp, {Step::EnableInterrupts}}), true},
         {"stopped, NDIS running", AdapterState::Stopped, NdisState::Running, FALSE, 0,
          Join({kBringUp, {Step::EnableInterrupts, Step::ResumeReceive}}), true},
         {"stopped, reset",

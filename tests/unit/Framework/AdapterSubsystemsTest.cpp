@@ -1,0 +1,121 @@
+// The default table of the adapter's subsystems: a step whose owner exists
+// answers with the owner's status, a step whose owner does not exist yet
+// says that it stands in, and the configuration check reaches the RSS queue
+// plan with the DCB configuration's "*QOS".
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "AdapterTestSupport.h"
+#include "DataCenterBridgingConfiguration.h"
+#include "Products/ProductGeneralQel.h"
+#include "registry/Registry.h"
+
+namespace {
+
+using Step = LifecycleStep;
+
+class VersionReporter : public ProductGeneralQel {
+public:
+    using ProductGeneralQel::ProductGeneralQel;
+    NTSTATUS ReportDriverVersion() override
+    {
+        ++reports;
+        return answer;
+    }
+    NTSTATUS answer = STATUS_SUCCESS;
+    int reports = 0;
+};
+
+class AdapterSubsystemsTest : public AdapterTest {
+protected:
+    NTSTATUS Run(AdapterContext* adapter, Step step, ULONG_PTR argument = 0)
+    {
+        NTSTATUS status = STATUS_PENDING;
+        OnThread([&] { status = adapter->RunStep(step, argument); }, "InitializeEx");
+        return status;
+    }
+    std::size_t TracesWith(const std::string& text)
+    {
+        std::size_t n = 0;
+        for (const sim::TraceRecord& record : machine.State<sim::Sinks>().Traces())
+            if (record.text.find(text) != std::string::npos) ++n;
+        return n;
+    }
+};
+
+// The start fails when the firmware is not told the driver's version.
+TEST_F(AdapterSubsystemsTest, TheDriverVersionReportAnswersWithTheProductsStatus) {
+    AdapterContextQel* adapter = Create(AddPort());
+    ASSERT_NE(adapter, nullptr);
+    VersionReporter product(adapter);
+    {
+        SlotSwap<ProductGeneralQel> swap(adapter->ProductGeneral, &product);
+        for (const NTSTATUS answer : {STATUS_DEVICE_NOT_READY, STATUS_SUCCESS}) {
+            product.answer = answer;
+            EXPECT_EQ(Run(adapter, Step::ReportDriverVersion), answer);
+        }
+        EXPECT_EQ(product.reports, 2);
+    }
+    EXPECT_NE(Run(adapter, Step::ReportDriverVersion), STATUS_SUCCESS)
+        << "the product cannot report a version without a device brought up";
+    Release(adapter);
+}
+
+// Every step whose owner the driver does not have yet succeeds and says so
+// in its trace.
+TEST_F(AdapterSubsystemsTest, AStepWithoutItsOwnerSaysItStandsIn) {
+    AdapterContextQel* adapter = Create(AddPort());
+    ASSERT_NE(adapter, nullptr);
+    const Step standIns[] = {
+        Step::ReadKeywords,      Step::UpdateMainVsi,     Step::AssignQueuesToVectors, Step::StartRdma,
+        Step::StopAllQueues,     Step::AddConfiguredVlans, Step::ClearVfState,         Step::ConfigureSwitch,
+        Step::UpdateTunnelPorts, Step::StartAllQueues,    Step::ReapplyFilters,        Step::CancelSriovTimer,
+        Step::ReleaseQueuePairsOfMainVsi, Step::RefreshVfStatistics,
+    };
+    for (const Step step : standIns) {
+        const std::string name = AdapterSubsystems::NameOf(step);
+        SCOPED_TRACE(name);
+        const std::size_t before = TracesWith(name + ": stand-in");
+        EXPECT_EQ(Run(adapter, step), STATUS_SUCCESS);
+        EXPECT_EQ(TracesWith(name + ": stand-in"), before + 1);
+    }
+    // A step with its owner does the owner's work and says nothing of the kind.
+    const std::size_t any = TracesWith(": stand-in");
+    EXPECT_EQ(Run(adapter, Step::ValidateConfiguration), STATUS_SUCCESS);
+    EXPECT_EQ(TracesWith(": stand-in"), any);
+    Release(adapter);
+}
+
+// The general attributes read the PCI power-management capabilities word
+// first; a read that comes back short fails them.
+TEST_F(AdapterSubsystemsTest, ThePowerWordsAreReadFromTheConfigurationSpace) {
+    Port& port = AddPort();
+    port.config.bytes[0x34] = 0x40;  // the capability list starts at 0x40
+    port.config.Put16(0x42, 0xC803);
+    AdapterContextQel* adapter = Create(port);
+    ASSERT_NE(adapter, nullptr);
+    EXPECT_EQ(Run(adapter, Step::ReadPciPowerWords), STATUS_SUCCESS);
+    EXPECT_EQ(adapter->m_pciPowerWords.pmc, 0xC803);
+    EXPECT_EQ(adapter->Subsystems->Query(adapter, LifecycleQuery::PciPmc, 0), 0xC803u);
+    port.config.bytes[0x34] = 0xFF;  // a word at 0x101 lies beyond the space
+    EXPECT_EQ(Run(adapter, Step::ReadPciPowerWords), STATUS_UNSUCCESSFUL);
+    Release(adapter);
+}
+
+// "*QOS" of the adapter's DCB configuration reaches the RSS queue check.
+TEST_F(AdapterSubsystemsTest, TheConfigurationCheckSeesTheQosKeyword) {
+    for (const std::uint32_t qos : {0u, 1u}) {
+        SCOPED_TRACE(qos);
+        Port& port = AddPort();
+        machine.State<sim::Registry>().SetDword(port.handle.registryPath, "*QOS", qos);
+        AdapterContextQel* adapter = Create(port);
+        ASSERT_NE(adapter, nullptr);
+        EXPECT_EQ(adapter->DcbConfiguration->GetQos(), qos);
+        EXPECT_EQ(adapter->GetConfigurationEnvironment()->IsQosEnabled() != FALSE, qos != 0);
+        Release(adapter);
+    }
+}
+
+}  // namespace
