@@ -128,6 +128,15 @@ TEST_F(HwTest, FirmwareLoadedBitsAfterAReset)
         EXPECT_EQ(Run([&] { return qel_reset_hw(&Hw(), QEL_RESET_GLOBAL); }), c.result);
         if (c.result != 0) {
             EXPECT_GE(sim::Now() - start, 400 * sim::kNsPerMs + 300 * 10 * sim::kNsPerMs);  // 300 reads, 10 ms apart
+        } else {
+            // The firmware loads 100 ms after the 400-ms reset, its RDMA part
+            // 200 ms after that: only a function with RDMA waits for it.
+            const sim::VTime rdmaLoaded = 700 * sim::kNsPerMs;
+            if (c.rdmaCapability) {
+                EXPECT_GE(sim::Now() - start, rdmaLoaded);
+            } else {
+                EXPECT_LT(sim::Now() - start, rdmaLoaded);
+            }
         }
         EXPECT_EQ(Fw().Shared().globalResets, 1u);
     }
