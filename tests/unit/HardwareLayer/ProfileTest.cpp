@@ -423,5 +423,37 @@ TEST_F(ProfileTest, FirmwareKeepsEveryUpdateInsideItsTable)
     EXPECT_TRUE(FwEntry(kRssXlt2, 768).empty());
 }
 
+TEST_F(ProfileTest, FirmwareUploadsSectionsAsItHoldsThem)
+{
+    // The parser metadata-init entry 0 (double VLAN in bit 183) and the
+    // switch TCAM entry 0 (key and profile, by index, without its address).
+    std::vector<std::uint8_t> mdInit;
+    std::vector<std::uint8_t> tcam;
+    std::vector<std::uint8_t> missing;
+    const int r = Run([&] {
+        auto upload = [&](std::uint32_t type, std::uint16_t size, std::uint16_t first, std::vector<std::uint8_t>& out) {
+            void* s = nullptr;
+            qel_pkg_update_buffer* ub = qel_pkg_buffer_new(&Hw(), type, size, &s);
+            auto* d = static_cast<std::uint8_t*>(s);
+            d[0] = 1;
+            d[2] = std::uint8_t(first);
+            d[3] = std::uint8_t(first >> 8);
+            const int ret = qel_aq_upload_section(&Hw(), &ub->buf, 4096, nullptr);
+            out.assign(d, d + size);
+            qel_pkg_buffer_free(&Hw(), ub);
+            return ret;
+        };
+        int ret = upload(58, 28, 0, mdInit);
+        ret = ret != 0 ? ret : upload(14, 15, 0, tcam);
+        return ret != 0 ? ret : (upload(14, 15, 512, missing) == QEL_ERR_AQ_ERROR ? 0 : -1);
+    });
+    ASSERT_EQ(r, 0);
+    EXPECT_NE(mdInit[4 + 183 / 8] & (1u << (183 % 8)), 0);
+    const auto& sw = Blk(QEL_BLK_SW).prof.t[0];
+    EXPECT_EQ(std::vector<std::uint8_t>(tcam.begin() + 4, tcam.begin() + 14),
+              std::vector<std::uint8_t>(sw.key, sw.key + 10));
+    EXPECT_EQ(tcam[14], 1u);
+}
+
 }  // namespace
 }  // namespace hwtest
