@@ -1153,6 +1153,10 @@ int qel_profile_detach_all(struct qel_hw *hw, enum qel_pipeline_block blk, uint6
         const uint16_t vsig = (uint16_t)(((uint16_t)hw->pf_id << QEL_VSIG_PF_SHIFT) | i);
         if (bt->xlt2.vsigs[i].in_use && qel_vsig_has_profile(hw, blk, vsig, id)) {
             ret = qel_vsig_remove_profile(hw, blk, vsig, id, &changes);
+            /* the profiles left behind take over the groups it served */
+            if (ret == QEL_SUCCESS && bt->xlt2.vsigs[i].in_use) {
+                ret = qel_vsig_apply_priorities(hw, blk, vsig, &changes);
+            }
         }
     }
     if (ret == QEL_SUCCESS) {

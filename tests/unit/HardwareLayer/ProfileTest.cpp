@@ -233,6 +233,22 @@ TEST_F(ProfileTest, TheNewerProfileOwnsAGroupSharedWithAnOlderOne)
     EXPECT_EQ(FwEntry(kRssTcam, a->tcam[0].tcam_idx).at(12), Find(0xA)->prof_id);
 }
 
+TEST_F(ProfileTest, RemovingTheNewerProfileGivesItsGroupsBackToTheOlder)
+{
+    ASSERT_EQ(Add(0xA, Fv(88), Ptypes({26})), 0);
+    ASSERT_EQ(Add(0xB, Fv(89), Ptypes({26})), 0);
+    ASSERT_EQ(Attach(21, 0xA), 0);
+    ASSERT_EQ(Attach(21, 0xB), 0);
+    const std::uint16_t vsig = VsigOf(21);
+    ASSERT_FALSE(Record(vsig, 0xA)->tcam[0].in_use);
+
+    ASSERT_EQ(Remove(0xB), 0);
+    EXPECT_EQ(Profiles(vsig), (std::vector<std::uint64_t>{0xA}));
+    const qel_tcam_rec& a = Record(vsig, 0xA)->tcam[0];
+    ASSERT_TRUE(a.in_use);
+    EXPECT_TRUE(FwTcamMatches(a.tcam_idx, 5, vsig));
+}
+
 TEST_F(ProfileTest, DetachingTheLastProfileFreesTheGroup)
 {
     ASSERT_EQ(Add(0xA, Fv(84), Ptypes({26})), 0);
