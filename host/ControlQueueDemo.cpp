@@ -195,6 +195,16 @@ int RunControlQueueDemo(sim::Machine& machine, device::PciFunction& function,
                           hw.port_info->lan_addr[0], hw.port_info->lan_addr[1], hw.port_info->lan_addr[2],
                           hw.port_info->lan_addr[3], hw.port_info->lan_addr[4], hw.port_info->lan_addr[5]);
             out(line);
+            const qel_flash_info& nvm = hw.flash;
+            std::snprintf(line, sizeof line,
+                          "[%s] NVM %x.%02x etrack 0x%08X (bank %u), option ROM %u.%u.%u, netlist %u.%u.%u.%u, "
+                          "flash %u KB, shadow RAM %u words",
+                          Time(sim::Now()).c_str(), unsigned(nvm.nvm.major), unsigned(nvm.nvm.minor),
+                          unsigned(nvm.nvm.etrack), unsigned(nvm.nvm_bank), unsigned(nvm.orom.major),
+                          unsigned(nvm.orom.build), unsigned(nvm.orom.patch), unsigned(nvm.netlist.major),
+                          unsigned(nvm.netlist.minor), unsigned(nvm.netlist.type), unsigned(nvm.netlist.rev),
+                          unsigned(nvm.flash_size / 1024), unsigned(nvm.sr_words));
+            out(line);
             const qel_hw_func_caps& f = hw.func_caps;
             std::snprintf(line, sizeof line,
                           "[%s] capabilities: %u functions, %u VFs from %u, %u VSIs guaranteed, %u/%u queues, "

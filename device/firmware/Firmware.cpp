@@ -1,5 +1,6 @@
 #include "device/firmware/Firmware.h"
 #include "device/firmware/CapabilityCommands.h"
+#include "device/firmware/NvmCommands.h"
 #include "device/firmware/PackageCommands.h"
 #include "device/firmware/PhyCommands.h"
 
@@ -31,6 +32,7 @@ Firmware& Firmware::Attach(Device& device, FirmwareOptions options) {
     device.Machine().State<FirmwareRegistry>().byDevice[&device] = firmware;
     InstallPackageCommands(*firmware);
     InstallPhyCommands(*firmware);
+    InstallNvmCommands(*firmware, firmware->Options().nvm);
     return *firmware;  // the device's register handlers keep it
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "device/firmware/NvmImage.h"
 #include "sim/Sim.h"
 
 namespace device::fw {
@@ -37,6 +38,9 @@ struct InternalTable {
 struct FirmwareOptions {
     FirmwareVersion firmware;
     ApiVersion api;
+
+    // What the device's NVM holds (NvmImage.h).
+    NvmImageOptions nvm;
 
     // LAN address of function 0; function f adds f to the last byte.
     std::array<std::uint8_t, 6> macBase{0x02, 0x4B, 0x56, 0x00, 0x10, 0x00};

@@ -60,8 +60,9 @@ constexpr std::uint16_t kMediaChange = 0x0004;
 }  // namespace linkevent
 
 struct PhyOptions {
-    // Virtual time from a (re)start of the link to link up.
-    sim::VTime trainingTime = 50 * sim::kNsPerMs;
+    // Virtual time from a (re)start of the link to link up; longer than a
+    // PF's bring-up with its NVM reads, so the bring-up finds the link down.
+    sim::VTime trainingTime = 100 * sim::kNsPerMs;
 
     // The module in the cage: present, qualified, and its module type bytes
     // when they differ from those of the cable the profile's speed gives

@@ -7,6 +7,7 @@
 #include "qel_caps.h"
 #include "qel_common.h"
 #include "qel_flex_tables.h"
+#include "qel_nvm.h"
 #include "qel_phy.h"
 #include "qel_pkg.h"
 #include "qel_switch.h"
@@ -216,6 +217,10 @@ int qel_init_hw(struct qel_hw *hw)
     hw->intr_rl_granularity = (uint8_t)((qel_reg_read32(hw, QEL_INTR_CTRL_REG) >> 30) == 3u ? 8u : 4u); /* 4 */
 
     ret = qel_ctrlq_create_all(hw); /* 5 */
+    if (ret != QEL_SUCCESS) {
+        goto err_ctrlq;
+    }
+    ret = qel_init_nvm(hw); /* 7 */
     if (ret != QEL_SUCCESS) {
         goto err_ctrlq;
     }

@@ -128,15 +128,17 @@ struct qel_fwlog_cfg {
 
 /* NVM version and bank record. */
 struct qel_orom_info {
-    uint8_t major;
-    uint8_t patch;
-    uint16_t build;
+    uint8_t major;  /* combo version bits 31:24 */
+    uint8_t patch;  /* bits 7:0 */
+    uint16_t build; /* bits 23:8 */
+    uint32_t srev;  /* security revision */
 };
 
 struct qel_nvm_info {
-    uint32_t etrack;
-    uint8_t major;
-    uint8_t minor;
+    uint32_t etrack; /* high half word 0x2E, low half word 0x2D of the NVM's shadow-RAM copy */
+    uint32_t srev;   /* security revision: NVM module words 21 (high) and 20 (low) */
+    uint8_t major;   /* map-version word bits 15:12 */
+    uint8_t minor;   /* bits 7:0 */
 };
 
 struct qel_netlist_info {
@@ -148,12 +150,29 @@ struct qel_netlist_info {
     uint16_t cust_ver;
 };
 
+/* A flash module: where its first bank starts and how long a bank is, in
+ * bytes; the second bank follows the first. */
+struct qel_flash_module {
+    uint32_t ptr;
+    uint32_t size;
+};
+
+/* qel_flash_info bank values. */
+#define QEL_NVM_BANK_FIRST 1u
+#define QEL_NVM_BANK_SECOND 2u
+
 struct qel_flash_info {
     struct qel_orom_info orom;
     struct qel_nvm_info nvm;
     struct qel_netlist_info netlist;
-    uint32_t flash_size;
+    struct qel_flash_module nvm_module;
+    struct qel_flash_module orom_module;
+    struct qel_flash_module netlist_module;
+    uint32_t nvm_bank;
+    uint32_t orom_bank;
+    uint32_t netlist_bank;
     uint16_t sr_words;
+    uint32_t flash_size;
     uint8_t blank_nvm_mode;
 };
 

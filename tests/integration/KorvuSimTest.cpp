@@ -114,9 +114,31 @@ TEST(KorvuSim, TwoMachinesEachLoadTheirOwnDriver) {
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
 }
 
+TEST(KorvuSim, FirmwareScenarioShowsTheProfilesCapabilitiesAndTheNvmVersion) {
+    struct Case {
+        const char* profile;
+        const char* capabilities;
+    };
+    const Case cases[] = {
+        {"4x100G", "capabilities: 4 functions, 64 VFs from 0, 192 VSIs guaranteed, 256/256 queues, 1024 MSI-X, "
+                   "DCB 1 (max TC 8), PTP 1, RDMA 1, SR-IOV 1"},
+        {"8x25G", "capabilities: 8 functions, 32 VFs from 0, 96 VSIs guaranteed, 128/128 queues, 512 MSI-X, "
+                  "DCB 1 (max TC 4), PTP 1, RDMA 0, SR-IOV 1"},
+    };
+    for (const Case& c : cases) {
+        SimRun run = RunSim(std::string("--scenario firmware --profile ") + c.profile);
+        ASSERT_EQ(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find(c.capabilities), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("NVM 4.10 etrack 0x8000ABCD (bank 1), option ROM 1.3096.2, netlist 2.40.1.5, "
+                               "flash 16384 KB, shadow RAM 32768 words"),
+                  std::string::npos)
+            << run.out;
+    }
+}
+
 TEST(KorvuSim, RejectsBadOptions) {
     for (const char* args : {"--processors 0", "--ports 9", "--seed", "--scenario nothing", "--bogus", "--ndis six",
-                             "--machines 0", "--machines 5"}) {
+                             "--machines 0", "--machines 5", "--profile", "--profile 3x40G"}) {
         SimRun run = RunSim(args);
         EXPECT_NE(run.status, 0) << args;
     }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "HardwareLayer/qel_caps.h"
+#include "HardwareLayer/qel_nvm.h"
 #include "HwFixture.h"
 
 namespace hwtest {
@@ -306,7 +308,11 @@ TEST_F(HwTest, InitHwUnwindsEveryStepThatFails)
          true},
         {"5 control queues", firmwareAnswers(QEL_AQC_GET_VER, 5), QEL_ERR_AQ_ERROR, false},
         {"5 control-queue memory", nthAllocationFails(3), QEL_ERR_NO_MEMORY, false},
+        {"7 NVM read", firmwareAnswers(QEL_AQC_NVM_READ, 5), QEL_ERR_AQ_ERROR, false},
+        {"7 NVM resource", firmwareAnswers(QEL_AQC_REQ_RES, 5), QEL_ERR_AQ_ERROR, false},
         {"9 clear PF configuration", firmwareAnswers(QEL_AQC_CLEAR_PF_CFG, 1), QEL_ERR_AQ_ERROR, false},
+        {"11 device capabilities", firmwareAnswers(QEL_AQC_LIST_DEV_CAPS, 5), QEL_ERR_AQ_ERROR, false},
+        {"11 function capabilities", firmwareAnswers(QEL_AQC_LIST_FUNC_CAPS, 5), QEL_ERR_AQ_ERROR, false},
         {"12 port record", nthAllocationFails(total - kBlockTables - 3), QEL_ERR_NO_MEMORY, false},
         {"17 PHY capability buffer", nthAllocationFails(total - kBlockTables - 2), QEL_ERR_NO_MEMORY, false},
         {"18 link status", firmwareAnswers(0x0607, 5), QEL_ERR_AQ_ERROR, false},
