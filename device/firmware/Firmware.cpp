@@ -1,6 +1,7 @@
 #include "device/firmware/Firmware.h"
 #include "device/firmware/CapabilityCommands.h"
 #include "device/firmware/NvmCommands.h"
+#include "device/firmware/RssCommands.h"
 #include "device/firmware/PackageCommands.h"
 #include "device/firmware/PhyCommands.h"
 
@@ -33,6 +34,7 @@ Firmware& Firmware::Attach(Device& device, FirmwareOptions options) {
     InstallPackageCommands(*firmware);
     InstallPhyCommands(*firmware);
     InstallNvmCommands(*firmware, firmware->Options().nvm);
+    InstallRssCommands(*firmware);
     return *firmware;  // the device's register handlers keep it
 }
 

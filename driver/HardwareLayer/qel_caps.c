@@ -5,6 +5,7 @@
 
 #include "qel_common.h"
 #include "qel_hw.h"
+#include "qel_nvm.h"
 
 /* Offsets within a capability element. */
 #define QEL_CAP_ELEM_ID 0u
@@ -357,4 +358,73 @@ int qel_get_caps(struct qel_hw *hw)
         return ret;
     }
     return qel_get_caps_list(hw, QEL_AQC_LIST_FUNC_CAPS);
+}
+
+/* This port's four bits of a 32-bit NVM word. */
+static int qel_port_nibble(struct qel_hw *hw, uint32_t word, uint8_t *out)
+{
+    const uint32_t port = hw->port_info != NULL ? hw->port_info->logical_port : hw->pf_id;
+    if (port >= QEL_PORT_NIBBLE_PORTS) {
+        return QEL_ERR_OUT_OF_RANGE;
+    }
+    *out = (uint8_t)((word >> (4u * port)) & 0xFu);
+    return QEL_SUCCESS;
+}
+
+int qel_read_port_nvm_nibble(struct qel_hw *hw, uint8_t *out)
+{
+    uint8_t bytes[4];
+    int ret;
+
+    if (out == NULL) {
+        return QEL_ERR_MISSING;
+    }
+    ret = qel_acquire_nvm(hw, QEL_RES_READ);
+    if (ret != QEL_SUCCESS) {
+        return ret;
+    }
+    ret = qel_aq_read_nvm(hw, QEL_NVM_MODULE_PORT_CFG, QEL_PORT_NVM_MODULE_OFFSET, sizeof(bytes), bytes, true, false,
+                          NULL);
+    qel_release_nvm(hw);
+    if (ret != QEL_SUCCESS) {
+        qel_debug(hw, QEL_DBG_INIT, "port configuration module not read: %d", ret);
+        return ret;
+    }
+    return qel_port_nibble(hw, qel_get_le32(bytes), out);
+}
+
+int qel_read_port_sr_nibble(struct qel_hw *hw, uint8_t *out)
+{
+    uint8_t bytes[4];
+    uint32_t length;
+    uint32_t offset;
+    uint16_t ptr;
+    int ret;
+
+    if (out == NULL) {
+        return QEL_ERR_MISSING;
+    }
+    ret = qel_acquire_nvm(hw, QEL_RES_READ);
+    if (ret != QEL_SUCCESS) {
+        return ret;
+    }
+    ret = qel_read_sr_word_aq(hw, QEL_SR_PORT_CFG_PTR, &ptr);
+    if (ret == QEL_SUCCESS) {
+        offset = (ptr & QEL_NVM_PTR_4K_UNITS) != 0 ? (uint32_t)(ptr & QEL_NVM_PTR_VALUE_MASK) * QEL_NVM_UNIT_BYTES
+                                                   : (uint32_t)ptr * 2u;
+        offset += QEL_PORT_SR_LEN_OFFSET;
+        length = 2;
+        ret = qel_read_flat_nvm(hw, offset, &length, bytes, false);
+    }
+    if (ret == QEL_SUCCESS) {
+        offset += 2u * qel_get_le16(bytes) + 2u;
+        length = sizeof(bytes);
+        ret = qel_read_flat_nvm(hw, offset, &length, bytes, false);
+    }
+    qel_release_nvm(hw);
+    if (ret != QEL_SUCCESS) {
+        qel_debug(hw, QEL_DBG_INIT, "port configuration record not read: %d", ret);
+        return ret;
+    }
+    return qel_port_nibble(hw, qel_get_le32(bytes), out);
 }

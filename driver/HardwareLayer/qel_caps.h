@@ -65,7 +65,15 @@ struct qel_hw_func_caps;
 /* Time references a function may use. */
 #define QEL_CAPS_TIME_REF_COUNT 6u
 
+/* The per-port NVM fields: four bits per logical port of a 32-bit word of
+ * module 0x129 (at byte 2) and of the record behind shadow-RAM word 0x48. */
+#define QEL_PORT_NVM_MODULE_OFFSET 2u
+#define QEL_PORT_SR_LEN_OFFSET 0x46u
+#define QEL_PORT_NIBBLE_PORTS 8u
+
 int qel_get_caps(struct qel_hw *hw);
+int qel_read_port_nvm_nibble(struct qel_hw *hw, uint8_t *out);
+int qel_read_port_sr_nibble(struct qel_hw *hw, uint8_t *out);
 int qel_aq_list_caps(struct qel_hw *hw, void *buf, uint16_t buf_size, uint32_t *count, uint16_t opcode,
                      struct qel_ctrlq_cmd_details *cd);
 void qel_parse_dev_caps(struct qel_hw *hw, struct qel_hw_dev_caps *dev_caps, const void *buf, uint32_t count);

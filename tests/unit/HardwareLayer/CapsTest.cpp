@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "HardwareLayer/qel_caps.h"
+#include "HardwareLayer/qel_nvm.h"
 #include "HwFixture.h"
 #include "device/firmware/CapabilityCommands.h"
 
@@ -299,6 +300,40 @@ TEST_F(CapsTest, FailuresLeaveTheRecordsAndSkipTheFunctionList)
         EXPECT_EQ(LiveQelBlocks(), blocks);  // the list buffers are freed
         Faults().ClearAll();
     }
+}
+
+TEST_F(CapsTest, PerPortNvmFields)
+{
+    BringUp();
+    ASSERT_EQ(Run([&] { return qel_init_nvm(&Hw()); }), 0);
+    // Module 0x129 holds 0x87654321 at byte 2, the shadow-RAM record 0x12345678.
+    struct Case {
+        std::uint8_t port;
+        int result;
+        std::uint8_t module;
+        std::uint8_t record;
+    };
+    const Case cases[] = {
+        {0, 0, 0x1, 0x8}, {3, 0, 0x4, 0x5}, {7, 0, 0x8, 0x1}, {8, QEL_ERR_OUT_OF_RANGE, 0xEE, 0xEE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.port));
+        Hw().pf_id = c.port;
+        std::uint8_t module = 0xEE, record = 0xEE;
+        EXPECT_EQ(Run([&] { return qel_read_port_nvm_nibble(&Hw(), &module); }), c.result);
+        EXPECT_EQ(Run([&] { return qel_read_port_sr_nibble(&Hw(), &record); }), c.result);
+        EXPECT_EQ(module, c.module);
+        EXPECT_EQ(record, c.record);
+        EXPECT_EQ(Fw().Shared().resources.count(QEL_RES_NVM), 0u);
+    }
+    EXPECT_EQ(Run([&] { return qel_read_port_nvm_nibble(&Hw(), NULL); }), QEL_ERR_MISSING);
+    EXPECT_EQ(Run([&] { return qel_read_port_sr_nibble(&Hw(), NULL); }), QEL_ERR_MISSING);
+    std::uint8_t v = 0;
+    Faults().FailNext(device::faults::FirmwareOpcode(0x0701), 1, device::FaultAction::WithStatus(5));
+    EXPECT_EQ(Run([&] { return qel_read_port_nvm_nibble(&Hw(), &v); }), QEL_ERR_AQ_ERROR);
+    Faults().FailNth(device::faults::FirmwareOpcode(0x0701), 2, device::FaultAction::WithStatus(5));
+    EXPECT_EQ(Run([&] { return qel_read_port_sr_nibble(&Hw(), &v); }), QEL_ERR_AQ_ERROR);
+    EXPECT_EQ(Fw().Shared().resources.count(QEL_RES_NVM), 0u);
 }
 
 TEST_F(CapsTest, ListCommandRefusesOtherOpcodesAndReportsTheCountOfAFailedAnswer)
