@@ -11,6 +11,7 @@
 #include <ndis.h>
 
 class AdapterContext;
+struct qel_hw;
 
 class ProductGeneralQel {
 public:
@@ -23,7 +24,7 @@ public:
         MacAddressFurther2 = 3,
     };
 
-    explicit ProductGeneralQel(AdapterContext* adapter) : m_adapter(adapter), m_safeMode(0) {}
+    explicit ProductGeneralQel(AdapterContext* adapter) : m_adapter(adapter), m_safeMode(0), m_etrackId(0) {}
 
     ProductGeneralQel(const ProductGeneralQel&) = delete;
     ProductGeneralQel& operator=(const ProductGeneralQel&) = delete;
@@ -71,6 +72,20 @@ public:
     virtual NTSTATUS OnAdapterHook() { return STATUS_SUCCESS; }
     virtual void ReleaseHardware() {}
 
+    // ---- used by the bring-up only
+    // Reads the shadow RAM's etrack id ten times, keeps the value most
+    // samples agree on as the adapter's etrack id and writes it to the event
+    // log (0x60040040).
+    void ReportEtrackId();
+    ULONG EtrackId() const { return m_etrackId; }
+    // The ten samples and the vote behind ReportEtrackId: a sample is
+    // (high << 16) | low, or 0 when the two words are equal (a blank id) or
+    // the read failed; the choice is the first sample with the most others
+    // equal to it, else the last valid sample read, else 0.
+    static constexpr ULONG kEtrackSamples = 10;
+    static void SampleEtrack(qel_hw* hw, ULONG samples[kEtrackSamples], ULONG* lastValid);
+    static ULONG VoteEtrack(const ULONG samples[kEtrackSamples], ULONG lastValid);
+
 protected:
     // Firmware modes of the hardware layer.
     static constexpr ULONG kFirmwareModeRecovery = 2;
@@ -82,4 +97,5 @@ protected:
 
     AdapterContext* m_adapter;
     UCHAR m_safeMode;
+    ULONG m_etrackId;
 };
