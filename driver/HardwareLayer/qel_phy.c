@@ -7,6 +7,7 @@
 
 #include "qel_common.h"
 #include "qel_hw.h"
+#include "qel_nvm.h"
 
 /* Media of a table row that depends on the port: the cage rule (5 when the
  * port-cage lookup fails, 3 when it succeeds) and the SGMII rule (4 with a
@@ -718,10 +719,53 @@ int qel_get_link_status(struct qel_port_info *pi, bool *link_up_out)
 
 int qel_read_link_override_tlv(struct qel_link_override *override_out, struct qel_port_info *pi)
 {
+    struct qel_hw *hw;
+    uint16_t tlv_offset = 0;
+    uint16_t tlv_len = 0;
+    uint16_t word = 0;
+    uint32_t at;
+    uint32_t i;
+    int ret;
+
     if (override_out == NULL || pi == NULL || pi->hw == NULL) {
         return QEL_ERR_PARAM;
     }
-    /* Stand-in until the shadow-RAM reads exist. */
-    qel_debug(pi->hw, QEL_DBG_PHY, "link default override: NVM reads not available yet (stand-in), not read");
-    return QEL_ERR_NOT_SUPPORTED;
+    hw = pi->hw;
+    ret = qel_find_pfa_tlv(hw, &tlv_offset, &tlv_len, QEL_PFA_TLV_LINK_OVERRIDE);
+    if (ret != QEL_SUCCESS) {
+        qel_debug(hw, QEL_DBG_PHY, "link default override: TLV not read: %d", ret);
+        return ret;
+    }
+    at = (uint32_t)tlv_offset + (uint32_t)pi->logical_port * QEL_LINK_OVERRIDE_PORT_WORDS + 2u;
+
+    ret = qel_read_sr_word(hw, (uint16_t)at, &word);
+    if (ret != QEL_SUCCESS) {
+        return ret;
+    }
+    override_out->options = (uint8_t)(word & QEL_LINK_OVERRIDE_OPT_MASK);
+    override_out->phy_config = (uint8_t)((word >> 8) & QEL_LINK_OVERRIDE_PHY_CFG_MASK);
+
+    ret = qel_read_sr_word(hw, (uint16_t)(at + 1u), &word);
+    if (ret != QEL_SUCCESS) {
+        return ret;
+    }
+    override_out->fec_options = (uint8_t)word;
+
+    for (i = 0; i < 4u; ++i) {
+        ret = qel_read_sr_word(hw, (uint16_t)(at + 2u + i), &word);
+        if (ret != QEL_SUCCESS) {
+            return ret;
+        }
+        override_out->phy_type_low |= (uint64_t)word << (16u * i);
+    }
+    for (i = 0; i < 4u; ++i) {
+        ret = qel_read_sr_word(hw, (uint16_t)(at + 6u + i), &word);
+        if (ret != QEL_SUCCESS) {
+            break;
+        }
+        override_out->phy_type_high |= (uint64_t)word << (16u * i);
+    }
+    qel_debug(hw, QEL_DBG_PHY, "link default override: options 0x%02x phy 0x%02x fec 0x%02x (%d)",
+              override_out->options, override_out->phy_config, override_out->fec_options, ret);
+    return ret;
 }

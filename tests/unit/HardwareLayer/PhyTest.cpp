@@ -745,6 +745,92 @@ TEST_F(PhyTest, DeviceResetRetrainsTheLink)
     OnThread([&] { qel_deinit_hw(&Hw()); });
 }
 
+// ---------------------------------------------------------------- NVM link default override
+
+// Port records of the override TLV: ten words per logical port.
+std::vector<std::uint16_t> OverrideRecords(std::uint16_t options, std::uint16_t fec)
+{
+    std::vector<std::uint16_t> words(20, 0);
+    for (std::size_t p = 0; p < 2; ++p) {
+        std::uint16_t* r = &words[p * 10];
+        r[0] = static_cast<std::uint16_t>(options | (p == 1 ? 0xFF00u : 0u));
+        r[1] = fec;
+        for (int i = 0; i < 4; ++i) {
+            r[2 + i] = static_cast<std::uint16_t>(0x1111u * (i + 1) + p);
+            r[6 + i] = static_cast<std::uint16_t>(0x0101u * (i + 5) + p);
+        }
+    }
+    return words;
+}
+
+TEST_F(PhyTest, LinkOverrideRecordOfThePort)
+{
+    FirmwareOptions o;
+    o.nvm.pfaTlvs.push_back({QEL_PFA_TLV_LINK_OVERRIDE, OverrideRecords(0x80E9, 0x1234)});
+    Build(2, o);
+    Init(0);
+    Init(1);
+    for (std::size_t f = 0; f < 2; ++f) {
+        SCOPED_TRACE(f);
+        qel_link_override ov = {};
+        EXPECT_EQ(Run([&] { return qel_read_link_override_tlv(&ov, &Pi(f)); }), 0);
+        EXPECT_EQ(ov.options, 0x29);  // low 6 bits of word 0
+        EXPECT_EQ(ov.phy_config, f == 1 ? 0xC3 : 0x80);  // high byte & 0xC3
+        EXPECT_EQ(ov.fec_options, 0x34);
+        EXPECT_EQ(ov.phy_type_low, 0x4444333322221111ull + f * 0x0001000100010001ull);
+        EXPECT_EQ(ov.phy_type_high, 0x0808070706060505ull + f * 0x0001000100010001ull);
+    }
+    // The PHY type words are ORed into the caller's record.
+    qel_link_override ov = {};
+    ov.phy_type_low = 1ull << 63;
+    EXPECT_EQ(Run([&] { return qel_read_link_override_tlv(&ov, &Pi(0)); }), 0);
+    EXPECT_EQ(ov.phy_type_low, 0xC444333322221111ull);
+}
+
+TEST_F(PhyTest, LinkOverrideMissingOrUnreadable)
+{
+    qel_link_override ov = {};
+    EXPECT_EQ(Run([&] { return qel_read_link_override_tlv(&ov, &Pi()); }), QEL_ERR_DOES_NOT_EXIST);
+    EXPECT_EQ(qel_read_link_override_tlv(nullptr, &Pi()), QEL_ERR_PARAM);
+    EXPECT_EQ(qel_read_link_override_tlv(&ov, nullptr), QEL_ERR_PARAM);
+}
+
+TEST_F(PhyTest, AutomaticFecTakesTheNvmOverrideOnlyOnFirmwareWithoutDefaultReports)
+{
+    struct Case {
+        const char* name;
+        std::uint8_t minor;
+        std::uint8_t patch;
+        std::uint16_t options;
+        std::uint8_t fec;
+        bool nvmRead;
+    };
+    // The capabilities answer FEC options 0xFF; the override's are 0x3C.
+    const Case cases[] = {
+        {"API 1.6.0, override valid", 6, 0, 0x08, 0x3C, true},
+        {"API 1.6.0, override valid and strict", 6, 0, 0x09, 0xFF, true},
+        {"API 1.6.0, override not valid", 6, 0, 0x04, 0xFF, true},
+        {"API 1.5.2, override valid", 5, 2, 0x08, 0x3C, true},
+        {"API 1.5.1: no override support", 5, 1, 0x08, 0xFF, false},
+        {"API 1.7.3: the default report serves", 7, 3, 0x08, 0xFF, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FirmwareOptions o;
+        o.api.minor = c.minor;
+        o.api.patch = c.patch;
+        o.nvm.pfaTlvs.push_back({QEL_PFA_TLV_LINK_OVERRIDE, OverrideRecords(c.options, 0x003C)});
+        Build(1, o);
+        Init();
+        Phy().Options().fecOptions = 0xFF;
+        const std::size_t reads = Sent(0x0701);
+        qel_phy_cfg cfg = {};
+        EXPECT_EQ(Run([&] { return qel_set_phy_cfg_fec(&Pi(), &cfg, QEL_FEC_AUTO); }), 0);
+        EXPECT_EQ(cfg.link_fec_opt, c.fec);
+        EXPECT_EQ(Sent(0x0701) > reads, c.nvmRead);
+    }
+}
+
 // ---------------------------------------------------------------- topology, indicator, restart
 
 TEST_F(PhyTest, PortCageLookup)
