@@ -113,12 +113,12 @@ TEST_F(FlexTablesTest, CountsAreBoundedByTheirSection)
     Bytes es(4 + 96 + 48, 0x44);
     pkgtest::Put16(es, 0, 9);
     LoadFrom({pkgtest::Buffer({{44, tcam}, {46, es}})});
-    EXPECT_EQ(Rss().prof.t[2].addr, 102u);
+    EXPECT_EQ(+Rss().prof.t[2].addr, 102u);
     EXPECT_EQ(Rss().prof.t[2].prof_id, 9u);
-    EXPECT_EQ(Rss().prof.t[3].addr, 0u);
-    EXPECT_EQ(Rss().es.t[0].prot_id, 0x44u);
-    EXPECT_EQ(Rss().es.t[23].prot_id, 0x44u);
-    EXPECT_EQ(Rss().es.t[24].prot_id, 0u) << "half a field vector is not taken";
+    EXPECT_EQ(+Rss().prof.t[3].addr, 0u);
+    EXPECT_EQ(+Rss().es.t[0].prot_id, 0x44u);
+    EXPECT_EQ(+Rss().es.t[23].prot_id, 0x44u);
+    EXPECT_EQ(+Rss().es.t[24].prot_id, 0u) << "half a field vector is not taken";
 }
 
 TEST_F(FlexTablesTest, Xlt2BuildsTheGroupsAndBoundsTheIndex)
@@ -233,7 +233,7 @@ TEST_F(BuiltinTablesTest, PackageLoadFillsTheBlocksAndRecordsTheHighestUsedProfi
         EXPECT_EQ(Run([&] { return qel_read_fv_word(&Hw(), b.blk, b.prof, b.word, &prot, &off); }), QEL_ERR_PARAM);
     }
     // The switch TCAM's default entry of group 1 selects switch profile 1.
-    EXPECT_EQ(sw.prof.t[0].addr, 0u);
+    EXPECT_EQ(+sw.prof.t[0].addr, 0u);
     EXPECT_EQ(sw.prof.t[0].prof_id, 1u);
     ASSERT_NE(Hw().switch_info, nullptr);
     EXPECT_EQ(Hw().switch_info->max_used_prof_index, 16u);

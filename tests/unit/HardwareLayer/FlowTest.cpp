@@ -291,12 +291,12 @@ TEST(FlowLayerTest, ExtractionSequences)
     ASSERT_EQ(qel_flow_build_sequence(&seg, 1, true, 24, fv), 0);
     const std::pair<int, int> want[] = {{32, 12}, {32, 14}, {32, 16}, {32, 18}, {49, 0}, {49, 2}};
     for (int i = 0; i < 6; ++i) {
-        EXPECT_EQ(fv[23 - i].prot_id, want[i].first) << i;
-        EXPECT_EQ(fv[23 - i].off, want[i].second) << i;
+        EXPECT_EQ(+fv[23 - i].prot_id, want[i].first) << i;
+        EXPECT_EQ(+fv[23 - i].off, want[i].second) << i;
     }
     for (int i = 0; i < 18; ++i) {
-        EXPECT_EQ(fv[i].prot_id, 0xFF);
-        EXPECT_EQ(fv[i].off, 0x1FF);
+        EXPECT_EQ(+fv[i].prot_id, 0xFF);
+        EXPECT_EQ(+fv[i].off, 0x1FF);
     }
     EXPECT_EQ(seg.fields[12].idx, 2u);
     EXPECT_EQ(seg.fields[15].idx, 4u);
@@ -305,19 +305,19 @@ TEST(FlowLayerTest, ExtractionSequences)
     // share one word; ICMP takes 98 with IPv4 and 100 without.
     qel_flow_seg segs[2] = {Seg(0, {}), Seg(kIpv4, {7, 8, 11})};
     ASSERT_EQ(qel_flow_build_sequence(segs, 2, false, 24, fv), 0);
-    EXPECT_EQ(fv[0].prot_id, 33);
-    EXPECT_EQ(fv[0].off, 8);
-    EXPECT_EQ(fv[1].prot_id, 33);
-    EXPECT_EQ(fv[1].off, 12);
-    EXPECT_EQ(fv[3].prot_id, 0xFF);
+    EXPECT_EQ(+fv[0].prot_id, 33);
+    EXPECT_EQ(+fv[0].off, 8);
+    EXPECT_EQ(+fv[1].prot_id, 33);
+    EXPECT_EQ(+fv[1].off, 12);
+    EXPECT_EQ(+fv[3].prot_id, 0xFF);
     EXPECT_EQ(segs[1].fields[8].idx, segs[1].fields[7].idx);
     qel_flow_seg icmp4 = Seg(kIpv4 | 0x20, {27, 28});
     qel_flow_seg icmp6 = Seg(kIpv6 | 0x20, {27});
     ASSERT_EQ(qel_flow_build_sequence(&icmp4, 1, false, 24, fv), 0);
-    EXPECT_EQ(fv[0].prot_id, 98);
-    EXPECT_EQ(fv[1].prot_id, 0xFF);
+    EXPECT_EQ(+fv[0].prot_id, 98);
+    EXPECT_EQ(+fv[1].prot_id, 0xFF);
     ASSERT_EQ(qel_flow_build_sequence(&icmp6, 1, false, 24, fv), 0);
-    EXPECT_EQ(fv[0].prot_id, 100);
+    EXPECT_EQ(+fv[0].prot_id, 100);
 
     // 25 words do not fit the RSS block's 24.
     qel_flow_seg big = Seg(kIpv6 | kTcp, {0, 1, 4, 13, 14, 15, 16});
