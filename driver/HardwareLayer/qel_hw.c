@@ -183,7 +183,7 @@ void qel_free_switch_info(struct qel_hw *hw, struct qel_switch_info *sw)
  * record) and returns the step's code.
  *
  * Run here: 1 MAC type, 2 PF number, 3 PF reset, 4 interrupt rate-limit
- * granularity, 5 control queues, 8 version trace in rollback mode, 9 clear
+ * granularity, 5 control queues, 7 NVM, 8 version trace in rollback mode, 9 clear
  * PF configuration, 10 clear PXE mode, 11 capabilities, 12 port record,
  * 14 VEB mode, 17 PHY capabilities, 18 link status, 20 VSI groups (the list
  * is emptied), 22 switch record (without its recipe table), 23 MAC
@@ -192,7 +192,6 @@ void qel_free_switch_info(struct qel_hw *hw, struct qel_switch_info *sw)
  *
  * Not built yet, each added here with the code it calls:
  *   6 firmware logging set-up - with firmware logging;
- *   7 NVM - with NVM access;
  *   13 switch configuration (a traced stand-in takes the logical port from
  *   the PF number), and the recipe table of 22 - with the switch;
  *   15 scheduler resources, 16 scheduler clock and tree (its unwind point),
