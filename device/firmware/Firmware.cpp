@@ -4,6 +4,7 @@
 #include "device/firmware/RssCommands.h"
 #include "device/firmware/PackageCommands.h"
 #include "device/firmware/PhyCommands.h"
+#include "device/firmware/VlanModeCommands.h"
 
 #include <stdexcept>
 
@@ -35,6 +36,7 @@ Firmware& Firmware::Attach(Device& device, FirmwareOptions options) {
     InstallPhyCommands(*firmware);
     InstallNvmCommands(*firmware, firmware->Options().nvm);
     InstallRssCommands(*firmware);
+    InstallVlanModeCommands(*firmware);
     return *firmware;  // the device's register handlers keep it
 }
 

@@ -192,6 +192,23 @@ bool PackageModel::HoldsResource(Firmware& fw, std::uint8_t function, std::uint1
            it->second.until > sim::Now();
 }
 
+std::map<std::uint16_t, std::uint16_t> PackageModel::BoostPorts(std::uint32_t type) const
+{
+    constexpr std::size_t kKey = 4;          // the key follows address and reserved word
+    constexpr std::size_t kInverse = 4 + 20;  // 20 key bytes, then 20 inverse bytes
+    constexpr std::size_t kPort = 15;
+    std::map<std::uint16_t, std::uint16_t> ports;
+    const auto* table = Table(type);
+    if (table == nullptr) return ports;
+    for (const auto& [addr, e] : *table) {
+        if (e.size() != kBoostEntry) continue;
+        bool exact = true;
+        for (std::size_t b = kPort; b < kPort + 2; ++b) exact = exact && (e[kKey + b] ^ e[kInverse + b]) == 0xFF;
+        if (exact) ports[std::uint16_t(addr)] = std::uint16_t(e[kInverse + kPort] | (e[kInverse + kPort + 1] << 8));
+    }
+    return ports;
+}
+
 const std::map<std::uint32_t, std::vector<std::uint8_t>>* PackageModel::Table(std::uint32_t type) const
 {
     auto it = m_tables.find(type);

@@ -112,6 +112,11 @@ public:
     // TCAM entries (56, 66) are indexed by their address.
     const std::map<std::uint32_t, std::vector<std::uint8_t>>* Table(std::uint32_t type) const;
 
+    // The UDP ports the boost entries of a section type (56 or 66) match:
+    // address -> port, for every entry whose key bytes 15 and 16 match one
+    // value exactly (key byte ~v, inverse byte v, little-endian).
+    std::map<std::uint16_t, std::uint16_t> BoostPorts(std::uint32_t type) const;
+
     // The ids of a pipeline resource type (extraction sequences, TCAM
     // entries) the package itself uses: never handed out.
     const std::set<std::uint16_t>& PackageIds(std::uint16_t resourceType) const;

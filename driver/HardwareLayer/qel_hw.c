@@ -317,6 +317,7 @@ void qel_deinit_hw(struct qel_hw *hw)
      * exists: qel_sched_cleanup, qel_sched_free_groups) */
     qel_release_pkg_refs(hw);
     qel_free_block_tables(hw);
+    qel_memset(&hw->tnl, 0, sizeof(hw->tnl)); /* its entries point into the package */
     qel_lock_init(&hw->tunnel_lock);
     if (hw->port_info != NULL) {
         qel_mem_free(hw, hw->port_info);

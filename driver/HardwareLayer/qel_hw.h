@@ -11,6 +11,7 @@
 #include "qel_devids.h"
 #include "qel_flex_tables.h"
 #include "qel_pkg.h"
+#include "qel_tunnel.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -293,7 +294,6 @@ struct qel_switch_info {
     uint16_t max_used_prof_index;
 };
 
-struct qel_tunnel_table;
 struct qel_aqc_layer_props;
 
 /* The link status as the firmware last reported it. */
@@ -397,9 +397,9 @@ struct qel_hw {
     struct qel_fwlog_cfg fwlog_cfg;
     uint8_t fwlog_supported;
     uint8_t intr_rl_granularity;
-    /* pipeline block tables and tunnel table */
+    /* pipeline block tables, and the tunnel table with its lock */
     struct qel_block_tables blk[QEL_NUM_PIPELINE_BLOCKS];
-    struct qel_tunnel_table *tnl;
+    struct qel_tunnel_table tnl;
     struct qel_lock tunnel_lock;
     /* saved RSS configurations and the RSS lock */
     struct qel_list_head rss_list_head;
@@ -408,6 +408,9 @@ struct qel_hw {
     struct qel_mbx_snapshot mbx_snapshot;
     /* the pipeline package in use and what was learnt from it */
     struct qel_pkg_state pkg;
+    /* the firmware reports double-VLAN mode active (read after every
+     * package download attempt) */
+    uint8_t dvm_ena;
 };
 
 /* Hardware context and initialisation. */

@@ -7,6 +7,8 @@
 #include "qel_common.h"
 #include "qel_flex_tables.h"
 #include "qel_hw.h"
+#include "qel_tunnel.h"
+#include "qel_vlan_mode.h"
 
 QEL_STATIC_ASSERT(sizeof(struct qel_pkg_ver) == 4, "version is 4 bytes");
 QEL_STATIC_ASSERT(sizeof(struct qel_pkg_file_header) == 8, "file header is 8 bytes before the offsets");
@@ -558,9 +560,7 @@ enum qel_pkg_result qel_load_package(struct qel_hw *hw, const uint8_t *pkg, uint
         return result;
     }
 
-    /* The tunnel labels of the configuration segment are looked up here,
-     * before the download, once tunnel ports exist (qel_find_tunnel_labels);
-     * until then no tunnel port can be opened. */
+    qel_find_tunnel_labels(hw, seg);
     result = qel_download_pkg(hw, seg);
     if (result == QEL_PKG_DONE_ELSEWHERE) {
         qel_debug(hw, QEL_DBG_PKG, "package already downloaded by another function");
@@ -729,9 +729,13 @@ enum qel_pkg_result qel_download_package_buffers(struct qel_hw *hw, const struct
             break;
         }
         if (last) {
-            /* Every buffer was accepted: the VLAN mode is chosen here, under
-             * the lock, once the VLAN-mode code exists (qel_choose_vlan_mode;
-             * its failure makes the download fail with QEL_PKG_FAILED). */
+            /* Every buffer was accepted: the VLAN mode is chosen under the
+             * lock; its failure fails the download. */
+            status = qel_choose_vlan_mode(hw);
+            if (status != QEL_SUCCESS) {
+                qel_trace_error(hw, "VLAN mode not set after the download: %d", status);
+                result = QEL_PKG_FAILED;
+            }
             break;
         }
     }
@@ -744,6 +748,7 @@ enum qel_pkg_result qel_download_package_buffers(struct qel_hw *hw, const struct
 enum qel_pkg_result qel_download_pkg(struct qel_hw *hw, const struct qel_pkg_segment_header *seg)
 {
     const struct qel_pkg_buffer_table *table;
+    enum qel_pkg_result result;
     uint32_t count = 0;
 
     if (seg == NULL) {
@@ -761,9 +766,11 @@ enum qel_pkg_result qel_download_pkg(struct qel_hw *hw, const struct qel_pkg_seg
         qel_debug(hw, QEL_DBG_PKG, "segment tables do not fit its size");
         return QEL_PKG_FAILED;
     }
-    /* After every attempt the double-VLAN state is read back here, once the
-     * VLAN-mode code exists (qel_refresh_vlan_mode_state). */
-    return qel_download_package_buffers(hw, table->buf_array, count);
+    result = qel_download_package_buffers(hw, table->buf_array, count);
+    /* After every attempt, whatever its result, the device's VLAN mode is
+     * read back. */
+    qel_refresh_vlan_mode_state(hw);
+    return result;
 }
 
 /* ---------------------------------------------------------------- update and upload */

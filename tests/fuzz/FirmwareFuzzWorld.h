@@ -62,6 +62,24 @@ struct FirmwareWorld {
         }
     }
 
+    // Every control queue of `entries` slots of `bufSize` bytes set up, the
+    // admin queue waiting `polls` head polls for an answer; the result of
+    // qel_ctrlq_create_all.
+    int StartControlQueues(std::uint16_t entries, std::uint16_t bufSize, std::uint32_t polls)
+    {
+        for (qel_ctrlq_info* cq : {&hw.adminq, &hw.mailboxq, &hw.sbq}) {
+            cq->sq_entries = cq->rq_entries = entries;
+            cq->sq_buf_size = cq->rq_buf_size = bufSize;
+        }
+        int ret = -999;
+        Run([&] {
+            (void)qel_set_mac_type(&hw);
+            ret = qel_ctrlq_create_all(&hw);
+        });
+        hw.adminq.cmd_timeout = polls;
+        return ret;
+    }
+
     std::uint64_t LivePool() { return machine.State<sim::PoolState>().Usage(QEL_POOL_TAG).liveCount; }
     std::uint64_t LiveShared() { return machine.State<sim::SharedMemoryState>().LiveCount(); }
     // Remembers what is live now, for Leaked() to compare against.

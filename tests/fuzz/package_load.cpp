@@ -3,7 +3,8 @@
 // address sanitizer; every section and entry the walks return is read in
 // full. The load runs on a hardware context without control queues (it ends
 // at the first firmware command at the latest), then the walks run over the
-// configuration segment of every image that passed the header checks. The
+// configuration segment of every image that passed the header checks, with
+// the tunnel label scan and the boost entries it keeps. The
 // validator's verdict must agree with the driver: a package it accepts is
 // read by the driver, and one the header checks refuse breaks a file rule.
 //
@@ -19,6 +20,7 @@
 
 #include "HardwareLayer/qel_hw.h"
 #include "HardwareLayer/qel_pkg.h"
+#include "HardwareLayer/qel_tunnel.h"
 #include "sim/Sim.h"
 #include "tools/package/PackageValidator.h"
 
@@ -144,6 +146,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const qel_pkg_segment_header* seg = qel_find_seg_in_pkg(&hw, QEL_PKG_SEG_CONFIG, file);
         if (seg != nullptr) {
             WalkAll(seg);
+            // The tunnel label scan keeps pointers to boost entries inside
+            // the image: each is read in full.
+            hw.pf_id = static_cast<std::uint8_t>(len % 8u);
+            qel_find_tunnel_labels(&hw, seg);
+            if (hw.tnl.count > QEL_TUNNEL_MAX_ENTRIES) {
+                __builtin_trap();
+            }
+            for (std::uint16_t i = 0; i < hw.tnl.count; ++i) {
+                if (hw.tnl.tbl[i].valid) {
+                    Touch(hw.tnl.tbl[i].boost_entry, sizeof(qel_boost_tcam_entry));
+                }
+            }
         }
         if (report.Ok()) {
             // An accepted package is read: the load gets as far as the first

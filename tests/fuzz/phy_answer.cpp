@@ -94,17 +94,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     g = new World();
     g->Build();
     qel_hw& hw = g->hw;
-    for (qel_ctrlq_info* cq : {&hw.adminq, &hw.mailboxq, &hw.sbq}) {
-        cq->sq_entries = cq->rq_entries = 4;
-        cq->sq_buf_size = cq->rq_buf_size = 1024;
-    }
-    int ret = -999;
-    g->Run([&] {
-        (void)qel_set_mac_type(&hw);
-        ret = qel_ctrlq_create_all(&hw);
-    });
-    CHECK(ret == QEL_SUCCESS);
-    hw.adminq.cmd_timeout = kPolls;
+    CHECK(g->StartControlQueues(4, 1024, kPolls) == QEL_SUCCESS);
     g->port.hw = &hw;
     hw.port_info = &g->port;
     g->fw->SetHandler(QueueKind::Admin, QEL_AQC_GET_PHY_CAPS,

@@ -31,6 +31,7 @@ constexpr std::uint32_t kLabelsAddressable = 62;
 constexpr std::uint32_t kBoostEntry = 88;
 constexpr std::uint32_t kBoostAddressable = 47;
 constexpr std::uint32_t kMdInitEntry = 24;
+constexpr std::uint32_t kDoubleVlanBit = 183;
 constexpr std::uint32_t kSwProfiles = 256;
 constexpr std::uint32_t kVsiGroups = 768;
 constexpr std::uint32_t kVsiGroupIndexMask = 0x1FFF;
@@ -333,14 +334,20 @@ private:
             CheckLabels(at, type, s, size);
         } else if (type == kRxBoost || type == kTxBoost) {
             CheckCounted(at, "boost", s, size, 4, kBoostEntry, kBoostAddressable);
-            if (type == kRxBoost && size >= 4) {
+            if (size >= 4) {
+                std::set<std::uint16_t>& addresses = type == kRxBoost ? m_rxBoostAddresses : m_txBoostAddresses;
                 const std::uint32_t n = std::min<std::uint32_t>(Le16(s), (size - 4) / kBoostEntry);
                 for (std::uint32_t i = 0; i < n && i < kBoostAddressable; ++i) {
-                    m_rxBoostAddresses.insert(Le16(s + 4 + kBoostEntry * i));
+                    addresses.insert(Le16(s + 4 + kBoostEntry * i));
                 }
             }
         } else if (type == kMdInit) {
-            CheckCounted(at, "md_init", s, size, 4, kMdInitEntry, 0);
+            if (CheckCounted(at, "md_init", s, size, 4, kMdInitEntry, 0) && Le16(s) != 0 && Le16(s + 2) == 0 &&
+                !m_mdInitSeen) {
+                // Entry 0 of the first section: bit 183 says the package supports double VLAN.
+                m_report.doubleVlan = (s[4 + kDoubleVlanBit / 8] & (1u << (kDoubleVlanBit % 8))) != 0;
+            }
+            m_mdInitSeen = true;
         } else if (BlockTableShape(type, shape)) {
             if (!CheckCounted(at, "table", s, size, shape.header, shape.entry, 0)) {
                 return;
@@ -436,6 +443,11 @@ private:
                 Error("label.target", "tunnel label " + name,
                       "value " + std::to_string(value) + " is no receive boost entry's address");
             }
+            // Opening a tunnel writes the transmit entry of the same address.
+            if (m_txBoostAddresses.count(value) == 0) {
+                Error("label.tx_target", "tunnel label " + name,
+                      "value " + std::to_string(value) + " is no transmit boost entry's address");
+            }
             const auto [it, added] = byValue.emplace(value, name);
             if (!added) {
                 Error("label.shared", "tunnel label " + name,
@@ -461,6 +473,8 @@ private:
     Report m_report;
     std::uint32_t m_configSize = 0;
     std::set<std::uint16_t> m_rxBoostAddresses;
+    std::set<std::uint16_t> m_txBoostAddresses;
+    bool m_mdInitSeen = false;
     std::vector<std::pair<std::string, std::uint16_t>> m_tunnelLabels;
     std::map<std::uint32_t, std::uint64_t> m_tableEntries;  // entries per block table type
     std::map<std::uint32_t, std::uint32_t> m_fieldVectorsSeen;  // by section type

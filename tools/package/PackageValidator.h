@@ -2,7 +2,7 @@
 // the driver relies on when it loads, walks and downloads a package, and the
 // layout rules of a well-formed package (section data inside each buffer's
 // data, descriptive sections only in the trailing buffers, tunnel labels
-// naming existing boost entries, each its own, two VXLAN and two GENEVE
+// naming existing receive and transmit boost entries, each its own, two VXLAN and two GENEVE
 // labels for every function, field vectors whose first index is where the
 // loader puts them, VSI groups of the XLT2 tables below 768). Each finding
 // names its rule.
@@ -42,6 +42,7 @@ struct Report {
     std::uint8_t packageVersion[4] = {};
     std::string packageName;
     std::map<std::uint32_t, std::uint32_t> sectionsByType;
+    bool doubleVlan = false;  // bit 183 of parser metadata-init entry 0 (type 58)
 
     bool Ok() const { return errors.empty(); }
     bool Has(const std::string& rule) const;

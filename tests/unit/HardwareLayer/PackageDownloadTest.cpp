@@ -48,6 +48,14 @@ protected:
         model->Options() = std::move(options);
         for (std::size_t i = 0; i < functions; ++i) {
             BringUp(i);
+            // The port record qel_init_hw makes: the VLAN mode sets the port
+            // parameters through it.
+            qel_hw* hw = &Hw(i);
+            OnThread([hw] {
+                hw->port_info = static_cast<qel_port_info*>(qel_mem_alloc(hw, sizeof(qel_port_info)));
+                ASSERT_NE(hw->port_info, nullptr);
+                hw->port_info->hw = hw;
+            });
         }
     }
 

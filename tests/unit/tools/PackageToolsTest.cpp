@@ -108,6 +108,7 @@ TEST_F(PackageToolsTest, ValidatorAcceptsTheBuiltinPackage)
     EXPECT_EQ(report.metadataBuffer, 3);
     EXPECT_EQ(report.packageName, "QEL OS Default Package");
     EXPECT_EQ(report.sectionsByType.at(0x80000018u), 1u);
+    EXPECT_TRUE(report.doubleVlan);
 }
 
 // Where a text first occurs in an image.
@@ -153,6 +154,8 @@ TEST_F(PackageToolsTest, ValidatorNamesTheBrokenRule)
          [&](Bytes& b) { pkgtest::Put16(b, pkgtest::BufferOffset(b, 50) + 2, 100); }},
         {"label.target",  // a tunnel label naming an address without a boost entry
          [&](Bytes& b) { pkgtest::Put16(b, b128 + 4 + 8 + 2, 999); }},
+        {"label.tx_target",  // the transmit twin of function 0's first VXLAN entry (address 64) moved away
+         [&](Bytes& b) { pkgtest::Put16(b, SectionData(b, 66) + 4 + 88 * 24, 999); }},
         {"label.name",  // a name without its terminator
          [&](Bytes& b) { std::memset(b.data() + b128 + 12 + 2 + 2, 'X', 64); }},
         {"label.fit", [&](Bytes& b) { pkgtest::Put16(b, b128 + 12, 61); }},
