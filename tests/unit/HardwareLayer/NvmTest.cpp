@@ -347,6 +347,14 @@ TEST_F(NvmTest, ShadowRamWords)
     EXPECT_EQ(Run([&] { return qel_read_sr_word_aq(&Hw(), QEL_SR_ETRACK_LO, &word); }), QEL_ERR_AQ_ERROR);
     EXPECT_EQ(Run([&] { return qel_read_sr_word(&Hw(), QEL_SR_ETRACK_LO, &word); }), 0);
     EXPECT_EQ(word, 0xABCD);
+    // The resource is held for 180000 ms; a holder past its time reads nothing.
+    ASSERT_EQ(Run([&] { return qel_acquire_nvm(&Hw(), QEL_RES_READ); }), 0);
+    sim.RunFor(179 * sim::kNsPerSec);
+    EXPECT_EQ(Run([&] { return qel_read_sr_word_aq(&Hw(), QEL_SR_ETRACK_LO, &word); }), 0);
+    sim.RunFor(2 * sim::kNsPerSec);
+    EXPECT_EQ(Run([&] { return qel_read_sr_word_aq(&Hw(), QEL_SR_ETRACK_LO, &word); }), QEL_ERR_AQ_ERROR);
+    EXPECT_EQ(Hw().adminq.sq_last_status, 1u);
+    (void)Run([&] { return qel_release_res(&Hw(), QEL_RES_NVM); });
 }
 
 TEST_F(NvmTest, ReadArgumentsAndAnswers)
