@@ -13,6 +13,8 @@ constexpr std::uint16_t kMacLanValid = 0x10;
 constexpr std::uint16_t kRecordLength = 8;
 constexpr std::uint16_t kTypeShared = 0x2000;
 constexpr std::uint16_t kTypeFromBottom = 0x1000;
+// Bit 7 of a switch resource type marks it shared between functions.
+constexpr std::uint16_t kTypeSwitchShared = 0x0080;
 
 std::uint16_t Word(const std::vector<std::uint8_t>& b, std::size_t at) {
     return std::uint16_t(b[at] | (b[at + 1] << 8));
@@ -174,7 +176,7 @@ void AllocateResources(Firmware& fw, Command& c) {
         }
         const std::uint16_t typeWord = Word(c.buffer, at);
         const std::uint16_t count = Word(c.buffer, at + 2);
-        const std::uint16_t type = typeWord & ~(kTypeShared | kTypeFromBottom);
+        const std::uint16_t type = typeWord & ~(kTypeShared | kTypeFromBottom | kTypeSwitchShared);
         if (at + 4 + 2 * std::size_t(count) > c.buffer.size()) {
             c.returnValue = rc::kInvalid;
             return;
@@ -208,7 +210,7 @@ void FreeResources(Firmware& fw, Command& c) {
         c.returnValue = rc::kInvalid;
         return;
     }
-    const std::uint16_t type = Word(c.buffer, 0) & ~(kTypeShared | kTypeFromBottom);
+    const std::uint16_t type = Word(c.buffer, 0) & ~(kTypeShared | kTypeFromBottom | kTypeSwitchShared);
     const std::uint16_t count = Word(c.buffer, 2);
     if (4 + 2 * std::size_t(count) > c.buffer.size()) {
         c.returnValue = rc::kInvalid;

@@ -5,6 +5,7 @@
 #include "device/firmware/PackageCommands.h"
 #include "device/firmware/PhyCommands.h"
 #include "device/firmware/VlanModeCommands.h"
+#include "device/firmware/SwitchCommands.h"
 
 #include <stdexcept>
 
@@ -37,6 +38,7 @@ Firmware& Firmware::Attach(Device& device, FirmwareOptions options) {
     InstallNvmCommands(*firmware, firmware->Options().nvm);
     InstallRssCommands(*firmware);
     InstallVlanModeCommands(*firmware);
+    InstallSwitchCommands(*firmware);
     return *firmware;  // the device's register handlers keep it
 }
 

@@ -11,6 +11,7 @@
 #include "qel_phy.h"
 #include "qel_pkg.h"
 #include "qel_switch.h"
+#include "qel_switch_rules.h"
 
 /* Reset polls. */
 #define QEL_RESET_POLL_MS 100u
@@ -166,14 +167,7 @@ void qel_free_switch_info(struct qel_hw *hw, struct qel_switch_info *sw)
     if (sw == NULL) {
         return;
     }
-    if (sw->vsi_list_map_head.next != NULL) {
-        while (!qel_list_empty(&sw->vsi_list_map_head)) {
-            struct qel_list_head *entry = sw->vsi_list_map_head.next;
-            qel_list_del(entry);
-            qel_mem_free(hw, entry);
-        }
-    }
-    qel_mem_free(hw, sw->recp_list);
+    qel_free_recipe_table(hw, sw);
     qel_mem_free(hw, sw);
 }
 
@@ -185,15 +179,13 @@ void qel_free_switch_info(struct qel_hw *hw, struct qel_switch_info *sw)
  * Run here: 1 MAC type, 2 PF number, 3 PF reset, 4 interrupt rate-limit
  * granularity, 5 control queues, 7 NVM, 8 version trace in rollback mode, 9 clear
  * PF configuration, 10 clear PXE mode, 11 capabilities, 12 port record,
- * 14 VEB mode, 17 PHY capabilities, 18 link status, 20 VSI groups (the list
- * is emptied), 22 switch record (without its recipe table), 23 MAC
- * addresses, 24 MAC configuration, 25 pipeline block tables, 26 tunnel
- * lock.
+ * 13 switch configuration, 14 VEB mode, 17 PHY capabilities, 18 link
+ * status, 20 VSI groups (the list is emptied), 22 switch record with its
+ * recipe table, 23 MAC addresses, 24 MAC configuration, 25 pipeline block
+ * tables, 26 tunnel lock.
  *
  * Not built yet, each added here with the code it calls:
  *   6 firmware logging set-up - with firmware logging;
- *   13 switch configuration (a traced stand-in takes the logical port from
- *   the PF number), and the recipe table of 22 - with the switch;
  *   15 scheduler resources, 16 scheduler clock and tree (its unwind point),
  *   19 scheduler entry layer, 21 burst size - with the transmit scheduler.
  */
@@ -242,11 +234,10 @@ int qel_init_hw(struct qel_hw *hw)
         goto err_ctrlq;
     }
     hw->port_info->hw = hw;
-    /* 13: the switch configuration is not read yet; until it is, the port's
-     * logical port number is the PF number. */
-    hw->port_info->logical_port = hw->pf_id;
-    qel_debug(hw, QEL_DBG_INIT, "switch configuration not read (stand-in): logical port %u from the PF number",
-              hw->port_info->logical_port);
+    ret = qel_get_initial_sw_cfg(hw); /* 13 */
+    if (ret != QEL_SUCCESS) {
+        goto err_sched;
+    }
     hw->veb_mode = 1; /* 14 */
 
     phy_caps = (uint8_t *)qel_mem_alloc(hw, QEL_PHY_CAPS_LEN); /* 17 */
@@ -271,6 +262,12 @@ int qel_init_hw(struct qel_hw *hw)
         goto err_sched;
     }
     qel_list_init(&hw->switch_info->vsi_list_map_head);
+    ret = qel_alloc_recipe_table(hw, &hw->switch_info->recp_list);
+    if (ret != QEL_SUCCESS) {
+        qel_mem_free(hw, hw->switch_info);
+        hw->switch_info = NULL;
+        goto err_sched;
+    }
 
     mac_buf = (uint8_t *)qel_mem_calloc(hw, 2, QEL_MAC_READ_RECORD_LEN); /* 23 */
     if (mac_buf == NULL) {

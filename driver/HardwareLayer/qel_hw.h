@@ -277,14 +277,8 @@ struct qel_sched_node;
 struct qel_vsi_ctx;
 struct qel_sw_recipe;
 
-/* One entry of the switch's VSI-list map; entries begin with their link. */
-struct qel_vsi_list_map_info {
-    struct qel_list_head list_entry;
-    uint16_t vsi_list_id;
-    uint32_t ref_cnt;
-};
-
-/* The switch record: the VSI-list map, the 64 recipes, and per switch
+/* The switch record: the VSI-list map (qel_vsi_list_info), the 64 recipes,
+ * whether the advanced rules read the profile maps yet, and per switch
  * profile the words its field vector leaves free (bit i for word i) with
  * the highest profile whose field vector extracts anything. */
 struct qel_switch_info {
@@ -292,6 +286,7 @@ struct qel_switch_info {
     struct qel_sw_recipe *recp_list;
     uint64_t prof_res_bm[QEL_MAX_SW_PROFILES];
     uint16_t max_used_prof_index;
+    uint16_t profile_maps_read;
 };
 
 struct qel_aqc_layer_props;
@@ -334,8 +329,15 @@ struct qel_port_info {
     uint8_t port_state;
     uint32_t last_node_teid;
     struct qel_lock sched_lock;
-    /* switch */
-    uint16_t sw_id;
+    /* switch (from the switch configuration; the default-VSI rule ids are
+     * kept by the default rule) */
+    uint16_t switch_id;
+    uint16_t function_number;
+    uint8_t function_is_vf;
+    uint16_t default_tx_rule_id;
+    uint16_t default_tx_vsi;
+    uint16_t default_rx_rule_id;
+    uint16_t default_rx_vsi;
     uint16_t pf_vsi_num;
     /* PHY and link */
     uint8_t logical_port;
