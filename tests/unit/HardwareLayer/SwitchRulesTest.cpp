@@ -1,0 +1,443 @@
+// Filter rules, VSI lists and the recipe table against the firmware's
+// switch model: rule elements by lookup type, multicast rules that grow into
+// a VSI list and collapse back, the bulk MAC path in chunks of 128, VLAN
+// pruning lists, and the failures of each.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "HardwareLayer/qel_common.h"
+#include "HardwareLayer/qel_switch.h"
+#include "HardwareLayer/qel_switch_rules.h"
+#include "HwFixture.h"
+#include "device/firmware/SwitchCommands.h"
+#include "sim/FaultPlan.h"
+
+namespace hwtest {
+namespace {
+
+using device::FaultAction;
+
+// A caller's filter list, its entries in a deque so that their links stay.
+struct FilterList {
+    qel_list_head head{};
+    std::deque<qel_fltr_list_entry> entries;
+    FilterList() { qel_list_init(&head); }
+    FilterList(const FilterList&) = delete;
+    qel_fltr_list_entry& Add(const qel_fltr_info& f)
+    {
+        entries.push_back({});
+        qel_fltr_list_entry& e = entries.back();
+        e.fltr = f;
+        qel_list_add_tail(&e.list_entry, &head);
+        return e;
+    }
+};
+
+qel_fltr_info Mac(std::uint16_t handle, std::uint8_t first, std::uint16_t low = 1)
+{
+    qel_fltr_info f{};
+    f.lookup_type = QEL_SW_LKUP_MAC;
+    f.action = QEL_FWD_TO_VSI;
+    f.source_kind = QEL_SRC_ID_VSI;
+    f.vsi_handle = handle;
+    const std::uint8_t mac[6] = {first, 0x11, 0x22, 0x33, std::uint8_t(low >> 8), std::uint8_t(low)};
+    std::memcpy(f.match, mac, 6);
+    return f;
+}
+
+qel_fltr_info Vlan(std::uint16_t handle, std::uint16_t vid, std::uint16_t tpid = 0, bool tpidValid = false)
+{
+    qel_fltr_info f{};
+    f.lookup_type = QEL_SW_LKUP_VLAN;
+    f.action = QEL_FWD_TO_VSI;
+    f.source_kind = QEL_SRC_ID_VSI;
+    f.vsi_handle = handle;
+    qel_put_le16(&f.match[0], vid);
+    qel_put_le16(&f.match[2], tpid);
+    f.match[4] = tpidValid ? 1 : 0;
+    return f;
+}
+
+class SwitchRulesTest : public HwFixture {
+protected:
+    void SetUp() override
+    {
+        HwFixture::SetUp();
+        model = &device::fw::InstallSwitchCommands(Fw());
+        ASSERT_EQ(Run([&] { return qel_init_hw(&Hw()); }), 0);
+        for (std::uint16_t h : {1, 3, 5}) {
+            qel_vsi_ctx ctx{};
+            ctx.number_from_pool = 0;
+            ctx.vsi_number = std::uint16_t(100 + h);  // hardware numbers 101, 103, 105
+            ctx.vsi_type = QEL_VSI_TYPE_VMQ;
+            ASSERT_EQ(Run([&] { return qel_add_vsi(&Hw(), h, &ctx); }), 0);
+        }
+    }
+    int AddMacs(FilterList& l) { return Run([&] { return qel_add_mac_filters(&Hw(), &l.head); }); }
+    int RemoveMacs(FilterList& l) { return Run([&] { return qel_remove_mac_filters(&Hw(), &l.head); }); }
+    int AddVlans(FilterList& l) { return Run([&] { return qel_add_vlan_filters(&Hw(), &l.head); }); }
+    int RemoveVlans(FilterList& l) { return Run([&] { return qel_remove_vlan_filters(&Hw(), &l.head); }); }
+    qel_sw_recipe& Recipe(std::uint8_t id) { return Hw().switch_info->recp_list[id]; }
+    std::size_t Booked(std::uint8_t id)
+    {
+        std::size_t n = 0;
+        for (qel_list_head* e = Recipe(id).rules.next; e != &Recipe(id).rules; e = e->next) ++n;
+        return n;
+    }
+    qel_fltr_rule_entry* First(std::uint8_t id)
+    {
+        return qel_list_empty(&Recipe(id).rules) ? nullptr : reinterpret_cast<qel_fltr_rule_entry*>(Recipe(id).rules.next);
+    }
+    std::size_t ListsBooked()
+    {
+        std::size_t n = 0;
+        for (qel_list_head* e = Hw().switch_info->vsi_list_map_head.next; e != &Hw().switch_info->vsi_list_map_head;
+             e = e->next)
+            ++n;
+        return n;
+    }
+    static std::uint32_t ForwardTo(std::uint32_t action) { return (action >> 4) & 0x3FF; }
+
+    device::fw::SwitchModel* model = nullptr;
+};
+
+TEST_F(SwitchRulesTest, TheRecipeTableHas64RecordsWithTheirOwnLists)
+{
+    ASSERT_NE(Hw().switch_info->recp_list, nullptr);
+    for (std::uint8_t i = 0; i < 64; ++i) {
+        EXPECT_EQ(Recipe(i).root_rid, i);
+        EXPECT_TRUE(qel_list_empty(&Recipe(i).rules));
+        EXPECT_TRUE(qel_list_empty(&Recipe(i).replay_rules));
+        EXPECT_EQ(Recipe(i).rule_lock.word, 0);
+    }
+    // The lock of one recipe does not hold another's rules back.
+    OnThread([&] { ASSERT_TRUE(qel_lock_acquire(&Recipe(4).rule_lock)); });
+    FilterList l;
+    l.Add(Mac(1, 0x01));
+    EXPECT_EQ(AddMacs(l), 0);
+    OnThread([&] { qel_lock_release(&Recipe(4).rule_lock); });
+}
+
+TEST_F(SwitchRulesTest, TransmitMacRulesGetLoopbackAndLanEnableByAddress)
+{
+    struct Case {
+        const char* name;
+        std::uint8_t first;
+        std::uint8_t loopback, lan;
+        std::uint32_t action;
+    };
+    const Case cases[] = {
+        {"unicast", 0x02, 1, 0, (103u << 4) | 0x20000 | 0x4},
+        {"multicast", 0x01, 1, 1, (103u << 4) | 0x20000 | 0x4 | 0x8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FilterList l;
+        l.Add(Mac(3, c.first));
+        ASSERT_EQ(AddMacs(l), 0);
+        EXPECT_EQ(l.entries[0].status, 0);
+        const qel_fltr_rule_entry* r = First(1);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->fltr.loopback, c.loopback);
+        EXPECT_EQ(r->fltr.lan_enable, c.lan);
+        const auto* fw = model->Rule(r->fltr.rule_id);
+        ASSERT_NE(fw, nullptr);
+        EXPECT_EQ(fw->recipe, 1u);
+        EXPECT_EQ(fw->type, 1u) << "transmit";
+        EXPECT_EQ(fw->source, 103u);
+        EXPECT_EQ(fw->action, c.action);
+        const std::uint8_t hdr[16] = {c.first, 0x11, 0x22, 0x33, 0, 1, 0x02, 0, 0, 0, 0, 0, 0x81, 0x00, 0, 0};
+        EXPECT_EQ(fw->header, std::vector<std::uint8_t>(hdr, hdr + 16));
+        ASSERT_EQ(RemoveMacs(l), 0);
+        EXPECT_TRUE(model->Rules().empty());
+        EXPECT_EQ(Booked(1), 0u);
+    }
+}
+
+TEST_F(SwitchRulesTest, AMulticastRuleGrowsIntoAVsiListAndCollapsesBack)
+{
+    FilterList a, b;
+    a.Add(Mac(3, 0x01));
+    b.Add(Mac(5, 0x01));
+    ASSERT_EQ(AddMacs(a), 0);
+    const std::uint16_t index = First(1)->fltr.rule_id;
+    EXPECT_EQ(ForwardTo(model->Rule(index)->action), 103u);
+
+    ASSERT_EQ(AddMacs(b), 0);
+    ASSERT_EQ(Booked(1), 1u) << "one rule";
+    qel_fltr_rule_entry* r = First(1);
+    EXPECT_EQ(r->vsi_count, 2u);
+    EXPECT_EQ(r->fltr.action, std::uint32_t(QEL_FWD_TO_VSI_LIST));
+    ASSERT_NE(r->vsi_list, nullptr);
+    const std::uint16_t listId = r->vsi_list->list_id;
+    const std::uint32_t act = model->Rule(index)->action;
+    EXPECT_NE(act & 0x4000u, 0u) << "forwards to a list";
+    EXPECT_EQ(ForwardTo(act), listId);
+    const auto* list = model->List(Fw(), listId);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->vsis, (std::set<std::uint16_t>{103, 105}));
+    EXPECT_FALSE(list->pruning);
+
+    // The same VSI again changes nothing.
+    FilterList again;
+    again.Add(Mac(5, 0x01));
+    EXPECT_EQ(AddMacs(again), 0);
+    EXPECT_EQ(First(1)->vsi_count, 2u);
+
+    ASSERT_EQ(RemoveMacs(b), 0);
+    r = First(1);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->vsi_count, 1u);
+    EXPECT_EQ(r->fltr.action, std::uint32_t(QEL_FWD_TO_VSI));
+    EXPECT_EQ(r->fltr.vsi_handle, 3u);
+    EXPECT_EQ(r->vsi_list, nullptr);
+    EXPECT_EQ(model->Rule(index)->action & 0x4000u, 0u);
+    EXPECT_EQ(ForwardTo(model->Rule(index)->action), 103u);
+    EXPECT_EQ(model->List(Fw(), listId), nullptr) << "the list id is released";
+    EXPECT_EQ(ListsBooked(), 0u);
+
+    ASSERT_EQ(RemoveMacs(a), 0);
+    EXPECT_TRUE(model->Rules().empty());
+    EXPECT_EQ(Booked(1), 0u);
+}
+
+TEST_F(SwitchRulesTest, ABulkAddOf300UnicastAddressesIsSentIn128_128_44)
+{
+    std::vector<std::uint16_t> counts;
+    Fw().SetHandler(device::fw::QueueKind::Admin, QEL_AQC_ADD_SW_RULES,
+                    [this, &counts](device::fw::Firmware& fw, device::fw::Command& c) {
+                        counts.push_back(c.desc.Param16(0));
+                        model->AddRules(fw, c);
+                    });
+    FilterList l;
+    for (std::uint16_t i = 0; i < 300; ++i) l.Add(Mac(1, 0x02, i));
+    ASSERT_EQ(AddMacs(l), 0);
+    EXPECT_EQ(counts, (std::vector<std::uint16_t>{128, 128, 44}));
+    EXPECT_EQ(Booked(1), 300u);
+    EXPECT_EQ(model->Rules().size(), 300u);
+    for (std::size_t i = 0; i < l.entries.size(); ++i) {
+        const auto& e = l.entries[i];
+        EXPECT_EQ(e.status, 0);
+        ASSERT_NE(model->Rule(e.fltr.rule_id), nullptr);
+        EXPECT_EQ(model->Rule(e.fltr.rule_id)->header[4], std::uint8_t(i >> 8));
+        EXPECT_EQ(model->Rule(e.fltr.rule_id)->header[5], std::uint8_t(i));
+    }
+    ASSERT_EQ(RemoveMacs(l), 0);
+    EXPECT_TRUE(model->Rules().empty());
+}
+
+TEST_F(SwitchRulesTest, AFailedChunkLeavesTheEarlierChunksBookedAndRemovable)
+{
+    FilterList l;
+    for (std::uint16_t i = 0; i < 200; ++i) l.Add(Mac(1, 0x02, i));
+    Faults().FailNth(device::faults::FirmwareOpcode(QEL_AQC_ADD_SW_RULES), 2, FaultAction::WithStatus(16));
+    EXPECT_EQ(AddMacs(l), QEL_ERR_AQ_ERROR);
+    EXPECT_EQ(model->Rules().size(), 128u) << "the first chunk is programmed";
+    EXPECT_EQ(Booked(1), 128u) << "... and booked";
+    for (std::size_t i = 0; i < l.entries.size(); ++i) EXPECT_EQ(l.entries[i].status, i < 128 ? 0 : QEL_ERR_AQ_ERROR) << i;
+
+    FilterList programmed;
+    for (std::uint16_t i = 0; i < 128; ++i) programmed.Add(Mac(1, 0x02, i));
+    ASSERT_EQ(RemoveMacs(programmed), 0);
+    EXPECT_TRUE(model->Rules().empty());
+}
+
+TEST_F(SwitchRulesTest, ABulkAddSkipsItsOwnAddressesAndAddsAnotherVsisTruthfully)
+{
+    FilterList first;
+    first.Add(Mac(1, 0x02, 7));
+    ASSERT_EQ(AddMacs(first), 0);
+
+    FilterList l;
+    l.Add(Mac(1, 0x02, 7));  // already programmed for this VSI: skipped
+    l.Add(Mac(1, 0x02, 8));
+    ASSERT_EQ(AddMacs(l), 0);
+    EXPECT_EQ(Booked(1), 2u);
+    EXPECT_EQ(model->Rules().size(), 2u);
+
+    // Another VSI adds address 7: it reaches that VSI too, as the single
+    // address path would have it, instead of a success that adds nothing.
+    FilterList other;
+    other.Add(Mac(5, 0x02, 7));
+    ASSERT_EQ(AddMacs(other), 0);
+    EXPECT_EQ(other.entries[0].status, 0);
+    qel_fltr_rule_entry* seven = nullptr;
+    for (qel_list_head* e = Recipe(1).rules.next; e != &Recipe(1).rules; e = e->next) {
+        auto* r = reinterpret_cast<qel_fltr_rule_entry*>(e);
+        if (r->fltr.match[5] == 7) seven = r;
+    }
+    ASSERT_NE(seven, nullptr);
+    EXPECT_TRUE(qel_rule_has_vsi(seven, 5));
+    EXPECT_TRUE(qel_rule_has_vsi(seven, 1));
+    const auto* list = model->List(Fw(), ForwardTo(model->Rule(seven->fltr.rule_id)->action));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->vsis, (std::set<std::uint16_t>{101, 105}));
+
+    // VSI 3 never had address 8: its removal is refused for the whole call.
+    FilterList notMine;
+    notMine.Add(Mac(3, 0x02, 8));
+    EXPECT_EQ(RemoveMacs(notMine), QEL_ERR_DOES_NOT_EXIST);
+    EXPECT_EQ(model->Rules().size(), 2u);
+}
+
+TEST_F(SwitchRulesTest, VlanRulesShareAPruningListUntilASecondVsiJoins)
+{
+    FilterList v10, v20;
+    v10.Add(Vlan(1, 10));
+    v20.Add(Vlan(1, 20));
+    ASSERT_EQ(AddVlans(v10), 0);
+    ASSERT_EQ(AddVlans(v20), 0);
+    ASSERT_EQ(Booked(4), 2u);
+    qel_fltr_rule_entry* r20 = First(4);
+    qel_fltr_rule_entry* r10 = reinterpret_cast<qel_fltr_rule_entry*>(r20->list_entry.next);
+    ASSERT_EQ(qel_get_le16(r10->fltr.match), 10u);
+    ASSERT_NE(r10->vsi_list, nullptr);
+    EXPECT_EQ(r10->vsi_list, r20->vsi_list);
+    EXPECT_EQ(r10->vsi_list->ref_count, 2u);
+    const std::uint16_t shared = r10->vsi_list->list_id;
+    const auto* fw10 = model->Rule(r10->fltr.rule_id);
+    EXPECT_EQ(fw10->action, (std::uint32_t(shared) << 4) | 0x4000u | 0x18002u | 0x8u) << "pruning, no loopback";
+    ASSERT_NE(model->List(Fw(), shared), nullptr);
+    EXPECT_TRUE(model->List(Fw(), shared)->pruning);
+    EXPECT_EQ(model->List(Fw(), shared)->vsis, (std::set<std::uint16_t>{101}));
+
+    FilterList v10b;
+    v10b.Add(Vlan(3, 10));
+    ASSERT_EQ(AddVlans(v10b), 0);
+    ASSERT_NE(r10->vsi_list, r20->vsi_list);
+    EXPECT_EQ(r10->vsi_count, 2u);
+    EXPECT_EQ(r20->vsi_list->ref_count, 1u);
+    EXPECT_EQ(r20->vsi_list->list_id, shared);
+    const std::uint16_t own = r10->vsi_list->list_id;
+    EXPECT_EQ(ForwardTo(model->Rule(r10->fltr.rule_id)->action), own);
+    EXPECT_EQ(model->List(Fw(), own)->vsis, (std::set<std::uint16_t>{101, 103}));
+
+    // One of two leaves: the list stays with one member.
+    ASSERT_EQ(RemoveVlans(v10b), 0);
+    EXPECT_EQ(r10->vsi_list->list_id, own);
+    EXPECT_EQ(model->List(Fw(), own)->vsis, (std::set<std::uint16_t>{101}));
+    // The last one leaves: rule and list go.
+    ASSERT_EQ(RemoveVlans(v10), 0);
+    EXPECT_EQ(model->List(Fw(), own), nullptr);
+    EXPECT_EQ(Booked(4), 1u);
+    ASSERT_EQ(RemoveVlans(v20), 0);
+    EXPECT_EQ(Booked(4), 0u);
+    EXPECT_TRUE(model->Rules().empty());
+}
+
+TEST_F(SwitchRulesTest, AVlanRuleWritesItsTpidOnlyWhenMarkedValid)
+{
+    struct Case {
+        const char* name;
+        bool valid;
+        std::uint8_t tpid[2];
+    };
+    const Case cases[] = {{"TPID valid", true, {0x88, 0xA8}}, {"TPID not valid", false, {0x81, 0x00}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FilterList l;
+        l.Add(Vlan(1, 0x123, 0x88A8, c.valid));
+        ASSERT_EQ(AddVlans(l), 0);
+        const auto& hdr = model->Rule(First(4)->fltr.rule_id)->header;
+        EXPECT_EQ(hdr[12], c.tpid[0]);
+        EXPECT_EQ(hdr[13], c.tpid[1]);
+        EXPECT_EQ(hdr[14], 0x01);
+        EXPECT_EQ(hdr[15], 0x23);
+        ASSERT_EQ(RemoveVlans(l), 0);
+    }
+}
+
+TEST_F(SwitchRulesTest, RefusedFiltersLeaveNothingBehind)
+{
+    struct Case {
+        const char* name;
+        qel_fltr_info f;
+        int (*call)(qel_hw*, qel_list_head*);
+        int result;
+    };
+    qel_fltr_info zero = Mac(1, 0);
+    std::memset(zero.match, 0, 6);
+    qel_fltr_info wrongType = Mac(1, 0x01);
+    wrongType.lookup_type = QEL_SW_LKUP_MAC_VLAN;
+    qel_fltr_info bigVlan = Vlan(1, 4096);
+    qel_fltr_info rxVlan = Vlan(1, 5);
+    rxVlan.source_kind = QEL_SRC_ID_LPORT;
+    const Case cases[] = {
+        {"invalid handle", Mac(768, 0x01), qel_add_mac_filters, QEL_ERR_PARAM},
+        {"handle without context", Mac(2, 0x01), qel_add_mac_filters, QEL_ERR_PARAM},
+        {"all-zero MAC", zero, qel_add_mac_filters, QEL_ERR_PARAM},
+        {"wrong lookup type", wrongType, qel_add_vlan_filters, QEL_ERR_PARAM},
+        {"VLAN id 4096", bigVlan, qel_add_vlan_filters, QEL_ERR_PARAM},
+        {"VLAN with a port source", rxVlan, qel_add_vlan_filters, QEL_ERR_PARAM},
+        {"removing a rule not booked", Mac(1, 0x01), qel_remove_mac_filters, QEL_ERR_DOES_NOT_EXIST},
+        {"removing a VLAN not booked", Vlan(1, 7), qel_remove_vlan_filters, QEL_ERR_DOES_NOT_EXIST},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fw().ClearLog();
+        FilterList l;
+        l.Add(c.f);
+        EXPECT_EQ(Run([&] { return c.call(&Hw(), &l.head); }), c.result);
+        EXPECT_EQ(l.entries[0].status, c.result);
+        EXPECT_TRUE(model->Rules().empty());
+        for (const auto& r : Fw().Log()) EXPECT_NE(r.opcode, QEL_AQC_ADD_SW_RULES);
+    }
+}
+
+TEST_F(SwitchRulesTest, QueueAndVsiActionsDoNotMixAndASecondEqualFilterExists)
+{
+    qel_fltr_list_entry e{};
+    e.fltr = Mac(1, 0x01);
+    e.fltr.direction = QEL_FLTR_TX;
+    ASSERT_EQ(Run([&] { return qel_add_filter_rule(&Hw(), 1, 0, &e); }), 0);
+    qel_fltr_list_entry q{};
+    q.fltr = Mac(3, 0x01);
+    q.fltr.direction = QEL_FLTR_TX;
+    q.fltr.action = QEL_FWD_TO_Q;
+    q.fltr.forward_id = 12;
+    EXPECT_EQ(Run([&] { return qel_add_filter_rule(&Hw(), 1, 0, &q); }), QEL_ERR_MISMATCH);
+    qel_fltr_list_entry same = e;
+    EXPECT_EQ(Run([&] { return qel_add_filter_rule(&Hw(), 1, 0, &same); }), QEL_ERR_ALREADY_EXISTS);
+    EXPECT_EQ(model->Rules().size(), 1u);
+    EXPECT_EQ(First(1)->vsi_count, 1u);
+    // Another VSI cannot remove a rule that is not its own.
+    qel_fltr_list_entry other = e;
+    other.fltr.vsi_handle = 3;
+    EXPECT_EQ(Run([&] { return qel_remove_filter_rule(&Hw(), 1, &other); }), QEL_ERR_DOES_NOT_EXIST);
+    EXPECT_EQ(model->Rules().size(), 1u);
+    // A rule the firmware lost is reported as not there.
+    const std::uint16_t index = First(1)->fltr.rule_id;
+    model->FunctionReset(0);
+    EXPECT_EQ(Run([&] { return qel_remove_filter_rule(&Hw(), 1, &e); }), QEL_ERR_DOES_NOT_EXIST);
+    (void)index;
+}
+
+TEST_F(SwitchRulesTest, RuleCommandsRefuseOtherOpcodesAndReadPredefinedRecipes)
+{
+    std::uint8_t buf[32] = {};
+    EXPECT_EQ(Run([&] { return qel_aq_sw_rules(&Hw(), buf, 32, 1, QEL_AQC_ADD_RECIPE); }), QEL_ERR_PARAM);
+    std::vector<std::uint8_t> recipes(64 * 64);
+    std::uint16_t count = 64;
+    ASSERT_EQ(Run([&] { return qel_aq_get_recipe(&Hw(), recipes.data(), &count, 1); }), 0);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(recipes[0], 1u);
+    EXPECT_EQ(recipes[16], 0x81u) << "the root of its chain";
+    count = 63;
+    EXPECT_EQ(Run([&] { return qel_aq_get_recipe(&Hw(), recipes.data(), &count, 1); }), QEL_ERR_PARAM);
+    count = 64;
+    EXPECT_EQ(Run([&] { return qel_aq_get_recipe(&Hw(), recipes.data(), &count, 40); }), QEL_ERR_AQ_ERROR);
+    EXPECT_EQ(Hw().adminq.sq_last_status, 2u) << "unknown index";
+    std::uint64_t bm = 0;
+    ASSERT_EQ(Run([&] { return qel_aq_map_recipe_to_profile(&Hw(), 9, 0x8000000000000012ull); }), 0);
+    ASSERT_EQ(Run([&] { return qel_aq_get_recipe_to_profile(&Hw(), 9, &bm); }), 0);
+    EXPECT_EQ(bm, 0x8000000000000012ull);
+    std::uint16_t rid = 0;
+    ASSERT_EQ(Run([&] { return qel_alloc_recipe_id(&Hw(), &rid); }), 0);
+    EXPECT_EQ(Fw().Shared().allocated[5].count(rid), 1u);
+}
+
+}  // namespace
+}  // namespace hwtest
