@@ -1152,9 +1152,14 @@ int qel_remove_mac_vlan_filters(struct qel_hw *hw, struct qel_list_head *list)
     return qel_walk_filters(hw, list, QEL_SW_LKUP_MAC_VLAN, QEL_SW_LKUP_MAC_VLAN, true, true);
 }
 
-int qel_remove_vlan_filters(struct qel_hw *hw, struct qel_list_head *list)
+static int qel_remove_vlan_rules(struct qel_hw *hw, struct qel_list_head *list)
 {
     return qel_walk_filters(hw, list, QEL_SW_LKUP_VLAN, QEL_SW_LKUP_VLAN, true, true);
+}
+
+int qel_remove_vlan_filters(struct qel_hw *hw, struct qel_list_head *list)
+{
+    return qel_remove_vlan_rules(hw, list);
 }
 
 int qel_remove_ethertype_filters(struct qel_hw *hw, struct qel_list_head *list)
@@ -1162,7 +1167,7 @@ int qel_remove_ethertype_filters(struct qel_hw *hw, struct qel_list_head *list)
     return qel_walk_filters(hw, list, QEL_SW_LKUP_ETHERTYPE, QEL_SW_LKUP_ETHERTYPE_MAC, false, true);
 }
 
-int qel_remove_mac_filters(struct qel_hw *hw, struct qel_list_head *list)
+static int qel_remove_mac_rules(struct qel_hw *hw, struct qel_list_head *list)
 {
     struct qel_sw_recipe *recp = qel_recipe(hw, QEL_SW_LKUP_MAC);
     struct qel_list_head *e;
@@ -1196,4 +1201,12 @@ int qel_remove_mac_filters(struct qel_hw *hw, struct qel_list_head *list)
         }
     }
     return QEL_SUCCESS;
+}
+
+int qel_remove_mac_filters(struct qel_hw *hw, struct qel_list_head *list)
+{
+    if (hw == NULL) {
+        return QEL_ERR_PARAM;
+    }
+    return qel_remove_mac_rules(hw, list);
 }
