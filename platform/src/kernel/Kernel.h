@@ -7,8 +7,32 @@
 
 namespace sim {
 
-// Sets the running context's IRQL; a scheduling point when it changes.
-void ChangeIrql(Context* c, std::uint8_t irql);
+// Another context holds the processor `c` runs on at DISPATCH_LEVEL or above.
+bool ProcessorTaken(const Simulation::Impl& I, const Context* c);
+// Sets the running context's IRQL with the scheduling point of the change.
+void ChangeIrqlScheduled(Context* c, std::uint8_t irql);
+
+// Sets the running context's IRQL; a scheduling point when it changes. A
+// change at which no other context could run, and which needs no processor
+// the context does not have, is made at once (the uncontended form). A Test
+// or Device context runs without a processor of its own; raised, it keeps
+// the one it has only when nothing else holds it.
+inline void ChangeIrql(Context* c, std::uint8_t irql) {
+    if (c->irql == irql) return;
+    Simulation::Impl& I = *c->impl;
+    const bool raise = c->irql < kDispatchLevel && irql >= kDispatchLevel;
+    if (!(raise && c->floating && c->machine && ProcessorTaken(I, c)) && I.KeepsBaton()) {
+        if (raise) c->activation = ++I.activationSeq;
+        c->irql = irql;
+        return;
+    }
+    ChangeIrqlScheduled(c, irql);
+}
+
+// A random preemption point: only a test of the setting while it is off.
+inline void PreemptionPoint(Context* c) {
+    if (c != nullptr && c->impl->options.preemptionOneIn != 0) MaybePreempt();
+}
 
 // Spin locks with the name of the platform call that takes or releases them.
 KIRQL AcquireSpinLockRaise(KSPIN_LOCK* lock, const char* call);

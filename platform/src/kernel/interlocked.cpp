@@ -7,7 +7,7 @@ namespace {
 
 template <class T>
 T Done(T value) {
-    MaybePreempt();
+    PreemptionPoint(Self());
     return value;
 }
 

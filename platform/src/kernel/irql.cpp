@@ -4,7 +4,14 @@
 
 namespace sim {
 
-void ChangeIrql(Context* c, std::uint8_t irql) {
+bool ProcessorTaken(const Simulation::Impl& I, const Context* c) {
+    for (const Context* other : I.live)
+        if (other != c && other->irql >= kDispatchLevel && other->machine == c->machine && other->proc == c->proc)
+            return true;
+    return false;
+}
+
+void ChangeIrqlScheduled(Context* c, std::uint8_t irql) {
     Simulation::Impl& I = *c->impl;
     std::unique_lock<std::mutex> lk(I.mu);
     if (c->irql == irql) return;

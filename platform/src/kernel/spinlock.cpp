@@ -3,6 +3,11 @@
 // is blocked until the lock is released. A re-acquire by the owner (or by a
 // context on the owner's processor, which would never get it) is reported and
 // taken as a nested hold instead of deadlocking.
+//
+// Only the context holding the baton runs, so a free lock is taken, and a
+// lock nobody spins on is given back, without the simulation's mutex; the
+// checks that find misuse still run on every call, and a report (with its
+// text) is only made when one fails.
 #include <cstdio>
 #include <map>
 
@@ -16,6 +21,27 @@ constexpr KSPIN_LOCK kOutsideOwner = ~KSPIN_LOCK(0);
 
 // Nested holds after a reported recursion, by lock (guarded by the simulation lock).
 std::map<const KSPIN_LOCK*, std::uint32_t> g_nested;
+
+// Takes a free lock for c; false when it is held (contention or a recursion).
+bool TakeFree(Context* c, KSPIN_LOCK* lock) {
+    if (*lock != 0) return false;
+    *lock = KSPIN_LOCK(c->id);
+    ++c->spinLocksHeld;
+    return true;
+}
+
+// Gives back a lock c holds once, that no context spins on, when the release
+// breaks no rule: a spin lock is released at DISPATCH_LEVEL or above, to an
+// IRQL not above the current one, and below DISPATCH_LEVEL only with no
+// other spin lock held. False leaves everything to the checked release.
+bool GiveBackUncontended(Context* c, KSPIN_LOCK* lock, KIRQL newIrql) {
+    if (*lock != KSPIN_LOCK(c->id) || c->impl->spinners != 0 || !g_nested.empty()) return false;
+    if (c->irql < kDispatchLevel || newIrql > c->irql) return false;
+    if (newIrql < kDispatchLevel && c->spinLocksHeld != 1) return false;
+    *lock = 0;
+    --c->spinLocksHeld;
+    return true;
+}
 
 Context* OwnerOf(Simulation::Impl& I, KSPIN_LOCK value) {
     auto it = I.contexts.find(value);
@@ -47,7 +73,9 @@ void AcquireLocked(std::unique_lock<std::mutex>& lk, Simulation::Impl& I, Contex
         c->state = RunState::Blocked;
         c->spinningOn = lock;
         c->waitCall = call;
+        ++I.spinners;
         Wake w = I.Suspend(lk, c);
+        --I.spinners;
         if (w == Wake::Aborted) FailFast(std::string(call) + ": spinning on a lock that is never released");
         if (w == Wake::Shutdown) return;
     }
@@ -61,11 +89,14 @@ std::string PointerText(const void* p) {
     return buf;
 }
 
-KIRQL AcquireSpinLockRaise(KSPIN_LOCK* lock, const char* call) {
-    KIRQL old = CurrentIrql();
+namespace {
+
+// The checked forms: everything but a free lock taken by a context at an
+// IRQL the call allows.
+[[gnu::noinline]] KIRQL AcquireRaiseChecked(Context* c, KSPIN_LOCK* lock, const char* call) {
+    KIRQL old = c ? c->irql : OutsideIrql();
     if (old > kDispatchLevel)
         Report(Rule::IrqlTooHigh, call, "called at " + IrqlName(old) + "; allowed up to DISPATCH_LEVEL");
-    Context* c = Self();
     if (!c) {
         if (*lock) FailFast(std::string(call) + ": the lock is held (outside a simulation nothing can release it)");
         *lock = kOutsideOwner;
@@ -73,24 +104,47 @@ KIRQL AcquireSpinLockRaise(KSPIN_LOCK* lock, const char* call) {
         return old;
     }
     if (old < kDispatchLevel) ChangeIrql(c, kDispatchLevel);
+    if (TakeFree(c, lock)) return old;
     std::unique_lock<std::mutex> lk(c->impl->mu);
     AcquireLocked(lk, *c->impl, c, lock, call);
     return old;
 }
 
-void AcquireSpinLockAtDpc(KSPIN_LOCK* lock, const char* call) {
-    KIRQL cur = CurrentIrql();
+[[gnu::noinline]] void AcquireAtDpcChecked(Context* c, KSPIN_LOCK* lock, const char* call) {
+    KIRQL cur = c ? c->irql : OutsideIrql();
     if (cur < kDispatchLevel)
         Report(Rule::SpinLockWrongIrql, call, "called at " + IrqlName(cur) + "; needs DISPATCH_LEVEL");
-    Context* c = Self();
     if (!c) {
         if (*lock) FailFast(std::string(call) + ": the lock is held (outside a simulation nothing can release it)");
         *lock = kOutsideOwner;
         return;
     }
-    MaybePreempt();
+    PreemptionPoint(c);
+    if (TakeFree(c, lock)) return;
     std::unique_lock<std::mutex> lk(c->impl->mu);
     AcquireLocked(lk, *c->impl, c, lock, call);
+}
+
+}  // namespace
+
+KIRQL AcquireSpinLockRaise(KSPIN_LOCK* lock, const char* call) {
+    Context* c = Self();
+    if (c != nullptr && c->irql < kDispatchLevel && *lock == 0) {
+        const KIRQL old = c->irql;
+        ChangeIrql(c, kDispatchLevel);
+        if (TakeFree(c, lock)) return old;
+        std::unique_lock<std::mutex> lk(c->impl->mu);
+        AcquireLocked(lk, *c->impl, c, lock, call);
+        return old;
+    }
+    return AcquireRaiseChecked(c, lock, call);
+}
+
+void AcquireSpinLockAtDpc(KSPIN_LOCK* lock, const char* call) {
+    Context* c = Self();
+    if (c != nullptr && c->irql >= kDispatchLevel && c->impl->options.preemptionOneIn == 0 && TakeFree(c, lock))
+        return;
+    AcquireAtDpcChecked(c, lock, call);
 }
 
 namespace {
@@ -117,8 +171,9 @@ std::string ReleaseLocked(Simulation::Impl& I, Context* c, KSPIN_LOCK* lock) {
 
 }  // namespace
 
-void ReleaseSpinLockRestore(KSPIN_LOCK* lock, KIRQL newIrql, const char* call) {
-    Context* c = Self();
+namespace {
+
+[[gnu::noinline]] void ReleaseRestoreChecked(Context* c, KSPIN_LOCK* lock, KIRQL newIrql, const char* call) {
     if (!c) {
         *lock = 0;
         OutsideIrql() = newIrql;
@@ -142,8 +197,7 @@ void ReleaseSpinLockRestore(KSPIN_LOCK* lock, KIRQL newIrql, const char* call) {
     if (newIrql < c->irql) ChangeIrql(c, newIrql);
 }
 
-void ReleaseSpinLockAtDpc(KSPIN_LOCK* lock, const char* call) {
-    Context* c = Self();
+[[gnu::noinline]] void ReleaseAtDpcChecked(Context* c, KSPIN_LOCK* lock, const char* call) {
     if (!c) {
         *lock = 0;
         return;
@@ -159,6 +213,27 @@ void ReleaseSpinLockAtDpc(KSPIN_LOCK* lock, const char* call) {
     if (irql < kDispatchLevel)
         Report(Rule::SpinLockWrongIrql, call, "called at " + IrqlName(irql) + "; needs DISPATCH_LEVEL");
     MaybePreempt();
+}
+
+}  // namespace
+
+void ReleaseSpinLockRestore(KSPIN_LOCK* lock, KIRQL newIrql, const char* call) {
+    Context* c = Self();
+    if (c != nullptr && GiveBackUncontended(c, lock, newIrql)) {
+        PreemptionPoint(c);
+        if (newIrql < c->irql) ChangeIrql(c, newIrql);
+        return;
+    }
+    ReleaseRestoreChecked(c, lock, newIrql, call);
+}
+
+void ReleaseSpinLockAtDpc(KSPIN_LOCK* lock, const char* call) {
+    Context* c = Self();
+    if (c != nullptr && GiveBackUncontended(c, lock, c->irql)) {
+        PreemptionPoint(c);
+        return;
+    }
+    ReleaseAtDpcChecked(c, lock, call);
 }
 
 }  // namespace sim
@@ -192,12 +267,8 @@ BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
         *SpinLock = kOutsideOwner;
         return TRUE;
     }
+    if (TakeFree(c, SpinLock)) return TRUE;
     std::unique_lock<std::mutex> lk(c->impl->mu);
-    if (*SpinLock == 0) {
-        *SpinLock = KSPIN_LOCK(c->id);
-        ++c->spinLocksHeld;
-        return TRUE;
-    }
     c->impl->YieldLocked(lk, c);  // contention: let the holder go on
     return FALSE;
 }

@@ -44,18 +44,36 @@ bool DmaMap::Unmap(std::uint64_t pa) {
     auto byVa = m_byVa.find(reinterpret_cast<std::uintptr_t>(it->second.va));
     if (byVa != m_byVa.end() && byVa->second == pa) m_byVa.erase(byVa);
     m_mappedBytes -= it->second.length;
+    if (m_last == &it->second) m_last = nullptr;
     m_byPa.erase(it);
     return true;
 }
 
+namespace {
+
+// The mapping that starts at `start` holds [pa, pa + length).
+bool Inside(std::uint64_t start, std::size_t mapped, std::uint64_t pa, std::size_t length) {
+    if (pa < start) return false;
+    const std::uint64_t offset = pa - start;
+    if (offset > mapped || length > mapped - offset) return false;
+    // An empty access must still point into the mapping, not at its end.
+    return !(length == 0 && offset == mapped && mapped != 0);
+}
+
+}  // namespace
+
 const DmaMap::Mapping* DmaMap::Find(std::uint64_t pa, std::size_t length, std::uint64_t* start) const {
+    // The device keeps to one ring or buffer for many accesses.
+    if (m_last != nullptr && Inside(m_lastStart, m_last->length, pa, length)) {
+        *start = m_lastStart;
+        return m_last;
+    }
     auto it = m_byPa.upper_bound(pa);
     if (it == m_byPa.begin()) return nullptr;
     --it;
-    const std::uint64_t offset = pa - it->first;
-    if (offset > it->second.length || length > it->second.length - offset) return nullptr;
-    // An empty access must still point into the mapping, not at its end.
-    if (length == 0 && offset == it->second.length && it->second.length != 0) return nullptr;
+    if (!Inside(it->first, it->second.length, pa, length)) return nullptr;
+    m_last = &it->second;
+    m_lastStart = it->first;
     *start = it->first;
     return &it->second;
 }

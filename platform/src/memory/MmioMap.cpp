@@ -28,8 +28,37 @@ struct MmioMap::Impl {
     };
     std::map<std::uint64_t, Window> windows;  // by bus address
     std::map<std::uintptr_t, View> views;     // by the virtual address returned
+    // The window and view the last access went through (null after any
+    // change of either map): a driver keeps to one BAR for many accesses.
+    mutable const std::pair<const std::uint64_t, Window>* lastWindow = nullptr;
+    mutable const std::pair<const std::uintptr_t, View>* lastView = nullptr;
+
+    static bool Holds(std::uint64_t start, std::uint64_t length, std::uint64_t at, std::uint64_t size) {
+        const std::uint64_t offset = at - start;
+        return at >= start && offset < length && size <= length - offset;
+    }
 
     const std::pair<const std::uint64_t, Window>* WindowOf(std::uint64_t physical, std::uint64_t length) const {
+        if (lastWindow != nullptr && Holds(lastWindow->first, lastWindow->second.length, physical, length))
+            return lastWindow;
+        const auto* found = FindWindow(physical, length);
+        if (found != nullptr) lastWindow = found;
+        return found;
+    }
+
+    const std::pair<const std::uintptr_t, View>* ViewOf(std::uintptr_t va, unsigned size) const {
+        if (lastView != nullptr && Holds(lastView->first, lastView->second.length, va, size)) return lastView;
+        const auto* found = FindView(va, size);
+        if (found != nullptr) lastView = found;
+        return found;
+    }
+
+    void Forget() {
+        lastWindow = nullptr;
+        lastView = nullptr;
+    }
+
+    const std::pair<const std::uint64_t, Window>* FindWindow(std::uint64_t physical, std::uint64_t length) const {
         auto it = windows.upper_bound(physical);
         if (it == windows.begin()) return nullptr;
         --it;
@@ -38,7 +67,7 @@ struct MmioMap::Impl {
         return &*it;
     }
 
-    const std::pair<const std::uintptr_t, View>* ViewOf(std::uintptr_t va, unsigned size) const {
+    const std::pair<const std::uintptr_t, View>* FindView(std::uintptr_t va, unsigned size) const {
         auto it = views.upper_bound(va);
         if (it == views.begin()) return nullptr;
         --it;
@@ -55,10 +84,14 @@ MmioMap::~MmioMap() {
 }
 
 void MmioMap::Register(std::uint64_t physical, std::uint64_t length, MmioRegion* region) {
+    m_impl->Forget();
     m_impl->windows[physical] = Impl::Window{length, region};
 }
 
-void MmioMap::Unregister(std::uint64_t physical) { m_impl->windows.erase(physical); }
+void MmioMap::Unregister(std::uint64_t physical) {
+    m_impl->Forget();
+    m_impl->windows.erase(physical);
+}
 
 void* MmioMap::MapIoSpace(std::uint64_t physical, std::uint64_t length) {
     if (length == 0 || m_impl->WindowOf(physical, length) == nullptr) return nullptr;
@@ -67,6 +100,7 @@ void* MmioMap::MapIoSpace(std::uint64_t physical, std::uint64_t length) {
     void* base = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) return nullptr;
     const auto va = reinterpret_cast<std::uintptr_t>(base) + pageOffset;
+    m_impl->Forget();
     m_impl->views[va] = Impl::View{base, reserved, physical, length};
     return reinterpret_cast<void*>(va);
 }
@@ -84,6 +118,7 @@ void MmioMap::UnmapIoSpace(void* va, std::uint64_t length) {
                                       std::to_string(it->second.length));
     }
     munmap(it->second.base, it->second.reserved);
+    m_impl->Forget();
     m_impl->views.erase(it);
 }
 

@@ -1,4 +1,6 @@
 // Per-machine state.
+#include <atomic>
+
 #include "Scheduler.h"
 
 namespace sim {
@@ -9,10 +11,16 @@ Machine::Machine(Simulation& sim, MachineOptions options, std::uint32_t index)
 Machine::~Machine() {
     // Records go in reverse order of creation: a later one may use an earlier one.
     while (!m_order.empty()) {
-        std::type_index t = m_order.back();
+        const auto [type, slot] = m_order.back();
         m_order.pop_back();
-        m_states.erase(t);
+        m_slots[slot] = nullptr;
+        m_states.erase(type);
     }
+}
+
+std::size_t Machine::NextSlot() {
+    static std::atomic<std::size_t> next{0};
+    return next++;
 }
 
 std::uint32_t Machine::ProcessorCount() const {

@@ -60,6 +60,9 @@ private:
     std::map<std::uintptr_t, std::uint64_t> m_byVa;  // start of each mapping's host range -> its physical address
     std::uint64_t m_next;
     std::uint64_t m_mappedBytes = 0;
+    // The mapping the last access fell in (null once it is unmapped).
+    mutable const Mapping* m_last = nullptr;
+    mutable std::uint64_t m_lastStart = 0;
     const Mapping* Find(std::uint64_t pa, std::size_t length, std::uint64_t* start) const;
 };
 

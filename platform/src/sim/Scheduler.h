@@ -179,6 +179,24 @@ struct Simulation::Impl {
     std::uintptr_t nextHandle = 0x80000004;
 
     std::vector<Context*> scratch;
+
+    // ---- the uncontended forms
+    std::uint32_t spinners = 0;  // contexts spinning on a spin lock
+    // Set at every baton pass when no other context is runnable or waiting
+    // on a condition; cleared when a context is woken or started. While it holds, a scheduling point would hand the baton
+    // straight back to the context that holds it.
+    bool quiet = false;
+    // True when a scheduling point of the context holding the baton would
+    // hand it straight back: quiet, nothing due at this instant and the
+    // livelock bound not reached (the step counts toward it, as in Pick).
+    // Reads and changes only what nothing but the holder of the baton
+    // changes, so it needs no mu.
+    bool KeepsBaton() {
+        if (!quiet || shutdown || stepsSinceAdvance >= options.livelockSteps) return false;
+        if (!alarms.empty() && alarms.begin()->first.first <= now) return false;
+        ++stepsSinceAdvance;
+        return true;
+    }
     Context* previousSelf = nullptr;  // of the thread that made the simulation
 
     // ---- all of the following need mu held
@@ -220,7 +238,7 @@ struct Simulation::Impl {
     std::string EligibleList() const;
 };
 
-extern thread_local Context* t_self;
+extern constinit thread_local Context* t_self;
 
 inline Context* Self() { return t_self; }
 

@@ -165,27 +165,41 @@ public:
 
     template <class T>
     T& State() {
+        const std::size_t slot = SlotOf<T>();
+        if (slot < m_slots.size() && m_slots[slot] != nullptr) return *static_cast<T*>(m_slots[slot]);
         auto it = m_states.find(std::type_index(typeid(T)));
         if (it != m_states.end()) return *static_cast<T*>(it->second.get());
         T* p = new T(*this);
-        m_order.push_back(std::type_index(typeid(T)));
+        m_order.emplace_back(std::type_index(typeid(T)), slot);
         m_states.emplace(std::type_index(typeid(T)),
                          std::unique_ptr<void, void (*)(void*)>(p, [](void* q) { delete static_cast<T*>(q); }));
+        if (slot >= m_slots.size()) m_slots.resize(slot + 1, nullptr);
+        m_slots[slot] = p;
         return *p;
     }
     template <class T>
     T* FindState() {
-        auto it = m_states.find(std::type_index(typeid(T)));
-        return it == m_states.end() ? nullptr : static_cast<T*>(it->second.get());
+        const std::size_t slot = SlotOf<T>();
+        return slot < m_slots.size() ? static_cast<T*>(m_slots[slot]) : nullptr;
     }
 
 private:
+    // Each kind of record has a slot of its own in every machine, so that
+    // finding it costs an index (the hot paths look records up per call).
+    static std::size_t NextSlot();
+    template <class T>
+    static std::size_t SlotOf() {
+        static const std::size_t slot = NextSlot();
+        return slot;
+    }
+
     Simulation& m_sim;
     MachineOptions m_options;
     std::uint32_t m_index;
     Verifier m_verifier;
     std::unordered_map<std::type_index, std::unique_ptr<void, void (*)(void*)>> m_states;
-    std::vector<std::type_index> m_order;
+    std::vector<std::pair<std::type_index, std::size_t>> m_order;  // with each record's slot
+    std::vector<void*> m_slots;  // by slot; null where the record is not made (or gone)
 };
 
 // ---------------------------------------------------------------- simulation

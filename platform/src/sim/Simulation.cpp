@@ -20,7 +20,7 @@
 
 namespace sim {
 
-thread_local Context* t_self = nullptr;
+constinit thread_local Context* t_self = nullptr;
 
 struct DeviceEvent {
     Machine* machine;
@@ -133,6 +133,7 @@ Context* Simulation::Impl::SpawnLocked(Machine* machine, ContextKind kind, std::
     c->thread.Tcb.Header.Type = KOBJECT_THREAD;
     contexts.emplace(c->id, std::move(owned));
     live.push_back(c);
+    quiet = false;
     return c;
 }
 
@@ -151,6 +152,7 @@ void Simulation::Impl::WakeLocked(Context* c, Wake why, int index) {
     c->wake = why;
     c->signalIndex = index;
     c->state = RunState::Runnable;
+    quiet = false;
 }
 
 void Simulation::Impl::WakeIdleLocked(Context* c) {
@@ -360,6 +362,14 @@ void Simulation::Impl::Handoff(Context* from, Context* next) {
         if (logOn) log.push_back(TimeText(now) + " " + next->name);
     }
     current = next;
+    quiet = true;
+    for (const Context* c : live) {
+        if (c == next) continue;
+        if (c->state == RunState::Runnable || (c->state == RunState::Blocked && c->ready)) {
+            quiet = false;
+            break;
+        }
+    }
     if (!next->carrier) {
         Carrier* car;
         if (!idleCarriers.empty()) {
@@ -729,7 +739,7 @@ std::uint32_t CurrentProcessorIndex() { return t_self ? t_self->proc : 0; }
 
 void Yield() {
     Context* c = t_self;
-    if (!c) return;
+    if (!c || c->impl->KeepsBaton()) return;
     std::unique_lock<std::mutex> lk(c->impl->mu);
     c->impl->YieldLocked(lk, c);
 }
