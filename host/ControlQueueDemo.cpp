@@ -6,8 +6,12 @@
 #include "HardwareLayer/qel_common.h"
 #include "HardwareLayer/qel_hw.h"
 #include "HardwareLayer/qel_phy.h"
+#include "HardwareLayer/qel_pkg.h"
+#include "HardwareLayer/qel_tunnel.h"
 #include "device/Device.h"
 #include "device/firmware/Firmware.h"
+#include "device/firmware/PackageCommands.h"
+#include "qel_builtin_pkg.h"
 #include "device/pci/ConfigLayout.h"
 #include "device/pci/PciFunction.h"
 #include "sim/Memory.h"
@@ -30,6 +34,8 @@ const char* OpcodeName(std::uint16_t opcode) {
     case 0x0108: return "write MAC address";
     case 0x0110: return "clear PXE mode";
     case 0x0203: return "set port parameters";
+    case 0x020C: return "set VLAN mode";
+    case 0x020D: return "get VLAN mode";
     case 0x0208: return "allocate resources";
     case 0x0209: return "free resources";
     case 0x02A4: return "clear PF configuration";
@@ -42,6 +48,9 @@ const char* OpcodeName(std::uint16_t opcode) {
     case 0x06E0: return "get link topology handle";
     case 0x06E9: return "set port indicator";
     case 0x0701: return "read NVM";
+    case 0x0C41: return "upload section";
+    case 0x0C42: return "update package";
+    case 0x0C43: return "get package information";
     case 0xFF08: return "get internal data";
     case 0xFF20: return "set health configuration";
     default: return "";
@@ -130,6 +139,42 @@ void WaitForLink(qel_hw& hw, const std::function<void(const std::string&)>& out)
     out(line);
 }
 
+// Loads the built-in package (the download commands are counted, not
+// shown), shows the VLAN mode the device runs in and the tunnel entries the
+// function found, and opens and closes a VXLAN port on one of them.
+void LoadPackage(qel_hw& hw, device::fw::Firmware& fw, std::size_t& downloads,
+                 const std::function<void(const std::string&)>& out) {
+    char line[256];
+    downloads = 0;
+    const int result = qel_load_package(&hw, qel_builtin_pkg, qel_builtin_pkg_len);
+    std::snprintf(line, sizeof line, "[%s] package: result %d, %zu buffers downloaded, double-VLAN mode %s",
+                  Time(sim::Now()).c_str(), result, downloads, hw.dvm_ena ? "active" : "not active");
+    out(line);
+    for (std::uint16_t i = 0; i < hw.tnl.count; ++i) {
+        const qel_tunnel_entry& e = hw.tnl.tbl[i];
+        std::snprintf(line, sizeof line, "[%s] tunnel entry %u: %s on boost entry %u%s", Time(sim::Now()).c_str(),
+                      unsigned(i), e.type == QEL_TNL_VXLAN ? "VXLAN" : e.type == QEL_TNL_GENEVE ? "GENEVE" : "?",
+                      unsigned(e.boost_addr), e.valid ? "" : " (not in the package)");
+        out(line);
+    }
+    if (!qel_pkg_load_succeeded(static_cast<qel_pkg_result>(result)) || hw.tnl.count == 0) return;
+    constexpr std::uint16_t kVxlanPort = 4789;
+    const int opened = qel_create_tunnel_port(&hw, QEL_TNL_VXLAN, kVxlanPort);
+    const device::fw::PackageModel* model = device::fw::FindPackageModel(fw);
+    std::string matched;
+    if (model != nullptr) {
+        for (const auto& [addr, port] : model->BoostPorts(56)) {
+            matched += " " + std::to_string(addr) + ":" + std::to_string(port);
+        }
+    }
+    std::snprintf(line, sizeof line, "[%s] tunnel port %u opened: %d; receive boost entries matching a port:%s",
+                  Time(sim::Now()).c_str(), unsigned(kVxlanPort), opened, matched.empty() ? " none" : matched.c_str());
+    out(line);
+    std::snprintf(line, sizeof line, "[%s] tunnel port %u closed: %d", Time(sim::Now()).c_str(), unsigned(kVxlanPort),
+                  qel_destroy_tunnel_port(&hw, kVxlanPort, false));
+    out(line);
+}
+
 // The OS side of the demonstration's adapter.
 struct DemoAdapter {
     qel_hw hw{};
@@ -142,8 +187,13 @@ struct DemoAdapter {
 int RunControlQueueDemo(sim::Machine& machine, device::PciFunction& function,
                         const std::function<void(const std::string&)>& out) {
     device::fw::Firmware& fw = device::fw::Firmware::Attach(function.Owner());
-    fw.OnCommand([&out](const device::fw::CommandRecord& r) {
+    std::size_t downloads = 0;
+    fw.OnCommand([&out, &downloads](const device::fw::CommandRecord& r) {
         char text[160];
+        if (r.opcode == 0x0C40 && !r.timedOut && r.returnValue == 0) {
+            ++downloads;  // shown as a count
+            return;
+        }
         if (r.timedOut)
             std::snprintf(text, sizeof text, "[%s] fn%u %-8s 0x%04X %-24s no answer", Time(r.submitted).c_str(),
                           unsigned(r.function), device::fw::QueueKindName(r.queue), unsigned(r.opcode),
@@ -218,6 +268,7 @@ int RunControlQueueDemo(sim::Machine& machine, device::PciFunction& function,
             std::snprintf(line, sizeof line, "[%s] bring-up failed: %d", Time(sim::Now()).c_str(), result);
         }
         out(line);
+        if (result == 0) LoadPackage(hw, fw, downloads, out);
         if (result == 0) WaitForLink(hw, out);
         qel_deinit_hw(&hw);
         std::snprintf(line, sizeof line, "[%s] control queues down", Time(sim::Now()).c_str());

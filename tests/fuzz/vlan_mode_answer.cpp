@@ -106,8 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&modeAnswer, g_mode.desc, sizeof(modeAnswer));
     qel_ctrlq_desc uploadAnswer;
     std::memcpy(&uploadAnswer, g_upload.desc, sizeof(uploadAnswer));
-    const bool modeFailed = (modeAnswer.retval & 0xFFu) != 0 || (modeAnswer.flags & QEL_DESC_FLAG_ERROR) != 0;
-    const bool uploadFailed = (uploadAnswer.retval & 0xFFu) != 0 || (uploadAnswer.flags & QEL_DESC_FLAG_ERROR) != 0;
+    // A command fails by its return value (the engine's rule).
+    const bool modeFailed = (modeAnswer.retval & 0xFFu) != 0;
+    const bool uploadFailed = (uploadAnswer.retval & 0xFFu) != 0;
 
     switch (function) {
     case 0:

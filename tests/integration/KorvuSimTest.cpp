@@ -49,6 +49,20 @@ TEST(KorvuSim, FirmwareScenarioShowsTheLinkComingUp) {
         << run.out;
 }
 
+TEST(KorvuSim, FirmwareScenarioShowsTheVlanModeAndTheTunnelEntries) {
+    SimRun run = RunSim("--scenario firmware");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("package: result 0, 128 buffers downloaded, double-VLAN mode active"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("0x020C set VLAN mode            -> 0"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("tunnel entry 1: VXLAN on boost entry 65"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("tunnel entry 3: GENEVE on boost entry 67"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("tunnel port 4789 opened: 0; receive boost entries matching a port: 64:4789"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("tunnel port 4789 closed: 0"), std::string::npos) << run.out;
+}
+
 TEST(KorvuSim, TheLinkComesUpAtTheProfilesSpeed) {
     SimRun run = RunSim("--scenario firmware --profile 1x10G");
     ASSERT_EQ(run.status, 0) << run.out;
