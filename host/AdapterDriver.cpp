@@ -231,7 +231,8 @@ NDIS_STATUS AdapterDriver::Oid(NDIS_OID_REQUEST& request, OidPath path, bool atD
         status = handler(m_context, &request);
         if (atDispatch) KeLowerIrql(old);
     });
-    if (status == NDIS_STATUS_PENDING) m_machine.State<sim::AdapterRecords>().AddPendingOid(&request);
+    if (status == NDIS_STATUS_PENDING)
+        m_machine.State<sim::AdapterRecords>().AddPendingOid(&request, m_pnp.MiniportHandle());
     return status;
 }
 
@@ -246,6 +247,9 @@ NDIS_STATUS AdapterDriver::Reset(BOOLEAN* addressingReset) {
     NDIS_STATUS status = NDIS_STATUS_FAILURE;
     OnNdisThread("ResetEx", [&] { status = Handlers().ResetHandlerEx(m_context, &addressing); });
     if (addressingReset != nullptr) *addressingReset = addressing;
+    if (status == NDIS_STATUS_PENDING) {
+        if (sim::AdapterRecord* record = Record(); record != nullptr) ++record->resetsPending;
+    }
     return status;
 }
 
@@ -257,6 +261,7 @@ void AdapterDriver::Shutdown(NDIS_SHUTDOWN_ACTION action) {
 void AdapterDriver::Halt(NDIS_HALT_ACTION action) {
     if (!Expect("HaltEx", {Phase::Paused})) return;
     OnNdisThread("HaltEx", [&] { Handlers().HaltHandlerEx(m_context, action); });
+    m_machine.State<sim::AdapterRecords>().CheckCompletions(m_pnp.MiniportHandle(), "HaltEx");
     if (const sim::AdapterRecord* record = Record(); record != nullptr && record->scatterGatherRegistrations != 0)
         m_machine.Verify().Report(sim::Rule::Other, "HaltEx", "scatter-gather DMA still registered");
     m_context = nullptr;

@@ -68,4 +68,16 @@ ProcessorLayout CurrentLayout();
 
 std::string PointerText(const void* p);
 
+// Memory [p, p + size) is being freed by `call`: every armed timer in it is
+// reported (Rule::FreeArmedTimer) and disarmed, every queued DPC in it
+// reported (Rule::FreeQueuedDpc) and dequeued, so that no routine runs on
+// the freed memory.
+void CheckFreedMemory(const void* p, std::size_t size, const char* call);
+
+// The routine a DPC stands for: the driver's timer function for the DPC of
+// an NDIS timer, else its deferred routine.
+const void* DriverRoutineOf(const KDPC* dpc);
+// A routine's symbol (or module and offset) for reports.
+std::string RoutineText(const void* routine);
+
 }  // namespace sim

@@ -5,8 +5,15 @@
 #include <cstring>
 
 #include "Kernel.h"
+#include "memory/CallChecks.h"
 
 namespace sim {
+
+std::string RoutineText(const void* routine) {
+    if (!routine) return "none";
+    std::string text = CallerText(routine);
+    return text.empty() ? PointerText(routine) : text;
+}
 
 void CheckCallbackReturn(Context* self, std::uint8_t irql, std::uint32_t spinLocks, const char* what) {
     std::uint8_t now = self->irql;

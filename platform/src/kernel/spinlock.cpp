@@ -9,7 +9,6 @@
 // checks that find misuse still run on every call, and a report (with its
 // text) is only made when one fails.
 #include <cstdio>
-#include <map>
 
 #include "Kernel.h"
 
@@ -18,9 +17,6 @@ namespace sim {
 namespace {
 
 constexpr KSPIN_LOCK kOutsideOwner = ~KSPIN_LOCK(0);
-
-// Nested holds after a reported recursion, by lock (guarded by the simulation lock).
-std::map<const KSPIN_LOCK*, std::uint32_t> g_nested;
 
 // Takes a free lock for c; false when it is held (contention or a recursion).
 bool TakeFree(Context* c, KSPIN_LOCK* lock) {
@@ -35,7 +31,7 @@ bool TakeFree(Context* c, KSPIN_LOCK* lock) {
 // IRQL not above the current one, and below DISPATCH_LEVEL only with no
 // other spin lock held. False leaves everything to the checked release.
 bool GiveBackUncontended(Context* c, KSPIN_LOCK* lock, KIRQL newIrql) {
-    if (*lock != KSPIN_LOCK(c->id) || c->impl->spinners != 0 || !g_nested.empty()) return false;
+    if (*lock != KSPIN_LOCK(c->id) || c->impl->spinners != 0 || !c->impl->nestedSpinLocks.empty()) return false;
     if (c->irql < kDispatchLevel || newIrql > c->irql) return false;
     if (newIrql < kDispatchLevel && c->spinLocksHeld != 1) return false;
     *lock = 0;
@@ -61,7 +57,7 @@ void AcquireLocked(std::unique_lock<std::mutex>& lk, Simulation::Impl& I, Contex
         bool sameProcessor = owner && owner->state != RunState::Finished && owner->machine == c->machine &&
                              owner->proc == c->proc && owner->irql >= kDispatchLevel && c->irql >= kDispatchLevel;
         if (self || sameProcessor) {
-            ++g_nested[lock];
+            ++I.nestedSpinLocks[lock];
             ++c->spinLocksHeld;
             std::string detail = self ? "the context already holds it"
                                       : "held by " + owner->name + " on the same processor";
@@ -157,9 +153,9 @@ std::string ReleaseLocked(Simulation::Impl& I, Context* c, KSPIN_LOCK* lock) {
         return "the lock is held by " + (owner ? owner->name : std::string("a context that ended")) + " (lock " +
                PointerText(lock) + ")";
     }
-    auto it = g_nested.find(lock);
-    if (it != g_nested.end()) {
-        if (--it->second == 0) g_nested.erase(it);
+    auto it = I.nestedSpinLocks.find(lock);
+    if (it != I.nestedSpinLocks.end()) {
+        if (--it->second == 0) I.nestedSpinLocks.erase(it);
     } else {
         *lock = 0;
         for (Context* w : I.live)
@@ -261,6 +257,9 @@ VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
 }
 
 BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
+    if (KIRQL cur = CurrentIrql(); cur < kDispatchLevel)
+        Report(Rule::SpinLockWrongIrql, "KeTryToAcquireSpinLockAtDpcLevel",
+               "called at " + IrqlName(cur) + "; needs DISPATCH_LEVEL");
     Context* c = Self();
     if (!c) {
         if (*SpinLock) return FALSE;

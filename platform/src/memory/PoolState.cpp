@@ -6,6 +6,7 @@
 
 #include "CallChecks.h"
 #include "SharedMemoryState.h"
+#include "kernel/Kernel.h"
 #include "sim/FaultPlan.h"
 #include "sim/Sinks.h"
 
@@ -81,6 +82,7 @@ bool PoolState::Free(void* p, std::uint32_t tag, const char* call) {
         m_machine.Verify().Report(Rule::WrongTag, call,
                                   "freed with tag '" + TagName(tag) + "', the block has tag '" + TagName(block.tag) + "'");
     }
+    CheckFreedMemory(p, block.size, call);
     m_blocks.erase(it);
     Account& account = m_accounts[block.tag];
     --account.liveCount;
@@ -144,6 +146,12 @@ std::vector<PoolTagUsage> PoolState::Live() const {
     return live;
 }
 
+void PoolState::AddObject(const void* object, const char* kind, const char* call, const void* caller) {
+    m_objects[object] = Object{kind, ++m_sequence, Now(), CurrentContextName(), call, caller};
+}
+
+void PoolState::RemoveObject(const void* object) { m_objects.erase(object); }
+
 std::size_t PoolState::CheckLeaks(const std::string& when) {
     std::size_t leaked = 0;
     for (const auto& [tag, account] : m_accounts) {
@@ -168,6 +176,19 @@ std::size_t PoolState::CheckLeaks(const std::string& when) {
                       Origin(oldest->call, oldest->when, oldest->context, nullptr);
         m_machine.Verify().Report(Rule::PoolLeak, when, detail);
         leaked += shared->LiveCount();
+    }
+    std::map<std::string, std::pair<std::size_t, const Object*>> kinds;  // count and oldest, by kind
+    for (const auto& [p, object] : m_objects) {
+        auto& [count, oldest] = kinds[object.kind];
+        ++count;
+        if (oldest == nullptr || object.sequence < oldest->sequence) oldest = &object;
+    }
+    for (const auto& [kind, entry] : kinds) {
+        const Object& oldest = *entry.second;
+        m_machine.Verify().Report(Rule::PoolLeak, when,
+                                  kind + ": " + std::to_string(entry.first) + " still allocated; oldest allocated " +
+                                      Origin(oldest.call, oldest.when, oldest.context, oldest.caller));
+        leaked += entry.first;
     }
     return leaked;
 }

@@ -81,9 +81,16 @@ public:
     std::vector<PoolTagUsage> Live() const;
     std::uint64_t LiveBlocks() const { return m_blocks.size(); }
 
+    // Objects NDIS allocates for the driver from the pool (I/O work items,
+    // timer objects), counted by kind ("NDIS I/O work item" ...) until freed.
+    void AddObject(const void* object, const char* kind, const char* call, const void* caller);
+    void RemoveObject(const void* object);
+    std::size_t LiveObjects() const { return m_objects.size(); }
+
     // Reports Rule::PoolLeak once per tag still holding memory (and once for
-    // shared memory still allocated), naming the count, the bytes and where
-    // the oldest such block came from; returns the number of leaked blocks.
+    // shared memory still allocated, once per kind of object still
+    // allocated), naming the count, the bytes and where the oldest such block
+    // came from; returns the number of leaked blocks and objects.
     std::size_t CheckLeaks(const std::string& when);
 
     // The tag as its four characters in memory order ('pcvK' -> "Kvcp");
@@ -108,8 +115,18 @@ private:
     };
     PoolTagUsage UsageOf(std::uint32_t tag, const Account& account) const;
 
+    struct Object {
+        const char* kind;
+        std::uint64_t sequence;
+        VTime when;
+        std::string context;
+        const char* call;
+        const void* caller;
+    };
+
     Machine& m_machine;
     std::unordered_map<const void*, Block> m_blocks;
+    std::map<const void*, Object> m_objects;
     std::map<std::uint32_t, Account> m_accounts;
     std::uint64_t m_sequence = 0;
     bool m_failAll = false;

@@ -96,7 +96,7 @@ VOID NdisMFreeSharedMemory(NDIS_HANDLE MiniportAdapterHandle, ULONG Length, BOOL
                     "freed as " + std::to_string(Length) + " bytes at " +
                         sim::HexText(static_cast<std::uint64_t>(PhysicalAddress.QuadPart)) + ", allocated as " +
                         std::to_string(block->length) + " bytes at " + sim::HexText(block->physical));
-    shared.Release(block);
+    shared.Release(block, kCall);
 }
 
 NDIS_STATUS NdisAllocateSharedMemory(NDIS_HANDLE NdisHandle, PNDIS_SHARED_MEMORY_PARAMETERS SharedMemoryParameters,
@@ -148,7 +148,7 @@ VOID NdisFreeSharedMemory(NDIS_HANDLE NdisHandle, NDIS_HANDLE AllocationHandle) 
     }
     if (block->ownerHandle != NdisHandle)
         sim::Report(sim::Rule::Other, kCall, "freed through another handle than it was allocated with");
-    shared.Release(block);
+    shared.Release(block, kCall);
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "PoolState.h"
+#include "kernel/Kernel.h"
 
 namespace sim {
 
@@ -66,9 +67,10 @@ const SharedMemoryState::Block* SharedMemoryState::FindByHandle(std::uintptr_t h
     return it == m_byHandle.end() ? nullptr : FindByAddress(it->second);
 }
 
-void SharedMemoryState::Release(const Block* block) {
+void SharedMemoryState::Release(const Block* block, const char* call) {
     auto it = m_blocks.find(block->va);
     if (it == m_blocks.end()) return;
+    CheckFreedMemory(it->second.va, it->second.length, call);
     m_dma.Unmap(it->second.physical);
     if (it->second.handle != 0) m_byHandle.erase(it->second.handle);
     m_liveBytes -= it->second.length;

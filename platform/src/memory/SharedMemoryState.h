@@ -41,7 +41,7 @@ public:
     const Block* FindByAddress(const void* va) const;
     const Block* FindByHandle(std::uintptr_t handle) const;
     // Unmaps and frees a block found above.
-    void Release(const Block* block);
+    void Release(const Block* block, const char* call);
 
     std::size_t LiveCount() const { return m_blocks.size(); }
     std::uint64_t LiveBytes() const { return m_liveBytes; }

@@ -7,7 +7,7 @@
 //
 // The host marks what it hands out and reads what came back:
 //   sim::AdapterRecords& records = machine.State<sim::AdapterRecords>();
-//   records.AddPendingOid(request);          // the handler answered PENDING
+//   records.AddPendingOid(request, handle);  // the handler answered PENDING
 //   ... NdisMOidRequestComplete ...  records.TakeCompletedOids()
 //   records.AddOutstandingSends(lists);      // before SendNetBufferLists
 //   ... NdisMSendNetBufferListsComplete ...  records.TakeCompletedSends()
@@ -54,6 +54,8 @@ struct AdapterRecord {
     ULONG scatterGatherFlags = 0;
     ULONG maximumPhysicalMapping = 0;
     std::vector<NDIS_STATUS> resetCompletions;
+    // Resets the handler answered PENDING for, not yet completed.
+    std::uint32_t resetsPending = 0;
 };
 
 struct CompletedOid {
@@ -80,7 +82,9 @@ public:
     // type); NDIS_STATUS_NOT_SUPPORTED for a record this NDIS does not know.
     NDIS_STATUS SetAdapterAttributes(NDIS_HANDLE miniportAdapterHandle, const NDIS_OBJECT_HEADER* attributes);
 
-    void AddPendingOid(PNDIS_OID_REQUEST request) { m_pendingOids.insert(request); }
+    void AddPendingOid(PNDIS_OID_REQUEST request, const void* miniportAdapterHandle = nullptr) {
+        m_pendingOids[request] = miniportAdapterHandle;
+    }
     bool IsOidPending(PNDIS_OID_REQUEST request) const { return m_pendingOids.count(request) != 0; }
     std::size_t PendingOidCount() const { return m_pendingOids.size(); }
     std::vector<CompletedOid> TakeCompletedOids();
@@ -90,13 +94,21 @@ public:
     std::size_t OutstandingSendCount() const { return m_outstandingSends.size(); }
     std::vector<CompletedSend> TakeCompletedSends();
 
+    // What NDIS checks when `call` (HaltEx) returned for the adapter: every
+    // OID request it returned pending and every pending reset must have been
+    // completed. Reports Rule::MissingCompletion for each one that was not
+    // and forgets it; the number reported. (Sent lists and indicated receive
+    // lists are checked here too once the data path hands them out per
+    // adapter.)
+    std::size_t CheckCompletions(const void* miniportAdapterHandle, const char* call);
+
     // ---- for the platform calls
     void CompleteOid(PNDIS_OID_REQUEST request, NDIS_STATUS status);
     void CompleteSends(PNET_BUFFER_LIST lists, ULONG flags);
 
 private:
     std::map<const void*, AdapterRecord> m_adapters;
-    std::set<PNDIS_OID_REQUEST> m_pendingOids;
+    std::map<PNDIS_OID_REQUEST, const void*> m_pendingOids;  // the adapter handle of each
     std::vector<CompletedOid> m_completedOids;
     std::set<PNET_BUFFER_LIST> m_outstandingSends;
     std::vector<CompletedSend> m_completedSends;

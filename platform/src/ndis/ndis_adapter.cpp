@@ -178,6 +178,28 @@ void AdapterRecords::CompleteOid(PNDIS_OID_REQUEST request, NDIS_STATUS status) 
     m_completedOids.push_back({request, status});
 }
 
+std::size_t AdapterRecords::CheckCompletions(const void* miniportAdapterHandle, const char* call) {
+    std::size_t missing = 0;
+    for (auto it = m_pendingOids.begin(); it != m_pendingOids.end();) {
+        if (it->second != miniportAdapterHandle) {
+            ++it;
+            continue;
+        }
+        Report(Rule::MissingCompletion, call,
+               "OID request " + HexText(reinterpret_cast<std::uintptr_t>(it->first)) + " (OID " +
+                   HexText(it->first->DATA.QUERY_INFORMATION.Oid) + ") was returned pending and never completed");
+        it = m_pendingOids.erase(it);
+        ++missing;
+    }
+    if (AdapterRecord* record = Find(miniportAdapterHandle); record != nullptr && record->resetsPending != 0) {
+        Report(Rule::MissingCompletion, call,
+               std::to_string(record->resetsPending) + " reset(s) returned pending and never completed with NdisMResetComplete");
+        missing += record->resetsPending;
+        record->resetsPending = 0;
+    }
+    return missing;
+}
+
 void AdapterRecords::CompleteSends(PNET_BUFFER_LIST lists, ULONG flags) {
     std::size_t guard = m_outstandingSends.size() + 1;
     for (PNET_BUFFER_LIST nbl = lists; nbl != nullptr; nbl = nbl->Next) {
@@ -281,7 +303,9 @@ VOID NdisMDeregisterScatterGatherDma(NDIS_HANDLE NdisMiniportDmaHandle) {
 VOID NdisMResetComplete(NDIS_HANDLE MiniportAdapterHandle, NDIS_STATUS Status, BOOLEAN AddressingReset) {
     sim::CheckIrql("NdisMResetComplete", sim::kDispatchLevel);
     if (!sim::IsMiniportHandle(MiniportAdapterHandle, "NdisMResetComplete")) return;
-    sim::CurrentMachine().State<sim::AdapterRecords>().Get(MiniportAdapterHandle).resetCompletions.push_back(Status);
+    sim::AdapterRecord& record = sim::CurrentMachine().State<sim::AdapterRecords>().Get(MiniportAdapterHandle);
+    record.resetCompletions.push_back(Status);
+    if (record.resetsPending != 0) --record.resetsPending;
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel/Kernel.h"
+#include "memory/PoolState.h"
 #include "ndis/ndis_sync.h"
 #include "sim/FaultPlan.h"
 
@@ -15,6 +16,7 @@ namespace {
 struct NdisTimerObject {
     static constexpr std::uint32_t kMagic = 0x524D544Eu;  // "NTMR"
     std::uint32_t magic = kMagic;
+    Machine* machine = nullptr;
     KTIMER timer;
     KDPC dpc;
     PNDIS_TIMER_FUNCTION function = nullptr;
@@ -24,6 +26,12 @@ struct NdisTimerObject {
     std::uint32_t running = 0;  // routines in progress
     bool freePending = false;   // freed while its routine ran: goes when the routine returns
 };
+
+void Destroy(NdisTimerObject* t) {
+    if (t->machine) t->machine->State<PoolState>().RemoveObject(t);
+    t->magic = 0;
+    delete t;
+}
 
 NdisTimerObject* TimerFrom(NDIS_HANDLE handle, const char* call) {
     auto* t = static_cast<NdisTimerObject*>(handle);
@@ -35,10 +43,7 @@ void TimerObjectDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVO
     auto* t = static_cast<NdisTimerObject*>(DeferredContext);
     ++t->running;
     t->function(nullptr, t->context, SystemArgument1, SystemArgument2);
-    if (--t->running == 0 && t->freePending) {
-        t->magic = 0;
-        delete t;
-    }
+    if (--t->running == 0 && t->freePending) Destroy(t);
 }
 
 void MiniportTimerDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2) {
@@ -61,6 +66,22 @@ LARGE_INTEGER RelativeMs(UINT ms) {
 
 }  // namespace
 
+namespace sim {
+
+const void* DriverRoutineOf(const KDPC* dpc) {
+    if (dpc->DeferredRoutine == &MiniportTimerDpc) {
+        auto* t = static_cast<PNDIS_MINIPORT_TIMER>(dpc->DeferredContext);
+        return reinterpret_cast<const void*>(t->MiniportTimerFunction);
+    }
+    if (dpc->DeferredRoutine == &TimerObjectDpc) {
+        auto* t = static_cast<NdisTimerObject*>(dpc->DeferredContext);
+        return reinterpret_cast<const void*>(t->function);
+    }
+    return reinterpret_cast<const void*>(dpc->DeferredRoutine);
+}
+
+}  // namespace sim
+
 extern "C" {
 
 NDIS_STATUS NdisAllocateTimerObject(NDIS_HANDLE NdisHandle, PNDIS_TIMER_CHARACTERISTICS TimerCharacteristics,
@@ -72,6 +93,11 @@ NDIS_STATUS NdisAllocateTimerObject(NDIS_HANDLE NdisHandle, PNDIS_TIMER_CHARACTE
         return NDIS_STATUS_INVALID_PARAMETER;
     if (HaveSimulation() && ShouldFail("call:NdisAllocateTimerObject")) return NDIS_STATUS_RESOURCES;
     auto* t = new NdisTimerObject;
+    if (HaveSimulation()) {
+        t->machine = &CurrentMachine();
+        t->machine->State<PoolState>().AddObject(t, "NDIS timer object", "NdisAllocateTimerObject",
+                                                 __builtin_return_address(0));
+    }
     KeInitializeTimer(&t->timer);
     KeInitializeDpc(&t->dpc, &TimerObjectDpc, t);
     t->function = TimerCharacteristics->TimerFunction;
@@ -104,8 +130,7 @@ VOID NdisFreeTimerObject(NDIS_HANDLE TimerObject) {
         t->freePending = true;
         return;
     }
-    t->magic = 0;
-    delete t;
+    Destroy(t);
 }
 
 VOID NdisMInitializeTimer(PNDIS_MINIPORT_TIMER Timer, NDIS_HANDLE MiniportAdapterHandle,

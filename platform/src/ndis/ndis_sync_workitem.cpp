@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernel/Kernel.h"
+#include "memory/PoolState.h"
 #include "ndis/ndis_sync.h"
 #include "sim/FaultPlan.h"
 
@@ -42,6 +43,7 @@ IoWorkItem* ItemFrom(NDIS_HANDLE handle, const char* call) {
 }
 
 void Destroy(IoWorkItem* w) {
+    w->machine->State<PoolState>().RemoveObject(w);
     w->magic = 0;
     delete w;
 }
@@ -83,6 +85,8 @@ NDIS_HANDLE NdisAllocateIoWorkItem(NDIS_HANDLE NdisObjectHandle) {
     auto* w = new IoWorkItem;
     w->machine = &CurrentMachine();
     w->owner = NdisObjectHandle;
+    w->machine->State<PoolState>().AddObject(w, "NDIS I/O work item", "NdisAllocateIoWorkItem",
+                                             __builtin_return_address(0));
     return w;
 }
 

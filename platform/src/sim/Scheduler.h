@@ -111,6 +111,7 @@ using AlarmFn = void (*)(Simulation::Impl& impl, void* arg);
 struct Alarm {
     AlarmFn fire;
     void* arg;
+    bool periodic;  // the expiry of a periodic timer
 };
 
 // splitmix64: small, fast and fully determined by its seed.
@@ -157,6 +158,8 @@ struct Simulation::Impl {
     std::uint64_t nextAlarmId = 1;
 
     std::vector<Context*> objectWaiters;  // in the order their waits began
+    // Nested holds of spin locks after a reported recursion, by lock.
+    std::map<const KSPIN_LOCK*, std::uint32_t> nestedSpinLocks;
     std::uint32_t predWaiters = 0;
 
     // ---- the Test context's waits in RunFor / RunUntil / RunUntilIdle / Settle
@@ -170,6 +173,7 @@ struct Simulation::Impl {
     std::uint64_t hash = 0xcbf29ce484222325ull;
     std::uint64_t switches = 0;
     std::uint64_t stepsSinceAdvance = 0;
+    VTime periodicOnlySince = kForever;  // since when only periodic work was due
     std::uint64_t otherRuns = 0;
     bool logOn = false;
     std::vector<std::string> log;
@@ -217,7 +221,7 @@ struct Simulation::Impl {
     // unless reuseCarrier is false.
     void Finish(std::unique_lock<std::mutex>& lk, Context* self, bool reuseCarrier = true);
 
-    std::uint64_t AddAlarm(VTime due, AlarmFn fire, void* arg);
+    std::uint64_t AddAlarm(VTime due, AlarmFn fire, void* arg, bool periodic = false);
     bool RemoveAlarm(std::uint64_t id);
 
     Processor& Cpu(Machine& machine, std::uint32_t index) { return cpus[machine.Index()][index]; }
@@ -232,6 +236,9 @@ struct Simulation::Impl {
     bool TestCondition();
     VTime NextDeadline() const;
     bool NothingPending() const;
+    // The Test context and every other context wait without a time-out and
+    // only periodic timers are due.
+    bool OnlyPeriodicWorkDue() const;
     void Handoff(Context* from, Context* next);
     void AbortTestWait(Rule rule, const char* call, std::string detail);
     std::string BlockedList() const;
@@ -247,6 +254,9 @@ Simulation::Impl& SelfImpl(const char* call);
 
 // Hooks of the kernel services into the core (implemented in platform/src/kernel).
 void SignalThreadEndLocked(Simulation::Impl& impl, Context* ctx);  // the thread object is signalled
+// After a routine returned: reports UnbalancedIrql when the IRQL or the spin
+// locks held differ from those it was entered with (mu not held).
+void CheckCallbackReturn(Context* self, std::uint8_t irql, std::uint32_t spinLocks, const char* what);
 void DpcLoop(Processor* p);
 void IsrLoop(Processor* p);
 

@@ -69,11 +69,16 @@ struct MachineOptions {
 struct SimulationOptions {
     std::uint64_t seed = 1;  // replaced by $KORVU_SEED when that is set
     // Extra scheduling points at spin-lock release and interlocked operations,
-    // taken with probability 1/preemptionOneIn (0: off).
+    // taken with probability 1/preemptionOneIn (0: off; replaced by
+    // $KORVU_PREEMPT when that is set).
     std::uint32_t preemptionOneIn = 0;
     // Scheduling steps without any advance of virtual time after which the
-    // simulation reports a livelock.
-    std::uint64_t livelockSteps = 20'000'000;
+    // simulation reports a livelock (a few seconds of wall time).
+    std::uint64_t livelockSteps = 2'000'000;
+    // Virtual time for which only periodic timer work may run while the Test
+    // context and every other context wait without a time-out, before the
+    // Test context's wait is ended with a NeverEndingWait report.
+    VTime neverEndingWaitBound = 3600 * kNsPerSec;
 };
 
 // ---------------------------------------------------------------- verifier
@@ -89,7 +94,8 @@ enum class Rule : std::uint8_t {
     WrongTag,            // pool freed with a tag other than its own
     PoolLeak,            // pool still allocated at driver unload
     FreeQueuedWorkItem,  // an I/O work item freed while queued or running
-    FreeArmedTimer,      // a timer freed while armed
+    FreeArmedTimer,      // a timer freed while armed (or memory holding one)
+    FreeQueuedDpc,       // memory holding a queued DPC freed
     DmaOutsideMap,       // the device touched memory outside mapped shared memory
     ListCorruption,      // a LIST_ENTRY unlink found broken links
     DoubleCompletion,    // a send, OID or reset completed twice

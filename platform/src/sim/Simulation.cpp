@@ -63,6 +63,9 @@ void CarrierMain(Simulation::Impl* impl, Carrier* car) {
         lk.unlock();
         fn();
         fn = nullptr;
+        // The thread NDIS calls a miniport handler on must get it back at
+        // PASSIVE_LEVEL with no spin lock held.
+        if (ctx->kind == ContextKind::Thread) CheckCallbackReturn(ctx, kPassiveLevel, 0, "thread routine");
         lk.lock();
         impl->Finish(lk, ctx);
         t_self = nullptr;
@@ -159,9 +162,9 @@ void Simulation::Impl::WakeIdleLocked(Context* c) {
     if (c && c->state == RunState::Blocked && c->idle) WakeLocked(c, Wake::Ready);
 }
 
-std::uint64_t Simulation::Impl::AddAlarm(VTime due, AlarmFn fire, void* arg) {
+std::uint64_t Simulation::Impl::AddAlarm(VTime due, AlarmFn fire, void* arg, bool periodic) {
     std::uint64_t id = nextAlarmId++;
-    alarms.emplace(std::make_pair(due, id), Alarm{fire, arg});
+    alarms.emplace(std::make_pair(due, id), Alarm{fire, arg, periodic});
     alarmDue.emplace(id, due);
     return id;
 }
@@ -249,6 +252,16 @@ bool Simulation::Impl::NothingPending() const {
     return true;
 }
 
+bool Simulation::Impl::OnlyPeriodicWorkDue() const {
+    if (test->state != RunState::Blocked || test->wakeAt != kForever) return false;
+    if (testMode != TestMode::None && testDeadline != kForever) return false;
+    for (const auto& [key, alarm] : alarms)
+        if (!alarm.periodic) return false;
+    for (Context* c : live)
+        if (c != test && c->state == RunState::Blocked && !c->idle && c->wakeAt != kForever) return false;
+    return true;
+}
+
 bool Simulation::Impl::TestCondition() {
     switch (testMode) {
     case TestMode::None: return false;
@@ -332,6 +345,8 @@ Context* Simulation::Impl::Pick() {
                 }
             }
             Context* c = scratch[rng.Below(scratch.size())];
+            // Anything but DPC work (where periodic timer routines run) is progress.
+            if (c->kind != ContextKind::Dpc) periodicOnlySince = kForever;
             Resume(c);
             if (c != test) ++otherRuns;
             return c;
@@ -350,6 +365,18 @@ Context* Simulation::Impl::Pick() {
             FailFast("scheduler: nothing can run and nothing is due; blocked: " + BlockedList());
         }
         if (next <= now) FailFast("scheduler: a deadline in the past is still pending");
+        if (OnlyPeriodicWorkDue()) {
+            if (periodicOnlySince == kForever) periodicOnlySince = now;
+            if (now - periodicOnlySince >= options.neverEndingWaitBound) {
+                periodicOnlySince = kForever;
+                AbortTestWait(Rule::NeverEndingWait, test->waitCall ? test->waitCall : "wait",
+                              "only periodic timers ran for " + std::to_string(options.neverEndingWaitBound / kNsPerSec) +
+                                  " s; blocked: " + BlockedList());
+                continue;
+            }
+        } else {
+            periodicOnlySince = kForever;
+        }
         now = next;
         stepsSinceAdvance = 0;
     }
@@ -469,6 +496,11 @@ Simulation::Simulation(SimulationOptions options) {
         char* end = nullptr;
         std::uint64_t v = std::strtoull(env, &end, 0);
         if (end != env) options.seed = v;
+    }
+    if (const char* env = std::getenv("KORVU_PREEMPT"); env && *env) {
+        char* end = nullptr;
+        std::uint64_t v = std::strtoull(env, &end, 0);
+        if (end != env && options.preemptionOneIn == 0) options.preemptionOneIn = std::uint32_t(v);
     }
     m_impl = std::make_unique<Impl>(*this, options);
     g_lastSeed = options.seed;

@@ -44,6 +44,7 @@ const char* RuleName(Rule rule) {
     case Rule::PoolLeak: return "PoolLeak";
     case Rule::FreeQueuedWorkItem: return "FreeQueuedWorkItem";
     case Rule::FreeArmedTimer: return "FreeArmedTimer";
+    case Rule::FreeQueuedDpc: return "FreeQueuedDpc";
     case Rule::DmaOutsideMap: return "DmaOutsideMap";
     case Rule::ListCorruption: return "ListCorruption";
     case Rule::DoubleCompletion: return "DoubleCompletion";
