@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr auto Ndis = AdapterBench::Ndis;
 
 template <class Record>
 Record Decode(const std::vector<std::uint8_t>& bytes)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "FailedChecks.h"
 #include "Products/AdapterContextQel.h"
 #include "host/AdapterDriver.h"
 #include "host/NdisHost.h"
@@ -30,7 +31,14 @@ protected:
     {
         AdapterSubsystems::SetForNewAdapters(standIn.Table());
     }
-    ~AdapterBench() override { AdapterSubsystems::SetForNewAdapters(nullptr); }
+    ~AdapterBench() override
+    {
+        AdapterSubsystems::SetForNewAdapters(nullptr);
+        if (!m_failedChecksExpected) ExpectNoFailedChecks(host.Machine());
+    }
+
+    // The test provokes failed checks of the driver on purpose.
+    void ExpectFailedChecks() { m_failedChecksExpected = true; }
 
     // Loads the driver and prepares the device with the keywords of
     // `keywords` and `textKeywords` in its registry key; without `filter` the
@@ -101,4 +109,5 @@ protected:
 
 private:
     std::vector<std::string> m_keywordsSet;
+    bool m_failedChecksExpected = false;
 };

@@ -26,7 +26,6 @@
 namespace {
 
 using Step = LifecycleStep;
-constexpr auto Ndis = AdapterBench::Ndis;
 
 using AdapterInitializationTest = AdapterBench;
 

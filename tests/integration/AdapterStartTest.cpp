@@ -205,6 +205,7 @@ TEST_F(AdapterStartTest, AFailedStartEndsStartFailedAndTellsTheRdmaLibraryOnlyWi
 // A link that cannot be initialised is reported, and the start goes on: the
 // adapter runs, but a restart does not resume receive indications.
 TEST_F(AdapterStartTest, ALinkThatFailsToInitialiseStillStartsTheAdapter) {
+    ExpectFailedChecks();  // the driver reports this order of calls or this device as a failed check
     Prepare();
     standIn.FailStep(Step::InitializeLink, STATUS_UNSUCCESSFUL);
     ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
@@ -393,6 +394,7 @@ TEST_F(SixProcessorAdapterTest, InitialisationRecomputesTheInterruptPlan) {
 // ---------------------------------------------------------------- the MAC address
 
 TEST_F(AdapterStartTest, ThePermanentAddressAndTheOverride) {
+    ExpectFailedChecks();  // the driver reports this order of calls or this device as a failed check
     using Mac = std::array<UCHAR, 6>;
     const Mac unicast{{0x02, 0x4B, 0x56, 0x00, 0x00, 0x01}};
     const Mac multicast{{0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}};

@@ -104,8 +104,18 @@ bool MakeString(OpenConfiguration& handle, const std::u16string& units, NDIS_STR
     return true;
 }
 
+// Text written as a hexadecimal number ("0x1F", after blanks and a sign).
+bool HasHexPrefix(const std::u16string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == u' ' || text[i] == u'\t')) ++i;
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) ++i;
+    return i + 1 < text.size() && text[i] == u'0' && (text[i + 1] == u'x' || text[i + 1] == u'X');
+}
+
 // Fills a parameter from a registry value, as NDIS would for the requested
-// type; false when the value cannot be given in that form.
+// type; false when the value cannot be given in that form. Text written as
+// a hexadecimal number is answered as a hexadecimal integer whichever
+// integer type was asked for.
 bool Convert(OpenConfiguration& handle, const RegistryValue& value, NDIS_PARAMETER_TYPE requested,
              NDIS_CONFIGURATION_PARAMETER* parameter) {
     const bool wantInteger = requested == NdisParameterInteger || requested == NdisParameterHexInteger;
@@ -116,9 +126,9 @@ bool Convert(OpenConfiguration& handle, const RegistryValue& value, NDIS_PARAMET
         return true;
     case RegistryValueType::String:
         if (wantInteger) {
-            parameter->ParameterType = requested;
-            return ParseInteger(value.text, requested == NdisParameterHexInteger ? 16 : 10,
-                                &parameter->ParameterData.IntegerData);
+            const bool hex = requested == NdisParameterHexInteger || HasHexPrefix(value.text);
+            parameter->ParameterType = hex ? NdisParameterHexInteger : NdisParameterInteger;
+            return ParseInteger(value.text, hex ? 16 : 10, &parameter->ParameterData.IntegerData);
         }
         parameter->ParameterType = NdisParameterString;
         return MakeString(handle, value.text, &parameter->ParameterData.StringData);

@@ -165,6 +165,7 @@ INSTANTIATE_TEST_SUITE_P(ByNdisVersion, AdapterContextTest,
 class AdapterCreationTest : public AdapterTest {};
 
 TEST_F(AdapterCreationTest, CreationStopsAtTheCreatorThatDoesNotFitAndLeavesNothing) {
+    ExpectFailedChecks();
     Port& port = AddPort();
     ULONG fitting = 0;  // the slots of the creators before k
     for (std::size_t k = 0; k < AdapterContextQel::kProductComponentCount; ++k) {
@@ -233,6 +234,7 @@ const FrameworkStep kFrameworkSteps[] = {
 };
 
 TEST_F(AdapterCreationTest, FrameworkStageCreatesInOrderAndStopsAtAnEmptyMandatoryMember) {
+    ExpectFailedChecks();
     Port& port = AddPort();
     static char standIn;  // what a mandatory member holds here; never used
     const std::size_t steps = sizeof(kFrameworkSteps) / sizeof(kFrameworkSteps[0]);
@@ -278,6 +280,7 @@ TEST_F(AdapterCreationTest, FrameworkStageCreatesInOrderAndStopsAtAnEmptyMandato
 }
 
 TEST_F(AdapterCreationTest, FailuresBesideTheCreatorsLeaveNothingBehind) {
+    ExpectFailedChecks();
     struct Case {
         const char* site;
         std::uint64_t use;

@@ -130,6 +130,7 @@ TEST_F(PauseRestartTest, PauseWaitsUpTo2SecondsForTheTransitionFlag) {
 }
 
 TEST_F(PauseRestartTest, SendsThatDoNotDrainAreCompletedAfterTheTimeOut) {
+    ExpectFailedChecks();
     struct Case {
         const char* name;
         sim::VTime sendsDrainAfter;

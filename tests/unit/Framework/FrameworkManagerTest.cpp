@@ -136,6 +136,7 @@ TEST_F(FrameworkManagerTest, OtherPnpEventsChangeNothing) {
 }
 
 TEST_F(FrameworkManagerTest, CancellingARequestIsReportedAndChangesNothing) {
+    ExpectFailedChecks();
     OnThread([&] { MiniportCancelOidRequest(adapter, reinterpret_cast<PVOID>(0x42)); });
     EXPECT_EQ(FailedChecks().size(), 1u);
 }
@@ -219,6 +220,7 @@ public:
 // list maps): its record, filled by the send path, leads to the adapter,
 // whose transmit component gets the list and the packet.
 TEST_F(FrameworkManagerTest, TheScatterGatherCallbackFindsTheAdapterThroughThePacket) {
+    ExpectFailedChecks();
     SgListRecorder transmit(adapter);
     SlotSwap<Transmit> swap(adapter->Transmit, &transmit);
     NET_BUFFER buffers[2] = {};

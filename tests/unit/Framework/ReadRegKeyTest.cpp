@@ -43,6 +43,9 @@ const BoundCase kBoundCases[] = {
     {"jumbo inside", 9014, nullptr, 1510, 9014, 1514, TRUE, 9014, RegKeyOutcome::Read},
     {"jumbo absent", std::nullopt, nullptr, 1510, 9014, 1514, TRUE, 1514, RegKeyOutcome::Absent},
     {"jumbo as decimal text", std::nullopt, "4088", 1510, 9014, 1514, TRUE, 4088, RegKeyOutcome::Read},
+    // written as hexadecimal text: NDIS answers a hexadecimal integer
+    {"jumbo as hexadecimal text", std::nullopt, "0x1000", 1510, 9014, 1514, TRUE, 4096, RegKeyOutcome::Read},
+    {"hexadecimal text above", std::nullopt, "0x4000", 1510, 9014, 1514, TRUE, 9014, RegKeyOutcome::OutOfRange},
     // "NumRssQueues"-style: 1-64, no clamp
     {"no clamp below", 0, nullptr, 1, 64, 2, FALSE, 2, RegKeyOutcome::OutOfRange},
     {"no clamp inside", 1, nullptr, 1, 64, 2, FALSE, 1, RegKeyOutcome::Read},

@@ -78,6 +78,7 @@ TEST(TraceFormatting, FormatsLikePrintfWithinTheBuffer) {
 }
 
 TEST_F(TraceGlueTest, TextTableRowsAndTheirLimits) {
+    ExpectFailedChecks();
     TraceTextTable table(2, 4, ' ');
     EXPECT_EQ(table.MaxCharsInRow(), 11u);
     EXPECT_FALSE(table.AddElement("%02X", 1u));
@@ -134,6 +135,7 @@ TEST_F(TraceGlueTest, HexDumpsRowsOfSixteen) {
 }
 
 TEST_F(TraceGlueTest, FailedChecksAreTracedAtWarningWithFlagBitZero) {
+    ExpectFailedChecks();
     const struct {
         std::uint8_t level;
         std::uint32_t flags;
@@ -184,6 +186,7 @@ TEST_F(TraceGlueTest, PlainTraceLinesAreSoftwareTraceLinesGatedByLevelAndTheGene
 }
 
 TEST_F(TraceGlueTest, EachSourceFileTracesWithItsOwnFixedMessageGuid) {
+    ExpectFailedChecks();
     Session(TRACE_LEVEL_VERBOSE, 0xFFFFFFFF);
     QEL_TRACE(TRACE_LEVEL_INFORMATION, "first line here");
     KORVU_TRACE(TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_INIT, "second line here");
@@ -264,6 +267,7 @@ TEST_F(TraceGlueTest, EtwEventsCarryTheAdapterOnlyWhenEnableEtwIsOn) {
 // manifest; a writer that does not match is a failed check and writes
 // nothing, so no consumer misreads a payload.
 TEST_F(TraceGlueTest, EventsAreWrittenOnlyWithTheFieldsOfTheirTemplate) {
+    ExpectFailedChecks();
     ASSERT_TRUE(NT_SUCCESS(EtwProviderRegister()));
     machine.State<sim::EtwState>().EnableProvider(KorvuEtwProviderGuid);
     int marker = 0;

@@ -19,6 +19,7 @@ protected:
 
 TEST_F(ValueTypesTest, DefinedValuePacksAndReportsUndefinedReads)
 {
+    ExpectFailedChecks();
     OnThread([&] {
         DefinedValue<LONG> undefined;
         EXPECT_FALSE(undefined.Defined());
@@ -46,6 +47,7 @@ TEST_F(ValueTypesTest, DefinedValuePacksAndReportsUndefinedReads)
 
 TEST_F(ValueTypesTest, CpuNumberFromIndex)
 {
+    ExpectFailedChecks();
     OnThread([&] {
         // Two groups of four processors: index 5 is group 1, number 1.
         const CpuNumber cpu(5u);
@@ -78,6 +80,7 @@ TEST_F(ValueTypesTest, CpuNumberFromIndex)
 
 TEST_F(ValueTypesTest, MemoryCursorAdvancesAndAligns)
 {
+    ExpectFailedChecks();
     OnThread([&] {
         MemoryCursor cursor;
         EXPECT_EQ(cursor.Advance(100), 100u);

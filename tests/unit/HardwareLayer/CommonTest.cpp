@@ -201,6 +201,7 @@ TEST_F(CommonTest, AHolderAskingAgainIsAnsweredBusy)
 
 TEST_F(CommonTest, ARefusedSendLeavesNoStaleBusyStatus)
 {
+    ExpectFailedChecks();
     // A busy answer first: the queue's last status is 12. A send that is then
     // refused before it reaches the ring must not leave that 12 for the
     // caller: the resource request would read it as "busy, wait" and retry

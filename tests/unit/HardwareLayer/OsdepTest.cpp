@@ -95,6 +95,7 @@ TEST_F(OsdepTest, PoolAndDmaMemory)
 
 TEST_F(OsdepTest, LockReleaseChecks)
 {
+    ExpectFailedChecks();
     qel_lock lock;
     qel_lock_init(&lock);
     OnThread([&] {
@@ -115,6 +116,7 @@ TEST_F(OsdepTest, LockReleaseChecks)
 
 TEST_F(OsdepTest, ALockNotObtainedStopsTheCaller)
 {
+    ExpectFailedChecks();
     BringUp();
     qel_hw& hw = Hw();
     hw.adminq.sq_lock.word = 1;  // held by a sender that never lets go

@@ -32,12 +32,12 @@ protected:
     void SetUp() override
     {
         HwFixture::SetUp();
-        Setup(1);
+        SetUpDevice(1);
     }
 
     // A device of `functions` functions, the package commands installed and
     // every admin queue up.
-    void Setup(std::uint8_t functions, device::fw::PackageOptions options = {})
+    void SetUpDevice(std::uint8_t functions, device::fw::PackageOptions options = {})
     {
         ReleaseAll();
         if (m_built || functions != pfs.size()) {
@@ -204,7 +204,7 @@ TEST_F(PackageDownloadTest, RefusedBufferGivesItsCodeReleasesTheLockAndLeavesThe
                           {27, QEL_PKG_FW_DEVICE_ERROR}, {28, QEL_PKG_FW_BAD_BUFFER}, {14, QEL_PKG_FAILED}};
     const Bytes pristine = pkgtest::Builtin();
     for (const Case& c : cases) {
-        Setup(1);
+        SetUpDevice(1);
         model->RefuseBuffer(BufferRefusal{4, c.returnValue, 0x1234, 0x55AA});
         Bytes image = pristine;  // a writable image, as a driver's data would be
         EXPECT_EQ(Load(image), c.result) << c.returnValue;
@@ -221,7 +221,7 @@ TEST_F(PackageDownloadTest, RefusedBufferGivesItsCodeReleasesTheLockAndLeavesThe
 
 TEST_F(PackageDownloadTest, SecondFunctionFindsTheWorkDone)
 {
-    Setup(2);
+    SetUpDevice(2);
     const Bytes image = pkgtest::Builtin();
     ASSERT_EQ(Load(image, 0), QEL_PKG_LOADED);
     EXPECT_EQ(Load(image, 1), QEL_PKG_SAME_ACTIVE);
@@ -239,7 +239,7 @@ TEST_F(PackageDownloadTest, SecondFunctionFindsTheWorkDone)
 
 TEST_F(PackageDownloadTest, ADeviceResetKeepsTheDownloadedPackage)
 {
-    Setup(2);
+    SetUpDevice(2);
     const Bytes image = pkgtest::Builtin();
     ASSERT_EQ(Load(image, 0), QEL_PKG_LOADED);
     const std::size_t downloads = CommandsOf(QEL_AQC_OPC_DOWNLOAD_PKG, 0);
@@ -280,7 +280,7 @@ TEST_F(PackageDownloadTest, NvmPackageMustFitTheSegmentFormat)
         for (const Version& v : c.nvm) {
             options.nvmPackages.push_back(PackageIdentity{v, "NVM Package", 7});
         }
-        Setup(1, options);
+        SetUpDevice(1, options);
         Bytes image = pkgtest::Builtin();
         std::memcpy(image.data() + pkgtest::ConfigOffset(image) + 4, c.segFormat, 4);
         EXPECT_EQ(Load(image), c.result) << int(c.segFormat[0]) << "." << int(c.segFormat[1]);
@@ -293,7 +293,7 @@ TEST_F(PackageDownloadTest, NvmPackageMustFitTheSegmentFormat)
     device::fw::PackageOptions options;
     options.nvmPackages = {PackageIdentity{{1, 0, 0, 0}, "A", 1}, PackageIdentity{{1, 1, 0, 0}, "B", 2},
                            PackageIdentity{{1, 2, 0, 0}, "C", 3}};
-    Setup(1, options);
+    SetUpDevice(1, options);
     ASSERT_EQ(Load(pkgtest::Builtin()), QEL_PKG_LOADED);
     qel_pkg_info_list list{};
     int status = -999;
@@ -325,7 +325,7 @@ TEST_F(PackageDownloadTest, ActivePackageIsComparedWithTheDrivers)
     for (const Case& c : cases) {
         device::fw::PackageOptions options;
         options.activeOverride = c.active;
-        Setup(1, options);
+        SetUpDevice(1, options);
         EXPECT_EQ(Load(image), c.result) << c.active.name;
         EXPECT_EQ(SegInUse() != nullptr, c.result == QEL_PKG_COMPAT_ACTIVE) << c.active.name;
         qel_pkg_state* st = nullptr;
@@ -347,7 +347,7 @@ TEST_F(PackageDownloadTest, LastFlagAndTheLockFollowTheBuffers)
         {{1, 5, 0x80000001u, 7}, 2, true},
     };
     for (const Case& c : cases) {
-        Setup(1);
+        SetUpDevice(1);
         Bytes table;
         for (std::uint32_t t : c.firstTypes) {
             const Bytes b = pkgtest::Buffer({{t, t == 1 ? pkgtest::Metadata() : Bytes(16, 1)}});

@@ -105,7 +105,7 @@ TEST_F(RunDownGateTest, ExclusiveDrainIsABarrier)
     EXPECT_EQ(refused.first, FALSE);
     EXPECT_EQ(refused.second, 0u);
 
-    sim.Join(quiesce);
+    ASSERT_TRUE(Finishes(quiesce, sim::kNsPerSec)) << "the exclusive drain never returned";
     EXPECT_EQ(acquired, TRUE);
     EXPECT_GE(returnedAt - start, 700 * kNsPerMs);
     EXPECT_LT(returnedAt - start, 700 * kNsPerMs + 15 * kNsPerMs);

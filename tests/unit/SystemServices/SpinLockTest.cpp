@@ -47,6 +47,7 @@ TEST_F(SpinLockTest, AcquireRestoresTheEntryIrql)
 
 TEST_F(SpinLockTest, MisuseIsReportedAndTheCallGoesOn)
 {
+    ExpectFailedChecks();
     SpinLock lock;
     OnThread([&] {
         // Acquire, then the Unlock that does not clear the flag: the next

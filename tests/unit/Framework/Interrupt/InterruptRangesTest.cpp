@@ -29,6 +29,7 @@ protected:
 
 TEST_F(InterruptRangesTest, MessagesFindTheirPurposeAndPlace)
 {
+    ExpectFailedChecks();
     OnThread([&] {
         const InterruptRanges r = Plan();
         const struct {
@@ -52,6 +53,7 @@ TEST_F(InterruptRangesTest, MessagesFindTheirPurposeAndPlace)
 
 TEST_F(InterruptRangesTest, TableEntriesStayInsideTheirRangeAndThePlan)
 {
+    ExpectFailedChecks();
     OnThread([&] {
         InterruptRanges r = Plan();
         EXPECT_EQ(r.GetQueueTableEntry(InterruptPurposeQueues, 10), 3u);  // 1 + 10 mod 4

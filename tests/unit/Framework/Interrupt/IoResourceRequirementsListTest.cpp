@@ -97,6 +97,7 @@ protected:
 
 TEST_F(IoResourceRequirementsListTest, AsksEveryMultiMessageAlternativeForThePlannedMessages)
 {
+    ExpectFailedChecks();
     const struct {
         const char* name;
         std::vector<std::string> in;

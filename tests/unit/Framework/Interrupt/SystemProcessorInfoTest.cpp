@@ -151,6 +151,7 @@ TEST_F(SystemProcessorInfoTest, ReadsTheRssTableOnlyWithinTheAnswer)
 
 TEST_F(SystemProcessorInfoTest, CoresAndAffinitiesPreferRssProcessorsAndListedOnes)
 {
+    ExpectFailedChecks();
     settings().threadsPerCore = 2;
     settings().rssProcessors = {1, 3, 5, 7};  // the second thread of every core
     OnThread([&] {

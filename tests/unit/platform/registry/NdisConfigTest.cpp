@@ -131,6 +131,7 @@ const ReadCase kReadCases[] = {
     {"negative text", sim::RegistryValueType::String, 0, "-1", NdisParameterInteger, true, NdisParameterInteger, 0xFFFFFFFF, u""},
     {"hex text", sim::RegistryValueType::String, 0, "ff", NdisParameterHexInteger, true, NdisParameterHexInteger, 0xFF, u""},
     {"hex text with prefix", sim::RegistryValueType::String, 0, "0x1F", NdisParameterHexInteger, true, NdisParameterHexInteger, 0x1F, u""},
+    {"prefixed hex text asked as integer", sim::RegistryValueType::String, 0, "0x1F", NdisParameterInteger, true, NdisParameterHexInteger, 0x1F, u""},
     {"hex digits read as decimal", sim::RegistryValueType::String, 0, "1f", NdisParameterInteger, true, NdisParameterInteger, 1, u""},
     {"no digits", sim::RegistryValueType::String, 0, "on", NdisParameterInteger, false, NdisParameterInteger, 0, u""},
     {"text as string", sim::RegistryValueType::String, 0, "Korvu", NdisParameterString, true, NdisParameterString, 0, u"Korvu"},
