@@ -70,6 +70,7 @@ TEST_F(EtrackTest, TheMostCommonSampleWins)
 
 TEST_F(EtrackTest, AFailedReadIsACheckAndNoSample)
 {
+    ExpectFailedChecks();
     // Every read of the first four samples fails; the six after vote.
     Faults().FailNext(device::faults::FirmwareOpcode(QEL_AQC_NVM_READ), 4, device::FaultAction::WithStatus(5));
     Samples({{0xABCD, 0x8000}});
