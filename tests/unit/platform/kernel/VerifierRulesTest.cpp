@@ -177,6 +177,12 @@ void ObjectAtUnload(bool timer, bool freeFirst) {
         if (freeFirst) NdisFreeIoWorkItem(h);
     }
     sim::CurrentMachine().State<sim::PoolState>().CheckLeaks("driver unload");
+    if (!freeFirst) {  // reported; now freed, so the process leaks nothing
+        if (timer)
+            NdisFreeTimerObject(h);
+        else
+            NdisFreeIoWorkItem(h);
+    }
 }
 
 // An OID request or a reset the miniport returned pending, completed (clean)
