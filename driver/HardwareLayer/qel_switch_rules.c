@@ -250,6 +250,40 @@ int qel_aq_get_recipe_to_profile(struct qel_hw *hw, uint16_t profile_id, uint64_
     return ret;
 }
 
+uint32_t qel_recipe_to_profile_map[QEL_NUM_RECIPES][QEL_MAX_SW_PROFILES / 32u];
+uint64_t qel_profile_to_recipe_map[QEL_MAX_SW_PROFILES];
+
+void qel_read_recipe_profile_maps(struct qel_hw *hw)
+{
+    uint32_t last;
+    uint32_t prof;
+    uint32_t r;
+
+    if (hw == NULL || hw->switch_info == NULL) {
+        return;
+    }
+    last = hw->switch_info->max_used_prof_index;
+    if (last >= QEL_MAX_SW_PROFILES) {
+        last = QEL_MAX_SW_PROFILES - 1u;
+    }
+    qel_memset(qel_recipe_to_profile_map, 0, sizeof(qel_recipe_to_profile_map));
+    qel_memset(qel_profile_to_recipe_map, 0, sizeof(qel_profile_to_recipe_map));
+    for (prof = 0; prof <= last; prof++) {
+        uint64_t bm = 0;
+        int ret = qel_aq_get_recipe_to_profile(hw, (uint16_t)prof, &bm);
+        if (ret != QEL_SUCCESS) {
+            qel_debug(hw, QEL_DBG_SW, "recipes of profile %u not read: %d", prof, ret);
+            continue; /* an empty row */
+        }
+        qel_profile_to_recipe_map[prof] = bm;
+        for (r = 0; r < QEL_NUM_RECIPES; r++) {
+            if ((bm & (1ull << r)) != 0) {
+                qel_bitmap_set(qel_recipe_to_profile_map[r], prof);
+            }
+        }
+    }
+}
+
 int qel_alloc_recipe_id(struct qel_hw *hw, uint16_t *id)
 {
     return qel_alloc_hw_res(hw, (uint16_t)(QEL_SW_RES_RECIPE | QEL_SW_RES_SHARED), 1, false, id);

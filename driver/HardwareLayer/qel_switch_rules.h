@@ -11,6 +11,7 @@
 #define QEL_SWITCH_RULES_H
 
 #include "Products/qel_osdep.h"
+#include "qel_hw.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -172,6 +173,16 @@ struct qel_sw_recipe {
 #define QEL_RECIPE_ELEM_SIZE 64u
 #define QEL_MAX_RECIPES_PER_READ 64u
 #define QEL_RECIPE_ROOT 0x80u
+
+/* The firmware's association of recipes with switch profiles, one pair of
+ * maps for the whole driver: per recipe a bitmap of profiles, per profile
+ * a bitmap of recipes. */
+extern uint32_t qel_recipe_to_profile_map[QEL_NUM_RECIPES][QEL_MAX_SW_PROFILES / 32u];
+extern uint64_t qel_profile_to_recipe_map[QEL_MAX_SW_PROFILES];
+
+/* Refreshes both maps from the firmware (0x0293 for every switch profile
+ * up to the highest one in use). */
+void qel_read_recipe_profile_maps(struct qel_hw *hw);
 
 /* Recipe table and its rule lists. */
 int qel_alloc_recipe_table(struct qel_hw *hw, struct qel_sw_recipe **table);

@@ -439,5 +439,26 @@ TEST_F(SwitchRulesTest, RuleCommandsRefuseOtherOpcodesAndReadPredefinedRecipes)
     EXPECT_EQ(Fw().Shared().allocated[5].count(rid), 1u);
 }
 
+TEST_F(SwitchRulesTest, TheRecipeProfileMapsAreReadFromTheFirmware)
+{
+    ASSERT_EQ(Run([&] { return qel_aq_map_recipe_to_profile(&Hw(), 2, (1ull << 1) | (1ull << 40)); }), 0);
+    ASSERT_EQ(Run([&] { return qel_aq_map_recipe_to_profile(&Hw(), 5, 1ull << 1); }), 0);
+    ASSERT_EQ(Run([&] { return qel_aq_map_recipe_to_profile(&Hw(), 4, 1ull << 3); }), 0);
+    Hw().switch_info->max_used_prof_index = 5;
+    // Profile 4's answer fails: its row stays empty; nothing beyond 5 is asked.
+    Faults().FailNth(device::faults::FirmwareOpcode(QEL_AQC_GET_RECIPE_PROFILE), 5, FaultAction::WithStatus(5));
+    Fw().ClearLog();
+    OnThread([&] { qel_read_recipe_profile_maps(&Hw()); });
+    std::size_t asked = 0;
+    for (const auto& r : Fw().Log()) asked += r.opcode == QEL_AQC_GET_RECIPE_PROFILE ? 1 : 0;
+    EXPECT_EQ(asked, 6u);
+    EXPECT_EQ(qel_profile_to_recipe_map[2], (1ull << 1) | (1ull << 40));
+    EXPECT_EQ(qel_profile_to_recipe_map[4], 0u);
+    EXPECT_EQ(qel_profile_to_recipe_map[5], 1ull << 1);
+    EXPECT_EQ(qel_recipe_to_profile_map[1][0], (1u << 2) | (1u << 5));
+    EXPECT_EQ(qel_recipe_to_profile_map[40][0], 1u << 2);
+    EXPECT_EQ(qel_recipe_to_profile_map[3][0], 0u);
+}
+
 }  // namespace
 }  // namespace hwtest
