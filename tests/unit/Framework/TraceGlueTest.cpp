@@ -309,4 +309,17 @@ TEST_F(TraceGlueTest, EventsAreWrittenOnlyWithTheFieldsOfTheirTemplate) {
     EtwProviderUnregister();
 }
 
+// What the shared fixtures hold against a test at tear-down: every failed
+// check the driver reported, and nothing else.
+TEST_F(TraceGlueTest, TheSharedFixturesSeeEveryFailedCheck) {
+    ExpectFailedChecks();
+    KORVU_TRACE(TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL, "not a check");
+    EXPECT_TRUE(FailedChecks(machine).empty());
+    const int limit = 2;
+    QEL_CHECK(limit > 3);
+    const std::vector<std::string> checks = FailedChecks(machine);
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_NE(checks[0].find("limit > 3"), std::string::npos) << checks[0];
+}
+
 }  // namespace
