@@ -206,10 +206,8 @@ TEST_F(NvmTest, TheFlashSizeSearchHalvesUntilTheEnd)
         EXPECT_EQ(Hw().flash.flash_size, c.flashSize);
         ASSERT_EQ(Reads().size(), c.probes);
         EXPECT_EQ(Reads()[0].offset, 0x800000u);
-        std::size_t beyond = 0;
         for (const NvmReadRecord& r : Reads()) {
             EXPECT_EQ(r.length, 1);
-            beyond += r.offset >= c.flashSize ? 1 : 0;
             EXPECT_EQ(r.returnValue, r.offset >= c.flashSize ? 14 : 0);
         }
         EXPECT_FALSE(NvmResourceHeld());
