@@ -74,14 +74,43 @@ protected:
         adapter = std::make_unique<host::AdapterDriver>(host.Machine(), host.Driver(), *pnp);
     }
 
+    // Prepares function `f` (not 0, which Prepare prepares) of the device
+    // of a loaded driver, filtered and granted, and keeps its adapter as
+    // Adapter(f).
+    void PrepareFunction(std::size_t f)
+    {
+        ASSERT_GE(f, 1u);
+        ASSERT_EQ(m_more.size(), f - 1) << "functions are prepared in order";
+        auto function = std::make_unique<host::PnpManager>(host.Machine(), host.Driver(), host.Device().Function(f));
+        ASSERT_EQ(function->AddDevice(), NDIS_STATUS_SUCCESS);
+        function->FilterResourceRequirements(function->DefaultRequirements());
+        ASSERT_TRUE(function->GrantResources());
+        ASSERT_EQ(function->StartDevice(), NDIS_STATUS_SUCCESS);
+        auto driver = std::make_unique<host::AdapterDriver>(host.Machine(), host.Driver(), *function);
+        m_more.push_back({std::move(function), std::move(driver)});
+    }
+
+    // The adapter of function `f` (0: `adapter`).
+    host::AdapterDriver& Adapter(std::size_t f = 0) { return f == 0 ? *adapter : *m_more.at(f - 1).adapter; }
+
+    // Halts every adapter, removes every device, in the order of the
+    // functions, and unloads: nothing left.
     void TakeDown()
     {
         if (adapter->Initialized()) adapter->Halt();
         pnp->RemoveDevice();
+        for (Function& function : m_more) {
+            if (function.adapter->Initialized()) function.adapter->Halt();
+            function.pnp->RemoveDevice();
+        }
+        m_more.clear();
         EXPECT_EQ(host.UnloadDriver(), 0u) << "pool left behind";
     }
 
-    AdapterContextQel* Object() { return static_cast<AdapterContextQel*>(AdapterContext::FromHandle(adapter->Context())); }
+    AdapterContextQel* Object(std::size_t f = 0)
+    {
+        return static_cast<AdapterContextQel*>(AdapterContext::FromHandle(Adapter(f).Context()));
+    }
 
     std::vector<ULONG> EventIds()
     {
@@ -108,6 +137,11 @@ protected:
     std::unique_ptr<host::AdapterDriver> adapter;
 
 private:
+    struct Function {
+        std::unique_ptr<host::PnpManager> pnp;
+        std::unique_ptr<host::AdapterDriver> adapter;
+    };
+    std::vector<Function> m_more;  // functions 1 on
     std::vector<std::string> m_keywordsSet;
     bool m_failedChecksExpected = false;
 };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "AdapterBench.h"
 #include "AdapterStateMachine.h"
 #include "DriverGlobals.h"
 #include "KorvuMessages.h"
@@ -23,11 +24,9 @@
 
 namespace {
 
-constexpr std::uint32_t kNdis685 = (6u << 16) | 85u;
-
-class AdapterLifecycleTest : public ::testing::Test {
+class AdapterLifecycleTest : public AdapterBench {
 protected:
-    explicit AdapterLifecycleTest(unsigned ports = 1) : host(Options(ports)) {}
+    explicit AdapterLifecycleTest(unsigned ports = 1) : AdapterBench(Options(ports)) {}
 
     static host::HostOptions Options(unsigned ports)
     {
@@ -37,57 +36,20 @@ protected:
     }
 
     // Loads the driver and prepares and initialises every function.
-    void Bring(std::uint32_t ndisVersion = kNdis685)
+    void Bring()
     {
-        ASSERT_EQ(host.LoadDriver(ndisVersion), STATUS_SUCCESS);
-        for (std::size_t f = 0; f < host.Device().FunctionCount(); ++f) {
-            pnps.push_back(std::make_unique<host::PnpManager>(host.Machine(), host.Driver(), host.Device().Function(f)));
-            host::PnpManager& pnp = *pnps.back();
-            ASSERT_EQ(pnp.AddDevice(), NDIS_STATUS_SUCCESS);
-            pnp.FilterResourceRequirements(pnp.DefaultRequirements());
-            ASSERT_TRUE(pnp.GrantResources());
-            ASSERT_EQ(pnp.StartDevice(), NDIS_STATUS_SUCCESS);
-            adapters.push_back(std::make_unique<host::AdapterDriver>(host.Machine(), host.Driver(), pnp));
-            ASSERT_EQ(adapters.back()->Initialize(static_cast<NET_IFINDEX>(f + 7)), NDIS_STATUS_SUCCESS);
+        Prepare();
+        ASSERT_EQ(adapter->Initialize(7), NDIS_STATUS_SUCCESS);
+        for (std::size_t f = 1; f < host.Device().FunctionCount(); ++f) {
+            PrepareFunction(f);
+            ASSERT_EQ(Adapter(f).Initialize(static_cast<NET_IFINDEX>(f + 7)), NDIS_STATUS_SUCCESS);
         }
     }
-
-    // Halts every adapter, removes the devices and unloads: nothing left.
-    void TakeDown()
-    {
-        for (std::size_t i = 0; i < adapters.size(); ++i) {
-            if (adapters[i]->Initialized()) adapters[i]->Halt();
-            pnps[i]->RemoveDevice();
-        }
-        adapters.clear();
-        pnps.clear();
-        EXPECT_EQ(host.UnloadDriver(), 0u) << "pool left behind";
-    }
-
-    AdapterContextQel* Object(std::size_t i = 0)
-    {
-        return static_cast<AdapterContextQel*>(AdapterContext::FromHandle(adapters.at(i)->Context()));
-    }
-
-    std::vector<ULONG> EventIds()
-    {
-        std::vector<ULONG> ids;
-        for (const sim::EventLogRecord& record : host.Records().EventLog()) {
-            ULONG id = 0;
-            if (record.packet.size() >= 16) std::memcpy(&id, record.packet.data() + 12, sizeof id);
-            ids.push_back(id);
-        }
-        return ids;
-    }
-
-    host::NdisHost host;
-    std::vector<std::unique_ptr<host::PnpManager>> pnps;
-    std::vector<std::unique_ptr<host::AdapterDriver>> adapters;
 };
 
 TEST_F(AdapterLifecycleTest, InitializeRegistersTheAdapterAndHaltDestroysIt) {
     Bring();
-    host::AdapterDriver& adapter = *adapters[0];
+    host::AdapterDriver& adapter = *this->adapter;
     const sim::AdapterRecord* record = adapter.Record();
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->attributeFlags, 0x141u) << "hardware device, bus master, no pause on suspend";
@@ -95,7 +57,7 @@ TEST_F(AdapterLifecycleTest, InitializeRegistersTheAdapterAndHaltDestroysIt) {
     AdapterContextQel* object = Object();
     EXPECT_EQ(object->m_ifIndex, 7u);
     EXPECT_EQ(object->State->m_ndisState, static_cast<ULONG>(NdisState::Paused));
-    EXPECT_EQ(object->m_deviceResourceContext, pnps[0]->AddDeviceContext());
+    EXPECT_EQ(object->m_deviceResourceContext, pnp->AddDeviceContext());
     EXPECT_EQ(g_driverGlobals.adapterList.Flink, &object->m_adapterListEntry.links);
 
     EXPECT_EQ(adapter.Restart(), NDIS_STATUS_SUCCESS);
@@ -110,7 +72,7 @@ TEST_F(AdapterLifecycleTest, InitializeRegistersTheAdapterAndHaltDestroysIt) {
 
 TEST_F(AdapterLifecycleTest, OidRequestsOfEveryTypeAndPathReachTheRequestComponent) {
     Bring();
-    host::AdapterDriver& adapter = *adapters[0];
+    host::AdapterDriver& adapter = *this->adapter;
     ASSERT_EQ(adapter.Restart(), NDIS_STATUS_SUCCESS);
     using Path = host::AdapterDriver::OidPath;
     struct Case {
@@ -141,7 +103,7 @@ TEST_F(AdapterLifecycleTest, OidRequestsOfEveryTypeAndPathReachTheRequestCompone
 
 TEST_F(AdapterLifecycleTest, SendsAreHandedBackAndSurpriseRemovalStopsTheAdapter) {
     Bring();
-    host::AdapterDriver& adapter = *adapters[0];
+    host::AdapterDriver& adapter = *this->adapter;
     ASSERT_EQ(adapter.Restart(), NDIS_STATUS_SUCCESS);
     AdapterContextQel* object = Object();
     object->State->m_adapterState = AdapterState::Running;
@@ -180,7 +142,7 @@ TEST_F(TwoPortLifecycleTest, BothAdaptersOfTheDeviceAreOnTheList) {
     EXPECT_EQ(listed, (std::vector<AdapterContext*>{Object(1), Object(0)}));
     EXPECT_EQ(Object(0)->m_deviceResourceContext == Object(1)->m_deviceResourceContext, false)
         << "each function is a device of its own";
-    adapters[0]->Halt();
+    adapter->Halt();
     listed.clear();
     for (LIST_ENTRY* e = g_driverGlobals.adapterList.Flink; e != &g_driverGlobals.adapterList; e = e->Flink)
         listed.push_back(AdapterContext::FromListEntry(e));
