@@ -4,7 +4,10 @@
 // on which filtering fails without failing the request.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DeviceResourceContext.h"
@@ -37,15 +40,47 @@ std::vector<long> BoundProcessors(const std::vector<IO_RESOURCE_DESCRIPTOR>& mes
     return out;
 }
 
-TEST(DeviceAddTest, NumbersDevicesInAddOrderAndRemoveLeavesNothing) {
+// Each case's bench: the driver loaded and, for most cases, the device of
+// function 0 added; the case states only its options and what it checks.
+class DeviceAddTest : public ::testing::Test {
+protected:
+    // Loads the driver on a host of `options`; `pnp` is function 0's manager.
+    void Load(PnpBenchOptions options = {})
+    {
+        bench.reset();
+        bench.emplace(std::move(options));
+        ASSERT_EQ(bench->loadStatus, STATUS_SUCCESS);
+        pnp = &bench->Pnp();
+    }
+    // Load, then adds the device with the keywords of `keywords` in its
+    // registry key; `device` is the driver's record of it.
+    void Add(PnpBenchOptions options = {}, const std::map<std::string, std::uint32_t>& keywords = {})
+    {
+        ASSERT_NO_FATAL_FAILURE(Load(std::move(options)));
+        for (const auto& [name, value] : keywords) bench->Registry().SetDword(pnp->RegistryPath(), name, value);
+        ASSERT_EQ(pnp->AddDevice(), NDIS_STATUS_SUCCESS);
+        device = PnpBench::Device(*pnp);
+    }
+    // Removes the device and unloads: nothing left behind.
+    void RemoveAndUnload()
+    {
+        pnp->RemoveDevice();
+        EXPECT_EQ(bench->Unload(), 0u);
+    }
+
+    std::optional<PnpBench> bench;
+    host::PnpManager* pnp = nullptr;
+    DeviceResourceContext* device = nullptr;
+};
+
+TEST_F(DeviceAddTest, NumbersDevicesInAddOrderAndRemoveLeavesNothing) {
     PnpBenchOptions options;
     options.devices = {device::DeviceOptions{}, device::DeviceOptions{}};
     options.devices[1].bus = 0x04;
-    PnpBench bench(options);
-    ASSERT_EQ(bench.loadStatus, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(Load(options));
 
     for (std::size_t d = 0; d < 2; ++d) {
-        host::PnpManager& pnp = bench.Pnp(d);
+        host::PnpManager& pnp = bench->Pnp(d);
         ASSERT_EQ(pnp.AddDevice(), NDIS_STATUS_SUCCESS);
         DeviceResourceContext* device = PnpBench::Device(pnp);
         ASSERT_NE(device, nullptr);
@@ -57,20 +92,19 @@ TEST(DeviceAddTest, NumbersDevicesInAddOrderAndRemoveLeavesNothing) {
         ASSERT_TRUE(device->FilterSucceeded());
         EXPECT_EQ(pnp.StartDevice(), NDIS_STATUS_SUCCESS);
     }
-    for (std::size_t d = 0; d < 2; ++d) bench.Pnp(d).RemoveDevice();
-    EXPECT_EQ(bench.Live(kDeviceTag) + bench.Live(kProcessorInfoTag) + bench.Live(kQueueMapTag), 0u);
+    for (std::size_t d = 0; d < 2; ++d) bench->Pnp(d).RemoveDevice();
+    EXPECT_EQ(bench->Live(kDeviceTag) + bench->Live(kProcessorInfoTag) + bench->Live(kQueueMapTag), 0u);
 
     // A device added again gets the next number: numbers are never reused.
-    host::PnpManager& again = bench.Pnp(0);
+    host::PnpManager& again = bench->Pnp(0);
     ASSERT_EQ(again.AddDevice(), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(PnpBench::Device(again)->GetDeviceOrdinal(), 2u);
     again.RemoveDevice();
-    EXPECT_EQ(bench.Unload(), 0u);
+    EXPECT_EQ(bench->Unload(), 0u);
 }
 
-TEST(DeviceAddTest, EveryFailedStepFailsAddDeviceWithNothingLeft) {
-    PnpBench bench;
-    ASSERT_EQ(bench.loadStatus, STATUS_SUCCESS);
+TEST_F(DeviceAddTest, EveryFailedStepFailsAddDeviceWithNothingLeft) {
+    ASSERT_NO_FATAL_FAILURE(Load());
     const struct {
         const char* site;
         std::uint64_t nth;
@@ -82,20 +116,18 @@ TEST(DeviceAddTest, EveryFailedStepFailsAddDeviceWithNothingLeft) {
         {"call:NdisGetRssProcessorInformation", 1},
         {"pool:KvPi", 2},
     };
-    host::PnpManager& pnp = bench.Pnp();
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.site << " #" << c.nth);
-        const std::uint64_t failures = bench.Faults().Failures(c.site);
-        bench.Faults().FailNth(c.site, c.nth);
-        EXPECT_EQ(pnp.AddDevice(), STATUS_UNSUCCESSFUL);
-        EXPECT_FALSE(pnp.Added());
-        EXPECT_EQ(bench.Live(kDeviceTag) + bench.Live(kProcessorInfoTag), 0u);
-        EXPECT_EQ(bench.Faults().Failures(c.site), failures + 1) << "the fault was not reached";
-        bench.Faults().ClearAll();
+        const std::uint64_t failures = bench->Faults().Failures(c.site);
+        bench->Faults().FailNth(c.site, c.nth);
+        EXPECT_EQ(pnp->AddDevice(), STATUS_UNSUCCESSFUL);
+        EXPECT_FALSE(pnp->Added());
+        EXPECT_EQ(bench->Live(kDeviceTag) + bench->Live(kProcessorInfoTag), 0u);
+        EXPECT_EQ(bench->Faults().Failures(c.site), failures + 1) << "the fault was not reached";
+        bench->Faults().ClearAll();
     }
-    ASSERT_EQ(pnp.AddDevice(), NDIS_STATUS_SUCCESS);
-    pnp.RemoveDevice();
-    EXPECT_EQ(bench.Unload(), 0u);
+    ASSERT_EQ(pnp->AddDevice(), NDIS_STATUS_SUCCESS);
+    RemoveAndUnload();
 }
 
 struct PlanCase {
@@ -112,7 +144,7 @@ struct PlanCase {
     std::vector<long> processors;  // of each planned message of the first alternative
 };
 
-TEST(DeviceAddTest, PlansMessagesAndBindsEachToItsProcessor) {
+TEST_F(DeviceAddTest, PlansMessagesAndBindsEachToItsProcessor) {
     const PlanCase cases[] = {
         {"1 group of 4", {1, 4, 1}, 1024, NdisV(6, 85), false, {}, 5, 5, 4, 0, {0, 0, 1, 2, 3}},
         {"2 groups of 8", {2, 8, 1}, 1024, NdisV(6, 85), false, {}, 17, 17, 16, 0,
@@ -134,14 +166,11 @@ TEST(DeviceAddTest, PlansMessagesAndBindsEachToItsProcessor) {
         options.beforeLoad = [&](sim::Machine& machine) {
             machine.State<sim::ProcessorInfoSettings>().rssProcessors = c.rssProcessors;
         };
-        PnpBench bench(options);
-        ASSERT_EQ(bench.loadStatus, STATUS_SUCCESS);
-        host::PnpManager& pnp = bench.Pnp();
-        if (c.networkDirect) bench.Registry().SetDword(pnp.RegistryPath(), "*NetworkDirect", 1);
-        ASSERT_EQ(pnp.AddDevice(), NDIS_STATUS_SUCCESS);
-        DeviceResourceContext* device = PnpBench::Device(pnp);
+        std::map<std::string, std::uint32_t> keywords;
+        if (c.networkDirect) keywords["*NetworkDirect"] = 1;
+        ASSERT_NO_FATAL_FAILURE(Add(options, keywords));
 
-        const host::FilterResult result = pnp.FilterResourceRequirements(pnp.DefaultRequirements());
+        const host::FilterResult result = pnp->FilterResourceRequirements(pnp->DefaultRequirements());
         EXPECT_EQ(result.handlerStatus, NDIS_STATUS_SUCCESS);
         EXPECT_EQ(result.irpStatus, STATUS_SUCCESS);
         EXPECT_TRUE(device->FilterSucceeded());
@@ -175,30 +204,25 @@ TEST(DeviceAddTest, PlansMessagesAndBindsEachToItsProcessor) {
         EXPECT_EQ(result.Descriptors(rss).back().Type, CmResourceTypeInterrupt);
 
         // The host grants the messages where they asked to be.
-        ASSERT_TRUE(pnp.GrantResources());
+        ASSERT_TRUE(pnp->GrantResources());
         std::vector<long> granted;
-        for (const host::GrantedMessage& m : pnp.GrantedMessages()) granted.push_back(m.processor);
+        for (const host::GrantedMessage& m : pnp->GrantedMessages()) granted.push_back(m.processor);
         EXPECT_EQ(granted, c.processors);
 
-        pnp.RemoveDevice();
-        EXPECT_EQ(bench.Unload(), 0u);
+        RemoveAndUnload();
     }
 }
 
-TEST(DeviceAddTest, AListWithoutTwoMessagesIsKeptAndGetsTheOneMessagePlan) {
-    PnpBench bench;
-    ASSERT_EQ(bench.loadStatus, STATUS_SUCCESS);
-    host::PnpManager& pnp = bench.Pnp();
-    ASSERT_EQ(pnp.AddDevice(), NDIS_STATUS_SUCCESS);
-    DeviceResourceContext* device = PnpBench::Device(pnp);
+TEST_F(DeviceAddTest, AListWithoutTwoMessagesIsKeptAndGetsTheOneMessagePlan) {
+    ASSERT_NO_FATAL_FAILURE(Add());
     for (std::uint32_t messages : {0u, 1u}) {
         SCOPED_TRACE(testing::Message() << messages << " message descriptors");
         host::RequirementsAlternative alternative;
         alternative.messageInterrupts = messages;
         alternative.lineInterrupt = messages == 0;
-        const host::FilterResult result = pnp.FilterResourceRequirements({alternative});
+        const host::FilterResult result = pnp->FilterResourceRequirements({alternative});
         EXPECT_EQ(result.irpStatus, STATUS_SUCCESS);
-        EXPECT_EQ(result.list, pnp.BuildRequirements({alternative}));
+        EXPECT_EQ(result.list, pnp->BuildRequirements({alternative}));
         EXPECT_TRUE(device->FilterSucceeded());
         const InterruptRanges& ranges = device->GetInterruptRanges();
         EXPECT_EQ(ranges.GetTotalMsixMessages(), 1u);
@@ -206,64 +230,49 @@ TEST(DeviceAddTest, AListWithoutTwoMessagesIsKeptAndGetsTheOneMessagePlan) {
         EXPECT_EQ(ranges.GetPurposeOfMessage(DefinedValue<ULONG>(0)), ULONG(InterruptPurposeQueues));
         EXPECT_EQ(device->GetQueueMapCount(), 64u);
     }
-    pnp.RemoveDevice();
-    EXPECT_EQ(bench.Unload(), 0u);
+    RemoveAndUnload();
 }
 
-TEST(DeviceAddTest, FilteringWithoutARequirementsListFailsCleanly) {
-    PnpBench bench;
-    ASSERT_EQ(bench.loadStatus, STATUS_SUCCESS);
-    host::PnpManager& pnp = bench.Pnp();
-    ASSERT_EQ(pnp.AddDevice(), NDIS_STATUS_SUCCESS);
-    DeviceResourceContext* device = PnpBench::Device(pnp);
+TEST_F(DeviceAddTest, FilteringWithoutARequirementsListFailsCleanly) {
+    ASSERT_NO_FATAL_FAILURE(Add());
 
-    const host::FilterResult none = pnp.FilterResourceRequirementsWithoutList();
+    const host::FilterResult none = pnp->FilterResourceRequirementsWithoutList();
     EXPECT_EQ(none.handlerStatus, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(none.irpStatus, STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(none.list.empty());
     EXPECT_FALSE(device->FilterSucceeded());
     EXPECT_EQ(device->GetFilterStatus(), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(bench.FailedChecks("list != NULL").size(), 2u);
+    EXPECT_EQ(bench->FailedChecks("list != NULL").size(), 2u);
 
     // A list found only in the request's parameters is taken from there and
     // the next filtering starts with a clean outcome.
-    const host::FilterResult fromParameters = pnp.FilterResourceRequirements(pnp.DefaultRequirements(), true);
+    const host::FilterResult fromParameters = pnp->FilterResourceRequirements(pnp->DefaultRequirements(), true);
     EXPECT_EQ(fromParameters.irpStatus, STATUS_SUCCESS);
     EXPECT_TRUE(device->FilterSucceeded());
     EXPECT_EQ(fromParameters.MessageDescriptors(0).size(), device->GetInterruptRanges().GetTotalMsixMessages());
-    pnp.RemoveDevice();
-    EXPECT_EQ(bench.Unload(), 0u);
+    RemoveAndUnload();
 }
 
-TEST(DeviceAddTest, AFailedProcessorQueryLeavesTheListAndRecordsTheStatus) {
-    PnpBench bench;
-    ASSERT_EQ(bench.loadStatus, STATUS_SUCCESS);
-    host::PnpManager& pnp = bench.Pnp();
-    ASSERT_EQ(pnp.AddDevice(), NDIS_STATUS_SUCCESS);
-    DeviceResourceContext* device = PnpBench::Device(pnp);
+TEST_F(DeviceAddTest, AFailedProcessorQueryLeavesTheListAndRecordsTheStatus) {
+    ASSERT_NO_FATAL_FAILURE(Add());
 
-    bench.Faults().FailNth("call:NdisGetRssProcessorInformation", 1);
-    const host::FilterResult result = pnp.FilterResourceRequirements(pnp.DefaultRequirements());
+    bench->Faults().FailNth("call:NdisGetRssProcessorInformation", 1);
+    const host::FilterResult result = pnp->FilterResourceRequirements(pnp->DefaultRequirements());
     EXPECT_EQ(result.handlerStatus, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(result.irpStatus, STATUS_PENDING);  // the request's status is not touched
-    EXPECT_EQ(result.list, pnp.BuildRequirements(pnp.DefaultRequirements()));
+    EXPECT_EQ(result.list, pnp->BuildRequirements(pnp->DefaultRequirements()));
     EXPECT_FALSE(device->FilterSucceeded());
     EXPECT_EQ(device->GetFilterStatus(), STATUS_UNSUCCESSFUL);
-    pnp.RemoveDevice();
-    EXPECT_EQ(bench.Unload(), 0u);
+    RemoveAndUnload();
 }
 
-TEST(DeviceAddTest, AFailedRewriteKeepsTheOfferedListWithAffinitiesForThePlannedMessages) {
+TEST_F(DeviceAddTest, AFailedRewriteKeepsTheOfferedListWithAffinitiesForThePlannedMessages) {
     PnpBenchOptions options;
     options.devices[0].msixVectors = 16;
-    PnpBench bench(options);
-    ASSERT_EQ(bench.loadStatus, STATUS_SUCCESS);
-    host::PnpManager& pnp = bench.Pnp();
-    ASSERT_EQ(pnp.AddDevice(), NDIS_STATUS_SUCCESS);
-    DeviceResourceContext* device = PnpBench::Device(pnp);
+    ASSERT_NO_FATAL_FAILURE(Add(options));
 
-    bench.Faults().FailNth("pool:" + sim::PoolState::TagName(kRequirementsListTag), 1);
-    const host::FilterResult result = pnp.FilterResourceRequirements(pnp.DefaultRequirements());
+    bench->Faults().FailNth("pool:" + sim::PoolState::TagName(kRequirementsListTag), 1);
+    const host::FilterResult result = pnp->FilterResourceRequirements(pnp->DefaultRequirements());
     EXPECT_EQ(result.irpStatus, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_FALSE(device->FilterSucceeded());
     EXPECT_EQ(device->GetFilterStatus(), STATUS_INSUFFICIENT_RESOURCES);
@@ -272,22 +281,17 @@ TEST(DeviceAddTest, AFailedRewriteKeepsTheOfferedListWithAffinitiesForThePlanned
     ASSERT_EQ(bound.size(), 16u);  // the count it came with
     const std::vector<long> expected = {0, 0, 1, 2, 3, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     EXPECT_EQ(bound, expected);
-    pnp.RemoveDevice();
-    EXPECT_EQ(bench.Unload(), 0u);
+    RemoveAndUnload();
 }
 
-TEST(DeviceAddTest, MessagesWithoutAKnownProcessorKeepTheSystemDefault) {
+TEST_F(DeviceAddTest, MessagesWithoutAKnownProcessorKeepTheSystemDefault) {
     PnpBenchOptions options;
     options.beforeLoad = [](sim::Machine& machine) {
         machine.State<sim::RoutineTable>().Remove(sim::RoutineModule::Ndis, "NdisGetRssProcessorInformation");
     };
-    PnpBench bench(options);
-    ASSERT_EQ(bench.loadStatus, STATUS_SUCCESS);
-    host::PnpManager& pnp = bench.Pnp();
-    ASSERT_EQ(pnp.AddDevice(), NDIS_STATUS_SUCCESS);
-    DeviceResourceContext* device = PnpBench::Device(pnp);
+    ASSERT_NO_FATAL_FAILURE(Add(options));
 
-    const host::FilterResult result = pnp.FilterResourceRequirements(pnp.DefaultRequirements());
+    const host::FilterResult result = pnp->FilterResourceRequirements(pnp->DefaultRequirements());
     EXPECT_EQ(result.irpStatus, STATUS_SUCCESS);
     // The processors still count (the active processors), so the plan is made.
     EXPECT_EQ(device->GetInterruptRanges().GetTotalMsixMessages(), 5u);
@@ -298,9 +302,8 @@ TEST(DeviceAddTest, MessagesWithoutAKnownProcessorKeepTheSystemDefault) {
             EXPECT_EQ(d.u.Interrupt.TargetedProcessors, 0u);
         }
     }
-    EXPECT_FALSE(bench.FailedChecks("cpu.Defined()").empty());
-    pnp.RemoveDevice();
-    EXPECT_EQ(bench.Unload(), 0u);
+    EXPECT_FALSE(bench->FailedChecks("cpu.Defined()").empty());
+    RemoveAndUnload();
 }
 
 }  // namespace
