@@ -8,6 +8,7 @@
 //        [offset into the first MDL (bits 0-4) | failing mapping 1-4 (bits 5-6) |
 //         inject a mapping failure (bit 7)]
 //         [piece lengths...] [frame bytes...]
+#include "FuzzMachine.h"
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -23,17 +24,13 @@
 
 namespace {
 
-sim::Simulation* g_sim = nullptr;
 sim::Machine* g_machine = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // Violations of the platform's rules end the run with a report.
-    g_sim = new sim::Simulation();
-    g_machine = &g_sim->CreateMachine();
-    sim::SetTestMachine(*g_machine);
+    g_machine = &fuzzsupport::StartMachine();
     return 0;
 }
 

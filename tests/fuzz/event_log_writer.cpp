@@ -10,6 +10,7 @@
 // Input: [id selector][name units][string count][then per string: length
 //        byte, flags byte (bit 0: odd length, bit 1: no buffer, bit 2: long)]
 //        [formatter capacity][the rest: UTF-16 text units, reused cyclically]
+#include "FuzzMachine.h"
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +26,6 @@
 
 namespace {
 
-sim::Simulation* g_sim = nullptr;
 sim::Machine* g_machine = nullptr;
 DRIVER_OBJECT g_driverObject;
 const std::uint16_t kDriverName[] = {'\\', 'D', 'r', 'i', 'v', 'e', 'r', '\\', 'q', 'e', 'l', 'a'};
@@ -105,9 +105,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Violations of the platform's rules (a packet whose strings run past its
     // entry, among them) end the run with a report.
-    g_sim = new sim::Simulation();
-    g_machine = &g_sim->CreateMachine();
-    sim::SetTestMachine(*g_machine);
+    g_machine = &fuzzsupport::StartMachine();
     std::memset(&g_driverObject, 0, sizeof g_driverObject);
     g_driverObject.Type = IO_TYPE_DRIVER;
     g_driverObject.DriverName.Length = sizeof kDriverName;

@@ -13,6 +13,7 @@
 //   mode bit 0 set:   [buffer count (low 3 bits) | segment size one byte short
 //                     (bit 3)] then the rest split evenly over the starts of
 //                     the buffers of a configuration segment built around them.
+#include "FuzzMachine.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,7 +27,6 @@
 
 namespace {
 
-sim::Simulation* g_sim = nullptr;
 sim::Machine* g_machine = nullptr;
 volatile std::uint32_t g_sink = 0;
 
@@ -113,9 +113,7 @@ void WalkAll(const qel_pkg_segment_header* seg)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_sim = new sim::Simulation();
-    g_machine = &g_sim->CreateMachine();
-    sim::SetTestMachine(*g_machine);
+    g_machine = &fuzzsupport::StartMachine();
     return 0;
 }
 

@@ -12,6 +12,7 @@
 //   the type selector picks one of the five table types of the five blocks
 //   (its low 5 bits modulo 25) or, with bit 7 set, the section type itself
 //   (a metadata or boost section, or any other).
+#include "FuzzMachine.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,7 +25,6 @@
 
 namespace {
 
-sim::Simulation* g_sim = nullptr;
 sim::Machine* g_machine = nullptr;
 qel_hw* g_hw = nullptr;
 
@@ -125,9 +125,7 @@ void CheckLists(const qel_block_tables& bt)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_sim = new sim::Simulation();
-    g_machine = &g_sim->CreateMachine();
-    sim::SetTestMachine(*g_machine);
+    g_machine = &fuzzsupport::StartMachine();
     g_hw = new qel_hw();
     if (qel_alloc_block_tables(g_hw) != 0) __builtin_trap();
     g_hw->switch_info = static_cast<qel_switch_info*>(qel_mem_alloc(g_hw, sizeof(qel_switch_info)));

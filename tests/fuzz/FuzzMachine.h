@@ -1,0 +1,19 @@
+// Shared by the fuzz targets that run driver code on a simulated machine
+// without a device: one simulation for the whole process, kept to its end,
+// and its one machine, the machine the driver's calls reach. Violations of
+// the platform's rules end the run with a report.
+#pragma once
+
+#include "sim/Sim.h"
+
+namespace fuzzsupport {
+
+inline sim::Machine& StartMachine()
+{
+    auto* simulation = new sim::Simulation();
+    sim::Machine& machine = simulation->CreateMachine();
+    sim::SetTestMachine(machine);
+    return machine;
+}
+
+}  // namespace fuzzsupport
