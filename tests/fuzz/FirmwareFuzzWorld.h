@@ -33,6 +33,16 @@ namespace fuzzsupport {
     __builtin_trap();
 }
 
+// A target's check: a failed one names the target and the condition (its
+// text as written, `text`) and traps. Each target defines CHECK(cond) as
+// FUZZ_CHECK("its name", cond, #cond).
+#define FUZZ_CHECK(target, cond, text)             \
+    do {                                           \
+        if (!(cond)) {                             \
+            ::fuzzsupport::Fail((target), (text)); \
+        }                                          \
+    } while (0)
+
 struct FirmwareWorld {
     explicit FirmwareWorld(const char* target) : name(target), machine(sim.CreateMachine()) {}
 
@@ -118,6 +128,20 @@ struct FirmwareWorld {
         hw.revision_id = fn.ReadConfig8(0x08);
         hw.subsystem_vendor_id = fn.ReadConfig16(0x2C);
         hw.subsystem_device_id = fn.ReadConfig16(0x2E);
+    }
+};
+
+// The world of the targets whose driver functions read into the port
+// record: a port record for the hardware context, bound by BindPort.
+struct PortWorld : FirmwareWorld {
+    explicit PortWorld(const char* target) : FirmwareWorld(target) {}
+
+    qel_port_info port{};
+
+    void BindPort()
+    {
+        port.hw = &hw;
+        hw.port_info = &port;
     }
 };
 

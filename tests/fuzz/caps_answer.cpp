@@ -31,12 +31,7 @@ using fuzzsupport::FuzzAnswer;
 
 constexpr std::uint32_t kPolls = 50;
 
-#define CHECK(cond)                                   \
-    do {                                              \
-        if (!(cond)) {                                \
-            fuzzsupport::Fail("caps_answer", #cond);  \
-        }                                             \
-    } while (0)
+#define CHECK(cond) FUZZ_CHECK("caps_answer", cond, #cond)
 
 fuzzsupport::FirmwareWorld* g = nullptr;
 FuzzAnswer g_dev;
@@ -78,18 +73,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     fuzzsupport::AddDefaultFlags(argc, argv);
     g = new fuzzsupport::FirmwareWorld("caps_answer");
     g->Build();
-    qel_hw& hw = g->hw;
-    for (qel_ctrlq_info* cq : {&hw.adminq, &hw.mailboxq, &hw.sbq}) {
-        cq->sq_entries = cq->rq_entries = 4;
-        cq->sq_buf_size = cq->rq_buf_size = 4096;
-    }
-    int ret = -999;
-    g->Run([&] {
-        (void)qel_set_mac_type(&hw);
-        ret = qel_ctrlq_create_all(&hw);
-    });
-    CHECK(ret == QEL_SUCCESS);
-    hw.adminq.cmd_timeout = kPolls;
+    CHECK(g->StartControlQueues(4, 4096, kPolls) == QEL_SUCCESS);
     g->fw->SetHandler(QueueKind::Admin, QEL_AQC_LIST_DEV_CAPS,
                       [](Firmware&, Command& c) { fuzzsupport::AnswerWith(g_dev, c); });
     g->fw->SetHandler(QueueKind::Admin, QEL_AQC_LIST_FUNC_CAPS,

@@ -57,17 +57,11 @@ constexpr std::uint16_t kBufSize = 4096;
 constexpr std::uint32_t kPolls = 20;  // head polls of a send: 2 ms instead of 1 s keeps time-outs cheap
 constexpr std::uint16_t kRawOpcode = 0x0F31;
 
-#define CHECK(cond)                                    \
-    do {                                               \
-        if (!(cond)) {                                 \
-            fuzzsupport::Fail("ctrlq_answer", #cond);  \
-        }                                              \
-    } while (0)
+#define CHECK(cond) FUZZ_CHECK("ctrlq_answer", cond, #cond)
 
-struct World : fuzzsupport::FirmwareWorld {
-    World() : FirmwareWorld("ctrlq_answer") {}
+struct World : fuzzsupport::PortWorld {
+    World() : PortWorld("ctrlq_answer") {}
 
-    qel_port_info port{};
     bool built = false;
     bool dirty = true;  // the last input left the queue in a state only a new set-up clears
 
@@ -152,8 +146,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     g = new World();
     g->Build();
     qel_hw& hw = g->hw;
-    g->port.hw = &hw;
-    hw.port_info = &g->port;
+    g->BindPort();
     g->Run([&] { (void)qel_set_mac_type(&hw); });
     g->fw->OnCommand([](const device::fw::CommandRecord& record) {
         if (g_answer.pokeHead && record.answered != 0) {

@@ -55,12 +55,7 @@ using device::fw::QueueKind;
 
 constexpr std::uint16_t kBufSizes[8] = {32, 100, 511, 512, 513, 1024, 2048, 4096};
 
-#define CHECK(cond)                                   \
-    do {                                              \
-        if (!(cond)) {                                \
-            fuzzsupport::Fail("ctrlq_event", #cond);  \
-        }                                             \
-    } while (0)
+#define CHECK(cond) FUZZ_CHECK("ctrlq_event", cond, #cond)
 
 struct World : fuzzsupport::FirmwareWorld {
     World() : FirmwareWorld("ctrlq_event") {}

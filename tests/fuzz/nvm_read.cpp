@@ -39,12 +39,7 @@ using device::fw::QueueKind;
 constexpr std::uint32_t kPolls = 50;
 constexpr sim::VTime kBound = 600 * sim::kNsPerSec;
 
-#define CHECK(cond)                                \
-    do {                                           \
-        if (!(cond)) {                             \
-            fuzzsupport::Fail("nvm_read", #cond);  \
-        }                                          \
-    } while (0)
+#define CHECK(cond) FUZZ_CHECK("nvm_read", cond, #cond)
 
 fuzzsupport::FirmwareWorld* g = nullptr;
 
@@ -112,20 +107,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     fuzzsupport::AddDefaultFlags(argc, argv);
     g = new fuzzsupport::FirmwareWorld("nvm_read");
     g->Build();
-    qel_hw& hw = g->hw;
-    for (qel_ctrlq_info* cq : {&hw.adminq, &hw.mailboxq, &hw.sbq}) {
-        cq->sq_entries = cq->rq_entries = 4;
-        cq->sq_buf_size = cq->rq_buf_size = 4096;
-    }
     // Firmware time is no part of what is fuzzed: answer at once.
     g->fw->Options().commandLatency = sim::kNsPerUs;
-    int ret = -999;
-    g->Run([&] {
-        (void)qel_set_mac_type(&hw);
-        ret = qel_ctrlq_create_all(&hw);
-    });
-    CHECK(ret == QEL_SUCCESS);
-    hw.adminq.cmd_timeout = kPolls;
+    CHECK(g->StartControlQueues(4, 4096, kPolls) == QEL_SUCCESS);
     g->fw->SetHandler(QueueKind::Admin, QEL_AQC_NVM_READ, [](Firmware&, Command& c) { Answer(c); });
     g->MarkLive();
     return 0;

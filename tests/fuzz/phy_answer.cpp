@@ -38,17 +38,9 @@ using fuzzsupport::FuzzAnswer;
 
 constexpr std::uint32_t kPolls = 50;
 
-#define CHECK(cond)                                  \
-    do {                                             \
-        if (!(cond)) {                               \
-            fuzzsupport::Fail("phy_answer", #cond);  \
-        }                                            \
-    } while (0)
+#define CHECK(cond) FUZZ_CHECK("phy_answer", cond, #cond)
 
-struct World : fuzzsupport::FirmwareWorld {
-    World() : FirmwareWorld("phy_answer") {}
-    qel_port_info port{};
-};
+using World = fuzzsupport::PortWorld;
 
 World* g = nullptr;
 
@@ -91,12 +83,10 @@ void CheckPortRanges(const qel_port_info& p)
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     fuzzsupport::AddDefaultFlags(argc, argv);
-    g = new World();
+    g = new World("phy_answer");
     g->Build();
-    qel_hw& hw = g->hw;
     CHECK(g->StartControlQueues(4, 1024, kPolls) == QEL_SUCCESS);
-    g->port.hw = &hw;
-    hw.port_info = &g->port;
+    g->BindPort();
     g->fw->SetHandler(QueueKind::Admin, QEL_AQC_GET_PHY_CAPS,
                       [](Firmware&, Command& c) { fuzzsupport::AnswerWith(g_caps, c); });
     g->fw->SetHandler(QueueKind::Admin, QEL_AQC_GET_LINK_STATUS,

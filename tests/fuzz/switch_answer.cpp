@@ -35,17 +35,9 @@ using fuzzsupport::FuzzAnswer;
 
 constexpr std::uint32_t kPolls = 50;
 
-#define CHECK(cond)                                     \
-    do {                                                \
-        if (!(cond)) {                                  \
-            fuzzsupport::Fail("switch_answer", #cond);  \
-        }                                               \
-    } while (0)
+#define CHECK(cond) FUZZ_CHECK("switch_answer", cond, #cond)
 
-struct World : fuzzsupport::FirmwareWorld {
-    World() : FirmwareWorld("switch_answer") {}
-    qel_port_info port{};
-};
+using World = fuzzsupport::PortWorld;
 
 World* g = nullptr;
 FuzzAnswer g_cfg;
@@ -76,22 +68,10 @@ bool KnownCode(int ret)
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     fuzzsupport::AddDefaultFlags(argc, argv);
-    g = new World();
+    g = new World("switch_answer");
     g->Build();
-    qel_hw& hw = g->hw;
-    for (qel_ctrlq_info* cq : {&hw.adminq, &hw.mailboxq, &hw.sbq}) {
-        cq->sq_entries = cq->rq_entries = 4;
-        cq->sq_buf_size = cq->rq_buf_size = 2048;
-    }
-    int ret = -999;
-    g->Run([&] {
-        (void)qel_set_mac_type(&hw);
-        ret = qel_ctrlq_create_all(&hw);
-    });
-    CHECK(ret == QEL_SUCCESS);
-    hw.adminq.cmd_timeout = kPolls;
-    g->port.hw = &hw;
-    hw.port_info = &g->port;
+    CHECK(g->StartControlQueues(4, 2048, kPolls) == QEL_SUCCESS);
+    g->BindPort();
     g->fw->SetHandler(QueueKind::Admin, QEL_AQC_GET_SW_CFG,
                       [](Firmware&, Command& c) { fuzzsupport::AnswerWith(g_cfg, c); });
     g->fw->SetHandler(QueueKind::Admin, QEL_AQC_GET_RES_ALLOC,

@@ -31,17 +31,9 @@ using fuzzsupport::FuzzAnswer;
 
 constexpr std::uint32_t kPolls = 50;
 
-#define CHECK(cond)                                       \
-    do {                                                  \
-        if (!(cond)) {                                    \
-            fuzzsupport::Fail("vlan_mode_answer", #cond); \
-        }                                                 \
-    } while (0)
+#define CHECK(cond) FUZZ_CHECK("vlan_mode_answer", cond, #cond)
 
-struct World : fuzzsupport::FirmwareWorld {
-    World() : FirmwareWorld("vlan_mode_answer") {}
-    qel_port_info port{};
-};
+using World = fuzzsupport::PortWorld;
 
 World* g = nullptr;
 FuzzAnswer g_mode;
@@ -69,12 +61,10 @@ bool KnownCode(int ret)
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     fuzzsupport::AddDefaultFlags(argc, argv);
-    g = new World();
+    g = new World("vlan_mode_answer");
     g->Build();
-    qel_hw& hw = g->hw;
     CHECK(g->StartControlQueues(4, 4096, kPolls) == QEL_SUCCESS);
-    g->port.hw = &hw;
-    hw.port_info = &g->port;
+    g->BindPort();
     g->fw->SetHandler(QueueKind::Admin, QEL_AQC_OPC_GET_VLAN_MODE,
                       [](Firmware&, Command& c) { fuzzsupport::AnswerWith(g_mode, c); });
     g->fw->SetHandler(QueueKind::Admin, QEL_AQC_OPC_UPLOAD_SECTION,
