@@ -228,6 +228,24 @@ int qel_remove_mac_vlan_filters(struct qel_hw *hw, struct qel_list_head *list);
 int qel_remove_vlan_filters(struct qel_hw *hw, struct qel_list_head *list);
 int qel_remove_ethertype_filters(struct qel_hw *hw, struct qel_list_head *list);
 
+/* Promiscuous rules (qel_promisc_mask bits) and the default-VSI rule. */
+#define QEL_PROMISC_UCAST_RX 0x01u
+#define QEL_PROMISC_UCAST_TX 0x02u
+#define QEL_PROMISC_MCAST_RX 0x04u
+#define QEL_PROMISC_MCAST_TX 0x08u
+#define QEL_PROMISC_BCAST_RX 0x10u
+#define QEL_PROMISC_BCAST_TX 0x20u
+#define QEL_PROMISC_VLAN_RX 0x40u
+#define QEL_PROMISC_VLAN_TX 0x80u
+#define QEL_DFLT_VSI_NONE 0xFFu
+
+int _qel_set_vsi_promisc(struct qel_hw *hw, uint16_t vsi_handle, uint8_t mask, uint16_t vlan_id,
+                         uint8_t logical_port, struct qel_switch_info *switch_info);
+int qel_set_vsi_promisc(struct qel_hw *hw, uint16_t vsi_handle, uint8_t mask, uint16_t vlan_id);
+int qel_clear_promisc_rules(struct qel_hw *hw, uint16_t vsi_handle, uint8_t mask, uint16_t vlan_id);
+int qel_clear_vsi_promisc(struct qel_hw *hw, uint16_t vsi_handle, uint8_t mask, uint16_t vlan_id);
+int qel_set_dflt_vsi(struct qel_port_info *port_info, uint16_t vsi_handle, uint8_t set, uint16_t direction);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <deque>
+#include <set>
+#include <tuple>
 #include <vector>
 
 #include "HardwareLayer/qel_common.h"
@@ -458,6 +460,190 @@ TEST_F(SwitchRulesTest, TheRecipeProfileMapsAreReadFromTheFirmware)
     EXPECT_EQ(qel_recipe_to_profile_map[1][0], (1u << 2) | (1u << 5));
     EXPECT_EQ(qel_recipe_to_profile_map[40][0], 1u << 2);
     EXPECT_EQ(qel_recipe_to_profile_map[3][0], 0u);
+}
+
+// ---- promiscuous and default rules
+
+class SwitchPromiscTest : public SwitchRulesTest {
+protected:
+    int Set(std::uint16_t h, std::uint8_t mask, std::uint16_t vlan = 0)
+    {
+        return Run([&] { return qel_set_vsi_promisc(&Hw(), h, mask, vlan); });
+    }
+    int Clear(std::uint16_t h, std::uint8_t mask, std::uint16_t vlan = 0)
+    {
+        return Run([&] { return qel_clear_vsi_promisc(&Hw(), h, mask, vlan); });
+    }
+    int Dflt(std::uint16_t h, std::uint8_t set, std::uint16_t dir = QEL_FLTR_RX)
+    {
+        return Run([&] { return qel_set_dflt_vsi(Hw().port_info, h, set, dir); });
+    }
+    struct Expected {
+        std::uint16_t recipe, type, source;
+        std::uint8_t dst0;  // first byte of the destination (the rest follows from it)
+        std::uint16_t vlan;  // 0: no VLAN tag in the header
+    };
+    // The firmware's rules, as (recipe, type, source, first byte, VLAN), in any order.
+    std::multiset<std::tuple<int, int, int, int, int>> FirmwareRules() const
+    {
+        std::multiset<std::tuple<int, int, int, int, int>> s;
+        for (const auto& [index, r] : model->Rules()) {
+            const int vlan = r.header[12] == 0x81 ? (r.header[14] << 8 | r.header[15]) : 0;
+            s.insert(std::make_tuple(int(r.recipe), int(r.type), int(r.source), int(r.header[0]), vlan));
+        }
+        return s;
+    }
+    static std::multiset<std::tuple<int, int, int, int, int>> Of(std::initializer_list<Expected> e)
+    {
+        std::multiset<std::tuple<int, int, int, int, int>> s;
+        for (const Expected& x : e) s.insert(std::make_tuple(int(x.recipe), int(x.type), int(x.source), int(x.dst0), int(x.vlan)));
+        return s;
+    }
+};
+
+TEST_F(SwitchPromiscTest, EachMaskBitBecomesOneRuleOfItsDirectionAndDestination)
+{
+    struct Case {
+        const char* name;
+        std::uint8_t mask;
+        std::uint16_t vlan;
+        std::initializer_list<Expected> rules;
+        std::uint8_t clear = 0;  // the mask that covers them all, when not the same
+    };
+    // Handle 3 is hardware VSI 103; receive rules come from logical port 0.
+    const Case cases[] = {
+        {"unicast and multicast receive", 0x05, 0, {{3, 0, 0, 0x02, 0}, {3, 0, 0, 0x03, 0}}},
+        {"broadcast both ways", 0x30, 0, {{3, 0, 0, 0xFF, 0}, {3, 1, 103, 0xFF, 0}}},
+        {"unicast and multicast transmit", 0x0A, 0, {{3, 1, 103, 0x02, 0}, {3, 1, 103, 0x03, 0}}},
+        {"unicast receive of VLAN 7", 0x41, 7, {{9, 0, 0, 0x02, 7}}},
+        {"unicast transmit of VLAN 9", 0x82, 9, {{9, 1, 103, 0x02, 9}}},
+        {"all six of VLAN 5", 0x7F, 5,
+         {{9, 0, 0, 0x02, 5}, {9, 1, 103, 0x02, 5}, {9, 0, 0, 0x03, 5}, {9, 1, 103, 0x03, 5}, {9, 0, 0, 0xFF, 5},
+          {9, 1, 103, 0xFF, 5}},
+         0xFF},  // a transmit rule of a VLAN stands for VLAN transmit (0x80)
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Set(3, c.mask, c.vlan), 0);
+        EXPECT_EQ(FirmwareRules(), Of(c.rules));
+        for (const auto& [index, r] : model->Rules()) {
+            EXPECT_EQ(ForwardTo(r.action), 103u);
+            EXPECT_NE(r.action & 0x20000u, 0u);
+        }
+        if (c.clear != 0) {
+            ASSERT_EQ(Clear(3, c.mask, c.vlan), 0);
+            EXPECT_EQ(Booked(9), 3u) << "the receive rules";
+        }
+        ASSERT_EQ(Clear(3, c.clear != 0 ? c.clear : c.mask, c.vlan), 0);
+        EXPECT_TRUE(model->Rules().empty());
+        EXPECT_EQ(Booked(3) + Booked(9), 0u);
+    }
+}
+
+TEST_F(SwitchPromiscTest, ClearingRemovesOnlyTheRulesTheMaskCovers)
+{
+    ASSERT_EQ(Set(3, 0x05), 0);
+    ASSERT_EQ(Set(5, 0x04), 0) << "a second VSI shares the multicast rule";
+    ASSERT_EQ(Clear(3, 0x04), 0);
+    EXPECT_EQ(FirmwareRules(), Of({{3, 0, 0, 0x02, 0}, {3, 0, 0, 0x03, 0}}));
+    for (const auto& [index, r] : model->Rules()) {
+        EXPECT_EQ(ForwardTo(r.action), r.header[0] == 0x02 ? 103u : 105u);
+    }
+    // Another VLAN's rules are not this one's.
+    ASSERT_EQ(Set(3, 0x41, 7), 0);
+    EXPECT_EQ(Clear(3, 0x41, 8), 0);
+    EXPECT_EQ(Booked(9), 1u);
+    EXPECT_EQ(Clear(3, 0x41, 7), 0);
+    EXPECT_EQ(Booked(9), 0u);
+    // Clearing what is not there removes nothing.
+    EXPECT_EQ(Clear(1, 0xFF), 0);
+    EXPECT_EQ(model->Rules().size(), 2u);
+}
+
+TEST_F(SwitchPromiscTest, FailuresLeaveNothingHalfDone)
+{
+    EXPECT_EQ(Set(768, 0x01), QEL_ERR_PARAM);
+    EXPECT_EQ(Set(2, 0x01), QEL_ERR_PARAM) << "handle without context";
+    EXPECT_EQ(Clear(768, 0x01), QEL_ERR_PARAM);
+    EXPECT_EQ(Run([&] { return _qel_set_vsi_promisc(&Hw(), 3, 0x01, 0, 0, nullptr); }), QEL_ERR_PARAM);
+    EXPECT_TRUE(model->Rules().empty());
+
+    // The second rule is refused: the first stays booked and removable.
+    Faults().FailNth(device::faults::FirmwareOpcode(QEL_AQC_ADD_SW_RULES), 2, FaultAction::WithStatus(16));
+    EXPECT_EQ(Set(3, 0x05), QEL_ERR_AQ_ERROR);
+    EXPECT_EQ(FirmwareRules(), Of({{3, 0, 0, 0x02, 0}}));
+    EXPECT_EQ(Booked(3), 1u);
+
+    // No memory for the copies: nothing removed.
+    ASSERT_EQ(Set(3, 0x04), 0);
+    const std::uint64_t blocks = LiveQelBlocks();
+    machine.State<sim::FaultPlan>().FailNth(kPoolSite, 2);
+    EXPECT_EQ(Clear(3, 0x05), QEL_ERR_NO_MEMORY);
+    machine.State<sim::FaultPlan>().Clear(kPoolSite);
+    EXPECT_EQ(LiveQelBlocks(), blocks) << "the first copy is freed";
+    EXPECT_EQ(model->Rules().size(), 2u);
+    EXPECT_EQ(Booked(3), 2u);
+
+    // A refused removal is returned; the others still go.
+    Faults().FailNth(device::faults::FirmwareOpcode(QEL_AQC_REMOVE_SW_RULES), 1, FaultAction::WithStatus(16));
+    EXPECT_EQ(Clear(3, 0x05), QEL_ERR_AQ_ERROR);
+    EXPECT_EQ(model->Rules().size(), 1u);
+    EXPECT_EQ(Booked(3), 1u);
+    EXPECT_EQ(Clear(3, 0x05), 0);
+    EXPECT_TRUE(model->Rules().empty());
+}
+
+TEST_F(SwitchPromiscTest, TheDefaultRuleIsSetAndClearedPerDirection)
+{
+    struct Case {
+        const char* name;
+        std::uint16_t dir;
+        std::uint16_t type, source;
+    };
+    Hw().port_info->logical_port = 2;
+    const Case cases[] = {
+        {"receive", QEL_FLTR_RX, 0, 2},
+        {"transmit", QEL_FLTR_TX, 1, 105},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qel_port_info& pi = *Hw().port_info;
+        ASSERT_EQ(Dflt(5, 1, c.dir), 0);
+        ASSERT_EQ(model->Rules().size(), 1u);
+        const auto& [index, r] = *model->Rules().begin();
+        EXPECT_EQ(r.recipe, 5u);
+        EXPECT_EQ(r.type, c.type);
+        EXPECT_EQ(r.source, c.source);
+        EXPECT_EQ(ForwardTo(r.action), 105u);
+        const bool rx = c.dir == QEL_FLTR_RX;
+        EXPECT_EQ(rx ? pi.default_rx_rule_id : pi.default_tx_rule_id, index);
+        EXPECT_EQ(rx ? pi.default_rx_vsi : pi.default_tx_vsi, 105u);
+
+        ASSERT_EQ(Dflt(5, 0, c.dir), 0);
+        EXPECT_TRUE(model->Rules().empty());
+        EXPECT_EQ(rx ? pi.default_rx_vsi : pi.default_tx_vsi, 0xFFu);
+    }
+}
+
+TEST_F(SwitchPromiscTest, ARefusedDefaultRuleChangesNothing)
+{
+    qel_port_info& pi = *Hw().port_info;
+    EXPECT_EQ(Dflt(768, 1), QEL_ERR_PARAM);
+    EXPECT_EQ(Run([&] { return qel_set_dflt_vsi(nullptr, 1, 1, QEL_FLTR_RX); }), QEL_ERR_PARAM);
+    pi.default_rx_vsi = 0xFF;
+    pi.default_rx_rule_id = 0;
+    Faults().FailNth(device::faults::FirmwareOpcode(QEL_AQC_ADD_SW_RULES), 1, FaultAction::WithStatus(16));
+    EXPECT_EQ(Dflt(1, 1), QEL_ERR_AQ_ERROR);
+    EXPECT_EQ(pi.default_rx_vsi, 0xFFu);
+    EXPECT_EQ(pi.default_rx_rule_id, 0u);
+    ASSERT_EQ(Dflt(1, 1), 0);
+    const std::uint16_t index = pi.default_rx_rule_id;
+    Faults().FailNth(device::faults::FirmwareOpcode(QEL_AQC_REMOVE_SW_RULES), 1, FaultAction::WithStatus(16));
+    EXPECT_EQ(Dflt(1, 0), QEL_ERR_AQ_ERROR);
+    EXPECT_EQ(pi.default_rx_vsi, 101u) << "still the default";
+    EXPECT_NE(model->Rule(index), nullptr);
+    EXPECT_EQ(Dflt(1, 0), 0);
+    EXPECT_TRUE(model->Rules().empty());
 }
 
 }  // namespace
