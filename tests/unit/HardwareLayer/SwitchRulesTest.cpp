@@ -509,6 +509,7 @@ TEST_F(SwitchPromiscTest, EachMaskBitBecomesOneRuleOfItsDirectionAndDestination)
         std::uint16_t vlan;
         std::initializer_list<Expected> rules;
         std::uint8_t clear = 0;  // the mask that covers them all, when not the same
+        std::size_t left = 0;    // rules the set mask itself clears not
     };
     // Handle 3 is hardware VSI 103; receive rules come from logical port 0.
     const Case cases[] = {
@@ -517,10 +518,11 @@ TEST_F(SwitchPromiscTest, EachMaskBitBecomesOneRuleOfItsDirectionAndDestination)
         {"unicast and multicast transmit", 0x0A, 0, {{3, 1, 103, 0x02, 0}, {3, 1, 103, 0x03, 0}}},
         {"unicast receive of VLAN 7", 0x41, 7, {{9, 0, 0, 0x02, 7}}},
         {"unicast transmit of VLAN 9", 0x82, 9, {{9, 1, 103, 0x02, 9}}},
+        {"VLAN transmit makes a transmit rule", 0x81, 4, {{9, 1, 103, 0x02, 4}}, 0x82, 1},
         {"all six of VLAN 5", 0x7F, 5,
          {{9, 0, 0, 0x02, 5}, {9, 1, 103, 0x02, 5}, {9, 0, 0, 0x03, 5}, {9, 1, 103, 0x03, 5}, {9, 0, 0, 0xFF, 5},
           {9, 1, 103, 0xFF, 5}},
-         0xFF},  // a transmit rule of a VLAN stands for VLAN transmit (0x80)
+         0xFF, 3},  // a transmit rule of a VLAN stands for VLAN transmit (0x80)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -532,7 +534,7 @@ TEST_F(SwitchPromiscTest, EachMaskBitBecomesOneRuleOfItsDirectionAndDestination)
         }
         if (c.clear != 0) {
             ASSERT_EQ(Clear(3, c.mask, c.vlan), 0);
-            EXPECT_EQ(Booked(9), 3u) << "the receive rules";
+            EXPECT_EQ(Booked(9), c.left);
         }
         ASSERT_EQ(Clear(3, c.clear != 0 ? c.clear : c.mask, c.vlan), 0);
         EXPECT_TRUE(model->Rules().empty());
@@ -601,6 +603,7 @@ TEST_F(SwitchPromiscTest, TheDefaultRuleIsSetAndClearedPerDirection)
         std::uint16_t type, source;
     };
     Hw().port_info->logical_port = 2;
+    ASSERT_EQ(Set(1, 0x01), 0) << "the default rule does not get the first index";
     const Case cases[] = {
         {"receive", QEL_FLTR_RX, 0, 2},
         {"transmit", QEL_FLTR_TX, 1, 105},
@@ -609,8 +612,8 @@ TEST_F(SwitchPromiscTest, TheDefaultRuleIsSetAndClearedPerDirection)
         SCOPED_TRACE(c.name);
         qel_port_info& pi = *Hw().port_info;
         ASSERT_EQ(Dflt(5, 1, c.dir), 0);
-        ASSERT_EQ(model->Rules().size(), 1u);
-        const auto& [index, r] = *model->Rules().begin();
+        ASSERT_EQ(model->Rules().size(), 2u);
+        const auto& [index, r] = *model->Rules().rbegin();
         EXPECT_EQ(r.recipe, 5u);
         EXPECT_EQ(r.type, c.type);
         EXPECT_EQ(r.source, c.source);
@@ -620,7 +623,8 @@ TEST_F(SwitchPromiscTest, TheDefaultRuleIsSetAndClearedPerDirection)
         EXPECT_EQ(rx ? pi.default_rx_vsi : pi.default_tx_vsi, 105u);
 
         ASSERT_EQ(Dflt(5, 0, c.dir), 0);
-        EXPECT_TRUE(model->Rules().empty());
+        EXPECT_EQ(model->Rules().size(), 1u);
+        EXPECT_EQ(model->Rule(index), nullptr);
         EXPECT_EQ(rx ? pi.default_rx_vsi : pi.default_tx_vsi, 0xFFu);
     }
 }
