@@ -33,11 +33,24 @@ const char* OpcodeName(std::uint16_t opcode) {
     case 0x0107: return "read MAC addresses";
     case 0x0108: return "write MAC address";
     case 0x0110: return "clear PXE mode";
+    case 0x0200: return "get switch configuration";
     case 0x0203: return "set port parameters";
+    case 0x0204: return "get resource allocation";
     case 0x020C: return "set VLAN mode";
     case 0x020D: return "get VLAN mode";
     case 0x0208: return "allocate resources";
     case 0x0209: return "free resources";
+    case 0x0210: return "add VSI";
+    case 0x0211: return "update VSI";
+    case 0x0212: return "get VSI parameters";
+    case 0x0213: return "free VSI";
+    case 0x0290: return "add recipe";
+    case 0x0291: return "map recipe to profile";
+    case 0x0292: return "get recipe";
+    case 0x0293: return "get profile recipes";
+    case 0x02A0: return "add switch rules";
+    case 0x02A1: return "update switch rules";
+    case 0x02A2: return "remove switch rules";
     case 0x02A4: return "clear PF configuration";
     case 0x0600: return "get PHY capabilities";
     case 0x0601: return "set PHY configuration";
@@ -188,7 +201,34 @@ int RunControlQueueDemo(sim::Machine& machine, device::PciFunction& function,
                         const std::function<void(const std::string&)>& out) {
     device::fw::Firmware& fw = device::fw::Firmware::Attach(function.Owner());
     std::size_t downloads = 0;
-    fw.OnCommand([&out, &downloads](const device::fw::CommandRecord& r) {
+    // The NVM is read in hundreds of commands, each under a hold of the NVM
+    // resource: a run of them is shown as one line.
+    struct NvmRun {
+        std::string heldRequest;  // a granted request not yet known to be the NVM's
+        unsigned reads = 0, holds = 0;
+        sim::VTime first = 0, last = 0;
+        std::uint8_t function = 0;
+        bool lastWasRead = false;
+    };
+    auto run = std::make_shared<NvmRun>();
+    auto flushed = [run, out](const std::string& text) {
+        if (run->reads != 0) {
+            char summary[160];
+            std::snprintf(summary, sizeof summary,
+                          "[%s] fn%u admin    0x0701 read NVM                 x %u, under %u holds of the NVM "
+                          "resource (from %s)",
+                          Time(run->last).c_str(), unsigned(run->function), run->reads, run->holds,
+                          Time(run->first).c_str() + Time(run->first).find_first_not_of(' '));
+            out(summary);
+            *run = NvmRun{};
+        }
+        if (!run->heldRequest.empty()) {
+            out(run->heldRequest);
+            run->heldRequest.clear();
+        }
+        if (!text.empty()) out(text);
+    };
+    fw.OnCommand([flushed, run, &downloads](const device::fw::CommandRecord& r) {
         char text[160];
         if (r.opcode == 0x0C40 && !r.timedOut && r.returnValue == 0) {
             ++downloads;  // shown as a count
@@ -202,14 +242,37 @@ int RunControlQueueDemo(sim::Machine& machine, device::PciFunction& function,
             std::snprintf(text, sizeof text, "[%s] fn%u %-8s 0x%04X %-24s -> %u", Time(r.answered).c_str(),
                           unsigned(r.function), device::fw::QueueKindName(r.queue), unsigned(r.opcode),
                           OpcodeName(r.opcode), unsigned(r.returnValue));
-        out(text);
+        const bool granted = !r.timedOut && r.returnValue == 0 && r.queue == device::fw::QueueKind::Admin;
+        if (granted && r.opcode == 0x0008 && run->heldRequest.empty()) {
+            if (run->reads == 0) flushed({});
+            run->heldRequest = text;  // shown only if no NVM read follows
+            return;
+        }
+        if (granted && r.opcode == 0x0701) {
+            if (run->reads == 0) {
+                run->first = r.answered;
+                run->function = r.function;
+            }
+            if (!run->heldRequest.empty()) ++run->holds;
+            run->heldRequest.clear();
+            ++run->reads;
+            run->last = r.answered;
+            run->lastWasRead = true;
+            return;
+        }
+        if (granted && r.opcode == 0x0009 && run->lastWasRead && run->heldRequest.empty()) {
+            run->lastWasRead = false;  // the release of the NVM's hold
+            return;
+        }
+        flushed(text);
     });
 
+    const std::function<void(const std::string&)> show = flushed;
     auto& mmio = machine.State<sim::MmioMap>();
     const std::uint64_t barSize = function.BarSize(device::pci::kRegisterBar);
     void* bar = mmio.MapIoSpace(function.BarAddress(device::pci::kRegisterBar), barSize);
     if (bar == nullptr) {
-        out("BAR 0 of " + function.Location() + " is not mapped");
+        show("BAR 0 of " + function.Location() + " is not mapped");
         fw.OnCommand({});
         return QEL_ERR_NOT_READY;
     }
@@ -231,7 +294,7 @@ int RunControlQueueDemo(sim::Machine& machine, device::PciFunction& function,
     std::snprintf(line, sizeof line, "[%s] %s: bringing the control queues up (device %04X:%04X)",
                   Time(sim::Now()).c_str(), function.Location().c_str(), unsigned(hw.vendor_id),
                   unsigned(hw.device_id));
-    out(line);
+    show(line);
 
     int result = 0;
     machine.Sim().CallOnThread(machine, "control-queue-demo", [&] {
@@ -244,7 +307,7 @@ int RunControlQueueDemo(sim::Machine& machine, device::PciFunction& function,
                           unsigned(hw.api_version.major), unsigned(hw.api_version.minor), unsigned(hw.api_version.patch),
                           hw.port_info->lan_addr[0], hw.port_info->lan_addr[1], hw.port_info->lan_addr[2],
                           hw.port_info->lan_addr[3], hw.port_info->lan_addr[4], hw.port_info->lan_addr[5]);
-            out(line);
+            show(line);
             const qel_flash_info& nvm = hw.flash;
             std::snprintf(line, sizeof line,
                           "[%s] NVM %x.%02x etrack 0x%08X (bank %u), option ROM %u.%u.%u, netlist %u.%u.%u.%u, "
@@ -254,7 +317,7 @@ int RunControlQueueDemo(sim::Machine& machine, device::PciFunction& function,
                           unsigned(nvm.orom.build), unsigned(nvm.orom.patch), unsigned(nvm.netlist.major),
                           unsigned(nvm.netlist.minor), unsigned(nvm.netlist.type), unsigned(nvm.netlist.rev),
                           unsigned(nvm.flash_size / 1024), unsigned(nvm.sr_words));
-            out(line);
+            show(line);
             const qel_hw_func_caps& f = hw.func_caps;
             std::snprintf(line, sizeof line,
                           "[%s] capabilities: %u functions, %u VFs from %u, %u VSIs guaranteed, %u/%u queues, "
@@ -267,12 +330,13 @@ int RunControlQueueDemo(sim::Machine& machine, device::PciFunction& function,
         } else {
             std::snprintf(line, sizeof line, "[%s] bring-up failed: %d", Time(sim::Now()).c_str(), result);
         }
-        out(line);
-        if (result == 0) LoadPackage(hw, fw, downloads, out);
-        if (result == 0) WaitForLink(hw, out);
+        show(line);
+        if (result == 0) LoadPackage(hw, fw, downloads, show);
+        if (result == 0) WaitForLink(hw, show);
         qel_deinit_hw(&hw);
+        show({});
         std::snprintf(line, sizeof line, "[%s] control queues down", Time(sim::Now()).c_str());
-        out(line);
+        show(line);
     });
 
     mmio.UnmapIoSpace(bar, barSize);

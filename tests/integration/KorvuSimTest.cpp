@@ -63,6 +63,18 @@ TEST(KorvuSim, FirmwareScenarioShowsTheVlanModeAndTheTunnelEntries) {
     EXPECT_NE(run.out.find("tunnel port 4789 closed: 0"), std::string::npos) << run.out;
 }
 
+TEST(KorvuSim, FirmwareScenarioShowsTheNvmReadsAsOneRun) {
+    SimRun run = RunSim("--scenario firmware");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("0x0701 read NVM                 x 53, under 30 holds of the NVM resource (from "),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("0x0701 read NVM                 ->"), std::string::npos) << run.out;
+    // A granted request that no NVM read follows is the package's lock, shown as it is.
+    EXPECT_NE(run.out.find("0x0008 request resource         -> 0"), std::string::npos) << run.out;
+    EXPECT_LT(run.out.find("x 53, under 30 holds"), run.out.find("0x02A4 clear PF configuration")) << run.out;
+}
+
 TEST(KorvuSim, TheLinkComesUpAtTheProfilesSpeed) {
     SimRun run = RunSim("--scenario firmware --profile 1x10G");
     ASSERT_EQ(run.status, 0) << run.out;
