@@ -246,6 +246,14 @@ int qel_clear_promisc_rules(struct qel_hw *hw, uint16_t vsi_handle, uint8_t mask
 int qel_clear_vsi_promisc(struct qel_hw *hw, uint16_t vsi_handle, uint8_t mask, uint16_t vlan_id);
 int qel_set_dflt_vsi(struct qel_port_info *port_info, uint16_t vsi_handle, uint8_t set, uint16_t direction);
 
+/* Replay after a device reset: qel_replay_prepare first (it keeps the rule
+ * records the firmware lost, so nothing may discard them before it), then
+ * per re-added VSI qel_replay_vsi, and qel_replay_post after the last. */
+int qel_replay_prepare(struct qel_hw *hw);
+int qel_replay_vsi(struct qel_hw *hw, uint16_t vsi_handle);
+int qel_replay_vsi_rules(struct qel_hw *hw, struct qel_port_info *port_info, uint16_t vsi_handle);
+void qel_replay_post(struct qel_hw *hw);
+
 #ifdef __cplusplus
 }
 #endif

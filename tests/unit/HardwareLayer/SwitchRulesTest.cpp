@@ -650,5 +650,104 @@ TEST_F(SwitchPromiscTest, ARefusedDefaultRuleChangesNothing)
     EXPECT_TRUE(model->Rules().empty());
 }
 
+// ---- replay after a reset
+
+class SwitchReplayTest : public SwitchPromiscTest {
+protected:
+    using Seen = std::multiset<std::tuple<int, int, int, std::vector<std::uint8_t>, std::set<std::uint16_t>>>;
+    // Every firmware rule with the VSI numbers it reaches.
+    Seen Reached()
+    {
+        Seen s;
+        for (const auto& [index, r] : model->Rules()) {
+            std::set<std::uint16_t> to;
+            if ((r.action & 0x4000u) != 0) {
+                const auto* l = model->List(Fw(), std::uint16_t(ForwardTo(r.action)));
+                if (l != nullptr) to = l->vsis;
+            } else {
+                to.insert(std::uint16_t(ForwardTo(r.action)));
+            }
+            s.insert(std::make_tuple(int(r.recipe), int(r.type), int(r.source), r.header, to));
+        }
+        return s;
+    }
+    void Program()
+    {
+        FilterList macs, vlans[3];
+        macs.Add(Mac(1, 0x02));
+        macs.Add(Mac(3, 0x01));
+        macs.Add(Mac(5, 0x01, 2));
+        vlans[0].Add(Vlan(1, 7));
+        vlans[1].Add(Vlan(3, 7));
+        vlans[2].Add(Vlan(5, 9));
+        ASSERT_EQ(AddMacs(macs), 0);
+        for (FilterList& v : vlans) {
+            ASSERT_EQ(AddVlans(v), 0);
+        }
+        ASSERT_EQ(Set(3, 0x05), 0);
+        ASSERT_EQ(Set(5, 0x41, 9), 0);
+    }
+    // The device reset: the firmware forgets the function's VSIs and rules;
+    // the VSIs are added again, each replayed after its add.
+    int ResetAndReplay()
+    {
+        model->FunctionReset(0);
+        int ret = Run([&] { return qel_replay_prepare(&Hw()); });
+        for (std::uint16_t h : {1, 3, 5}) {
+            if (ret != 0) break;
+            qel_vsi_ctx ctx{};
+            ctx.vsi_number = std::uint16_t(100 + h);
+            ctx.vsi_type = QEL_VSI_TYPE_VMQ;
+            ret = Run([&] { return qel_add_vsi(&Hw(), h, &ctx); });
+            if (ret == 0) ret = Run([&] { return qel_replay_vsi(&Hw(), h); });
+        }
+        Run([&] { qel_replay_post(&Hw()); return 0; });
+        return ret;
+    }
+    std::size_t Replaying()
+    {
+        std::size_t n = 0;
+        for (std::uint8_t i = 0; i < 64; ++i)
+            for (qel_list_head* e = Recipe(i).replay_rules.next; e != &Recipe(i).replay_rules; e = e->next) ++n;
+        return n;
+    }
+};
+
+TEST_F(SwitchReplayTest, AReplayAfterAResetRestoresEveryRule)
+{
+    Program();
+    const Seen before = Reached();
+    // three MAC rules, VLAN 7 (two VSIs) and 9, two promiscuous and one VLAN promiscuous rule
+    ASSERT_EQ(before.size(), 8u);
+    const std::size_t lists = ListsBooked();
+    const std::uint64_t blocks = LiveQelBlocks();
+    std::size_t booked[64];
+    for (std::uint8_t i = 0; i < 64; ++i) booked[i] = Booked(i);
+
+    ASSERT_EQ(ResetAndReplay(), 0);
+    EXPECT_EQ(Reached(), before) << "every rule reaches the VSIs it reached";
+    for (std::uint8_t i = 0; i < 64; ++i) EXPECT_EQ(Booked(i), booked[i]) << int(i);
+    EXPECT_EQ(ListsBooked(), lists);
+    EXPECT_EQ(Replaying(), 0u);
+    EXPECT_EQ(LiveQelBlocks(), blocks) << "the lost lists are not kept";
+
+    // The replayed rules are removable as before.
+    FilterList v7;
+    v7.Add(Vlan(3, 7));
+    ASSERT_EQ(RemoveVlans(v7), 0);
+    ASSERT_EQ(Clear(3, 0x05), 0);
+    EXPECT_EQ(model->Rules().size(), 6u);
+}
+
+TEST_F(SwitchReplayTest, AFailedReplayReturnsTheFirstFailure)
+{
+    Program();
+    EXPECT_EQ(Run([&] { return qel_replay_vsi(&Hw(), 768); }), QEL_ERR_PARAM);
+    EXPECT_EQ(Run([&] { return qel_replay_vsi(&Hw(), 2); }), QEL_ERR_PARAM) << "handle without context";
+    Faults().FailNth(device::faults::FirmwareOpcode(QEL_AQC_ADD_SW_RULES), 1, FaultAction::WithStatus(16));
+    EXPECT_EQ(ResetAndReplay(), QEL_ERR_AQ_ERROR);
+    EXPECT_EQ(Replaying(), 0u) << "the saved records are freed at the end all the same";
+}
+
 }  // namespace
 }  // namespace hwtest
