@@ -613,7 +613,7 @@ TEST_F(SwitchPromiscTest, TheDefaultRuleIsSetAndClearedPerDirection)
         qel_port_info& pi = *Hw().port_info;
         ASSERT_EQ(Dflt(5, 1, c.dir), 0);
         ASSERT_EQ(model->Rules().size(), 2u);
-        const auto& [index, r] = *model->Rules().rbegin();
+        const auto [index, r] = *model->Rules().rbegin();  // a copy: the model replaces its table
         EXPECT_EQ(r.recipe, 5u);
         EXPECT_EQ(r.type, c.type);
         EXPECT_EQ(r.source, c.source);
