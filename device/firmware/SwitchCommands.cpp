@@ -38,6 +38,9 @@ void PutWord(std::uint8_t* p, std::uint16_t v) {
 // The switch resource types the allocation table reports.
 constexpr std::uint16_t kReportedTypes[] = {0, 3, 4, 5, 7};
 
+// Replication lists (pool 3) and pruning lists (pool 4) are numbered apart.
+std::uint32_t ListKey(std::uint16_t id, bool pruning) { return std::uint32_t(id) | (pruning ? 0x10000u : 0u); }
+
 }  // namespace
 
 const SwitchVsi* SwitchModel::Vsi(std::uint16_t number) const {
@@ -51,9 +54,14 @@ const SwitchRule* SwitchModel::Rule(std::uint16_t index) const {
 }
 
 const SwitchVsiList* SwitchModel::List(Firmware& fw, std::uint16_t id) {
-    auto it = m_lists.find(id);
+    const SwitchVsiList* list = List(fw, id, false);
+    return list != nullptr ? list : List(fw, id, true);
+}
+
+const SwitchVsiList* SwitchModel::List(Firmware& fw, std::uint16_t id, bool pruning) {
+    auto it = m_lists.find(ListKey(id, pruning));
     if (it == m_lists.end()) return nullptr;
-    const std::uint16_t type = it->second.pruning ? 4 : 3;
+    const std::uint16_t type = pruning ? 4 : 3;
     if (fw.Shared().allocated[type].count(id) == 0) {  // the id was released
         m_lists.erase(it);
         return nullptr;
@@ -257,7 +265,7 @@ std::uint16_t SwitchModel::RuleElements(Firmware& fw, Command& c, std::uint16_t 
     const std::uint16_t count = c.desc.Param16(0);
     if (!c.readsBuffer || count == 0) return rc::kInvalid;
     std::map<std::uint16_t, SwitchRule> rules = m_rules;
-    std::map<std::uint16_t, SwitchVsiList> lists = m_lists;
+    std::map<std::uint32_t, SwitchVsiList> lists = m_lists;
     std::vector<std::uint8_t>& b = c.buffer;
     auto word = [&](std::size_t at) { return std::uint16_t(b[at] | (b[at + 1] << 8)); };
     std::size_t at = 0;
@@ -302,8 +310,7 @@ std::uint16_t SwitchModel::RuleElements(Firmware& fw, Command& c, std::uint16_t 
             const bool pruning = type >= 5;
             const bool clear = type == 4 || type == 6;
             if (fw.Shared().allocated[pruning ? 4 : 3].count(id) == 0) return rc::kNoEntry;
-            SwitchVsiList& list = lists[id];
-            if (!list.vsis.empty() && list.pruning != pruning) return rc::kInvalid;
+            SwitchVsiList& list = lists[ListKey(id, pruning)];
             list.pruning = pruning;
             for (std::uint16_t k = 0; k < n; ++k) {
                 const std::uint16_t vsi = word(at + 8 + 2 * std::size_t(k));

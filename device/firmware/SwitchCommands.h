@@ -110,7 +110,11 @@ public:
     const std::map<std::uint16_t, SwitchRule>& Rules() const { return m_rules; }
     const SwitchRule* Rule(std::uint16_t index) const;
     // A VSI list the firmware holds (its id still allocated), or null.
+    // Replication and pruning lists have ids of their own pools, so one id
+    // can name one of each; without the kind the replication list is found
+    // first.
     const SwitchVsiList* List(Firmware& fw, std::uint16_t id);
+    const SwitchVsiList* List(Firmware& fw, std::uint16_t id, bool pruning);
     // Profile -> recipe bitmap (0x0291).
     const std::map<std::uint16_t, std::uint64_t>& ProfileRecipes() const { return m_profileRecipes; }
 
@@ -147,7 +151,8 @@ private:
     std::map<std::uint16_t, SwitchVsi> m_vsis;
     std::map<std::uint16_t, std::uint8_t> m_kept;
     std::map<std::uint16_t, SwitchRule> m_rules;
-    std::map<std::uint16_t, SwitchVsiList> m_lists;
+    // Keyed by the list's id and, above it, its kind (ListKey).
+    std::map<std::uint32_t, SwitchVsiList> m_lists;
     std::map<std::uint16_t, std::vector<std::uint8_t>> m_recipes;  // recipe id -> its chain's elements
     std::map<std::uint16_t, std::uint64_t> m_profileRecipes;
 };

@@ -285,6 +285,25 @@ TEST_F(SwitchRulesTest, ABulkAddSkipsItsOwnAddressesAndAddsAnotherVsisTruthfully
     EXPECT_EQ(model->Rules().size(), 2u);
 }
 
+TEST_F(SwitchRulesTest, AReplicationListAndAPruningListMayHaveTheSameId)
+{
+    FilterList a, b, v10;
+    a.Add(Mac(3, 0x01));
+    b.Add(Mac(5, 0x01));
+    v10.Add(Vlan(1, 10));
+    ASSERT_EQ(AddMacs(a), 0);
+    ASSERT_EQ(AddMacs(b), 0);
+    const std::uint16_t replication = First(1)->vsi_list->list_id;
+    ASSERT_EQ(AddVlans(v10), 0) << "the pruning list is numbered apart from the replication list";
+    const std::uint16_t pruning = First(4)->vsi_list->list_id;
+    const auto* rep = model->List(Fw(), replication, false);
+    const auto* pru = model->List(Fw(), pruning, true);
+    ASSERT_NE(rep, nullptr);
+    ASSERT_NE(pru, nullptr);
+    EXPECT_EQ(rep->vsis, (std::set<std::uint16_t>{103, 105}));
+    EXPECT_EQ(pru->vsis, (std::set<std::uint16_t>{101}));
+}
+
 TEST_F(SwitchRulesTest, VlanRulesShareAPruningListUntilASecondVsiJoins)
 {
     FilterList v10, v20;
