@@ -147,6 +147,23 @@ struct PortWorld : FirmwareWorld {
 
 // A fuzzed answer: the descriptor a handler writes back (its buffer address
 // kept) and the bytes it writes into the buffer.
+// A fuzz input cut into a fixed header (zero-filled when the input is
+// shorter) and the rest, which may be empty.
+template <std::size_t N>
+struct SplitInput {
+    std::uint8_t header[N] = {};
+    const std::uint8_t* rest = nullptr;
+    std::size_t restSize = 0;
+
+    SplitInput(const std::uint8_t* data, std::size_t size) {
+        std::memcpy(header, data, size < N ? size : N);
+        if (size > N) {
+            rest = data + N;
+            restSize = size - N;
+        }
+    }
+};
+
 struct FuzzAnswer {
     std::uint8_t desc[32] = {};
     const std::uint8_t* data = nullptr;

@@ -85,10 +85,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     constexpr std::size_t kHeader = 32 + 32 + 2;
-    std::uint8_t header[kHeader] = {};
-    std::memcpy(header, data, size < kHeader ? size : kHeader);
-    const std::uint8_t* rest = size > kHeader ? data + kHeader : nullptr;
-    const std::size_t restSize = size > kHeader ? size - kHeader : 0;
+    const fuzzsupport::SplitInput<kHeader> input(data, size);
+    const std::uint8_t* header = input.header;
+    const std::uint8_t* rest = input.rest;
+    const std::size_t restSize = input.restSize;
     const std::size_t split = std::size_t(header[64] | (header[65] << 8)) % (restSize + 1);
     qel_hw& hw = g->hw;
 

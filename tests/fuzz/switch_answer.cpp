@@ -85,10 +85,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     constexpr std::size_t kHeader = 1 + 3 * 32;
-    std::uint8_t header[kHeader] = {};
-    std::memcpy(header, data, size < kHeader ? size : kHeader);
-    const std::uint8_t* rest = size > kHeader ? data + kHeader : nullptr;
-    const std::size_t restSize = size > kHeader ? size - kHeader : 0;
+    const fuzzsupport::SplitInput<kHeader> input(data, size);
+    const std::uint8_t* header = input.header;
+    const std::uint8_t* rest = input.rest;
+    const std::size_t restSize = input.restSize;
     World& w = *g;
     qel_hw& hw = w.hw;
     for (FuzzAnswer* a : {&g_cfg, &g_res, &g_vsi}) *a = FuzzAnswer{};
