@@ -11,6 +11,7 @@
 
 #include "device/Device.h"
 #include "device/pci/PciFunction.h"
+#include "device/registers/QueueContextRegisters.h"
 
 namespace device::fw {
 
@@ -128,6 +129,7 @@ void Firmware::DefineFunctionRegisters(const std::shared_ptr<Firmware>& self, st
     readOnly("interrupt.control", regs::kInterruptControl,
              [fw] { return std::uint32_t(fw->m_options.interruptGranularityCode & 0x3) << 30; });
     file.Define(registers::ReadOnly("device.status", regs::kGeneralStatus, 0));
+    registers::DefineQueueContextRegisters(file);
 
     fn.OnReset([self, index] { self->FunctionWasReset(index); });
 }
