@@ -67,7 +67,16 @@ public:
         LifecycleStep::AllocateQueueMaps,  LifecycleStep::ValidateConfiguration,
         LifecycleStep::FreeLinkWorkItem,   LifecycleStep::CloseConfiguration,
         LifecycleStep::DeregisterInterrupt, LifecycleStep::DeregisterScatterGatherDma,
-        LifecycleStep::FreeQueueMaps};
+        LifecycleStep::FreeQueueMaps,
+        // the device bring-up against the firmware model
+        LifecycleStep::InitializePci,      LifecycleStep::UnmapRegisters,
+        LifecycleStep::EnableHwDebugMask,
+        LifecycleStep::InitHardware,       LifecycleStep::InitControlQueues,
+        LifecycleStep::ProgramMacAddress,  LifecycleStep::ResetHardware,
+        LifecycleStep::ReinitAfterReset,   LifecycleStep::ApplyMacConfig,
+        LifecycleStep::StartHardware,      LifecycleStep::ReportDriverVersion,
+        LifecycleStep::StopHardware,       LifecycleStep::NotifyUnload,
+        LifecycleStep::ReleaseHardware};
     // The set-up steps of the adapter whose release has not run yet.
     std::set<LifecycleStep> Live(const AdapterContext* adapter) const;
     std::array<UCHAR, 6> permanentAddress{{0x02, 0x4B, 0x56, 0x00, 0x00, 0x01}};

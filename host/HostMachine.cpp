@@ -1,5 +1,6 @@
 #include "host/HostMachine.h"
 
+#include "device/firmware/Firmware.h"
 #include "memory/PoolState.h"
 
 namespace host {
@@ -7,7 +8,11 @@ namespace host {
 HostMachine::HostMachine(sim::Machine& machine, const std::vector<device::DeviceOptions>& devices,
                          DriverModule& module)
     : m_machine(machine), m_module(module) {
-    for (const device::DeviceOptions& d : devices) m_devices.push_back(std::make_unique<device::Device>(m_machine, d));
+    // Each controller runs its firmware from the start.
+    for (const device::DeviceOptions& d : devices) {
+        m_devices.push_back(std::make_unique<device::Device>(m_machine, d));
+        device::fw::Firmware::Attach(*m_devices.back());
+    }
 }
 
 HostMachine::~HostMachine() { TearDown(); }

@@ -2,8 +2,8 @@
 // mailbox, sideband): a plain object embedded in the adapter, constructed
 // with state -1 and every other member zero.
 //
-// The queues are not set up by the driver yet: the object is only built and
-// destroyed with its adapter.
+// Of it only the queue sizes and the queues' set-up and teardown are part of
+// the driver yet; the other operations trace that they are stand-ins.
 #pragma once
 
 #include <ndis.h>
@@ -23,6 +23,19 @@ public:
 
     AdminQueueQel(const AdminQueueQel&) = delete;
     AdminQueueQel& operator=(const AdminQueueQel&) = delete;
+
+    // Copies the default sizes into the three queues and sets them up when
+    // asked.
+    NTSTATUS Init(AdapterContextQel* adapter, BOOLEAN bringUpQueues);
+    void Shutdown();
+    NTSTATUS CheckFwApiVersion();
+    void EnableHealthEvents();
+    void DisableHealthEvents();
+    void StopPollTimer();
+    // TRUE when the MAC configuration failed.
+    BOOLEAN ConfigureMac();
+    // FALSE on failure.
+    BOOLEAN RefreshCapabilities();
 
     LONG GetState() const { return m_state; }
     AdapterContextQel* GetAdapter() const { return m_adapter; }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -35,6 +37,9 @@ protected:
     {
         AdapterSubsystems::SetForNewAdapters(nullptr);
         if (!m_failedChecksExpected) ExpectNoFailedChecks(host.Machine());
+        // A failed test shows the driver's trace.
+        if (HasFailure() && std::getenv("KORVU_SHOW_TRACE") != nullptr)
+            for (const sim::TraceRecord& t : host.Records().Traces()) std::fprintf(stderr, "  trace: %s\n", t.text.c_str());
     }
 
     // The test provokes failed checks of the driver on purpose.

@@ -62,7 +62,8 @@ TEST_F(AdapterInitializationTest, InitializeRunsEveryStepInOrderAndLeavesTheAdap
     EXPECT_EQ(record->scatterGatherRegistrations, 1);
     EXPECT_EQ(record->scatterGatherFlags, 0x3u);
     EXPECT_EQ(record->maximumPhysicalMapping, 0xFAF0u);
-    EXPECT_EQ(EventIds(), (std::vector<ULONG>{static_cast<ULONG>(EVENT_DRIVER_STARTED)}));
+    // The bring-up reports the package and the etrack id before the start.
+    EXPECT_EQ(EventIds(), (std::vector<ULONG>{0x60040058u, 0x60040040u, static_cast<ULONG>(EVENT_DRIVER_STARTED)}));
     ASSERT_GE(record->generalAttributes.size(), sizeof(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES));
     NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES general;
     std::memcpy(&general, record->generalAttributes.data(), sizeof general);
@@ -120,9 +121,11 @@ TEST_F(AdapterInitializationTest, EveryFailingStepUnwindsWithItsMessage) {
         standIn.FailStep(c.step, c.status);
         EXPECT_EQ(adapter->Initialize(), c.status);
         EXPECT_FALSE(adapter->Initialized());
-        const std::vector<ULONG> events = EventIds();
-        ASSERT_EQ(events.size(), eventsBefore + 1);
-        EXPECT_EQ(events.back(), c.event);
+        // The one message of the failure, beside the bring-up's reports.
+        std::vector<ULONG> events;
+        for (std::size_t i = eventsBefore; i < EventIds().size(); ++i)
+            if (EventIds()[i] != 0x60040058u && EventIds()[i] != 0x60040040u) events.push_back(EventIds()[i]);
+        EXPECT_EQ(events, std::vector<ULONG>{c.event});
         EXPECT_TRUE(IsListEmpty(&g_driverGlobals.adapterList)) << "the adapter object is gone";
         EXPECT_EQ(Count(Step::FreeQueueMaps), 1u) << "released once";
         EXPECT_EQ(Count(Step::StartRdma), 0u);

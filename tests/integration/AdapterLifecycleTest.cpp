@@ -122,7 +122,8 @@ TEST_F(AdapterLifecycleTest, SendsAreHandedBackAndSurpriseRemovalStopsTheAdapter
 
     adapter.SurpriseRemove();
     EXPECT_EQ(object->State->m_adapterState, static_cast<ULONG>(AdapterState::Removed));
-    EXPECT_EQ(EventIds(), (std::vector<ULONG>{static_cast<ULONG>(EVENT_DRIVER_STARTED),
+    // After the bring-up's package and etrack reports.
+    EXPECT_EQ(EventIds(), (std::vector<ULONG>{0x60040058u, 0x60040040u, static_cast<ULONG>(EVENT_DRIVER_STARTED),
                                               static_cast<ULONG>(EVENT_ADAPTER_REMOVED),
                                               static_cast<ULONG>(EVENT_DRIVER_STOPPED)}));
     EXPECT_EQ(adapter.Pause(), NDIS_STATUS_SUCCESS);

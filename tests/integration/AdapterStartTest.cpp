@@ -198,6 +198,11 @@ TEST_F(AdapterStartTest, AFailedStartEndsStartFailedAndTellsTheRdmaLibraryOnlyWi
         if (c.failing == Step::ResetHardware) {
             EXPECT_EQ(Count(Step::ReinitializePower, from), 0u);
         }
+        // A reset whose re-initialisation never ran leaves the device without
+        // control queues: the next reset brings them back.
+        if (c.failing == Step::ReinitAfterReset || c.failing == Step::ResetHardware) {
+            EXPECT_EQ(Start(AdapterState::Stopped, TRUE, 0), STATUS_SUCCESS);
+        }
     }
     TakeDown();
 }

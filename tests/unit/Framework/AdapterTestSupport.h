@@ -95,6 +95,7 @@ protected:
             [version, object] {
                 RtlZeroMemory(&g_driverGlobals, sizeof g_driverGlobals);
                 InitDriverGlobals(&g_driverGlobals);
+                KeInitializeMutex(&g_driverGlobals.deviceHardwareMutex, kDriverMutexLevel);
                 g_driverGlobals.ndisVersion = version;
                 g_driverGlobals.driverObject = object;
                 OsalInitializeRoutines(version);
