@@ -80,6 +80,8 @@ NTSTATUS StandInSubsystems::Run(AdapterContext* adapter, LifecycleStep step, ULO
 ULONG StandInSubsystems::Query(AdapterContext* adapter, LifecycleQuery query, ULONG argument) {
     auto it = m_answers.find(query);
     if (it != m_answers.end()) return it->second;
+    // The firmware itself tells whether it is in recovery mode.
+    if (query == LifecycleQuery::RecoveryMode) return AdapterSubsystems::DefaultQuery(nullptr, adapter, query, argument);
     return query == LifecycleQuery::PciPmc ? 0xC803u : 0u;
 }
 

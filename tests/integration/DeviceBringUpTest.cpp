@@ -1,0 +1,282 @@
+// The device bring-up of InitializeEx against the firmware model: the
+// package outcome of every answer the firmware can give and the safe mode it
+// leaves, two functions of one device sharing the package, a core reset and
+// the re-initialisation after it, the limited path of a firmware in recovery
+// mode, and the whole lifecycle with the watchdog on one and four functions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "AdapterBench.h"
+#include "AdapterStateMachine.h"
+#include "DriverGlobals.h"
+#include "FirmwareRecoveryMode.h"
+#include "Products/AdapterContextQel.h"
+#include "Products/ProductGeneralQel.h"
+#include "Products/ResetAdapterQel.h"
+#include "device/firmware/Firmware.h"
+#include "device/firmware/PackageCommands.h"
+#include "host/EventLogDecoder.h"
+
+namespace {
+
+using device::fw::BufferRefusal;
+using device::fw::PackageIdentity;
+
+// The messages of the bring-up.
+constexpr ULONG kPackageLoaded = 0x60040058;
+constexpr ULONG kCompatibleOnDevice = 0x6004005F;
+constexpr ULONG kLoadFailed = 0xE0040059;
+constexpr ULONG kSecurityRevision = 0xE004005A;
+constexpr ULONG kSignature = 0xE004005B;
+constexpr ULONG kDeviceError = 0xE004005C;
+constexpr ULONG kFwIncompatible = 0xE004006D;
+constexpr ULONG kEtrack = 0x60040040;
+constexpr ULONG kDriverStarted = 0x6004002A;
+constexpr ULONG kRecoveryMode = 0xE004004F;
+
+class DeviceBringUpBench : public AdapterBench {
+protected:
+    explicit DeviceBringUpBench(host::HostOptions options = {}) : AdapterBench(std::move(options)) {}
+
+    device::fw::Firmware& Fw() { return *device::fw::Firmware::Find(host.Device()); }
+    device::fw::PackageModel& Package() { return *device::fw::FindPackageModel(Fw()); }
+
+    std::vector<host::DecodedEvent> Events(ULONG id)
+    {
+        std::vector<host::DecodedEvent> found;
+        for (const sim::EventLogRecord& r : host.Records().EventLog()) {
+            host::DecodedEvent e = host::EventLogDecoder::Decode(r);
+            if (e.id == id) found.push_back(e);
+        }
+        return found;
+    }
+    static bool HasString(const host::DecodedEvent& e, const std::string& s)
+    {
+        return std::find(e.packet.strings.begin(), e.packet.strings.end(), s) != e.packet.strings.end();
+    }
+    std::size_t Downloads() const
+    {
+        std::size_t last = 0;
+        for (const auto& d : device::fw::FindPackageModel(*device::fw::Firmware::Find(const_cast<host::NdisHost&>(host).Device()))->Downloads())
+            last += d.last ? 1 : 0;
+        return last;
+    }
+    std::size_t CommandsOf(std::uint16_t opcode)
+    {
+        std::size_t n = 0;
+        for (const auto& r : Fw().Log()) n += r.opcode == opcode ? 1 : 0;
+        return n;
+    }
+};
+
+// ---------------------------------------------------------------- the package outcomes
+
+struct PackageCase {
+    const char* name;
+    std::function<void(device::fw::PackageModel&)> arrange;
+    ULONG message;
+    bool safeMode;
+};
+
+class PackageOutcomeTest : public DeviceBringUpBench, public ::testing::WithParamInterface<PackageCase> {};
+
+TEST_P(PackageOutcomeTest, EachAnswerRaisesItsMessageAndSafeModeWhereTheLoadFailed) {
+    const PackageCase& c = GetParam();
+    Prepare();
+    c.arrange(Package());
+    ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS) << "a refused package does not fail initialisation";
+    EXPECT_EQ(Events(c.message).size(), 1u);
+    EXPECT_EQ(Object()->ProductGeneral->IsSafeMode(), c.safeMode ? TRUE : FALSE);
+    EXPECT_EQ(Object()->FirmwareRecoveryMode->IsLimitedMode(), c.safeMode ? TRUE : FALSE);
+    EXPECT_EQ(Events(kDriverStarted).size(), 1u);
+    TakeDown();
+}
+
+PackageIdentity Identity(std::uint8_t major, std::uint8_t minor, const char* name)
+{
+    return PackageIdentity{{major, minor, 7, 1}, name, 0x1234};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryAnswer, PackageOutcomeTest,
+    ::testing::Values(
+        PackageCase{"Loaded", [](device::fw::PackageModel&) {}, kPackageLoaded, false},
+        PackageCase{"CompatibleOtherName",
+                    [](device::fw::PackageModel& m) { m.Options().activeOverride = Identity(1, 3, "Other Package"); },
+                    kCompatibleOnDevice, false},
+        PackageCase{"OtherVersionActive",
+                    [](device::fw::PackageModel& m) { m.Options().activeOverride = Identity(1, 2, "Old Package"); },
+                    kLoadFailed, true},
+        PackageCase{"NvmIncompatible",
+                    [](device::fw::PackageModel& m) { m.Options().nvmPackages = {Identity(2, 0, "Future NVM")}; },
+                    kFwIncompatible, true},
+        PackageCase{"SecurityRevision", [](device::fw::PackageModel& m) { m.RefuseBuffer({0, 24}); },
+                    kSecurityRevision, true},
+        PackageCase{"Signature", [](device::fw::PackageModel& m) { m.RefuseBuffer({0, 25}); }, kSignature, true},
+        PackageCase{"NoRoom", [](device::fw::PackageModel& m) { m.RefuseBuffer({1, 26}); }, kLoadFailed, true},
+        PackageCase{"DeviceError", [](device::fw::PackageModel& m) { m.RefuseBuffer({2, 27}); }, kDeviceError, true},
+        PackageCase{"BadBuffer", [](device::fw::PackageModel& m) { m.RefuseBuffer({0, 28}); }, kLoadFailed, true},
+        PackageCase{"OtherReturnValue", [](device::fw::PackageModel& m) { m.RefuseBuffer({0, 5}); }, kLoadFailed,
+                    true}),
+    [](const ::testing::TestParamInfo<PackageCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DeviceBringUpBench, ACompatiblePackageOnTheDeviceIsNamedBesideTheBuiltInOne) {
+    Prepare();
+    Package().Options().activeOverride = PackageIdentity{{1, 3, 9, 2}, "Other Package", 7};
+    ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+    const std::vector<host::DecodedEvent> events = Events(kCompatibleOnDevice);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(HasString(events[0], "Other Package"));
+    EXPECT_TRUE(HasString(events[0], "1.3.9.2"));
+    EXPECT_TRUE(HasString(events[0], "1.3")) << "the built-in version as major and minor";
+    EXPECT_TRUE(Events(kPackageLoaded).empty());
+    TakeDown();
+}
+
+// ---------------------------------------------------------------- two functions
+
+class TwoFunctionBringUpTest : public DeviceBringUpBench {
+protected:
+    static host::HostOptions Options()
+    {
+        host::HostOptions options;
+        options.devices[0].functions = 2;
+        return options;
+    }
+    TwoFunctionBringUpTest() : DeviceBringUpBench(Options()) {}
+};
+
+TEST_F(TwoFunctionBringUpTest, TheSecondFunctionFindsThePackageLoaded) {
+    Prepare();
+    ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Downloads(), 1u);
+    PrepareFunction(1);
+    ASSERT_EQ(Adapter(1).Initialize(2), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Downloads(), 1u) << "no second download";
+    const std::vector<host::DecodedEvent> loaded = Events(kPackageLoaded);
+    ASSERT_EQ(loaded.size(), 2u) << "each function reports the package in use";
+    EXPECT_FALSE(Object(1)->ProductGeneral->IsSafeMode());
+    // The ports of the device (four in the default profile), whatever the
+    // number of functions brought up.
+    EXPECT_EQ(Object(0)->ProductGeneral->PortCount(), 4u);
+    EXPECT_EQ(Object(1)->ProductGeneral->PortCount(), 4u);
+    TakeDown();
+}
+
+// ---------------------------------------------------------------- reset and re-initialisation
+
+TEST_F(TwoFunctionBringUpTest, ACoreResetReinitialisesWithoutASecondDownloadAndTheOtherPortSkipsItsReset) {
+    Prepare();
+    ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+    PrepareFunction(1);
+    ASSERT_EQ(Adapter(1).Initialize(2), NDIS_STATUS_SUCCESS);
+    const std::size_t downloads = Downloads();
+    const std::size_t pfResets = Fw().State(1).pfResets;
+
+    AdapterContextQel* first = Object(0);
+    static_cast<ResetAdapterQel*>(first->ResetAdapter)->RequestShutdownReset();
+    bool resetDoneDuringReinit = false;
+    standIn.onStep = [&](AdapterContext* a, LifecycleStep step) {
+        if (a == first && step == LifecycleStep::ReinitAfterReset) resetDoneDuringReinit = g_driverGlobals.deviceResetDone;
+    };
+    NTSTATUS status = STATUS_PENDING;
+    host.CallOnNdisThread("restart", [&] {
+        first->State->m_adapterState = AdapterState::Stopped;
+        status = first->StartAdapter(TRUE, 0);
+    });
+    standIn.onStep = nullptr;
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    EXPECT_TRUE(resetDoneDuringReinit) << "the core reset marked the device reset";
+    EXPECT_FALSE(g_driverGlobals.deviceResetDone) << "cleared by the re-initialisation";
+    EXPECT_FALSE(static_cast<ResetAdapterQel*>(first->ResetAdapter)->IsCoreResetRequested());
+    EXPECT_EQ(Downloads(), downloads) << "the tables come from the package already in the device";
+    EXPECT_FALSE(first->ProductGeneral->IsSafeMode());
+    EXPECT_EQ(first->State->m_adapterState, static_cast<ULONG>(AdapterState::Running));
+    EXPECT_NE(first->m_hw.pkg.seg, nullptr) << "the package's tables are in use again";
+
+    // The second port, resetting while the mark is set, skips its function reset.
+    AdapterContextQel* second = Object(1);
+    host.CallOnNdisThread("mark", [&] { g_driverGlobals.deviceResetDone = TRUE; });
+    host.CallOnNdisThread("restart", [&] {
+        second->State->m_adapterState = AdapterState::Stopped;
+        status = second->StartAdapter(TRUE, 0);
+    });
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(Fw().State(1).pfResets, pfResets) << "no function reset";
+    EXPECT_FALSE(g_driverGlobals.deviceResetDone);
+    TakeDown();
+}
+
+// ---------------------------------------------------------------- recovery mode
+
+TEST_F(DeviceBringUpBench, AFirmwareInRecoveryModeTakesTheLimitedPath) {
+    Prepare();
+    Fw().Options().modeBits = 2;
+    ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+    AdapterContextQel* object = Object();
+    EXPECT_EQ(Count(Step::InitControlQueues), 1u);
+    EXPECT_EQ(Count(Step::InitHardware), 0u);
+    EXPECT_TRUE(object->FirmwareRecoveryMode->IsRecoveryModeLatched());
+    EXPECT_EQ(Events(kRecoveryMode).size(), 1u);
+    EXPECT_EQ(Downloads(), 0u) << "no package in recovery mode";
+    EXPECT_NE(object->m_hw.port_info, nullptr) << "an empty port record";
+    const std::size_t shutdowns = CommandsOf(0x0003);
+    adapter->Halt();
+    EXPECT_EQ(CommandsOf(0x0003) - shutdowns, 1u) << "the queues' own shutdown only: no unload notice in recovery";
+    TakeDown();
+}
+
+// ---------------------------------------------------------------- the whole lifecycle
+
+class LifecycleOnFunctionsTest : public DeviceBringUpBench, public ::testing::WithParamInterface<unsigned> {
+protected:
+    static host::HostOptions Options(unsigned functions)
+    {
+        host::HostOptions options;
+        options.devices[0].functions = static_cast<std::uint8_t>(functions);
+        return options;
+    }
+    LifecycleOnFunctionsTest() : DeviceBringUpBench(Options(GetParam())) {}
+};
+
+TEST_P(LifecycleOnFunctionsTest, EveryFunctionInitialisesRestartsPassesTheWatchdogAndHaltsInASeededOrder) {
+    const unsigned functions = GetParam();
+    Prepare();
+    for (std::size_t f = 1; f < functions; ++f) PrepareFunction(f);
+    std::vector<std::size_t> order(functions);
+    std::iota(order.begin(), order.end(), 0);
+    std::mt19937 seeded(static_cast<std::uint32_t>(host.Sim().Seed()));
+    std::shuffle(order.begin(), order.end(), seeded);
+    for (std::size_t f : order) ASSERT_EQ(Adapter(f).Initialize(static_cast<NET_IFINDEX>(f + 1)), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Downloads(), 1u);
+    for (std::size_t f = 0; f < functions; ++f) {
+        ASSERT_EQ(Adapter(f).Restart(), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(Object(f)->ProductGeneral->PortCount(), 4u) << "the ports of the default profile";
+        EXPECT_FALSE(Object(f)->ProductGeneral->IsSafeMode());
+        EXPECT_EQ(Fw().State(f).driverText, "1.11.44.0") << "the driver version reached the firmware";
+    }
+    const std::size_t ticks = Count(Step::LinkWatchdogTick);
+    host.Machine().Sim().RunFor(60 * sim::kNsPerSec);
+    EXPECT_GE(Count(Step::LinkWatchdogTick) - ticks, 2u * functions);
+    std::shuffle(order.begin(), order.end(), seeded);
+    for (std::size_t f : order) {
+        ASSERT_EQ(Adapter(f).Pause(), NDIS_STATUS_SUCCESS);
+        bool unloading = false;
+        Fw().OnCommand([&](const device::fw::CommandRecord& r) {
+            if (r.opcode == 0x0003 && r.function == f) unloading = unloading || Fw().State(f).driverUnloading;
+        });
+        Adapter(f).Halt();
+        Fw().OnCommand(nullptr);
+        EXPECT_TRUE(unloading) << "the unload notice reached the firmware";
+    }
+    TakeDown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Functions, LifecycleOnFunctionsTest, ::testing::Values(1u, 4u));
+
+}  // namespace
