@@ -13,7 +13,7 @@
 #include "HardwareLayer/qel_common.h"
 #include "HardwareLayer/qel_switch.h"
 #include "HardwareLayer/qel_switch_rules.h"
-#include "HwFixture.h"
+#include "SwitchBench.h"
 #include "device/firmware/SwitchCommands.h"
 #include "sim/FaultPlan.h"
 
@@ -22,62 +22,8 @@ namespace {
 
 using device::FaultAction;
 
-// A caller's filter list, its entries in a deque so that their links stay.
-struct FilterList {
-    qel_list_head head{};
-    std::deque<qel_fltr_list_entry> entries;
-    FilterList() { qel_list_init(&head); }
-    FilterList(const FilterList&) = delete;
-    qel_fltr_list_entry& Add(const qel_fltr_info& f)
-    {
-        entries.push_back({});
-        qel_fltr_list_entry& e = entries.back();
-        e.fltr = f;
-        qel_list_add_tail(&e.list_entry, &head);
-        return e;
-    }
-};
-
-qel_fltr_info Mac(std::uint16_t handle, std::uint8_t first, std::uint16_t low = 1)
-{
-    qel_fltr_info f{};
-    f.lookup_type = QEL_SW_LKUP_MAC;
-    f.action = QEL_FWD_TO_VSI;
-    f.source_kind = QEL_SRC_ID_VSI;
-    f.vsi_handle = handle;
-    const std::uint8_t mac[6] = {first, 0x11, 0x22, 0x33, std::uint8_t(low >> 8), std::uint8_t(low)};
-    std::memcpy(f.match, mac, 6);
-    return f;
-}
-
-qel_fltr_info Vlan(std::uint16_t handle, std::uint16_t vid, std::uint16_t tpid = 0, bool tpidValid = false)
-{
-    qel_fltr_info f{};
-    f.lookup_type = QEL_SW_LKUP_VLAN;
-    f.action = QEL_FWD_TO_VSI;
-    f.source_kind = QEL_SRC_ID_VSI;
-    f.vsi_handle = handle;
-    qel_put_le16(&f.match[0], vid);
-    qel_put_le16(&f.match[2], tpid);
-    f.match[4] = tpidValid ? 1 : 0;
-    return f;
-}
-
-class SwitchRulesTest : public HwFixture {
+class SwitchRulesTest : public SwitchBench {
 protected:
-    void SetUp() override
-    {
-        HwFixture::SetUp();
-        model = &device::fw::InstallSwitchCommands(Fw());
-        ASSERT_EQ(Run([&] { return qel_init_hw(&Hw()); }), 0);
-        for (std::uint16_t h : {1, 3, 5}) {
-            qel_vsi_ctx ctx{};
-            ctx.number_from_pool = 0;
-            ctx.vsi_number = std::uint16_t(100 + h);  // hardware numbers 101, 103, 105
-            ctx.vsi_type = QEL_VSI_TYPE_VMQ;
-            ASSERT_EQ(Run([&] { return qel_add_vsi(&Hw(), h, &ctx); }), 0);
-        }
-    }
     int AddMacs(FilterList& l) { return Run([&] { return qel_add_mac_filters(&Hw(), &l.head); }); }
     int RemoveMacs(FilterList& l) { return Run([&] { return qel_remove_mac_filters(&Hw(), &l.head); }); }
     int AddVlans(FilterList& l) { return Run([&] { return qel_add_vlan_filters(&Hw(), &l.head); }); }
@@ -102,8 +48,6 @@ protected:
         return n;
     }
     static std::uint32_t ForwardTo(std::uint32_t action) { return (action >> 4) & 0x3FF; }
-
-    device::fw::SwitchModel* model = nullptr;
 };
 
 TEST_F(SwitchRulesTest, TheRecipeTableHas64RecordsWithTheirOwnLists)

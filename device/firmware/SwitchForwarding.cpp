@@ -1,0 +1,294 @@
+// Forwarding in the firmware's embedded switch.
+#include "device/firmware/SwitchForwarding.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "device/firmware/LittleEndian.h"
+#include "device/firmware/SwitchCommands.h"
+
+namespace device::fw {
+
+namespace {
+
+constexpr std::size_t kUntaggedHeader = 14;
+constexpr std::size_t kTaggedHeader = 18;
+constexpr std::uint16_t kTpidCustomer = 0x8100;
+constexpr std::uint16_t kTpidService = 0x88A8;
+constexpr std::uint16_t kVlanIdMask = 0x0FFF;
+constexpr std::size_t kRuleHeader = 16;
+
+// Recipes of the predefined lookups.
+constexpr std::uint16_t kEthertype = 0;
+constexpr std::uint16_t kMac = 1;
+constexpr std::uint16_t kMacVlan = 2;
+constexpr std::uint16_t kPromisc = 3;
+constexpr std::uint16_t kVlan = 4;
+constexpr std::uint16_t kDefault = 5;
+constexpr std::uint16_t kEthertypeMac = 8;
+constexpr std::uint16_t kPromiscVlan = 9;
+
+constexpr std::uint16_t kRuleReceive = 0;
+constexpr std::uint16_t kRuleTransmit = 1;
+
+// The action word.
+constexpr std::uint32_t kKindMask = 0x3;
+constexpr std::uint32_t kKindForward = 0;
+constexpr std::uint32_t kKindQueue = 1;
+constexpr std::uint32_t kKindPrune = 2;
+constexpr std::uint32_t kLoopback = 1u << 2;
+constexpr std::uint32_t kLanEnable = 1u << 3;
+constexpr std::uint32_t kIsList = 1u << 14;
+constexpr std::uint32_t kValid = 1u << 17;
+constexpr std::uint32_t kDrop = 1u << 18;
+constexpr std::uint32_t kPruneEgress = 1u << 15;
+constexpr std::uint32_t kPruneIngress = 1u << 16;
+
+std::uint16_t VsiOf(std::uint32_t action) { return std::uint16_t((action >> 4) & 0x3FF); }
+
+// VSI properties the switch reads.
+constexpr std::size_t kSwitchFlags = 3;
+constexpr std::uint8_t kSourcePruning = 0x80;
+constexpr std::uint8_t kAllowLoopback = 0x20;
+constexpr std::size_t kSwitchFlags2 = 4;
+constexpr std::uint8_t kRxVlanPruning = 0x01;
+constexpr std::size_t kSecurityFlags = 6;
+constexpr std::uint8_t kTxVlanPruning = 0x10;
+constexpr std::size_t kMappingFlags = 28;
+constexpr std::uint8_t kNonContiguous = 0x01;
+constexpr std::size_t kQueueMap = 30;
+constexpr std::size_t kQueueMapEntries = 16;
+constexpr std::uint16_t kQueueUnused = 0x7FF;
+
+// Frames carry their fields in network order.
+std::uint16_t Be16(const std::uint8_t* p) { return std::uint16_t((p[0] << 8) | p[1]); }
+
+struct Frame {
+    std::array<std::uint8_t, 6> destination{};
+    std::uint16_t tpid = kTpidCustomer;
+    std::uint16_t vlan = 0;
+    std::uint16_t etherType = 0;
+};
+
+std::optional<Frame> Parse(const std::uint8_t* bytes, std::size_t length) {
+    if (bytes == nullptr || length < kUntaggedHeader) return std::nullopt;
+    Frame f;
+    std::copy(bytes, bytes + 6, f.destination.begin());
+    const std::uint16_t type = Be16(bytes + 12);
+    if (type == kTpidCustomer || type == kTpidService) {
+        if (length < kTaggedHeader) return std::nullopt;  // a tag with no room
+        f.tpid = type;
+        f.vlan = Be16(bytes + 14) & kVlanIdMask;
+        f.etherType = Be16(bytes + 16);
+    } else {
+        f.etherType = type;
+    }
+    return f;
+}
+
+enum class Class { Unicast, Multicast, Broadcast };
+Class ClassOf(const std::uint8_t* mac) {
+    if (std::all_of(mac, mac + 6, [](std::uint8_t b) { return b == 0xFF; })) return Class::Broadcast;
+    return (mac[0] & 0x01) ? Class::Multicast : Class::Unicast;
+}
+
+bool HeaderMatches(const SwitchRule& r, const Frame& f) {
+    if (r.header.size() < kRuleHeader) return false;
+    const std::uint8_t* h = r.header.data();
+    const bool destination = std::equal(f.destination.begin(), f.destination.end(), h);
+    const bool etherType = Be16(h + 12) == f.etherType;
+    const bool cls = ClassOf(h) == ClassOf(f.destination.data());
+    const bool vlan = Be16(h + 14) == f.vlan;
+    switch (r.recipe) {
+    case kEthertype: return etherType;
+    case kMac: return destination;
+    case kMacVlan: return destination && vlan;
+    case kPromisc: return cls;
+    case kEthertypeMac: return etherType && destination;
+    case kPromiscVlan: return cls && vlan;
+    default: return false;
+    }
+}
+
+bool OwnsQueue(const SwitchVsi& vsi, std::uint16_t queue) {
+    const std::uint8_t* p = vsi.properties.data();
+    const std::uint8_t* map = p + kQueueMap;
+    if (p[kMappingFlags] & kNonContiguous) {
+        for (std::size_t i = 0; i < kQueueMapEntries; ++i) {
+            const std::uint16_t q = Le16(map + 2 * i);
+            if (q != kQueueUnused && q == queue) return true;
+        }
+        return false;
+    }
+    const std::uint32_t first = Le16(map);
+    const std::uint32_t count = Le16(map + 2);
+    return queue >= first && queue < first + count;
+}
+
+// One frame on its way through the switch.
+class Pass {
+public:
+    Pass(Firmware& fw, SwitchModel& model, const Frame& frame, SwitchFrameSource source, std::uint8_t function)
+        : m_fw(fw), m_model(model), m_frame(frame), m_source(source), m_function(function) {}
+
+    SwitchForwardResult Run() {
+        SwitchForwardResult result;
+        const SwitchVsi* sender = Sender();
+        if (sender != nullptr && (sender->properties[kSecurityFlags] & kTxVlanPruning) &&
+            !OnVlanList(m_source.id, kPruneEgress)) {
+            result.dropped = true;
+            return result;
+        }
+        bool matched = false;
+        bool drop = false;
+        for (const auto& [index, rule] : m_model.Rules()) {
+            if (rule.recipe != kDefault && AppliesTo(rule) && HeaderMatches(rule, m_frame))
+                matched |= Take(rule, result, drop);
+        }
+        if (!matched) {
+            for (const auto& [index, rule] : m_model.Rules()) {
+                if (rule.recipe == kDefault && AppliesTo(rule)) matched |= Take(rule, result, drop);
+            }
+        }
+        if (drop) {
+            SwitchForwardResult dropped;
+            dropped.dropped = true;
+            return dropped;
+        }
+        if (!matched && sender != nullptr) result.toWire = true;
+        Prune(result, sender);
+        return result;
+    }
+
+private:
+    const SwitchVsi* Sender() const {
+        return m_source.kind == SwitchFrameSource::Kind::Vsi ? m_model.Vsi(m_source.id) : nullptr;
+    }
+    bool FromWire() const { return m_source.kind == SwitchFrameSource::Kind::Port; }
+
+    bool AppliesTo(const SwitchRule& r) const {
+        if (r.function != m_function) return false;
+        if (r.type == kRuleReceive) return FromWire() && r.source == m_source.id;
+        if (r.type != kRuleTransmit) return false;
+        if (r.recipe == kMac || r.recipe == kMacVlan) return true;  // the address's owner
+        return !FromWire() && r.source == m_source.id;
+    }
+
+    // The VSIs an action word names (a VSI or a list of the given kind).
+    std::set<std::uint16_t> Members(std::uint32_t action, bool pruning) {
+        if (!(action & kIsList)) return {VsiOf(action)};
+        const SwitchVsiList* list = m_model.List(m_fw, VsiOf(action), pruning);
+        return list != nullptr ? list->vsis : std::set<std::uint16_t>{};
+    }
+
+    bool OnVlanList(std::uint16_t vsi, std::uint32_t direction) {
+        for (const auto& [index, rule] : m_model.Rules()) {
+            if (rule.function != m_function || rule.recipe != kVlan || rule.header.size() < kRuleHeader) continue;
+            if ((rule.action & kKindMask) != kKindPrune || !(rule.action & direction)) continue;
+            const std::uint8_t* h = rule.header.data();
+            if (Be16(h + 12) != m_frame.tpid || Be16(h + 14) != m_frame.vlan) continue;
+            if (Members(rule.action, true).count(vsi) != 0) return true;
+        }
+        return false;
+    }
+
+    // Applies a matched rule's action; false when the rule does not forward.
+    bool Take(const SwitchRule& rule, SwitchForwardResult& result, bool& drop) {
+        const std::uint32_t a = rule.action;
+        std::set<std::uint16_t> to;
+        std::optional<SwitchQueueTarget> queue;
+        switch (a & kKindMask) {
+        case kKindForward:
+            if (!(a & kValid)) return false;
+            if (a & kDrop) {
+                drop = true;
+                return true;
+            }
+            to = Members(a, false);
+            break;
+        case kKindQueue: {
+            queue = SwitchQueueTarget{std::uint16_t((a >> 4) & 0x7FF), std::uint16_t(1u << ((a >> 15) & 0x7))};
+            for (const auto& [number, vsi] : m_model.Vsis())
+                if (vsi.function == m_function && OwnsQueue(vsi, queue->first)) to.insert(number);
+            break;
+        }
+        default:
+            return false;
+        }
+        if (!FromWire()) {
+            if (a & kLanEnable) result.toWire = true;
+            const SwitchVsi* sender = Sender();
+            if (!(a & kLoopback) || !(sender->properties[kSwitchFlags] & kAllowLoopback)) return true;
+        }
+        for (std::uint16_t vsi : to) {
+            result.vsis.insert(vsi);
+            if (queue) result.queues[vsi] = *queue;
+        }
+        return true;
+    }
+
+    // Only VSIs of the port, never the sender with source pruning, and with
+    // receive pruning only the members of the frame's VLAN.
+    void Prune(SwitchForwardResult& result, const SwitchVsi* sender) {
+        for (auto it = result.vsis.begin(); it != result.vsis.end();) {
+            const SwitchVsi* vsi = m_model.Vsi(*it);
+            bool keep = vsi != nullptr && vsi->function == m_function;
+            if (keep && sender != nullptr && *it == m_source.id && (sender->properties[kSwitchFlags] & kSourcePruning))
+                keep = false;
+            if (keep && (vsi->properties[kSwitchFlags2] & kRxVlanPruning) && !OnVlanList(*it, kPruneIngress))
+                keep = false;
+            if (keep) {
+                ++it;
+            } else {
+                result.queues.erase(*it);
+                it = result.vsis.erase(it);
+            }
+        }
+    }
+
+    Firmware& m_fw;
+    SwitchModel& m_model;
+    const Frame& m_frame;
+    SwitchFrameSource m_source;
+    std::uint8_t m_function;
+};
+
+}  // namespace
+
+SwitchForwarding::SwitchForwarding(Firmware& firmware) : m_firmware(firmware), m_model(FindSwitchModel(firmware)) {}
+
+SwitchForwardResult SwitchForwarding::Forward(SwitchFrameSource source, const std::uint8_t* frame, std::size_t length) {
+    SwitchForwardResult result;
+    if (m_model == nullptr) return result;
+    const std::optional<Frame> parsed = Parse(frame, length);
+    if (!parsed) {
+        result.malformed = true;
+        return result;
+    }
+    // A function's logical port is its function number (the switch
+    // configuration reports it so).
+    std::uint8_t function = 0;
+    if (source.kind == SwitchFrameSource::Kind::Port) {
+        if (source.id >= m_firmware.FunctionCount()) {
+            result.malformed = true;
+            return result;
+        }
+        function = std::uint8_t(source.id);
+    } else {
+        const SwitchVsi* vsi = m_model->Vsi(source.id);
+        if (vsi == nullptr) {
+            result.malformed = true;
+            return result;
+        }
+        function = vsi->function;
+    }
+    return Pass(m_firmware, *m_model, *parsed, source, function).Run();
+}
+
+SwitchForwardResult ForwardFrame(Firmware& firmware, SwitchFrameSource source, const std::uint8_t* frame,
+                                 std::size_t length) {
+    return SwitchForwarding(firmware).Forward(source, frame, length);
+}
+
+}  // namespace device::fw
