@@ -193,6 +193,12 @@ TEST_F(SwitchForwardingTest, PromiscuousRulesTakeTheirClassOfFrames)
         ASSERT_EQ(Run([&] { return qel_clear_vsi_promisc(&Hw(), 3, c.mask, c.vlan); }), 0);
         EXPECT_EQ(Rx(FrameTo(0x02, 9)).vsis, Vsis{});
     }
+    // A receive rule takes the frames of its own port only.
+    Hw().port_info->logical_port = 2;
+    ASSERT_EQ(Run([&] { return qel_set_vsi_promisc(&Hw(), 3, 0x01, 0); }), 0);
+    EXPECT_EQ(Rx(FrameTo(0x02, 9)).vsis, Vsis{});
+    ASSERT_EQ(Run([&] { return qel_clear_vsi_promisc(&Hw(), 3, 0x01, 0); }), 0);
+    Hw().port_info->logical_port = 0;
     // A promiscuous VSI gets the frames of another's address as well.
     ASSERT_EQ(AddMac(1, 0x02, 1), 0);
     ASSERT_EQ(Run([&] { return qel_set_vsi_promisc(&Hw(), 3, 0x01, 0); }), 0);
@@ -329,6 +335,42 @@ TEST_F(SwitchForwardingTest, ATransmittedFrameLoopsBackToALocalVsiOrLeavesOnTheW
     const SwitchForwardResult mc = Tx(101, FrameTo(0x01, 1));
     EXPECT_EQ(mc.vsis, Vsis{});
     EXPECT_TRUE(mc.toWire);
+}
+
+// Action words the rule functions do not write for these lookups, sent as
+// rule elements of their own: the switch honours each bit as it stands.
+TEST_F(SwitchForwardingTest, TheSwitchHonoursTheBitsOfTheActionWord)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t action;
+        Vsis reached;
+        bool wire;
+    };
+    const std::uint32_t toVsi103 = (103u << 4) | 0x20000u;
+    const Case cases[] = {
+        {"loopback and LAN enable", toVsi103 | 0x4u | 0x8u, {103}, true},
+        {"LAN enable without loopback", toVsi103 | 0x8u, {}, true},
+        {"neither", toVsi103, {}, false},
+        {"forward without the valid bit", (103u << 4) | 0x4u, {}, true},
+    };
+    std::uint16_t low = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint8_t e[32] = {};
+        qel_put_le16(&e[0], QEL_SW_RULE_TYPE_LKUP_TX);
+        qel_put_le16(&e[4], QEL_SW_LKUP_MAC);
+        qel_put_le16(&e[6], 101);
+        qel_put_le16(&e[8], std::uint16_t(c.action));
+        qel_put_le16(&e[10], std::uint16_t(c.action >> 16));
+        qel_put_le16(&e[14], 16);
+        MacAddress(&e[16], 0x02, ++low);
+        ASSERT_EQ(Run([&] { return qel_aq_sw_rules(&Hw(), e, sizeof(e), 1, QEL_AQC_ADD_SW_RULES); }), 0);
+        const SwitchForwardResult r = Tx(105, FrameTo(0x02, low));
+        EXPECT_EQ(r.vsis, c.reached);
+        EXPECT_EQ(r.toWire, c.wire) << "a rule that does not forward is no match: the frame leaves";
+        EXPECT_EQ(Rx(FrameTo(0x02, low)).vsis, c.action & 0x20000u ? Vsis{103} : Vsis{});
+    }
 }
 
 TEST_F(SwitchForwardingTest, AQueueRuleReachesTheVsiThatOwnsTheQueue)
