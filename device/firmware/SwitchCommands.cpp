@@ -284,6 +284,7 @@ std::uint16_t SwitchModel::RuleElements(Firmware& fw, Command& c, std::uint16_t 
                 r.source = word(at + 6);
                 r.action = std::uint32_t(word(at + 8)) | (std::uint32_t(word(at + 10)) << 16);
                 r.header.assign(b.begin() + long(at + 16), b.begin() + long(at + fixed));
+                if (!KnownRecipe(r.recipe)) return rc::kNoEntry;  // unknown index
                 for (const auto& [i, other] : rules)
                     if (other.type == r.type && other.recipe == r.recipe && other.source == r.source &&
                         other.header == r.header)
@@ -350,6 +351,9 @@ void SwitchModel::RemoveRules(Firmware& fw, Command& c) { Rules(fw, c, op::kRemo
 
 namespace {
 constexpr std::size_t kRecipeElement = 64;
+constexpr std::uint16_t kMaxChain = 5;
+constexpr std::uint16_t kRecipeResource = 5;
+bool Predefined(std::uint16_t id) { return id <= 5 || id == 8 || id == 9; }
 std::vector<std::uint8_t> PredefinedRecipe(std::uint16_t id) {
     std::vector<std::uint8_t> e(kRecipeElement, 0);
     e[0] = std::uint8_t(id);
@@ -361,7 +365,7 @@ std::vector<std::uint8_t> PredefinedRecipe(std::uint16_t id) {
 }
 }  // namespace
 
-void SwitchModel::AddRecipe(Firmware&, Command& c) {
+void SwitchModel::AddRecipe(Firmware& fw, Command& c) {
     const std::uint16_t count = c.desc.Param16(0);
     if (!c.readsBuffer || count == 0 || std::size_t(count) * kRecipeElement > c.buffer.size()) {
         c.returnValue = rc::kInvalid;
@@ -369,16 +373,31 @@ void SwitchModel::AddRecipe(Firmware&, Command& c) {
     }
     // The chain is kept under its root's id (the element whose id byte has
     // bit 7); each member answers with its own element.
+    // A chain holds at most five recipes, each an id allocated as a recipe
+    // resource (the predefined ones cannot be replaced), and one root.
+    if (count > kMaxChain) {
+        c.returnValue = rc::kInvalid;
+        return;
+    }
     std::vector<std::uint8_t> chain(c.buffer.begin(), c.buffer.begin() + long(count * kRecipeElement));
+    const std::set<std::uint16_t>& ids = fw.Shared().allocated[kRecipeResource];
+    std::size_t roots = 0;
     for (std::uint16_t i = 0; i < count; ++i) {
         const std::uint8_t* e = &chain[i * kRecipeElement];
-        if (e[0] >= 64) {
+        if (e[0] >= 64 || Predefined(e[0]) || ids.count(e[0]) == 0) {
             c.returnValue = rc::kInvalid;
             return;
         }
+        roots += (e[16] & 0x80) != 0 ? 1 : 0;
+    }
+    if (roots != 1) {
+        c.returnValue = rc::kInvalid;
+        return;
     }
     for (std::uint16_t i = 0; i < count; ++i) m_recipes[chain[i * kRecipeElement]] = chain;
 }
+
+bool SwitchModel::KnownRecipe(std::uint16_t id) const { return Predefined(id) || m_recipes.count(id) != 0; }
 
 void SwitchModel::GetRecipe(Firmware&, Command& c) {
     const std::uint16_t id = c.desc.Param16(2);
@@ -386,7 +405,7 @@ void SwitchModel::GetRecipe(Firmware&, Command& c) {
     std::vector<std::uint8_t> chain;
     if (it != m_recipes.end())
         chain = it->second;
-    else if (id <= 5 || id == 8 || id == 9)
+    else if (Predefined(id))
         chain = PredefinedRecipe(id);
     if (chain.empty()) {
         c.returnValue = rc::kNoEntry;  // unknown index

@@ -30,7 +30,11 @@
 // Recipes (0x0290 add, 0x0292 get, 0x0291 map to a profile, 0x0293 a
 // profile's recipes): the predefined recipes 0-5, 8 and 9 are there from
 // the start, one root element each; a recipe id the firmware does not
-// have answers "unknown index".
+// have answers "unknown index". An added chain holds one to five elements
+// of recipe ids allocated as resource 5, exactly one of them its root (bit
+// 7 of the content's id byte); each member reads back the whole chain. A
+// rule names a predefined recipe or a recipe the firmware holds, else
+// "unknown index"; recipes survive resets.
 #pragma once
 
 #include <array>
@@ -115,6 +119,8 @@ public:
     // first.
     const SwitchVsiList* List(Firmware& fw, std::uint16_t id);
     const SwitchVsiList* List(Firmware& fw, std::uint16_t id, bool pruning);
+    // Recipe id -> the elements of its chain (0x0290).
+    const std::map<std::uint16_t, std::vector<std::uint8_t>>& Recipes() const { return m_recipes; }
     // Profile -> recipe bitmap (0x0291).
     const std::map<std::uint16_t, std::uint64_t>& ProfileRecipes() const { return m_profileRecipes; }
 
@@ -141,6 +147,8 @@ private:
     // return value, applies only when apply is set.
     std::uint16_t RuleElements(Firmware& fw, Command& c, std::uint16_t opcode, bool apply);
     void Rules(Firmware& fw, Command& c, std::uint16_t opcode);
+    // A rule may name a predefined recipe or the root of an added chain.
+    bool KnownRecipe(std::uint16_t id) const;
     // The VSI a command names (number with the valid bit) for its function,
     // or null ("unknown index").
     SwitchVsi* Named(const Command& c, std::uint16_t& number);

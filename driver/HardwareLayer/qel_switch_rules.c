@@ -7,6 +7,7 @@
 #include "qel_flow.h"
 #include "qel_hw.h"
 #include "qel_switch.h"
+#include "qel_switch_adv.h"
 
 /* The frame template of the predefined lookups: destination MAC, source
  * MAC, TPID 0x8100, VLAN TCI 0. */
@@ -100,6 +101,16 @@ void qel_free_filter_rule_list(struct qel_hw *hw, struct qel_list_head *list)
     qel_free_list_entries(hw, list);
 }
 
+/* A recipe's rule list holds advanced or plain records by its flag. */
+static void qel_free_recipe_rule_list(struct qel_hw *hw, const struct qel_sw_recipe *r, struct qel_list_head *list)
+{
+    if (r->advanced) {
+        qel_free_adv_rule_list(hw, list);
+    } else {
+        qel_free_filter_rule_list(hw, list);
+    }
+}
+
 void qel_free_sw_rules(struct qel_hw *hw)
 {
     uint32_t i;
@@ -108,8 +119,11 @@ void qel_free_sw_rules(struct qel_hw *hw)
     }
     for (i = 0; i < QEL_NUM_RECIPES; i++) {
         struct qel_sw_recipe *r = &hw->switch_info->recp_list[i];
-        qel_free_filter_rule_list(hw, &r->rules);
-        r->advanced = 0;
+        qel_free_recipe_rule_list(hw, r, &r->rules);
+        /* saved advanced records still need the flag to be freed */
+        if (qel_list_empty(&r->replay_rules)) {
+            r->advanced = 0;
+        }
     }
 }
 
@@ -120,7 +134,11 @@ void qel_free_sw_replay_rules(struct qel_hw *hw, struct qel_switch_info *sw)
         return;
     }
     for (i = 0; i < QEL_NUM_RECIPES; i++) {
-        qel_free_filter_rule_list(hw, &sw->recp_list[i].replay_rules);
+        struct qel_sw_recipe *r = &sw->recp_list[i];
+        qel_free_recipe_rule_list(hw, r, &r->replay_rules);
+        if (qel_list_empty(&r->rules)) {
+            r->advanced = 0;
+        }
     }
 }
 
@@ -145,7 +163,7 @@ void qel_free_recipe_table(struct qel_hw *hw, struct qel_switch_info *sw)
         struct qel_sw_recipe *r = &sw->recp_list[i];
         r->root_rid = (uint8_t)i;
         qel_free_list_entries(hw, &r->groups);
-        qel_free_filter_rule_list(hw, &r->rules);
+        qel_free_recipe_rule_list(hw, r, &r->rules);
         qel_mem_free(hw, r->root_buffer);
         r->root_buffer = NULL;
     }
@@ -620,10 +638,8 @@ struct qel_vsi_list_info *qel_new_vsi_list_info(struct qel_hw *hw, const uint16_
     return info;
 }
 
-/* Releases the list id and the record; the rule no longer has a list. */
-static int qel_free_vsi_list(struct qel_hw *hw, struct qel_fltr_rule_entry *rule, uint32_t lookup_type)
+int qel_release_vsi_list(struct qel_hw *hw, struct qel_vsi_list_info *info, uint32_t lookup_type)
 {
-    struct qel_vsi_list_info *info = rule->vsi_list;
     uint16_t id;
     int ret;
 
@@ -638,8 +654,17 @@ static int qel_free_vsi_list(struct qel_hw *hw, struct qel_fltr_rule_entry *rule
     }
     qel_list_del(&info->list_entry);
     qel_mem_free(hw, info);
-    rule->vsi_list = NULL;
     return QEL_SUCCESS;
+}
+
+/* Releases the list id and the record; the rule no longer has a list. */
+static int qel_free_vsi_list(struct qel_hw *hw, struct qel_fltr_rule_entry *rule, uint32_t lookup_type)
+{
+    const int ret = qel_release_vsi_list(hw, rule->vsi_list, lookup_type);
+    if (ret == QEL_SUCCESS) {
+        rule->vsi_list = NULL;
+    }
+    return ret;
 }
 
 /* An existing rule gains a VSI. */
@@ -1522,6 +1547,13 @@ int qel_replay_vsi_rules(struct qel_hw *hw, struct qel_port_info *port_info, uin
         struct qel_sw_recipe *r = &hw->switch_info->recp_list[i];
         struct qel_list_head *e;
 
+        if (r->advanced) {
+            const int ret = qel_replay_adv_rules(hw, (uint8_t)i, vsi_handle);
+            if (ret != QEL_SUCCESS) {
+                return ret;
+            }
+            continue;
+        }
         for (e = r->replay_rules.next; e != &r->replay_rules; e = e->next) {
             struct qel_fltr_rule_entry *saved = (struct qel_fltr_rule_entry *)e;
             int ret;
@@ -1570,10 +1602,13 @@ static void qel_free_replayed_vsi_lists(struct qel_hw *hw)
         uint32_t i;
 
         for (i = 0; i < QEL_NUM_RECIPES && !used; i++) {
-            struct qel_list_head *rl = &hw->switch_info->recp_list[i].replay_rules;
-            struct qel_list_head *e;
+            const struct qel_sw_recipe *r = &hw->switch_info->recp_list[i];
+            const struct qel_list_head *rl = &r->replay_rules;
+            const struct qel_list_head *e;
             for (e = rl->next; e != rl; e = e->next) {
-                if (((struct qel_fltr_rule_entry *)e)->vsi_list == (struct qel_vsi_list_info *)l) {
+                const struct qel_vsi_list_info *saved = r->advanced ? ((const struct qel_adv_rule_entry *)e)->vsi_list
+                                                                    : ((const struct qel_fltr_rule_entry *)e)->vsi_list;
+                if (saved == (const struct qel_vsi_list_info *)l) {
                     used = true;
                     break;
                 }

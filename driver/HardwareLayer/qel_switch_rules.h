@@ -217,6 +217,9 @@ int qel_create_vsi_list(struct qel_hw *hw, const uint16_t *handles, uint16_t n, 
                         uint32_t lookup_type);
 struct qel_vsi_list_info *qel_new_vsi_list_info(struct qel_hw *hw, const uint16_t *handles, uint16_t n,
                                                 uint16_t list_id);
+/* Releases a list's id (0x0209) and frees its record; the record stays when
+ * the release fails (traced and returned). */
+int qel_release_vsi_list(struct qel_hw *hw, struct qel_vsi_list_info *info, uint32_t lookup_type);
 
 /* Filter lists of the VSI objects. */
 int qel_add_mac_filters(struct qel_hw *hw, struct qel_list_head *list);
