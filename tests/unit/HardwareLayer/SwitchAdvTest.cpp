@@ -196,6 +196,18 @@ TEST_F(SwitchAdvTest, AnNvgreInnerMacRuleHasItsRecipeProfilesAndTemplate)
     EXPECT_FALSE(Recipe(res.rid).advanced);
     EXPECT_EQ(sw->Recipes().count(res.rid), 1u);
     EXPECT_EQ(Remove(mac, Info(3)), 0) << "a rule that is not there: nothing to do";
+
+    // A partial mask: the recipe compares the high byte of the last word
+    // only, and only that byte of the lookup goes into the template.
+    qel_adv_lkup_elem part = InnerMac(0x77);
+    reinterpret_cast<std::uint8_t*>(&part.mask_words[2])[1] = 0x00;
+    ASSERT_EQ(Add({part}, Info(3), &res), 0);
+    const std::vector<std::uint8_t>& partial = sw->Recipes().at(res.rid);
+    EXPECT_EQ(qel_get_le16(&partial[22 + 2 * 3]), 0xFF00u);
+    EXPECT_EQ(qel_get_le16(&partial[22 + 2 * 2]), 0xFFFFu);
+    const std::vector<std::uint8_t>& h = sw->Rule(res.rule_id)->header;
+    EXPECT_EQ(h[46], 0xBBu);
+    EXPECT_EQ(h[47], 0x00u) << "the template's byte where the mask is 0";
 }
 
 TEST_F(SwitchAdvTest, ActionWordsByActionAndFlags)
