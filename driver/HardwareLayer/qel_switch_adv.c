@@ -891,20 +891,7 @@ int qel_join_adv_rule_vsi_list(struct qel_hw *hw, struct qel_adv_rule_entry *rul
         return QEL_ERR_MISMATCH;
     }
     if (rule->vsi_list != NULL) {
-        if (add->vsi_handle >= QEL_NUM_VSI_HANDLES) {
-            return QEL_ERR_PARAM;
-        }
-        if (qel_bitmap_test(rule->vsi_list->vsi_bitmap, add->vsi_handle)) {
-            return QEL_SUCCESS;
-        }
-        ret = qel_set_vsi_list_members(hw, &add->vsi_handle, 1, rule->vsi_list->list_id, false,
-                                       QEL_AQC_UPDATE_SW_RULES, QEL_SW_LKUP_ADV);
-        if (ret != QEL_SUCCESS) {
-            return ret;
-        }
-        qel_bitmap_set(rule->vsi_list->vsi_bitmap, add->vsi_handle);
-        rule->vsi_count++;
-        return QEL_SUCCESS;
+        return qel_vsi_list_join(hw, rule->vsi_list, &rule->vsi_count, add->vsi_handle, QEL_SW_LKUP_ADV);
     }
     if (cur->forward_id == add->forward_id) {
         return QEL_ERR_ALREADY_EXISTS;
@@ -995,16 +982,6 @@ int qel_leave_adv_rule_vsi_list(struct qel_hw *hw, struct qel_adv_rule_entry *ru
     return ret;
 }
 
-static uint8_t qel_queue_region_of(uint8_t size)
-{
-    uint8_t r = 0;
-    while (size > 1u) {
-        size >>= 1;
-        r++;
-    }
-    return r;
-}
-
 /* The add element of a rule: action word, type and source, recipe, the
  * template with the lookups' words filled in. */
 static int qel_fill_adv_rule(struct qel_hw *hw, const struct qel_adv_lkup_elem *lookups, uint16_t count,
@@ -1031,7 +1008,7 @@ static int qel_fill_adv_rule(struct qel_hw *hw, const struct qel_adv_lkup_elem *
         break;
     case QEL_FWD_TO_QGRP:
         act |= ((uint32_t)(info->forward_id & QEL_ACT_QUEUE_MASK) << QEL_ACT_ID_SHIFT) | QEL_ACT_KIND_FWD_QUEUE |
-               ((uint32_t)qel_queue_region_of(info->queue_group_size) << QEL_ACT_QUEUE_REGION_SHIFT);
+               ((uint32_t)qel_queue_region(info->queue_group_size) << QEL_ACT_QUEUE_REGION_SHIFT);
         break;
     case QEL_DROP_PACKET:
         act |= QEL_ACT_DROP;

@@ -316,7 +316,7 @@ static bool qel_lkup_always_lan(uint32_t lkup)
            lkup == QEL_SW_LKUP_DFLT || lkup == QEL_SW_LKUP_ETHERTYPE_MAC || lkup == QEL_SW_LKUP_PROMISC_VLAN;
 }
 
-static uint8_t qel_queue_region(uint8_t size)
+uint8_t qel_queue_region(uint8_t size)
 {
     uint8_t r = 0;
     while (size > 1u) {
@@ -667,6 +667,26 @@ static int qel_free_vsi_list(struct qel_hw *hw, struct qel_fltr_rule_entry *rule
     return ret;
 }
 
+int qel_vsi_list_join(struct qel_hw *hw, struct qel_vsi_list_info *info, uint16_t *vsi_count, uint16_t vsi_handle,
+                      uint32_t lookup_type)
+{
+    int ret;
+
+    if (info == NULL || vsi_count == NULL || vsi_handle >= QEL_NUM_VSI_HANDLES) {
+        return QEL_ERR_PARAM;
+    }
+    if (qel_bitmap_test(info->vsi_bitmap, vsi_handle)) {
+        return QEL_SUCCESS;
+    }
+    ret = qel_set_vsi_list_members(hw, &vsi_handle, 1, info->list_id, false, QEL_AQC_UPDATE_SW_RULES, lookup_type);
+    if (ret != QEL_SUCCESS) {
+        return ret;
+    }
+    qel_bitmap_set(info->vsi_bitmap, vsi_handle);
+    (*vsi_count)++;
+    return QEL_SUCCESS;
+}
+
 /* An existing rule gains a VSI. */
 static int qel_join_rule_vsi_list(struct qel_hw *hw, struct qel_fltr_rule_entry *rule, struct qel_fltr_info *add)
 {
@@ -682,17 +702,7 @@ static int qel_join_rule_vsi_list(struct qel_hw *hw, struct qel_fltr_rule_entry 
         if (rule->vsi_list == NULL) {
             return QEL_ERR_CFG;
         }
-        if (qel_bitmap_test(rule->vsi_list->vsi_bitmap, add->vsi_handle)) {
-            return QEL_SUCCESS;
-        }
-        ret = qel_set_vsi_list_members(hw, &add->vsi_handle, 1, rule->vsi_list->list_id, false,
-                                       QEL_AQC_UPDATE_SW_RULES, cur->lookup_type);
-        if (ret != QEL_SUCCESS) {
-            return ret;
-        }
-        qel_bitmap_set(rule->vsi_list->vsi_bitmap, add->vsi_handle);
-        rule->vsi_count++;
-        return QEL_SUCCESS;
+        return qel_vsi_list_join(hw, rule->vsi_list, &rule->vsi_count, add->vsi_handle, cur->lookup_type);
     }
     if (cur->forward_id == add->forward_id) {
         return QEL_ERR_ALREADY_EXISTS;

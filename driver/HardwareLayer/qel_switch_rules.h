@@ -220,6 +220,12 @@ struct qel_vsi_list_info *qel_new_vsi_list_info(struct qel_hw *hw, const uint16_
 /* Releases a list's id (0x0209) and frees its record; the record stays when
  * the release fails (traced and returned). */
 int qel_release_vsi_list(struct qel_hw *hw, struct qel_vsi_list_info *info, uint32_t lookup_type);
+/* A VSI joins a rule's list (firmware list first, then the bitmap and the
+ * rule's VSI count); a VSI already on it changes nothing. */
+int qel_vsi_list_join(struct qel_hw *hw, struct qel_vsi_list_info *info, uint16_t *vsi_count, uint16_t vsi_handle,
+                      uint32_t lookup_type);
+/* The queue region of a queue group: the highest set bit of its size. */
+uint8_t qel_queue_region(uint8_t size);
 
 /* Filter lists of the VSI objects. */
 int qel_add_mac_filters(struct qel_hw *hw, struct qel_list_head *list);
