@@ -6,6 +6,7 @@
 #include "device/firmware/PhyCommands.h"
 #include "device/firmware/VlanModeCommands.h"
 #include "device/firmware/SwitchCommands.h"
+#include "device/firmware/SchedulerCommands.h"
 
 #include <stdexcept>
 
@@ -40,6 +41,7 @@ Firmware& Firmware::Attach(Device& device, FirmwareOptions options) {
     InstallRssCommands(*firmware);
     InstallVlanModeCommands(*firmware);
     InstallSwitchCommands(*firmware);
+    InstallSchedulerCommands(*firmware);
     return *firmware;  // the device's register handlers keep it
 }
 

@@ -10,6 +10,8 @@
 #include "qel_nvm.h"
 #include "qel_phy.h"
 #include "qel_pkg.h"
+#include "qel_sched.h"
+#include "qel_sched_rl.h"
 #include "qel_switch.h"
 #include "qel_switch_rules.h"
 
@@ -179,15 +181,15 @@ void qel_free_switch_info(struct qel_hw *hw, struct qel_switch_info *sw)
  * Run here: 1 MAC type, 2 PF number, 3 PF reset, 4 interrupt rate-limit
  * granularity, 5 control queues, 7 NVM, 8 version trace in rollback mode, 9 clear
  * PF configuration, 10 clear PXE mode, 11 capabilities, 12 port record,
- * 13 switch configuration, 14 VEB mode, 17 PHY capabilities, 18 link
- * status, 20 VSI groups (the list is emptied), 22 switch record with its
- * recipe table, 23 MAC addresses, 24 MAC configuration, 25 pipeline block
- * tables, 26 tunnel lock.
+ * 13 switch configuration, 14 VEB mode, 15 scheduler resources, 16
+ * scheduler clock and tree (from here the unwind clears the scheduler), 17
+ * PHY capabilities, 18 link status, 19 scheduler entry layer, 20 VSI groups
+ * (the list is emptied), 21 burst size, 22 switch record with its recipe
+ * table, 23 MAC addresses, 24 MAC configuration, 25 pipeline block tables,
+ * 26 tunnel lock.
  *
- * Not built yet, each added here with the code it calls:
- *   6 firmware logging set-up - with firmware logging;
- *   15 scheduler resources, 16 scheduler clock and tree (its unwind point),
- *   19 scheduler entry layer, 21 burst size - with the transmit scheduler.
+ * Not built yet, added here with the code it calls:
+ *   6 firmware logging set-up - with firmware logging.
  */
 int qel_init_hw(struct qel_hw *hw)
 {
@@ -236,9 +238,19 @@ int qel_init_hw(struct qel_hw *hw)
     hw->port_info->hw = hw;
     ret = qel_get_initial_sw_cfg(hw); /* 13 */
     if (ret != QEL_SUCCESS) {
-        goto err_sched;
+        goto err_port;
     }
     hw->veb_mode = 1; /* 14 */
+
+    ret = qel_aq_query_sched_res(hw); /* 15 */
+    if (ret != QEL_SUCCESS) {
+        qel_debug(hw, QEL_DBG_SCHED, "scheduler resources not read: %d", ret);
+    }
+    qel_sched_read_clock(hw); /* 16 */
+    ret = qel_sched_init_port(hw->port_info);
+    if (ret != QEL_SUCCESS) {
+        goto err_sched;
+    }
 
     phy_caps = (uint8_t *)qel_mem_alloc(hw, QEL_PHY_CAPS_LEN); /* 17 */
     if (phy_caps == NULL) {
@@ -254,7 +266,18 @@ int qel_init_hw(struct qel_hw *hw)
     if (ret != QEL_SUCCESS) {
         goto err_sched;
     }
+    if (hw->sw_entry_layer == 0) { /* 19 */
+        qel_debug(hw, QEL_DBG_SCHED, "the scheduler tree has no entry layer");
+        ret = QEL_ERR_CFG;
+        goto err_sched;
+    }
     qel_list_init(&hw->vsi_group_list); /* 20 */
+    if (hw->max_burst_size == 0) { /* 21 */
+        ret = qel_sched_set_burst_size(hw, QEL_SCHED_DFLT_BURST);
+        if (ret != QEL_SUCCESS) {
+            goto err_sched;
+        }
+    }
 
     hw->switch_info = (struct qel_switch_info *)qel_mem_alloc(hw, sizeof(*hw->switch_info)); /* 22 */
     if (hw->switch_info == NULL) {
@@ -296,7 +319,8 @@ err_switch:
     qel_free_switch_info(hw, hw->switch_info);
     hw->switch_info = NULL;
 err_sched:
-    /* (unwind point of the scheduler tree of step 16) */
+    qel_sched_cleanup(hw);
+err_port:
     qel_mem_free(hw, hw->port_info);
     hw->port_info = NULL;
 err_ctrlq:
@@ -310,8 +334,8 @@ void qel_deinit_hw(struct qel_hw *hw)
     qel_debug(hw, QEL_DBG_TRACE, "qel_deinit_hw");
     qel_free_switch_info(hw, hw->switch_info);
     hw->switch_info = NULL;
-    /* (the scheduler's VSI-group records are freed here once the scheduler
-     * exists: qel_sched_cleanup, qel_sched_free_groups) */
+    qel_sched_cleanup(hw);
+    qel_sched_free_groups(hw);
     qel_release_pkg_refs(hw);
     qel_free_block_tables(hw);
     qel_memset(&hw->tnl, 0, sizeof(hw->tnl)); /* its entries point into the package */

@@ -11,6 +11,7 @@
 #include "qel_devids.h"
 #include "qel_flex_tables.h"
 #include "qel_pkg.h"
+#include "qel_sched.h"
 #include "qel_tunnel.h"
 
 #ifdef __cplusplus
@@ -289,8 +290,6 @@ struct qel_switch_info {
     uint16_t profile_maps_read;
 };
 
-struct qel_aqc_layer_props;
-
 /* The link status as the firmware last reported it. */
 struct qel_link_status {
     uint8_t status0;
@@ -324,11 +323,15 @@ struct qel_port_info {
     struct qel_hw *hw;
     uint8_t lan_addr[QEL_MAC_ADDR_LEN];
     uint8_t perm_addr[QEL_MAC_ADDR_LEN];
-    /* scheduler (root, state, lock) */
+    /* scheduler: root, state, lock, the first node of each TC and layer,
+     * and the saved bandwidth of the root and the TC nodes */
     struct qel_sched_node *sched_root;
     uint8_t port_state;
     uint32_t last_node_teid;
     struct qel_lock sched_lock;
+    struct qel_sched_node *sib_head[QEL_MAX_TRAFFIC_CLASS][QEL_MAX_SCHED_LAYERS];
+    struct qel_bw_settings root_bw;
+    struct qel_bw_settings tc_bw[QEL_MAX_TRAFFIC_CLASS];
     /* switch (from the switch configuration; the default-VSI rule ids are
      * kept by the default rule) */
     uint16_t switch_id;
@@ -356,7 +359,7 @@ struct qel_port_info {
 struct qel_hw {
     volatile uint8_t *reg_base;
     struct qel_os_adapter *adapter;
-    struct qel_aqc_layer_props *layer_info;
+    struct qel_aqc_layer_props *layer_props;
     struct qel_port_info *port_info;
     uint32_t sched_clock_freq;
     uint64_t debug_mask;
@@ -376,6 +379,8 @@ struct qel_hw {
     uint8_t sched_max_cgds;
     uint8_t sw_entry_layer;
     uint16_t max_children[QEL_MAX_SCHED_LAYERS];
+    /* rate-limit profiles (qel_rl_profile) of each scheduler layer */
+    struct qel_list_head rl_prof_list[QEL_MAX_SCHED_LAYERS];
     struct qel_list_head vsi_group_list;
     struct qel_vsi_ctx *vsi_ctx[QEL_NUM_VSI_HANDLES];
     uint8_t veb_mode;

@@ -10,13 +10,13 @@
 #define QEL_SWITCH_H
 
 #include "Products/qel_osdep.h"
+#include "qel_sched.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 struct qel_hw;
-struct qel_queue_record;
 
 #define QEL_VSI_PROPERTIES_SIZE 128u
 #define QEL_HW_VSI_NUM_MASK 0x3FFu
@@ -116,8 +116,8 @@ struct qel_queue_record;
 
 /* The saved context of one VSI. A caller builds one zeroed on its stack;
  * after a successful add the switch keeps a copy of the whole record, which
- * owns the per-class queue-context arrays. (The scheduler state of the VSI
- * comes with the transmit scheduler.) */
+ * owns the per-class queue-context arrays, and its scheduler state (the
+ * VSI's node, queue maxima and saved bandwidth per traffic class). */
 struct qel_vsi_ctx {
     uint16_t vsi_number;
     uint16_t vsis_used;
@@ -130,6 +130,7 @@ struct qel_vsi_ctx {
     struct qel_queue_record *lan_queues[QEL_VSI_TC_COUNT];
     uint16_t rdma_qset_count[QEL_VSI_TC_COUNT];
     struct qel_queue_record *rdma_qsets[QEL_VSI_TC_COUNT];
+    struct qel_sched_vsi_state sched_state;
 };
 
 /* Admin commands 0x0210 to 0x0213: on success the answered fields are

@@ -6,6 +6,8 @@
 #include "qel_common.h"
 #include "qel_flow.h"
 #include "qel_hw.h"
+#include "qel_sched.h"
+#include "qel_sched_rl.h"
 #include "qel_switch.h"
 #include "qel_switch_adv.h"
 
@@ -1585,6 +1587,21 @@ int qel_replay_vsi_rules(struct qel_hw *hw, struct qel_port_info *port_info, uin
     return QEL_SUCCESS;
 }
 
+/* The scheduler's part of the first VSI's replay: the VSIs of every group
+ * lost their nodes with the reset, and the port's root and TC nodes get
+ * their saved bandwidth again. */
+static int qel_replay_sched_prepare(struct qel_hw *hw)
+{
+    int ret;
+
+    qel_sched_clear_group_vsi_tcs(hw);
+    ret = qel_sched_replay_root_bw(hw->port_info);
+    if (ret != QEL_SUCCESS) {
+        return ret;
+    }
+    return qel_sched_replay_tc_bw(hw->port_info);
+}
+
 int qel_replay_vsi(struct qel_hw *hw, uint16_t vsi_handle)
 {
     int ret;
@@ -1592,11 +1609,21 @@ int qel_replay_vsi(struct qel_hw *hw, uint16_t vsi_handle)
     if (hw == NULL || hw->port_info == NULL || !qel_is_vsi_valid(hw, vsi_handle)) {
         return QEL_ERR_PARAM;
     }
+    if (vsi_handle == 0) {
+        ret = qel_replay_sched_prepare(hw);
+        if (ret != QEL_SUCCESS) {
+            return ret;
+        }
+    }
     ret = qel_replay_vsi_rss_cfg(hw, vsi_handle);
     if (ret != QEL_SUCCESS) {
         return ret;
     }
-    return qel_replay_vsi_rules(hw, hw->port_info, vsi_handle);
+    ret = qel_replay_vsi_rules(hw, hw->port_info, vsi_handle);
+    if (ret != QEL_SUCCESS) {
+        return ret;
+    }
+    return qel_sched_replay_vsi_group(hw, vsi_handle);
 }
 
 /* The saved VSI lists the replay lists refer to are the lost firmware
@@ -1639,4 +1666,5 @@ void qel_replay_post(struct qel_hw *hw)
     }
     qel_free_replayed_vsi_lists(hw);
     qel_free_replay_rules(hw);
+    qel_sched_replay_groups(hw);
 }
