@@ -166,14 +166,17 @@ int qel_aq_get_dflt_topo(struct qel_hw *hw, uint8_t port, void *buf, uint16_t si
 static int qel_sched_delete_elems(struct qel_hw *hw, uint32_t parent, uint16_t count, const uint32_t *teids)
 {
     const uint16_t size = (uint16_t)(QEL_SCHED_GROUP_HDR + 4u * count);
+    uint8_t one[QEL_SCHED_GROUP_HDR + 4u];
     uint16_t processed = 0;
-    uint8_t *buf;
+    uint8_t *buf = one;
     uint16_t i;
     int ret;
 
-    buf = (uint8_t *)qel_mem_alloc(hw, size);
-    if (buf == NULL) {
-        return QEL_ERR_NO_MEMORY;
+    if (count > 1) {
+        buf = (uint8_t *)qel_mem_alloc(hw, size);
+        if (buf == NULL) {
+            return QEL_ERR_NO_MEMORY;
+        }
     }
     qel_put_le32(&buf[0], parent);
     qel_put_le16(&buf[4], count);
@@ -185,7 +188,9 @@ static int qel_sched_delete_elems(struct qel_hw *hw, uint32_t parent, uint16_t c
         qel_debug(hw, QEL_DBG_SCHED, "deleting %u elements under 0x%08X: %d, %u groups processed", count, parent,
                   ret, processed);
     }
-    qel_mem_free(hw, buf);
+    if (buf != one) {
+        qel_mem_free(hw, buf);
+    }
     return ret;
 }
 
@@ -327,6 +332,13 @@ struct qel_sched_node *qel_sched_get_tc_node(struct qel_port_info *pi, uint8_t t
 
     if (pi == NULL || pi->sched_root == NULL) {
         return NULL;
+    }
+    /* A TC node the port's ETS answer no longer names keeps its TC but is
+     * not in use: the one in use is the TC's node. */
+    for (i = 0; i < pi->sched_root->child_count; i++) {
+        if (pi->sched_root->children[i]->tc == tc && pi->sched_root->children[i]->in_use) {
+            return pi->sched_root->children[i];
+        }
     }
     for (i = 0; i < pi->sched_root->child_count; i++) {
         if (pi->sched_root->children[i]->tc == tc) {
@@ -744,6 +756,13 @@ int qel_sched_add_elems(struct qel_port_info *pi, struct qel_sched_node *tc_node
         }
         (*added)++;
     }
+    /* The firmware keeps only what the mirror holds: the elements the
+     * mirror could not take are deleted again (one by one: that needs no
+     * memory). */
+    for (; i < count; i++) {
+        uint32_t teid = qel_get_le32(&buf[QEL_SCHED_GROUP_HDR + QEL_SCHED_ELEM_SIZE * i + 4u]);
+        (void)qel_sched_delete_elems(hw, parent->element.node_teid, 1, &teid);
+    }
     qel_mem_free(hw, buf);
     return ret;
 }
@@ -983,10 +1002,15 @@ static int qel_sched_resize_vsi(struct qel_port_info *pi, struct qel_sched_node 
         return QEL_ERR_CFG;
     }
     /* Only what the increase needs: the nodes the new count takes less
-     * those the previous count already has. */
+     * those of the owner the subtree already has. */
     qel_sched_size_layers(hw, vsil, new_count, need);
-    qel_sched_size_layers(hw, vsil, *max, have);
     for (l = (uint8_t)(vsil + 1u); l <= qgl; l++) {
+        const struct qel_sched_node *n;
+        for (n = pi->sib_head[tc][l]; n != NULL; n = n->sibling) {
+            if (n->owner == owner && qel_sched_in_subtree(vsi_node, n) && have[l] < 0xFFFFu) {
+                have[l]++;
+            }
+        }
         need[l] = need[l] > have[l] ? (uint16_t)(need[l] - have[l]) : 0;
     }
     for (l = (uint8_t)(vsil + 1u); l <= qgl; l++) {

@@ -7,6 +7,7 @@
 #include "HardwareLayer/qel_caps.h"
 #include "HardwareLayer/qel_nvm.h"
 #include "HwFixture.h"
+#include "device/firmware/SchedulerCommands.h"
 
 namespace hwtest {
 namespace {
@@ -287,6 +288,19 @@ TEST_F(HwTest, InitHwUnwindsEveryStepThatFails)
     const std::uint64_t total = PoolUses() - before;
     constexpr std::uint64_t kBlockTables = 5 * 11;
     ASSERT_GT(total, 4u + kBlockTables);
+    // Between the port record and the PHY capability buffer: the scheduler
+    // resources and tree of steps 15 and 16.
+    std::uint64_t sched = 0;
+    device::fw::FindSchedulerModel(Fw())->PortReset(0);  // the default tree again
+    OnThread([&] {
+        qel_sched_cleanup(&Hw());
+        const std::uint64_t from = PoolUses();
+        EXPECT_EQ(qel_aq_query_sched_res(&Hw()), 0);
+        EXPECT_EQ(qel_sched_init_port(Hw().port_info), 0);
+        sched = PoolUses() - from;
+    });
+    ASSERT_GT(sched, 3u);
+    Build();
 
     struct Case {
         const char* name;
@@ -313,7 +327,15 @@ TEST_F(HwTest, InitHwUnwindsEveryStepThatFails)
         {"9 clear PF configuration", firmwareAnswers(QEL_AQC_CLEAR_PF_CFG, 1), QEL_ERR_AQ_ERROR, false},
         {"11 device capabilities", firmwareAnswers(QEL_AQC_LIST_DEV_CAPS, 5), QEL_ERR_AQ_ERROR, false},
         {"11 function capabilities", firmwareAnswers(QEL_AQC_LIST_FUNC_CAPS, 5), QEL_ERR_AQ_ERROR, false},
-        {"12 port record", nthAllocationFails(total - kBlockTables - 3), QEL_ERR_NO_MEMORY, false},
+        {"12 port record", nthAllocationFails(total - kBlockTables - 4 - sched), QEL_ERR_NO_MEMORY, false},
+        {"15 scheduler resources", firmwareAnswers(QEL_AQC_QUERY_SCHED_RES, 5), QEL_ERR_CFG, false},
+        {"15 scheduler resource buffer", nthAllocationFails(total - kBlockTables - 3 - sched), QEL_ERR_CFG, false},
+        {"16 default topology", firmwareAnswers(QEL_AQC_GET_DFLT_TOPO, 5), QEL_ERR_AQ_ERROR, false},
+        {"16 element query", firmwareAnswers(QEL_AQC_GET_SCHED_ELEMS, 5), QEL_ERR_AQ_ERROR, false},
+        {"16 topology buffer", nthAllocationFails(total - kBlockTables - 1 - sched), QEL_ERR_NO_MEMORY, false},
+        {"16 last tree node", nthAllocationFails(total - kBlockTables - 3), QEL_ERR_NO_MEMORY, false},
+        {"19 no entry layer",
+         [this] { device::fw::InstallSchedulerCommands(Fw()).Options().entryLayer = 0; }, QEL_ERR_CFG, false},
         {"17 PHY capability buffer", nthAllocationFails(total - kBlockTables - 2), QEL_ERR_NO_MEMORY, false},
         {"18 link status", firmwareAnswers(0x0607, 5), QEL_ERR_AQ_ERROR, false},
         {"22 switch record", nthAllocationFails(total - kBlockTables - 1), QEL_ERR_NO_MEMORY, false},

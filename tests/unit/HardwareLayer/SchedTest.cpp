@@ -1,0 +1,448 @@
+// The transmit scheduler tree against the firmware's scheduler model: the
+// tree built from the default topology and trimmed, the layer formulas,
+// VSI subtrees and their sizing, spill-over to the next parent, suspend and
+// resume, the parent of a new queue, the removal of a VSI's nodes, VSI
+// groups with their moves, and the mirror kept in step with the firmware
+// when the firmware refuses or memory runs out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "HardwareLayer/qel_common.h"
+#include "SchedFixture.h"
+
+namespace hwtest {
+namespace {
+
+using device::fw::SchedulerOptions;
+
+class SchedTest : public SchedFixture {
+protected:
+    // A queue leaf under `parent` in the firmware and the mirror.
+    std::uint32_t AddQueue(qel_sched_node* parent)
+    {
+        std::uint32_t teid = 0;
+        EXPECT_EQ(model->AddLeaf(0, parent->element.node_teid, nullptr, teid), 0);
+        qel_sched_elem e{};
+        e.parent_teid = parent->element.node_teid;
+        e.node_teid = teid;
+        EXPECT_EQ(Run([&] { return qel_sched_add_node(Pi(), 8, &e); }), 0);
+        return teid;
+    }
+    void RemoveQueue(std::uint32_t teid)
+    {
+        EXPECT_EQ(model->RemoveLeaf(0, teid), 0);
+        OnThread([&] { qel_sched_free_node(Pi(), qel_sched_find_node(Pi()->sched_root, teid)); });
+    }
+    std::size_t QueueGroups(std::uint16_t handle, std::uint8_t tc = 0)
+    {
+        std::size_t n = 0;
+        for (qel_sched_node* q : Siblings(tc, 7)) {
+            const qel_sched_node* up = q;
+            while (up != nullptr && up->layer > 5) up = up->parent;
+            n += up != nullptr && up->vsi_handle == handle ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+TEST_F(SchedTest, LayerFormulas)
+{
+    struct Case {
+        std::uint8_t layers, entry, vsi, group, qgroup;
+    } cases[] = {
+        {9, 2, 5, 3, 7},  // the device's tree
+        {5, 3, 3, 3, 3},  // all three collapse to the entry layer
+        {8, 2, 4, 2, 6},  // the group layer would be the entry layer itself
+        {8, 1, 4, 2, 6},
+        {6, 3, 3, 3, 4},  // the VSI layer would not be below the entry layer
+        {6, 1, 2, 1, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.layers) << " layers, entry " << int(c.entry));
+        qel_hw hw{};
+        hw.sched_layers = c.layers;
+        hw.sw_entry_layer = c.entry;
+        EXPECT_EQ(qel_sched_get_vsi_layer(&hw), c.vsi);
+        EXPECT_EQ(qel_sched_get_group_layer(&hw), c.group);
+        EXPECT_EQ(qel_sched_get_qgrp_layer(&hw), c.qgroup);
+    }
+}
+
+TEST_F(SchedTest, BringUpBuildsTheTreeAndTrimsTheDefaultBranch)
+{
+    qel_hw& hw = Hw();
+    EXPECT_EQ(hw.sched_layers, 9);
+    EXPECT_EQ(hw.sched_phys_layers, 9);
+    EXPECT_EQ(hw.sched_max_cgds, 4);
+    EXPECT_EQ(hw.sw_entry_layer, 2);
+    ASSERT_NE(hw.layer_props, nullptr);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(hw.max_children[i], 8u) << i;
+    EXPECT_EQ(hw.max_children[8], 0u);
+    EXPECT_EQ(hw.sched_clock_freq, 367647059u);
+    EXPECT_EQ(hw.max_burst_size, 240u) << "15,360 bytes";
+    EXPECT_EQ(Pi()->port_state, 1);
+
+    // Root and TC only, in the mirror and in the firmware: the default
+    // leaf and the branch from the entry point down were deleted.
+    ASSERT_NE(Pi()->sched_root, nullptr);
+    EXPECT_EQ(Pi()->sched_root->element.node_teid, model->Root(0));
+    EXPECT_EQ(Pi()->sched_root->element.elem_type, QEL_SCHED_NODE_ROOT_PORT);
+    ASSERT_EQ(Pi()->sched_root->child_count, 1u);
+    qel_sched_node* tc = qel_sched_get_tc_node(Pi(), 0);
+    ASSERT_NE(tc, nullptr);
+    EXPECT_EQ(tc->element.elem_type, QEL_SCHED_NODE_TC);
+    EXPECT_EQ(tc->child_count, 0u);
+    EXPECT_EQ(qel_sched_get_tc_node(Pi(), 1), nullptr);
+    EXPECT_EQ(Mirror(), Firmware());
+    EXPECT_EQ(model->NodeCount(0), 2u);
+    EXPECT_EQ(Sent(QEL_AQC_DELETE_SCHED_ELEMS), 7u) << "the leaf, then layers 7 to 2";
+    EXPECT_EQ(Siblings(0, 1), std::vector<qel_sched_node*>{tc});
+    EXPECT_TRUE(Siblings(0, 2).empty());
+    ExpectSiblingChains();
+    // The last non-leaf element of the first branch (layer 7) was noted.
+    EXPECT_NE(Pi()->last_node_teid, 0u);
+    EXPECT_EQ(model->Node(0, Pi()->last_node_teid), nullptr) << "deleted with the trimmed branch";
+}
+
+TEST_F(SchedTest, ClockChoicesAndAKeptBurstSize)
+{
+    const std::uint32_t clocks[] = {367647059u, 416666667u, 446428571u, 390625000u};
+    for (std::uint8_t sel = 0; sel < 4; ++sel) {
+        SCOPED_TRACE(int(sel));
+        SchedulerOptions o;
+        o.clockSelect = sel;
+        Build();
+        model = &device::fw::InstallSchedulerCommands(Fw());
+        model->Options() = o;
+        Hw().max_burst_size = 0x123;
+        ASSERT_EQ(Run([&] { return qel_init_hw(&Hw()); }), 0);
+        EXPECT_EQ(Hw().sched_clock_freq, clocks[sel]);
+        EXPECT_EQ(Hw().max_burst_size, 0x123u) << "a burst size already set is kept";
+    }
+}
+
+TEST_F(SchedTest, EveryTrafficClassBranchGivesATcNodeAndTheEtsAnswerMapsThem)
+{
+    SchedulerOptions o;
+    o.trafficClasses = 3;
+    Start(o);
+    for (std::uint8_t tc = 0; tc < 3; ++tc) {
+        qel_sched_node* node = qel_sched_get_tc_node(Pi(), tc);
+        ASSERT_NE(node, nullptr) << int(tc);
+        EXPECT_EQ(node->element.node_teid, model->Port(0).tcNodes[tc]);
+    }
+    EXPECT_EQ(Mirror(), Firmware());
+
+    // A TC node the mirror does not have is added under the root by the
+    // ETS answer; TC nodes no longer named are marked not in use.
+    auto& port = model->Port(0);
+    device::fw::SchedNode extra;
+    extra.teid = 0x7777;
+    extra.parent = port.root;
+    extra.layer = 1;
+    extra.type = device::fw::sched::kTc;
+    port.nodes[extra.teid] = extra;
+    port.nodes[port.root].children.push_back(extra.teid);
+    port.tcNodes = {port.tcNodes[0], extra.teid};
+    std::uint8_t buf[QEL_SCHED_ETS_BUF_SIZE] = {};
+    ASSERT_EQ(Run([&] { return qel_query_port_ets(Pi(), buf, sizeof(buf), nullptr); }), 0);
+    qel_sched_node* tc1 = qel_sched_get_tc_node(Pi(), 1);
+    ASSERT_NE(tc1, nullptr);
+    EXPECT_EQ(tc1->element.node_teid, 0x7777u);
+    EXPECT_EQ(Pi()->sched_root->child_count, 4u);
+    int unused = 0;
+    for (std::uint16_t i = 0; i < Pi()->sched_root->child_count; ++i) unused += Pi()->sched_root->children[i]->in_use ? 0 : 1;
+    EXPECT_EQ(unused, 2) << "the two TC nodes the answer no longer names";
+    EXPECT_EQ(Mirror(), Firmware());
+    ExpectSiblingChains();
+}
+
+TEST_F(SchedTest, AVsiSubtreeIsSizedByItsQueuesAndGrowsOnlyByWhatTheIncreaseNeeds)
+{
+    // Queue groups of 8 queues. Growing from 4 to 20 queues needs 3 queue
+    // groups in all: the one there and 2 more (not 3 more, as sizing by the
+    // whole new count would add).
+    struct Case {
+        std::uint16_t first, second;
+        std::size_t afterFirst, afterSecond;
+    } cases[] = {
+        {20, 4, 3, 3},
+        {4, 20, 1, 3},
+        {1, 8, 1, 1},
+        {8, 9, 1, 2},
+        {64, 65, 8, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first << " then " << c.second << " queues");
+        Start();
+        AddVsi(3);
+        ASSERT_EQ(CfgVsi(3, 0, c.first), 0);
+        EXPECT_EQ(QueueGroups(3), c.afterFirst);
+        ASSERT_EQ(CfgVsi(3, 0, c.second), 0);
+        EXPECT_EQ(QueueGroups(3), c.afterSecond);
+        const qel_vsi_ctx* ctx = qel_get_vsi_ctx(&Hw(), 3);
+        EXPECT_EQ(ctx->sched_state.max_lan_queues[0], std::max(c.first, c.second));
+        EXPECT_GE(ctx->lan_queue_count[0], std::max(c.first, c.second)) << "queue records grown";
+        EXPECT_EQ(Mirror(), Firmware());
+        ExpectSiblingChains();
+    }
+
+    // The subtree of a first VSI: one node on each layer from the entry
+    // layer to the VSI layer, the VSI node named by its handle.
+    Start();
+    AddVsi(0);
+    ASSERT_EQ(CfgVsi(0, 0, 20), 0);
+    qel_sched_node* vsi = VsiNode(0);
+    ASSERT_NE(vsi, nullptr);
+    EXPECT_EQ(vsi->layer, 5);
+    EXPECT_EQ(qel_get_vsi_ctx(&Hw(), 0)->sched_state.vsi_node[0], vsi);
+    for (std::uint8_t l = 2; l <= 6; ++l) EXPECT_EQ(Siblings(0, l).size(), 1u) << int(l);
+    EXPECT_EQ(Siblings(0, 7).size(), 3u);
+    for (qel_sched_node* q : Siblings(0, 7)) EXPECT_EQ(q->owner, QEL_SCHED_NODE_OWNER_LAN);
+    // A second VSI shares the layers above the VSI layer.
+    AddVsi(1);
+    ASSERT_EQ(CfgVsi(1, 0, 2), 0);
+    EXPECT_EQ(Siblings(0, 4).size(), 1u);
+    EXPECT_EQ(Siblings(0, 5).size(), 2u);
+    EXPECT_EQ(VsiNode(1)->parent, vsi->parent);
+    // RDMA queue sets get queue groups of their own owner.
+    ASSERT_EQ(CfgVsi(0, 0, 2, true, QEL_SCHED_NODE_OWNER_RDMA), 0);
+    qel_sched_node* rdma = qel_sched_find_queue_parent(Pi(), 0, 0, QEL_SCHED_NODE_OWNER_RDMA);
+    ASSERT_NE(rdma, nullptr);
+    EXPECT_EQ(rdma->owner, QEL_SCHED_NODE_OWNER_RDMA);
+    EXPECT_EQ(Mirror(), Firmware());
+
+    // Refused: no TC node, no VSI context.
+    EXPECT_EQ(CfgVsi(0, 1, 4), QEL_ERR_PARAM);
+    EXPECT_EQ(CfgVsi(9, 0, 4), QEL_ERR_PARAM);
+}
+
+TEST_F(SchedTest, ANodeThatIsFullSpillsOverToItsNextSibling)
+{
+    SchedulerOptions o;
+    o.layers[7].maxSiblings = 4;  // a layer-6 node holds 4 queue groups
+    Start(o);
+    AddVsi(0);
+    AddVsi(1);
+    ASSERT_EQ(CfgVsi(0, 0, 8), 0);  // one queue group of 8 queues each
+    ASSERT_EQ(CfgVsi(1, 0, 8), 0);
+    const std::vector<qel_sched_node*> l6 = Siblings(0, 6);
+    ASSERT_EQ(l6.size(), 2u);
+    ASSERT_EQ(l6[0]->child_count, 1u);
+    ASSERT_EQ(l6[1]->child_count, 1u);
+    qel_sched_node* tc = qel_sched_get_tc_node(Pi(), 0);
+
+    // Five nodes: three fill the first parent, two go under the next.
+    std::uint16_t added = 0;
+    std::uint32_t first = 0;
+    ASSERT_EQ(Run([&] { return qel_sched_grow_layer(Pi(), tc, l6[0], 7, 5, &added, &first); }), 0);
+    EXPECT_EQ(added, 5u);
+    EXPECT_EQ(l6[0]->child_count, 4u);
+    EXPECT_EQ(l6[1]->child_count, 3u);
+    EXPECT_EQ(first, l6[0]->children[1]->element.node_teid);
+    EXPECT_EQ(Mirror(), Firmware());
+    ExpectSiblingChains();
+
+    // Nothing is left: the sibling chain runs out.
+    EXPECT_EQ(Run([&] { return qel_sched_grow_layer(Pi(), tc, l6[0], 7, 2, &added, &first); }), QEL_ERR_PARAM);
+    EXPECT_EQ(added, 1u);
+    EXPECT_EQ(Mirror(), Firmware());
+    // A TC node that cannot take the nodes wanted: -12, nothing sent.
+    Fw().ClearLog();
+    EXPECT_EQ(Run([&] { return qel_sched_grow_layer(Pi(), tc, tc, 2, 9, &added, &first); }), QEL_ERR_CFG);
+    EXPECT_EQ(Sent(QEL_AQC_ADD_SCHED_ELEMS), 0u);
+    // A layer above the entry layer is refused.
+    EXPECT_EQ(Run([&] { return qel_sched_grow_layer(Pi(), tc, Pi()->sched_root, 1, 1, &added, &first); }),
+              QEL_ERR_PARAM);
+}
+
+TEST_F(SchedTest, DisablingSuspendsTheVsiNodeAndEnablingResumesTheSameNode)
+{
+    AddVsi(0);
+    ASSERT_EQ(CfgVsi(0, 0, 8), 0);
+    qel_sched_node* vsi = VsiNode(0);
+    ASSERT_NE(vsi, nullptr);
+    const std::size_t nodes = model->NodeCount(0);
+    ASSERT_EQ(CfgVsi(0, 0, 8, false), 0);
+    EXPECT_EQ(vsi->in_use, 0);
+    EXPECT_TRUE(model->Node(0, vsi->element.node_teid)->suspended);
+    Fw().ClearLog();
+    ASSERT_EQ(CfgVsi(0, 0, 8, false), 0);
+    EXPECT_EQ(Sent(QEL_AQC_SUSPEND_SCHED_ELEMS), 0u) << "already suspended";
+    ASSERT_EQ(CfgVsi(0, 0, 8), 0);
+    EXPECT_EQ(VsiNode(0), vsi);
+    EXPECT_EQ(vsi->in_use, 1);
+    EXPECT_FALSE(model->Node(0, vsi->element.node_teid)->suspended);
+    EXPECT_EQ(model->NodeCount(0), nodes) << "no node added";
+    EXPECT_EQ(Sent(QEL_AQC_ADD_SCHED_ELEMS), 0u);
+
+    // A refused suspend leaves the node running.
+    FailAnswer(QEL_AQC_SUSPEND_SCHED_ELEMS);
+    EXPECT_EQ(CfgVsi(0, 0, 8, false), QEL_ERR_AQ_ERROR);
+    EXPECT_EQ(vsi->in_use, 1);
+    EXPECT_FALSE(model->Node(0, vsi->element.node_teid)->suspended);
+}
+
+TEST_F(SchedTest, ANewQueueGoesUnderTheQueueGroupWithTheFewestQueues)
+{
+    AddVsi(0);
+    ASSERT_EQ(CfgVsi(0, 0, 24), 0);  // three queue groups
+    const std::vector<qel_sched_node*> groups = Siblings(0, 7);
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_EQ(qel_sched_find_queue_parent(Pi(), 0, 0, QEL_SCHED_NODE_OWNER_LAN), groups[0]) << "empty: first";
+    AddQueue(groups[0]);
+    EXPECT_EQ(qel_sched_find_queue_parent(Pi(), 0, 0, QEL_SCHED_NODE_OWNER_LAN), groups[1]);
+    AddQueue(groups[1]);
+    AddQueue(groups[1]);
+    AddQueue(groups[2]);
+    EXPECT_EQ(qel_sched_find_queue_parent(Pi(), 0, 0, QEL_SCHED_NODE_OWNER_LAN), groups[0]) << "earliest on ties";
+    for (int i = 0; i < 7; ++i) AddQueue(groups[0]);  // full (8)
+    EXPECT_EQ(qel_sched_find_queue_parent(Pi(), 0, 0, QEL_SCHED_NODE_OWNER_LAN), groups[2]);
+    EXPECT_EQ(qel_sched_find_queue_parent(Pi(), 0, 0, QEL_SCHED_NODE_OWNER_RDMA), nullptr) << "no RDMA group";
+    EXPECT_EQ(qel_sched_find_queue_parent(Pi(), 0, 1, QEL_SCHED_NODE_OWNER_LAN), nullptr) << "no node in TC 1";
+    // Another VSI's queue groups are not candidates.
+    AddVsi(1);
+    ASSERT_EQ(CfgVsi(1, 0, 1), 0);
+    EXPECT_NE(qel_sched_find_queue_parent(Pi(), 1, 0, QEL_SCHED_NODE_OWNER_LAN), groups[2]);
+    EXPECT_EQ(Mirror(), Firmware());
+}
+
+TEST_F(SchedTest, AVsisNodesGoOnlyWithoutQueues)
+{
+    AddVsi(0);
+    ASSERT_EQ(CfgVsi(0, 0, 8), 0);
+    ASSERT_EQ(CfgVsi(0, 0, 2, true, QEL_SCHED_NODE_OWNER_RDMA), 0);
+    qel_sched_node* group = qel_sched_find_queue_parent(Pi(), 0, 0, QEL_SCHED_NODE_OWNER_LAN);
+    const std::uint32_t queue = AddQueue(group);
+    const auto before = Mirror();
+    EXPECT_EQ(Run([&] { return qel_sched_rm_vsi_lan_cfg(Pi(), 0); }), QEL_ERR_IN_USE);
+    EXPECT_EQ(Mirror(), before);
+    RemoveQueue(queue);
+
+    // The LAN nodes go; the RDMA ones keep the VSI node.
+    ASSERT_EQ(Run([&] { return qel_sched_rm_vsi_lan_cfg(Pi(), 0); }), 0);
+    ASSERT_NE(VsiNode(0), nullptr);
+    EXPECT_EQ(qel_sched_find_queue_parent(Pi(), 0, 0, QEL_SCHED_NODE_OWNER_LAN), nullptr);
+    EXPECT_NE(qel_sched_find_queue_parent(Pi(), 0, 0, QEL_SCHED_NODE_OWNER_RDMA), nullptr);
+    EXPECT_EQ(qel_get_vsi_ctx(&Hw(), 0)->sched_state.max_lan_queues[0], 0u);
+    EXPECT_EQ(Mirror(), Firmware());
+    // Then the RDMA nodes, and with them the VSI node.
+    ASSERT_EQ(Run([&] { return qel_sched_rm_vsi_rdma_cfg(Pi(), 0); }), 0);
+    EXPECT_EQ(VsiNode(0), nullptr);
+    EXPECT_EQ(qel_get_vsi_ctx(&Hw(), 0)->sched_state.vsi_node[0], nullptr);
+    EXPECT_EQ(Mirror(), Firmware());
+    ExpectSiblingChains();
+    // Enabling again builds a new subtree.
+    ASSERT_EQ(CfgVsi(0, 0, 8), 0);
+    EXPECT_NE(VsiNode(0), nullptr);
+    EXPECT_EQ(QueueGroups(0), 1u);
+    EXPECT_EQ(Run([&] { return qel_sched_rm_vsi_lan_cfg(Pi(), 42); }), QEL_ERR_PARAM);
+}
+
+TEST_F(SchedTest, VsiGroupsTakeVsisAndGiveThemBackWhenRemoved)
+{
+    AddVsi(0);
+    AddVsi(1);
+    ASSERT_EQ(CfgVsi(0, 0, 8), 0);
+    ASSERT_EQ(CfgVsi(1, 0, 8), 0);
+    ASSERT_EQ(Run([&] { return qel_sched_cfg_group(Pi(), 5, QEL_SCHED_GROUP_TYPE_QUEUE, 0x1); }), 0);
+    qel_sched_node* tc = qel_sched_get_tc_node(Pi(), 0);
+    qel_sched_node* group = qel_sched_get_group_node(Pi(), tc, 5);
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->layer, 3);
+    const qel_sched_group_info* rec = qel_sched_find_group(&Hw(), 5);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->tc_bitmap, 0x1u);
+    EXPECT_EQ(rec->replay_tc_bitmap, 0x1u);
+    EXPECT_EQ(Mirror(), Firmware());
+
+    // Moving a VSI under the group adds the layer between them once.
+    ASSERT_EQ(Run([&] { return qel_sched_move_vsi_to_group(Pi(), 5, 0, 0x1); }), 0);
+    qel_sched_node* vsi = VsiNode(0);
+    EXPECT_EQ(vsi->parent->parent, group);
+    EXPECT_EQ(model->Node(0, vsi->element.node_teid)->parent, vsi->parent->element.node_teid);
+    EXPECT_EQ(Mirror(), Firmware());
+    Fw().ClearLog();
+    ASSERT_EQ(Run([&] { return qel_sched_move_vsi_to_group(Pi(), 5, 0, 0x1); }), 0);
+    EXPECT_EQ(Sent(QEL_AQC_MOVE_SCHED_ELEMS), 0u) << "already under the group";
+    ASSERT_EQ(Run([&] { return qel_sched_move_vsi_to_group(Pi(), 5, 1, 0x1); }), 0);
+    EXPECT_EQ(VsiNode(1)->parent, vsi->parent) << "the free slot under the group is used";
+
+    // Removing the group gives its VSIs back to the default group.
+    ASSERT_EQ(Run([&] { return qel_sched_rm_group(Pi(), 5); }), 0);
+    EXPECT_EQ(qel_sched_find_group(&Hw(), 5), nullptr);
+    EXPECT_EQ(qel_sched_get_group_node(Pi(), tc, 5), nullptr);
+    EXPECT_NE(VsiNode(0)->parent, nullptr);
+    EXPECT_EQ(VsiNode(0)->parent->layer, 4);
+    EXPECT_EQ(Mirror(), Firmware());
+    ExpectSiblingChains();
+
+    EXPECT_EQ(Run([&] { return qel_sched_rm_group(Pi(), 5); }), QEL_ERR_DOES_NOT_EXIST);
+    EXPECT_EQ(Run([&] { return qel_sched_move_vsi_to_group(Pi(), 6, 0, 0x1); }), QEL_ERR_PARAM);
+}
+
+TEST_F(SchedTest, AMoveTheFirmwareRefusesLeavesTheVsiWhereItWas)
+{
+    AddVsi(0);
+    ASSERT_EQ(CfgVsi(0, 0, 8), 0);
+    ASSERT_EQ(Run([&] { return qel_sched_cfg_group(Pi(), 5, QEL_SCHED_GROUP_TYPE_QUEUE, 0x1); }), 0);
+    qel_sched_node* vsi = VsiNode(0);
+    qel_sched_node* parent = vsi->parent;
+    const auto before = Mirror();
+    FailAnswer(QEL_AQC_MOVE_SCHED_ELEMS);
+    EXPECT_NE(Run([&] { return qel_sched_move_vsi_to_group(Pi(), 5, 0, 0x1); }), 0);
+    EXPECT_EQ(vsi->parent, parent);
+    EXPECT_EQ(vsi->element.parent_teid, parent->element.node_teid);
+    EXPECT_EQ(Mirror(), before) << "the node added for the move is gone again";
+    EXPECT_EQ(Mirror(), Firmware());
+    const qel_sched_group_info* rec = qel_sched_find_group(&Hw(), 5);
+    EXPECT_TRUE(qel_list_empty(&rec->vsi_list)) << "no entry for a VSI that did not move";
+    // The next try succeeds.
+    ASSERT_EQ(Run([&] { return qel_sched_move_vsi_to_group(Pi(), 5, 0, 0x1); }), 0);
+    EXPECT_EQ(Mirror(), Firmware());
+}
+
+TEST_F(SchedTest, RefusalsAndMissingMemoryKeepTheMirrorAndTheFirmwareInStep)
+{
+    // Every pool allocation of a first subtree fails once in turn, then
+    // every scheduler command: the result is an error and both trees are
+    // the same; nothing leaks (checked at teardown).
+    Start();
+    AddVsi(0);
+    const std::uint64_t before = PoolUses();
+    ASSERT_EQ(CfgVsi(0, 0, 20), 0);
+    const std::uint64_t uses = PoolUses() - before;
+    ASSERT_GT(uses, 8u);
+    for (std::uint64_t k = 1; k <= uses; ++k) {
+        SCOPED_TRACE(testing::Message() << "allocation " << k);
+        Start();
+        AddVsi(0);
+        machine.State<sim::FaultPlan>().FailNth(kPoolSite, k);
+        EXPECT_NE(CfgVsi(0, 0, 20), 0);
+        machine.State<sim::FaultPlan>().Clear(kPoolSite);
+        EXPECT_EQ(Mirror(), Firmware());
+        ExpectSiblingChains();
+        // A second try completes the subtree.
+        EXPECT_EQ(CfgVsi(0, 0, 20), 0);
+        EXPECT_EQ(QueueGroups(0), 3u);
+        EXPECT_EQ(Mirror(), Firmware());
+    }
+    for (std::uint16_t opcode : {QEL_AQC_ADD_SCHED_ELEMS, QEL_AQC_GET_SCHED_ELEMS}) {
+        for (std::uint64_t nth = 0; nth < 6; ++nth) {
+            SCOPED_TRACE(testing::Message() << "opcode 0x" << std::hex << opcode << " answer " << std::dec << nth);
+            Start();
+            AddVsi(0);
+            Faults().FailNth(device::faults::FirmwareOpcode(opcode), nth + 1, device::FaultAction::WithStatus(14));
+            EXPECT_NE(CfgVsi(0, 0, 20), 0);
+            Faults().ClearAll();
+            EXPECT_EQ(Mirror(), Firmware());
+            ExpectSiblingChains();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace hwtest
