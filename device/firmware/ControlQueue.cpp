@@ -79,7 +79,9 @@ void ControlQueue::DefineRegisters() {
             // The overflow and VF-error bits clear when written with 1.
             const std::uint32_t clear = w.written & (regs::kLengthOverflow | regs::kLengthVfError);
             (send ? m_sendErrors : m_receiveErrors) &= ~clear;
-            Reprogrammed(send);
+            // Writing back the size and enable bits unchanged (to clear error
+            // bits) leaves the ring as it is.
+            if (((w.oldValue ^ w.value) & (regs::kLengthEnable | regs::kLengthSize)) != 0) Reprogrammed(send);
         };
         file.Define(length);
 

@@ -7,6 +7,8 @@ DriverGlobals g_driverGlobals;
 NTSTATUS InitDriverGlobals(DriverGlobals* globals) {
     InitializeListHead(&globals->adapterList);
     KeInitializeMutex(&globals->adapterListMutex, kDriverMutexLevel);
+    KeInitializeMutex(&globals->deviceHardwareMutex, kDriverMutexLevel);
+    globals->deviceResetDone = FALSE;
     const CHAR* build = KORVU_BUILD_STRING;
     SIZE_T i = 0;
     for (; i < kBuildStringCopyLimit && build[i] != 0; ++i) globals->buildString[i] = build[i];

@@ -157,6 +157,7 @@ static int qel_init_ring(struct qel_hw *hw, struct qel_ctrlq_info *cq, bool send
     }
     ring->next_to_fill = 0;
     ring->next_to_clean = 0;
+    ring->head_fault = 0;
 
     if (qel_dma_alloc(hw, &ring->desc_mem, (uint32_t)entries * sizeof(struct qel_ctrlq_desc)) == NULL) {
         return QEL_ERR_NO_MEMORY;
@@ -613,6 +614,20 @@ int qel_ctrlq_receive_event(struct qel_hw *hw, struct qel_ctrlq_info *cq, struct
     }
     ntc = rq->next_to_clean;
     head = (uint16_t)(qel_reg_read32(hw, rq->head_reg) & rq->head_mask);
+    if (head >= rq->count) {
+        /* The slots between would be armed ones, not events. */
+        if (!rq->head_fault) {
+            qel_trace_error(hw, "control queue %u: receive head %u beyond the %u-entry ring", cq->type, head,
+                            rq->count);
+            rq->head_fault = 1;
+        }
+        if (pending != NULL) {
+            *pending = 0;
+        }
+        qel_lock_release(&cq->rq_lock);
+        return QEL_ERR_AQ_NOT_INIT;
+    }
+    rq->head_fault = 0;
     if (head != ntc) {
         const struct qel_ctrlq_desc *slot = qel_ring_desc(rq, ntc);
         const struct qel_dma_mem *bi = &rq->slot_bufs[ntc];
@@ -650,7 +665,7 @@ int qel_ctrlq_receive_event(struct qel_hw *hw, struct qel_ctrlq_info *cq, struct
     }
     if (pending != NULL) {
         head = (uint16_t)(qel_reg_read32(hw, rq->head_reg) & rq->head_mask);
-        *pending = (uint16_t)((ntc > head ? rq->count : 0) + head - ntc);
+        *pending = head < rq->count ? (uint16_t)((ntc > head ? rq->count : 0) + head - ntc) : 0;
     }
     qel_lock_release(&cq->rq_lock);
     return ret;

@@ -146,6 +146,7 @@ struct qel_ctrlq_ring {
     uint32_t enable_mask;
     uint32_t crit_mask;
     uint32_t head_mask;
+    uint8_t head_fault; /* receive: a head beyond the ring was traced (once per fault) */
 };
 
 /* One control queue. */
@@ -201,7 +202,10 @@ int qel_ctrlq_send(struct qel_hw *hw, struct qel_ctrlq_info *cq, struct qel_ctrl
 /* Takes the next event off the receive ring (-103 when there is none, -16
  * when the receive lock cannot be had); copies at most the smaller of the
  * caller's buffer and the slot's buffer, whatever data length the firmware
- * wrote (-100 when it claims more than the slot holds). */
+ * wrote (-100 when it claims more than the slot holds). A receive head at or
+ * beyond the ring is a firmware fault: no event is read, pending is 0, the
+ * fault is traced once and -104 returned until the head is back in range
+ * (recovery is left to hang detection and reset). */
 int qel_ctrlq_receive_event(struct qel_hw *hw, struct qel_ctrlq_info *cq, struct qel_ctrlq_event *e,
                             uint16_t *pending);
 uint16_t qel_ctrlq_reclaim_sq(struct qel_hw *hw, struct qel_ctrlq_info *cq);

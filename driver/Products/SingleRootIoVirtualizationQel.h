@@ -6,7 +6,9 @@
 
 #include <ndis.h>
 
+#include "HardwareLayer/qel_ctrlq.h"
 #include "SingleRootIoVirtualization.h"
+#include "Trace.h"
 
 class SingleRootIoVirtualizationQel : public SingleRootIoVirtualization {
 public:
@@ -20,4 +22,14 @@ public:
 
     ULONG GetVfBarConfigOffset() override { return kVfBarConfigOffset; }
     ULONG GetVfMsixBarIndex() override { return kVfMsixBarIndex; }
+
+    // A message from a VF's driver, as the admin-queue work item received it
+    // (VF number in the return-value field, message opcode in cookie high).
+    // Stand-in: the VF mailbox protocol is not built yet, so the message is
+    // traced and dropped without an answer.
+    void HandleVfMessage(const qel_ctrlq_event* event)
+    {
+        QEL_TRACE(TRACE_LEVEL_WARNING, "VF mailbox protocol not built: message %u of VF %u (%u bytes) dropped",
+                  static_cast<unsigned>(event->desc.cookie_high), event->desc.retval, event->msg_len);
+    }
 };

@@ -17,6 +17,9 @@ public:
     // TRUE when the decrement brought the counter to 0.
     BOOLEAN Decrement() { return InterlockedDecrement(&m_word) == 0; }
 
+    // Replaces the count (a run that collapses every request so far).
+    void Set(LONG value) { InterlockedExchange(&m_word, value); }
+
     LONG Value() const { return InterlockedCompareExchange(const_cast<LONG volatile*>(&m_word), 0, 0); }
 
 private:
