@@ -251,13 +251,16 @@ NTSTATUS AdminQueueQel::Init(AdapterContextQel* adapter, BOOLEAN bringUpQueues)
 
 void AdminQueueQel::Shutdown()
 {
+    const LONG state = m_state;
     m_state = kStateShutDown;
     // Cancelled before anything it uses goes away, whether or not the
     // hardware was ever started.
     if (m_pollTimer.IsInitialized()) {
         m_pollTimer.CancelTimer();
     }
-    if (m_adapter != NULL) {
+    // Only an initialised owner has queues the device may still use (a failed
+    // Init took its own down).
+    if (state == kStateInitialised && m_adapter != NULL && m_adapter->m_hw.reg_base != NULL) {
         qel_shutdown_all_ctrlq(Hw());
     }
     if (m_workItem != NULL) {
