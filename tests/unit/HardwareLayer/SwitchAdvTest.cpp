@@ -18,6 +18,7 @@
 #include "HardwareLayer/qel_switch_adv.h"
 #include "HardwareLayer/qel_switch_rules.h"
 #include "PipelineFixture.h"
+#include "SwitchBench.h"
 #include "device/firmware/SwitchCommands.h"
 #include "sim/FaultPlan.h"
 
@@ -323,16 +324,39 @@ TEST_F(SwitchAdvTest, AnEqualRecipeIsReusedAlsoWhenReadBackFromTheFirmware)
     AddVsis(0);
     AddVsis(1);
     ASSERT_EQ(Add({InnerMac(1)}, Info(3), &a), 0);
+    // A recipe of the same words that forbids its reuse (action control
+    // bit 2), added by someone else and mapped to a profile, is passed over.
+    std::vector<std::uint8_t> closed = sw->Recipes().at(a.rid);
+    std::uint16_t closedId = 0;
+    ASSERT_EQ(Run([&] { return qel_alloc_recipe_id(&Hw(1), &closedId); }), 0);
+    closed[0] = std::uint8_t(closedId);
+    for (int i = 0; i < 8; ++i) closed[4 + i] = std::uint8_t((1ull << closedId) >> (8 * i));
+    closed[16] = std::uint8_t(closedId | 0x80);
+    closed[38] |= 0x04;
+    ASSERT_EQ(Run([&] { return qel_aq_add_recipe(&Hw(1), closed.data(), 1); }), 0);
+    std::uint64_t row = 0;
+    ASSERT_EQ(Run([&] { return qel_aq_get_recipe_to_profile(&Hw(1), 8, &row); }), 0);
+    ASSERT_EQ(Run([&] { return qel_aq_map_recipe_to_profile(&Hw(1), 8, row | (1ull << closedId)); }), 0);
+    // A chain is found again by its words, not by its result indexes.
+    const std::vector<qel_adv_lkup_elem> three = {InnerMac(), Lookup(5, 8, {0xC0A8, 0x0101}), Lookup(10, 1, {4789})};
+    qel_adv_rule_result c0{}, c1{};
+    ASSERT_EQ(Add(three, Info(3), &c0), 0);
     const std::size_t chains = sw->Recipes().size();
+    // The driver-wide maps as a driver loaded again has them: empty until
+    // read from the firmware.
+    std::memset(qel_recipe_to_profile_map, 0, sizeof(qel_recipe_to_profile_map));
+    std::memset(qel_profile_to_recipe_map, 0, sizeof(qel_profile_to_recipe_map));
     Fw().ClearLog();
     ASSERT_EQ(Add({InnerMac(1)}, Info(3), &b, 1), 0);
     EXPECT_EQ(b.rid, a.rid);
+    ASSERT_EQ(Add(three, Info(3), &c1, 1), 0);
+    EXPECT_EQ(c1.rid, c0.rid);
     EXPECT_EQ(Sent(0x0290), 0u);
     EXPECT_EQ(sw->Recipes().size(), chains);
     EXPECT_GT(Sent(0x0292), 0u);
     EXPECT_TRUE(Recipe(a.rid, 1).created);
     EXPECT_EQ(Recipe(a.rid, 1).lookup_count, 4u);
-    EXPECT_EQ(sw->Rules().size(), 2u) << "one rule per function";
+    EXPECT_EQ(sw->Rules().size(), 4u) << "one rule per function";
     EXPECT_EQ(sw->Rule(b.rule_id)->action, (203u << 4) | 0x20000u | 0xCu);
 }
 
@@ -384,6 +408,12 @@ TEST_F(SwitchAdvTest, MoreWordsMakeAChainWithResultIndexesUpToFiveRecipes)
     ASSERT_EQ(chain2.size(), 3 * 64u);
     EXPECT_EQ(chain2[32], 0x80 | 17);
     EXPECT_EQ(chain2[64 + 32], 0x80 | 18);
+    // Fewer words are not the chain's: the inner MAC alone has its own.
+    qel_adv_rule_result alone{};
+    ASSERT_EQ(Add({InnerMac(9)}, Info(3), &alone), 0);
+    EXPECT_NE(alone.rid, res.rid);
+    EXPECT_NE(alone.rid, two.rid);
+    EXPECT_EQ(sw->Recipes().at(alone.rid).size(), 64u);
 
     // Outer and inner MAC, inner IPv4 addresses and TCP ports: 19 words,
     // five groups and a root - one recipe beyond the chain limit. Nothing
@@ -402,7 +432,61 @@ TEST_F(SwitchAdvTest, MoreWordsMakeAChainWithResultIndexesUpToFiveRecipes)
         Lookup(5, 8, {3, 4}), Lookup(8, 0, {1})};
     EXPECT_EQ(Add(fits, Info(3)), QEL_ERR_PARAM) << "composed, but inner TCP has no place in the template";
     EXPECT_EQ(RecipeIds(), before + 5);
-    EXPECT_EQ(sw->Recipes().size(), 3u + 3u + 5u) << "the recipe stays";
+    EXPECT_EQ(sw->Recipes().size(), 3u + 3u + 1u + 5u) << "the recipe stays";
+}
+
+TEST_F(SwitchAdvTest, TheFirmwareTakesChainsOfOneToFiveAllocatedRecipesWithOneRoot)
+{
+    std::uint16_t ids[6] = {};
+    for (std::uint16_t& id : ids) ASSERT_EQ(Run([&] { return qel_alloc_recipe_id(&Hw(), &id); }), 0);
+    // Elements of a chain over the first n ids, the last one its root.
+    auto chain = [&](std::size_t n) {
+        std::vector<std::uint8_t> e(64 * n, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            e[64 * i] = std::uint8_t(ids[i]);
+            e[64 * i + 16] = i + 1 == n ? std::uint8_t(ids[i] | 0x80) : 0;
+        }
+        return e;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> elements;
+        std::uint16_t status;  // 0: taken
+    };
+    std::vector<std::uint8_t> twoRoots = chain(2);
+    twoRoots[16] = std::uint8_t(ids[0] | 0x80);
+    std::vector<std::uint8_t> predefined = chain(1);
+    predefined[0] = 1;
+    predefined[16] = 0x81;
+    std::vector<std::uint8_t> notAllocated = chain(1);
+    notAllocated[0] = 20;
+    notAllocated[16] = 20 | 0x80;
+    const Case cases[] = {
+        {"six recipes", chain(6), 14}, {"two roots", twoRoots, 14},   {"a predefined id", predefined, 14},
+        {"an id not allocated", notAllocated, 14}, {"five recipes", chain(5), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> e = c.elements;
+        const int ret = Run([&] { return qel_aq_add_recipe(&Hw(), e.data(), std::uint16_t(e.size() / 64)); });
+        EXPECT_EQ(ret, c.status == 0 ? 0 : QEL_ERR_AQ_ERROR);
+        if (c.status != 0) {
+            EXPECT_EQ(Hw().adminq.sq_last_status, c.status);
+        }
+    }
+    // Each member reads the whole chain back.
+    std::vector<std::uint8_t> back(64 * 64);
+    std::uint16_t count = 64;
+    ASSERT_EQ(Run([&] { return qel_aq_get_recipe(&Hw(), back.data(), &count, ids[2]); }), 0);
+    EXPECT_EQ(count, 5u);
+    // A rule of a recipe the firmware does not hold: "unknown index".
+    std::uint8_t rule[32] = {};
+    rule[4] = 40;
+    rule[14] = 16;
+    EXPECT_EQ(Run([&] { return qel_aq_sw_rules(&Hw(), rule, 32, 1, QEL_AQC_ADD_SW_RULES); }), QEL_ERR_AQ_ERROR);
+    EXPECT_EQ(Hw().adminq.sq_last_status, 2u);
+    rule[4] = std::uint8_t(ids[4]);
+    EXPECT_EQ(Run([&] { return qel_aq_sw_rules(&Hw(), rule, 32, 1, QEL_AQC_ADD_SW_RULES); }), 0);
 }
 
 TEST_F(SwitchAdvTest, BadRulesAreRefusedBeforeAnythingIsSent)
@@ -561,19 +645,7 @@ TEST_F(SwitchAdvTest, AReplayAfterAResetRestoresTheAdvancedRules)
     ASSERT_EQ(before.size(), 3u);
     const std::uint64_t blocks = LiveQelBlocks();
 
-    sw->FunctionReset(0);
-    ASSERT_TRUE(sw->Rules().empty());
-    int ret = Run([&] { return qel_replay_prepare(&Hw()); });
-    for (std::uint16_t h : {1, 3, 5}) {
-        ASSERT_EQ(ret, 0);
-        qel_vsi_ctx ctx{};
-        ctx.vsi_number = std::uint16_t(100 + h);
-        ctx.vsi_type = QEL_VSI_TYPE_VMQ;
-        ret = Run([&] { return qel_add_vsi(&Hw(), h, &ctx); });
-        if (ret == 0) ret = Run([&] { return qel_replay_vsi(&Hw(), h); });
-    }
-    Run([&] { qel_replay_post(&Hw()); return 0; });
-    ASSERT_EQ(ret, 0);
+    ASSERT_EQ(ResetAndReplayVsis(*sw, Hw(), [&](auto&& f) { return Run(f); }), 0);
     EXPECT_EQ(Reached(), before) << "every advanced rule reaches what it reached";
     EXPECT_EQ(Booked(res.rid).size(), 3u);
     EXPECT_TRUE(qel_list_empty(&Recipe(res.rid).replay_rules));

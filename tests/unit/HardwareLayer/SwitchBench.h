@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 
 #include "HardwareLayer/qel_common.h"
 #include "HardwareLayer/qel_switch.h"
@@ -84,5 +85,31 @@ protected:
 
     device::fw::SwitchModel* model = nullptr;
 };
+
+// The device reset as the switch tests see it: the firmware forgets the
+// function's VSIs and rules; the switch prepares the replay, the VSIs are
+// added again (handle h with hardware number 100 + h), each replayed after
+// its add, and the replay ends. The first failure is returned.
+// run(f) runs f on a driver thread and hands back its result.
+template <class RunFn>
+int ResetAndReplayVsis(device::fw::SwitchModel& model, qel_hw& hw, RunFn&& run,
+                       std::initializer_list<std::uint16_t> handles = {1, 3, 5})
+{
+    model.FunctionReset(0);
+    int ret = run([&] { return qel_replay_prepare(&hw); });
+    for (std::uint16_t h : handles) {
+        if (ret != 0) break;
+        qel_vsi_ctx ctx{};
+        ctx.vsi_number = std::uint16_t(100 + h);
+        ctx.vsi_type = QEL_VSI_TYPE_VMQ;
+        ret = run([&] { return qel_add_vsi(&hw, h, &ctx); });
+        if (ret == 0) ret = run([&] { return qel_replay_vsi(&hw, h); });
+    }
+    run([&] {
+        qel_replay_post(&hw);
+        return 0;
+    });
+    return ret;
+}
 
 }  // namespace hwtest

@@ -654,18 +654,7 @@ protected:
     // the VSIs are added again, each replayed after its add.
     int ResetAndReplay()
     {
-        model->FunctionReset(0);
-        int ret = Run([&] { return qel_replay_prepare(&Hw()); });
-        for (std::uint16_t h : {1, 3, 5}) {
-            if (ret != 0) break;
-            qel_vsi_ctx ctx{};
-            ctx.vsi_number = std::uint16_t(100 + h);
-            ctx.vsi_type = QEL_VSI_TYPE_VMQ;
-            ret = Run([&] { return qel_add_vsi(&Hw(), h, &ctx); });
-            if (ret == 0) ret = Run([&] { return qel_replay_vsi(&Hw(), h); });
-        }
-        Run([&] { qel_replay_post(&Hw()); return 0; });
-        return ret;
+        return ResetAndReplayVsis(*model, Hw(), [&](auto&& f) { return Run(f); });
     }
     std::size_t Replaying()
     {
