@@ -27,6 +27,8 @@ std::string RingBaseFault(QueueKind kind, bool sendRing) {
     return std::string("ring:") + QueueKindName(kind) + (sendRing ? ".send" : ".receive") + ".baseLow";
 }
 
+std::string ReceiveHeadFault(QueueKind kind) { return std::string("ring:") + QueueKindName(kind) + ".receive.head"; }
+
 ControlQueue::ControlQueue(Firmware& firmware, PciFunction& function, QueueKind kind)
     : m_firmware(firmware), m_function(function), m_kind(kind) {}
 
@@ -271,8 +273,13 @@ void ControlQueue::Deliver() {
         d.cookieLow = event.cookieLow;
         std::copy(std::begin(event.params), std::end(event.params), d.params);
         m_function.Dma().WriteDescriptor(Base(false), head, d);
-        file.Poke(Ring(false).head, (head + 1) % size);
         m_backlog.pop_front();
+        if (DeviceFaults::Of(m_firmware.Machine()).Check(ReceiveHeadFault(m_kind))) {
+            // Past the ring's last slot (the register keeps 10 bits).
+            file.Poke(Ring(false).head, std::min<std::uint32_t>(size + 3, regs::kHeadMask));
+            return;
+        }
+        file.Poke(Ring(false).head, (head + 1) % size);
     }
 }
 

@@ -53,6 +53,11 @@ struct Command {
 // write that fails is latched wrong, the register reads back another page
 // than was written, and the ring is not set up again.
 std::string RingBaseFault(QueueKind kind, bool sendRing);
+// Fault site of a receive ring's head ("ring:admin.receive.head"): when a
+// delivery fails, the firmware moves the head beyond the ring's end instead
+// of to the next slot, and delivers nothing more until the ring is set up
+// again.
+std::string ReceiveHeadFault(QueueKind kind);
 
 class ControlQueue {
 public:

@@ -131,6 +131,10 @@ void Firmware::DefineFunctionRegisters(const std::shared_ptr<Firmware>& self, st
     readOnly("interrupt.control", regs::kInterruptControl,
              [fw] { return std::uint32_t(fw->m_options.interruptGranularityCode & 0x3) << 30; });
     file.Define(registers::ReadOnly("device.status", regs::kGeneralStatus, 0));
+    registers::RegisterDef congestion = registers::ReadWrite("device.portCongestion", regs::kPortCongestion);
+    congestion.onRead = [fw](std::uint64_t, std::uint32_t, std::uint32_t) { return fw->m_shared.portCongestion; };
+    congestion.onWrite = [fw](const registers::RegisterWrite& w) { fw->m_shared.portCongestion = w.value; };
+    file.Define(congestion);
     registers::DefineQueueContextRegisters(file);
 
     fn.OnReset([self, index] { self->FunctionWasReset(index); });
@@ -164,6 +168,37 @@ void Firmware::Record(const CommandRecord& record) {
 
 bool Firmware::PostEvent(std::size_t function, QueueKind queue, Event event) {
     return Queue(function, queue).Post(std::move(event));
+}
+
+bool Firmware::RaiseHealthStatus(std::size_t function, const std::vector<std::uint16_t>& codes) {
+    if (State(function).healthSources == 0) return false;  // health events are off
+    Event event;
+    event.opcode = ev::kHealthStatus;
+    event.params[0] = static_cast<std::uint8_t>(codes.size());
+    event.params[1] = static_cast<std::uint8_t>(codes.size() >> 8);
+    event.data.assign(codes.size() * ev::kHealthRecordSize, 0);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        event.data[i * ev::kHealthRecordSize] = static_cast<std::uint8_t>(codes[i]);
+        event.data[i * ev::kHealthRecordSize + 1] = static_cast<std::uint8_t>(codes[i] >> 8);
+    }
+    return PostEvent(function, QueueKind::Admin, std::move(event));
+}
+
+bool Firmware::RaiseLldpMibChange(std::size_t function, std::vector<std::uint8_t> mib) {
+    Event event;
+    event.opcode = ev::kLldpMibChange;
+    event.data = std::move(mib);
+    return PostEvent(function, QueueKind::Admin, std::move(event));
+}
+
+bool Firmware::SendVfMessage(std::size_t function, std::uint16_t vf, std::uint32_t opcode,
+                             std::vector<std::uint8_t> body) {
+    Event event;
+    event.opcode = ev::kVfMessage;
+    event.returnValue = vf;
+    event.cookieHigh = opcode;
+    event.data = std::move(body);
+    return PostEvent(function, QueueKind::Mailbox, std::move(event));
 }
 
 void Firmware::SetCriticalError(std::size_t function, bool on) {

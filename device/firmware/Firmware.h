@@ -93,6 +93,20 @@ public:
 
     // Puts an event on a function's receive ring; false when dropped.
     bool PostEvent(std::size_t function, QueueKind queue, Event event);
+
+    // ---- firmware events on demand
+    // Health status (0xFF22) on the admin queue: one 16-byte record per code
+    // (the code in its first two bytes), the record count in descriptor
+    // bytes 16-17. Only while 0xFF20 has health events on (false otherwise,
+    // or when the event was dropped).
+    bool RaiseHealthStatus(std::size_t function, const std::vector<std::uint16_t>& codes);
+    // An LLDP MIB change (0x0A01) on the admin queue with the MIB's bytes.
+    bool RaiseLldpMibChange(std::size_t function, std::vector<std::uint8_t> mib);
+    // A message of VF `vf` to its PF (0x0801 on the mailbox receive queue):
+    // the VF number in the return-value field, the message opcode in cookie
+    // high, the body as its buffer.
+    bool SendVfMessage(std::size_t function, std::uint16_t vf, std::uint32_t opcode,
+                       std::vector<std::uint8_t> body);
     // The admin queue of a function stops answering and both of its length
     // registers show the critical-error bit (until cleared or a device reset).
     void SetCriticalError(std::size_t function, bool on);

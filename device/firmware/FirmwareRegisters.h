@@ -4,6 +4,7 @@
 // These are the hardware's own definitions; the driver keeps its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -49,6 +50,8 @@ constexpr std::uint32_t kLengthCritical = 0x40000000;  // read only: firmware cr
 constexpr std::uint32_t kLengthOverflow = 0x20000000;  // write 1 to clear
 constexpr std::uint32_t kLengthVfError = 0x10000000;   // write 1 to clear
 constexpr std::uint32_t kHeadMask = 0x3FF;
+// The device-wide receive-congestion register.
+constexpr std::uint32_t kPortCongestion = 0x00122100;
 
 // Function, reset and firmware-status registers.
 constexpr std::uint32_t kPfFunctionId = 0x0009E880;   // bits 2:0 the function number
@@ -137,5 +140,15 @@ constexpr std::uint16_t kClearPfConfig = 0x02A4;
 constexpr std::uint16_t kGetInternalData = 0xFF08;
 constexpr std::uint16_t kSetHealthConfig = 0xFF20;
 }  // namespace op
+
+// Events the firmware raises on a receive ring.
+namespace ev {
+constexpr std::uint16_t kLinkStatus = 0x0607;
+constexpr std::uint16_t kVfMessage = 0x0801;
+constexpr std::uint16_t kLldpMibChange = 0x0A01;
+constexpr std::uint16_t kHealthStatus = 0xFF22;
+// Bytes of one health record (health code u16 first).
+constexpr std::size_t kHealthRecordSize = 16;
+}  // namespace ev
 
 }  // namespace device::fw

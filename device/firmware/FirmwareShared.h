@@ -31,6 +31,9 @@ struct FirmwareShared {
     std::map<std::uint16_t, std::set<std::uint16_t>> allocated;  // resource ids by bare type
     // Told of every resource id a function frees (type, id).
     std::function<void(std::uint16_t, std::uint16_t)> onIdFreed;
+    // The receive-congestion register (0x122100) that every function's BAR
+    // reaches: one field per port (8 bits each below 5 ports, else 4).
+    std::uint32_t portCongestion = 0xFFFFFFFF;
 };
 
 }  // namespace device::fw

@@ -188,8 +188,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         int ret = -999;
         ret = qel_ctrlq_receive_event(&hw, &cq, &e, noPending ? nullptr : &pending);
 
-        CHECK(ret == QEL_SUCCESS || ret == QEL_ERR_AQ_ERROR || ret == QEL_ERR_AQ_EMPTY);
+        CHECK(ret == QEL_SUCCESS || ret == QEL_ERR_AQ_ERROR || ret == QEL_ERR_AQ_EMPTY ||
+              (headMoved && ret == QEL_ERR_AQ_NOT_INIT));
         CHECK(cq.rq.count == entries && cq.rq.next_to_clean < entries);
+        // A head beyond the ring is a fault: nothing is read, nothing pending.
+        if (!noPending) {
+            CHECK(pending < entries);
+        }
+        if (ret == QEL_ERR_AQ_NOT_INIT) {
+            CHECK(noPending || pending == 0);
+            return ret;
+        }
         if (ret != QEL_ERR_AQ_EMPTY) {
             CHECK(e.msg_len <= bufLen && e.msg_len <= bufSize);
             for (std::size_t i = e.msg_len; i < buf.size(); ++i) {
@@ -271,7 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Drain what is left: every event comes out, then the ring is empty.
         int ret = QEL_SUCCESS;
         const std::size_t drains = headMoved ? 2u * entries : expected.size() + 1;
-        for (std::size_t i = 0; i < drains && ret != QEL_ERR_AQ_EMPTY; ++i) {
+        for (std::size_t i = 0; i < drains && ret != QEL_ERR_AQ_EMPTY && ret != QEL_ERR_AQ_NOT_INIT; ++i) {
             ret = receive(bufSize, false, false);
         }
         if (!headMoved) {

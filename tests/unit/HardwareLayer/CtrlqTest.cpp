@@ -380,6 +380,46 @@ TEST_F(CtrlqTest, ReceiveRing)
     EXPECT_EQ(pending, 2);
 }
 
+TEST_F(CtrlqTest, AReceiveHeadBeyondTheRingIsAFirmwareFault)
+{
+    Sizes(Hw(), 8, 512);
+    BringUp();
+    qel_hw& hw = Hw();
+    // The second event moves the head past the 8-slot ring.
+    Faults().FailNth(device::fw::ReceiveHeadFault(QueueKind::Admin), 2);
+    for (int i = 0; i < 2; ++i) {
+        device::fw::Event ev;
+        ev.opcode = static_cast<std::uint16_t>(0x0700 + i);
+        ASSERT_TRUE(Fw().PostEvent(0, QueueKind::Admin, ev));
+    }
+    ASSERT_GE(Peek(QEL_ADMIN_RQ_HEAD), 8u);
+    const std::size_t tracedBefore = TracesWith("beyond the 8-entry ring").size();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        qel_ctrlq_event e = {};
+        e.desc.opcode = 0xFFFF;
+        std::uint16_t pending = 99;
+        int ret = -999;
+        OnThread([&] { ret = qel_ctrlq_receive_event(&hw, &hw.adminq, &e, &pending); });
+        // No event is read (no armed slot comes out as one), nothing is pending.
+        EXPECT_EQ(ret, QEL_ERR_AQ_NOT_INIT);
+        EXPECT_EQ(e.desc.opcode, 0);
+        EXPECT_EQ(pending, 0);
+        EXPECT_EQ(hw.adminq.rq.next_to_clean, 0);
+    }
+    EXPECT_EQ(TracesWith("beyond the 8-entry ring").size(), tracedBefore + 1) << "traced once";
+
+    // Back in range (the firmware's own head again), the events come out.
+    Fn().Registers().Poke(QEL_ADMIN_RQ_HEAD, 2);
+    qel_ctrlq_event e = {};
+    std::uint16_t pending = 99;
+    int ret = -999;
+    OnThread([&] { ret = qel_ctrlq_receive_event(&hw, &hw.adminq, &e, &pending); });
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(e.desc.opcode, 0x0700);
+    EXPECT_EQ(pending, 1);
+}
+
 TEST_F(CtrlqTest, RingSetUpRefusalsAndTeardown)
 {
     qel_hw& hw = Hw();
