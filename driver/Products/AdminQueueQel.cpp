@@ -612,7 +612,7 @@ void AdminQueueQel::ProcessMailboxQueue(BOOLEAN loop)
             break;
         }
     }
-    KORVU_AQ_TRACE(m_adapter, TRACE_LEVEL_VERBOSE, "mailbox run took %u messages, %u pending", taken, pending);
+    KORVU_AQ_TRACE(m_adapter, TRACE_LEVEL_INFORMATION, "mailbox run took %u messages, %u pending", taken, pending);
     if (pending > 0 && m_adapter->Interrupt != NULL) {
         // The other-cause path runs again and queues the work item.
         m_adapter->Interrupt->TriggerSoftwareInterrupt(0, TRUE, FALSE);

@@ -30,6 +30,6 @@ void AdminQueueQel::ReadFwLoggingConfig()
 
 void AdminQueueQel::DumpFwLogData(const qel_ctrlq_event* event)
 {
-    QEL_TRACE(TRACE_LEVEL_VERBOSE, "firmware logging not built: %u bytes of log data not written out",
+    QEL_TRACE(TRACE_LEVEL_INFORMATION, "firmware logging not built: %u bytes of log data not written out",
               event->msg_len);
 }
