@@ -99,7 +99,8 @@ const RlProfile* SchedulerModel::Profile(std::uint8_t port, std::uint8_t level, 
 std::size_t SchedulerModel::ProfileUsers(std::uint8_t port, const RlProfile& profile) {
     std::size_t users = 0;
     for (const auto& [teid, n] : Port(port).nodes) {
-        if (n.layer + 1 != profile.level) continue;
+        const bool near = profile.type == 2 && n.layer + 2 >= profile.level && n.layer <= profile.level;
+        if (n.layer + 1 != profile.level && !near) continue;
         const bool uses = (profile.type == 0 && (n.valid & kValidCir) && n.cirProfile == profile.id) ||
                           (profile.type == 1 && (n.valid & kValidEir) && n.eirProfile == profile.id) ||
                           (profile.type == 2 && (n.valid & kValidSrl) && n.srlProfile == profile.id);
@@ -131,7 +132,10 @@ void SchedulerModel::WriteElement(const SchedNode& n, std::uint8_t* out) const {
 bool SchedulerModel::ProfileValid(SchedPort& p, std::uint8_t layer, std::uint8_t type, std::uint16_t id) const {
     if (type != 2 && id == 0) return true;               // the default committed and excess profile
     if (type == 2 && id == sched::kNoProfile) return true;  // no shared limit
-    return p.profiles.count(ProfileKey(std::uint8_t(layer + 1), type, id)) != 0;
+    if (p.profiles.count(ProfileKey(std::uint8_t(layer + 1), type, id)) != 0) return true;
+    // A shared limit may come from a profile of the layer above or below.
+    return type == 2 && (p.profiles.count(ProfileKey(std::uint8_t(layer), type, id)) != 0 ||
+                         p.profiles.count(ProfileKey(std::uint8_t(layer + 2), type, id)) != 0);
 }
 
 std::uint16_t SchedulerModel::AddLeaf(std::uint8_t port, std::uint32_t parent, const std::uint8_t* data,

@@ -18,7 +18,8 @@
 // view (the TC node ids), 0x0410 add and 0x0415 remove rate-limit profiles
 // (12 bytes: level = layer + 1, flags bits 1:0 type, u16 id given by the
 // firmware, burst, multiplier, wake-up, encode; a profile a node refers to
-// is not removed), 0x0412 the resources (320 bytes). Descriptor byte 16
+// is not removed; a node's shared limit may be a profile of its own layer
+// or of the layer above or below), 0x0412 the resources (320 bytes). Descriptor byte 16
 // holds the number of groups or elements, byte 18 the number processed.
 // A command is applied whole or not at all. A reset of a function gives its
 // port the default tree again and forgets its profiles.

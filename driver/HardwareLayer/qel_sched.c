@@ -1710,7 +1710,15 @@ int qel_sched_replay_vsi_group(struct qel_hw *hw, uint16_t vsi_handle)
         ret = qel_sched_replay_group_bw(hw, grp);
     }
     if (ret == QEL_SUCCESS) {
+        uint8_t tc;
+        /* Only the TCs in which the VSI has its node again: the others
+         * join the group when their queues are configured. */
         bitmap = qel_sched_tcs_present(pi, entry->replay_tc_bitmap);
+        for (tc = 0; tc < QEL_SCHED_MAX_TC; tc++) {
+            if (qel_sched_get_vsi_node(pi, qel_sched_get_tc_node(pi, tc), vsi_handle) == NULL) {
+                bitmap &= ~QEL_TC_BIT(tc);
+            }
+        }
         ret = qel_sched_group_move_vsi(pi, grp->group_id, vsi_handle, bitmap, &moved);
         if (ret == QEL_SUCCESS) {
             ret = qel_sched_replay_vsi_bw(hw, vsi_handle, bitmap);

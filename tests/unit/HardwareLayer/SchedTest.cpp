@@ -11,6 +11,7 @@
 #include <set>
 
 #include "HardwareLayer/qel_common.h"
+#include "HardwareLayer/qel_switch_rules.h"
 #include "SchedFixture.h"
 
 namespace hwtest {
@@ -442,6 +443,66 @@ TEST_F(SchedTest, RefusalsAndMissingMemoryKeepTheMirrorAndTheFirmwareInStep)
             ExpectSiblingChains();
         }
     }
+}
+
+TEST_F(SchedTest, AfterAResetTheReplayPutsTheGroupsAndTheirVsisBack)
+{
+    AddVsi(0);
+    AddVsi(1);
+    ASSERT_EQ(CfgVsi(0, 0, 8), 0);
+    ASSERT_EQ(CfgVsi(1, 0, 8), 0);
+    ASSERT_EQ(Run([&] { return qel_sched_cfg_group(Pi(), 5, QEL_SCHED_GROUP_TYPE_QUEUE, 0x1); }), 0);
+    ASSERT_EQ(Run([&] { return qel_sched_cfg_group(Pi(), 6, QEL_SCHED_GROUP_TYPE_QUEUE, 0x1); }), 0);
+    ASSERT_EQ(Run([&] { return qel_sched_move_vsi_to_group(Pi(), 5, 0, 0x1); }), 0);
+    ASSERT_EQ(Run([&] { return qel_sched_move_vsi_to_group(Pi(), 5, 1, 0x1); }), 0);
+    ASSERT_EQ(Run([&] { return qel_sched_set_group_bw_limit(Pi(), 5, 0, QEL_RL_KIND_MAX_BW, 40000); }), 0);
+    Pi()->tc_bw[0].set_bits = QEL_BW_SET_EIR;
+    Pi()->tc_bw[0].eir_rate = 90000;
+
+    // The device reset: the firmware's tree is the default one again, the
+    // mirror is cleared while sends are refused and built again.
+    model->PortReset(0);
+    OnThread([&] {
+        Hw().reset_in_progress = 1;
+        qel_sched_clear_port(Pi());
+        Hw().reset_in_progress = 0;
+        EXPECT_EQ(qel_sched_init_port(Pi()), 0);
+    });
+    EXPECT_EQ(qel_get_vsi_ctx(&Hw(), 0)->sched_state.vsi_node[0], nullptr);
+    ASSERT_EQ(Run([&] { return qel_replay_prepare(&Hw()); }), 0);
+    // VSI 0 gets its queues again before its replay, VSI 1 only later.
+    ASSERT_EQ(CfgVsi(0, 0, 8), 0);
+    ASSERT_EQ(Run([&] { return qel_replay_vsi(&Hw(), 0); }), 0);
+    ASSERT_EQ(Run([&] { return qel_replay_vsi(&Hw(), 1); }), 0);
+    OnThread([&] { qel_replay_post(&Hw()); });
+
+    qel_sched_node* tc = qel_sched_get_tc_node(Pi(), 0);
+    qel_sched_node* group = qel_sched_get_group_node(Pi(), tc, 5);
+    ASSERT_NE(group, nullptr);
+    EXPECT_NE(qel_sched_get_group_node(Pi(), tc, 6), nullptr) << "a group without VSIs: replayed after the last";
+    ASSERT_NE(VsiNode(0), nullptr);
+    EXPECT_EQ(VsiNode(0)->parent->parent, group);
+    const qel_sched_group_info* rec = qel_sched_find_group(&Hw(), 5);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->tc_bitmap, 0x1u);
+    // The saved bandwidth of the group and of the TC node is applied again.
+    const device::fw::SchedNode* fwGroup = model->Node(0, group->element.node_teid);
+    ASSERT_NE(fwGroup, nullptr);
+    const device::fw::RlProfile* prof = model->Profile(0, 4, 1, fwGroup->eirProfile);
+    ASSERT_NE(prof, nullptr);
+    qel_aqc_rl_profile_elem expect{};
+    ASSERT_EQ(qel_sched_bw_to_rl_profile(&Hw(), 40000, &expect), 0);
+    EXPECT_EQ(prof->multiplier, expect.rl_multiply);
+    EXPECT_EQ(prof->encode, expect.rl_encode);
+    EXPECT_NE(model->Node(0, tc->element.node_teid)->eirProfile, 0u);
+    EXPECT_EQ(Mirror(), Firmware());
+    ExpectSiblingChains();
+
+    // VSI 1 joins its group once its queues are configured and it is moved.
+    ASSERT_EQ(CfgVsi(1, 0, 8), 0);
+    ASSERT_EQ(Run([&] { return qel_sched_move_vsi_to_group(Pi(), 5, 1, 0x1); }), 0);
+    EXPECT_EQ(VsiNode(1)->parent->parent, group);
+    EXPECT_EQ(Mirror(), Firmware());
 }
 
 }  // namespace
