@@ -367,10 +367,13 @@ static void qel_sched_link_sibling(struct qel_port_info *pi, struct qel_sched_no
     struct qel_sched_node **link = &pi->sib_head[node->tc][node->layer];
     uint32_t steps = 0;
 
-    node->sibling = NULL;
     while (*link != NULL && steps++ < 0x10000u) {
+        if (*link == node) {
+            return; /* on the chain already */
+        }
         link = &(*link)->sibling;
     }
+    node->sibling = NULL;
     *link = node;
 }
 
@@ -462,6 +465,11 @@ int qel_sched_add_node(struct qel_port_info *pi, uint8_t layer, const struct qel
     if (ret != QEL_SUCCESS) {
         return ret;
     }
+    if (read_back.node_teid != elem->node_teid) {
+        qel_debug(hw, QEL_DBG_SCHED, "node 0x%08X answered as 0x%08X", elem->node_teid, read_back.node_teid);
+        return QEL_ERR_CFG;
+    }
+    read_back.parent_teid = parent->element.node_teid;
     node = qel_sched_alloc_node(hw, layer, &read_back);
     if (node == NULL) {
         return QEL_ERR_NO_MEMORY;
