@@ -4,6 +4,7 @@
 #include "device/firmware/RssCommands.h"
 #include "device/firmware/PackageCommands.h"
 #include "device/firmware/PhyCommands.h"
+#include "device/firmware/QueueCommands.h"
 #include "device/firmware/VlanModeCommands.h"
 #include "device/firmware/SwitchCommands.h"
 #include "device/firmware/SchedulerCommands.h"
@@ -42,6 +43,7 @@ Firmware& Firmware::Attach(Device& device, FirmwareOptions options) {
     InstallVlanModeCommands(*firmware);
     InstallSwitchCommands(*firmware);
     InstallSchedulerCommands(*firmware);
+    InstallQueueCommands(*firmware);
     return *firmware;  // the device's register handlers keep it
 }
 
