@@ -929,6 +929,7 @@ static int qel_grow_records(struct qel_hw *hw, uint16_t vsi_handle, uint8_t tc, 
     struct qel_queue_record **records;
     uint16_t *have;
     struct qel_queue_record *grown;
+    uint32_t i;
 
     if (ctx == NULL || tc >= QEL_SCHED_MAX_TC) {
         return QEL_ERR_PARAM;
@@ -941,6 +942,9 @@ static int qel_grow_records(struct qel_hw *hw, uint16_t vsi_handle, uint8_t tc, 
     grown = (struct qel_queue_record *)qel_mem_calloc(hw, count, sizeof(*grown));
     if (grown == NULL) {
         return QEL_ERR_NO_MEMORY;
+    }
+    for (i = *records != NULL ? *have : 0u; i < count; ++i) {
+        grown[i].q_handle = QEL_INVAL_Q_HANDLE; /* a new record holds no queue */
     }
     if (*records != NULL) {
         qel_memcpy(grown, *records, sizeof(*grown) * *have);

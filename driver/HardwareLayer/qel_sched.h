@@ -132,7 +132,9 @@ struct qel_bw_settings {
     uint32_t shared_rate;
 };
 
-/* A queue or queue set of a VSI in one traffic class. */
+/* A queue or queue set of a VSI in one traffic class; q_handle is
+ * QEL_INVAL_Q_HANDLE while the record holds none. */
+#define QEL_INVAL_Q_HANDLE 0xFFFFu
 struct qel_queue_record {
     uint16_t q_handle;
     uint32_t q_teid;

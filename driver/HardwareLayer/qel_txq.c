@@ -295,6 +295,26 @@ static struct qel_sched_node *qel_txq_find_leaf(struct qel_port_info *pi, uint32
     return node;
 }
 
+/* The one-queue disable group buffer, and the scheduler lock taken. */
+static int qel_txq_dis_begin(struct qel_port_info *pi, uint8_t **buf)
+{
+    *buf = (uint8_t *)qel_mem_alloc(pi->hw, qel_dis_txq_grp_size(1));
+    if (*buf == NULL) {
+        return QEL_ERR_NO_MEMORY;
+    }
+    if (!qel_lock_acquire(&pi->sched_lock)) {
+        qel_mem_free(pi->hw, *buf);
+        return QEL_ERR_NOT_READY;
+    }
+    return QEL_SUCCESS;
+}
+
+static void qel_txq_dis_end(struct qel_port_info *pi, uint8_t *buf)
+{
+    qel_lock_release(&pi->sched_lock);
+    qel_mem_free(pi->hw, buf);
+}
+
 int qel_disable_lan_txqs(struct qel_port_info *pi, uint16_t vsi_handle, uint8_t tc, uint16_t count,
                          const uint16_t *q_handles, const uint16_t *q_ids, const uint32_t *q_teids,
                          uint8_t reset_source, uint16_t vmvf_num, struct qel_ctrlq_cmd_details *cd)
@@ -302,7 +322,7 @@ int qel_disable_lan_txqs(struct qel_port_info *pi, uint16_t vsi_handle, uint8_t 
     struct qel_hw *hw;
     uint8_t *buf;
     uint16_t i;
-    int ret = QEL_ERR_DOES_NOT_EXIST;
+    int ret;
 
     if (!qel_txq_port_ready(pi)) {
         return QEL_ERR_CFG;
@@ -317,14 +337,11 @@ int qel_disable_lan_txqs(struct qel_port_info *pi, uint16_t vsi_handle, uint8_t 
     if (q_handles == NULL || q_ids == NULL || q_teids == NULL || tc >= QEL_MAX_TRAFFIC_CLASS) {
         return QEL_ERR_PARAM;
     }
-    buf = (uint8_t *)qel_mem_alloc(hw, qel_dis_txq_grp_size(1));
-    if (buf == NULL) {
-        return QEL_ERR_NO_MEMORY;
+    ret = qel_txq_dis_begin(pi, &buf);
+    if (ret != QEL_SUCCESS) {
+        return ret;
     }
-    if (!qel_lock_acquire(&pi->sched_lock)) {
-        qel_mem_free(hw, buf);
-        return QEL_ERR_NOT_READY;
-    }
+    ret = QEL_ERR_DOES_NOT_EXIST;
     for (i = 0; i < count; ++i) {
         struct qel_sched_node *node = qel_txq_find_leaf(pi, q_teids[i]);
         struct qel_queue_record *q_ctx;
@@ -350,8 +367,7 @@ int qel_disable_lan_txqs(struct qel_port_info *pi, uint16_t vsi_handle, uint8_t 
         q_ctx->q_handle = QEL_INVAL_Q_HANDLE;
         ret = QEL_SUCCESS;
     }
-    qel_lock_release(&pi->sched_lock);
-    qel_mem_free(hw, buf);
+    qel_txq_dis_end(pi, buf);
     return ret;
 }
 
@@ -434,7 +450,7 @@ int qel_disable_rdma_qsets(struct qel_port_info *pi, uint16_t count, const uint3
     struct qel_hw *hw;
     uint8_t *buf;
     uint16_t i;
-    int ret = QEL_SUCCESS;
+    int ret;
 
     if (!qel_txq_port_ready(pi)) {
         return QEL_ERR_CFG;
@@ -443,13 +459,9 @@ int qel_disable_rdma_qsets(struct qel_port_info *pi, uint16_t count, const uint3
     if (count != 0u && (qset_teids == NULL || qset_ids == NULL)) {
         return QEL_ERR_PARAM;
     }
-    buf = (uint8_t *)qel_mem_alloc(hw, qel_dis_txq_grp_size(1));
-    if (buf == NULL) {
-        return QEL_ERR_NO_MEMORY;
-    }
-    if (!qel_lock_acquire(&pi->sched_lock)) {
-        qel_mem_free(hw, buf);
-        return QEL_ERR_NOT_READY;
+    ret = qel_txq_dis_begin(pi, &buf);
+    if (ret != QEL_SUCCESS) {
+        return ret;
     }
     for (i = 0; i < count; ++i) {
         struct qel_sched_node *node = qel_txq_find_leaf(pi, qset_teids[i]);
@@ -465,8 +477,7 @@ int qel_disable_rdma_qsets(struct qel_port_info *pi, uint16_t count, const uint3
         }
         qel_sched_free_node(pi, node);
     }
-    qel_lock_release(&pi->sched_lock);
-    qel_mem_free(hw, buf);
+    qel_txq_dis_end(pi, buf);
     return ret;
 }
 

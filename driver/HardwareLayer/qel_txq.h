@@ -79,9 +79,6 @@ struct qel_port_info;
 #define QEL_DIS_TXQ_GRP_HDR 6u
 #define QEL_DIS_TXQ_RDMA_QSET 0x8000u /* a queue id naming an RDMA queue set */
 
-/* A queue record not in use. */
-#define QEL_INVAL_Q_HANDLE 0xFFFFu
-
 /* Bytes of a disable group of n queue ids. */
 uint32_t qel_dis_txq_grp_size(uint32_t n);
 

@@ -72,15 +72,22 @@ struct FirmwareWorld {
         }
     }
 
-    // Every control queue of `entries` slots of `bufSize` bytes set up, the
-    // admin queue waiting `polls` head polls for an answer; the result of
-    // qel_ctrlq_create_all.
-    int StartControlQueues(std::uint16_t entries, std::uint16_t bufSize, std::uint32_t polls)
+    // Every control queue to have `entries` slots of `bufSize` bytes once
+    // it is created (by StartControlQueues or a bring-up).
+    void SizeControlQueues(std::uint16_t entries, std::uint16_t bufSize)
     {
         for (qel_ctrlq_info* cq : {&hw.adminq, &hw.mailboxq, &hw.sbq}) {
             cq->sq_entries = cq->rq_entries = entries;
             cq->sq_buf_size = cq->rq_buf_size = bufSize;
         }
+    }
+
+    // Every control queue of `entries` slots of `bufSize` bytes set up, the
+    // admin queue waiting `polls` head polls for an answer; the result of
+    // qel_ctrlq_create_all.
+    int StartControlQueues(std::uint16_t entries, std::uint16_t bufSize, std::uint32_t polls)
+    {
+        SizeControlQueues(entries, bufSize);
         int ret = -999;
         Run([&] {
             (void)qel_set_mac_type(&hw);

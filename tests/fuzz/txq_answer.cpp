@@ -169,10 +169,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     fuzzsupport::AddDefaultFlags(argc, argv);
     g = new World("txq_answer");
     g->Build();
-    for (qel_ctrlq_info* cq : {&g->hw.adminq, &g->hw.mailboxq, &g->hw.sbq}) {
-        cq->sq_entries = cq->rq_entries = 8;
-        cq->sq_buf_size = cq->rq_buf_size = 4096;
-    }
+    g->SizeControlQueues(8, 4096);
     int ret = -999;
     g->Run([&] { ret = qel_init_hw(&g->hw); }, 60 * sim::kNsPerSec);
     CHECK(ret == QEL_SUCCESS);

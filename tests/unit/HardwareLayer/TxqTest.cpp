@@ -279,22 +279,25 @@ TEST_F(TxqTest, RequestsRefusedBeforeAnyCommand)
     Pi()->port_state = 1;
 }
 
-// Handles that do not match their records send nothing; a failing disable
-// stops the loop with the queues before it gone and the failing one kept.
+// Handles that do not match their records (one never enabled, one beyond
+// the records) send nothing; a failing disable stops the loop with the
+// queues before it gone and the failing one kept.
 TEST_F(TxqTest, DisableMatchesRecordsAndStopsAtTheFirstFailure)
 {
+    EXPECT_EQ(Record(3)->q_handle, QEL_INVAL_Q_HANDLE);  // a new record holds no queue
     std::uint32_t t0 = 0, t1 = 0, t2 = 0;
-    ASSERT_EQ(Enable(0, 300, &t0), 0);
     ASSERT_EQ(Enable(1, 301, &t1), 0);
+    // Handle 0 was never enabled: its record does not take queue 301 away.
+    Fw().ClearLog();
+    EXPECT_EQ(Disable({0}, {301}, {t1}), QEL_ERR_DOES_NOT_EXIST);
+    EXPECT_EQ(Sent(QEL_AQC_DIS_TXQS), 0u);
+    ASSERT_EQ(Enable(0, 300, &t0), 0);
     ASSERT_EQ(Enable(2, 302, &t2), 0);
     Fw().ClearLog();
-    EXPECT_EQ(Disable({1, 0}, {300, 301}, {t0, t1}), 0);  // handle 1 is queue 301's: both match
-    Enable(0, 300, &t0);
-    Enable(1, 301, &t1);
-    Fw().ClearLog();
-    EXPECT_EQ(Disable({3, 3}, {300, 301}, {t0, t1}), QEL_ERR_DOES_NOT_EXIST);
+    EXPECT_EQ(Disable({3, 4}, {300, 301}, {t0, t1}), QEL_ERR_DOES_NOT_EXIST);
     EXPECT_EQ(Sent(QEL_AQC_DIS_TXQS), 0u);
     EXPECT_NE(Mirror(t0), nullptr);
+    EXPECT_NE(Mirror(t1), nullptr);
 
     int disables = 0;
     Fw().SetHandler(QueueKind::Admin, QEL_AQC_DIS_TXQS, [&](Firmware& fw, Command& c) {
@@ -359,7 +362,7 @@ TEST_F(TxqTest, FailedAddsLeaveNothingBehind)
         device::fw::InstallQueueCommands(Fw());
         Fw().SetHandler(QueueKind::Admin, QEL_AQC_ADD_TXQS,
                         [&](Firmware& fw, Command& cmd) { Queues().AddTxQueues(fw, cmd); });
-        EXPECT_EQ(Record(1)->q_handle, before.q_handle);
+        EXPECT_EQ(Record(1)->q_handle, QEL_INVAL_Q_HANDLE);
         EXPECT_EQ(Record(1)->q_teid, before.q_teid);
         EXPECT_EQ(Queues().TxQueue(301), nullptr);
         EXPECT_EQ(Leaves(), leaves);
