@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 #include <optional>
 
 #include "device/firmware/LittleEndian.h"
+#include "device/firmware/PackageCommands.h"
 #include "device/firmware/SwitchCommands.h"
 
 namespace device::fw {
@@ -126,11 +129,81 @@ bool OwnsQueue(const SwitchVsi& vsi, std::uint16_t queue) {
     return queue >= first && queue < first + count;
 }
 
+// Where each protocol's header starts in a frame, or in the frame template
+// of an advanced rule, by the protocol ids of the switch's field vectors:
+// the outer Ethernet header (1), its EtherType (9) and tag (17), IPv4 (32),
+// UDP (52), GRE carrying Ethernet (64, NVGRE) and the inner Ethernet (4),
+// IPv4 (33), TCP (49) and UDP (53) headers. Every step stays inside the
+// bytes given.
+constexpr std::uint8_t kProtoOuterMac = 1;
+constexpr std::uint8_t kProtoInnerMac = 4;
+constexpr std::uint8_t kProtoEthertype = 9;
+constexpr std::uint8_t kProtoVlan = 17;
+constexpr std::uint8_t kProtoOuterIpv4 = 32;
+constexpr std::uint8_t kProtoInnerIpv4 = 33;
+constexpr std::uint8_t kProtoInnerTcp = 49;
+constexpr std::uint8_t kProtoOuterUdp = 52;
+constexpr std::uint8_t kProtoInnerUdp = 53;
+constexpr std::uint8_t kProtoNvgre = 64;
+constexpr std::uint8_t kProtoMetadata = 255;
+
+struct Layout {
+    std::map<std::uint8_t, std::size_t> at;  // protocol id -> offset of its header
+    bool tunnelled = false;
+};
+
+// An IPv4 header at `at`: the offset past it and its protocol, or nothing.
+std::optional<std::pair<std::size_t, std::uint8_t>> Ipv4(const std::uint8_t* p, std::size_t length, std::size_t at) {
+    if (at + 20 > length || (p[at] >> 4) != 4) return std::nullopt;
+    const std::size_t size = std::size_t(p[at] & 0x0F) * 4;
+    if (size < 20 || at + size > length) return std::nullopt;
+    return std::make_pair(at + size, p[at + 9]);
+}
+
+Layout Walk(const std::uint8_t* p, std::size_t length) {
+    Layout l;
+    if (length < kUntaggedHeader) return l;
+    l.at[kProtoOuterMac] = 0;
+    std::size_t type = 12;
+    if (const std::uint16_t t = Be16(p + 12); (t == kTpidCustomer || t == kTpidService) && length >= kTaggedHeader) {
+        l.at[kProtoVlan] = 12;
+        type = 16;
+    }
+    l.at[kProtoEthertype] = type;
+    if (Be16(p + type) != 0x0800) return l;
+    const auto outer = Ipv4(p, length, type + 2);
+    if (!outer) return l;
+    l.at[kProtoOuterIpv4] = type + 2;
+    const std::size_t next = outer->first;
+    if (outer->second == 17 && next + 8 <= length) {
+        l.at[kProtoOuterUdp] = next;
+        return l;
+    }
+    if (outer->second != 47 || next + 4 > length || Be16(p + next + 2) != 0x6558) return l;
+    // GRE: a checksum, a key and a sequence number each add four bytes.
+    const std::uint16_t flags = Be16(p + next);
+    const std::size_t gre = 4 + ((flags & 0x8000) ? 4 : 0) + ((flags & 0x2000) ? 4 : 0) + ((flags & 0x1000) ? 4 : 0);
+    const std::size_t inner = next + gre;
+    if (inner + kUntaggedHeader > length) return l;
+    l.at[kProtoNvgre] = next;
+    l.at[kProtoInnerMac] = inner;
+    l.tunnelled = true;
+    if (Be16(p + inner + 12) != 0x0800) return l;
+    const auto in = Ipv4(p, length, inner + kUntaggedHeader);
+    if (!in) return l;
+    l.at[kProtoInnerIpv4] = inner + kUntaggedHeader;
+    if (in->first + 8 <= length && (in->second == 17 || in->second == 6))
+        l.at[in->second == 17 ? kProtoInnerUdp : kProtoInnerTcp] = in->first;
+    return l;
+}
+
 // One frame on its way through the switch.
 class Pass {
 public:
-    Pass(Firmware& fw, SwitchModel& model, const Frame& frame, SwitchFrameSource source, std::uint8_t function)
-        : m_fw(fw), m_model(model), m_frame(frame), m_source(source), m_function(function) {}
+    Pass(Firmware& fw, SwitchModel& model, const Frame& frame, const std::uint8_t* bytes, std::size_t length,
+         SwitchFrameSource source, std::uint8_t function)
+        : m_fw(fw), m_model(model), m_frame(frame), m_bytes(bytes), m_length(length), m_layout(Walk(bytes, length)),
+          m_source(source), m_function(function) {}
 
     SwitchForwardResult Run() {
         SwitchForwardResult result;
@@ -143,7 +216,7 @@ public:
         bool matched = false;
         bool drop = false;
         for (const auto& [index, rule] : m_model.Rules()) {
-            if (rule.recipe != kDefault && AppliesTo(rule) && HeaderMatches(rule, m_frame))
+            if (rule.recipe != kDefault && AppliesTo(rule) && Matches(rule))
                 matched |= Take(rule, result, drop);
         }
         if (!matched) {
@@ -247,9 +320,70 @@ private:
         }
     }
 
+    bool Matches(const SwitchRule& rule) {
+        if (m_model.Recipes().count(rule.recipe) != 0) return AdvancedMatches(rule);
+        return HeaderMatches(rule, m_frame);
+    }
+
+    // A rule of a composed recipe: its header is a frame template. Each word
+    // the chain's recipes look at - a field-vector word of a switch profile
+    // the recipe is mapped to: {protocol id, offset} - is compared, under its
+    // mask, at the same place in the frame and in the template; the
+    // tunnel-flag metadata word asks for a tunnelled frame. The rule matches
+    // through any mapped profile whose words it finds in both.
+    bool AdvancedMatches(const SwitchRule& rule) {
+        const PackageModel* package = FindPackageModel(m_fw);
+        const auto* vectors = package != nullptr ? package->Table(PipelineBlocks().front().base + 6) : nullptr;
+        if (vectors == nullptr || rule.recipe >= 64) return false;
+        const std::vector<std::uint8_t>& chain = m_model.Recipes().at(rule.recipe);
+        const std::size_t elements = chain.size() / 64;
+        const Layout templ = Walk(rule.header.data(), rule.header.size());
+        for (const auto& [profile, recipes] : m_model.ProfileRecipes()) {
+            auto fv = vectors->find(profile);
+            if (!(recipes & (1ull << rule.recipe)) || fv == vectors->end()) continue;
+            std::size_t compared = 0;
+            bool equal = true;
+            for (std::size_t i = 0; i < elements && equal; ++i) {
+                const std::uint8_t* e = &chain[i * 64];
+                if (elements > 1 && (e[16] & 0x80)) continue;  // the root joins its members' results
+                for (std::size_t k = 1; k < 5 && equal; ++k) {  // lookup 0 is the switch id
+                    const std::uint8_t index = e[17 + k];
+                    const std::uint16_t mask = Le16(e + 22 + 2 * k);
+                    if ((index & 0x80) || mask == 0) continue;
+                    const std::size_t at = std::size_t(index & 0x3F) * 4;
+                    if (at + 4 > fv->second.size()) {
+                        equal = false;
+                        break;
+                    }
+                    const std::uint8_t protocol = fv->second[at];
+                    const std::uint16_t offset = Le16(&fv->second[at + 1]);
+                    if (protocol == kProtoMetadata) {
+                        equal = m_layout.tunnelled;
+                        continue;
+                    }
+                    auto f = m_layout.at.find(protocol);
+                    auto t = templ.at.find(protocol);
+                    if (f == m_layout.at.end() || t == templ.at.end() || f->second + offset + 2 > m_length ||
+                        t->second + offset + 2 > rule.header.size()) {
+                        equal = false;
+                        break;
+                    }
+                    equal = (Be16(m_bytes + f->second + offset) & mask) ==
+                            (Be16(rule.header.data() + t->second + offset) & mask);
+                    ++compared;
+                }
+            }
+            if (equal && compared != 0) return true;
+        }
+        return false;
+    }
+
     Firmware& m_fw;
     SwitchModel& m_model;
     const Frame& m_frame;
+    const std::uint8_t* m_bytes;
+    std::size_t m_length;
+    Layout m_layout;
     SwitchFrameSource m_source;
     std::uint8_t m_function;
 };
@@ -283,7 +417,7 @@ SwitchForwardResult SwitchForwarding::Forward(SwitchFrameSource source, const st
         }
         function = vsi->function;
     }
-    return Pass(m_firmware, *m_model, *parsed, source, function).Run();
+    return Pass(m_firmware, *m_model, *parsed, frame, length, source, function).Run();
 }
 
 SwitchForwardResult ForwardFrame(Firmware& firmware, SwitchFrameSource source, const std::uint8_t* frame,

@@ -12,7 +12,7 @@
 //
 // What the switch reads of a frame: the destination address, one optional
 // tag (TPID 0x8100 or 0x88A8, then the TCI; its low 12 bits are the VLAN
-// id) and the EtherType after it. An untagged frame is in VLAN 0 under TPID
+// id) and the EtherType after it; for advanced rules the headers below. An untagged frame is in VLAN 0 under TPID
 // 0x8100.
 //
 // How the rules apply (all rules of the port's function):
@@ -26,7 +26,15 @@
 //   destination and VLAN id; 3 the destination's class (broadcast
 //   FF:FF:FF:FF:FF:FF, multicast - group bit set, not broadcast - or
 //   unicast), taken from the rule's own destination; 8 EtherType and
-//   destination; 9 class and VLAN id. Other recipes select nothing.
+//   destination; 9 class and VLAN id.
+// - A rule of a composed recipe (an advanced rule) carries a whole frame
+//   template as its header. The words its chain looks at are field-vector
+//   words {protocol id, offset} of a switch profile the recipe is mapped to
+//   (the package's field vectors): each is compared under its mask at the
+//   same place in the frame and in the template, both walked through outer
+//   Ethernet, one tag, IPv4, UDP or GRE carrying Ethernet (NVGRE) and the
+//   inner Ethernet, IPv4, UDP or TCP headers; the tunnel-flag word asks for
+//   a tunnelled frame. Other recipes select nothing.
 // - VLAN rules (recipe 4, pruning action) match TPID and VLAN id and name
 //   the VLAN's pruning list: a VSI with receive VLAN pruning (switch flags 2
 //   bit 0) gets a frame of a VLAN only when it is on that VLAN's list; a VSI

@@ -3,7 +3,8 @@
 // hardware layer, which adds three VSIs and programs a few rules through its
 // own rule functions (unicast and multicast MAC rules with a replication
 // list, MAC and VLAN, VLAN pruning lists, a promiscuous rule of a VLAN, the
-// receive default rule, an EtherType drop rule and a queue rule). Every
+// receive default rule, an EtherType drop rule, a queue rule and, with the
+// built-in package loaded, the NVGRE rule of an inner destination). Every
 // input is one frame entering from the port or from a VSI; the frame is
 // copied into an allocation of exactly its length, so the address sanitizer
 // catches any read past it. The result must reach only VSIs of the switch,
@@ -24,9 +25,12 @@
 #include <memory>
 
 #include "HardwareLayer/qel_common.h"
+#include "HardwareLayer/qel_pkg.h"
 #include "HardwareLayer/qel_switch.h"
+#include "HardwareLayer/qel_switch_adv.h"
 #include "HardwareLayer/qel_switch_rules.h"
 #include "device/firmware/SwitchForwarding.h"
+#include "qel_builtin_pkg.h"
 
 namespace {
 
@@ -72,6 +76,8 @@ void Program()
     int ret = -999;
     g->Run([&] { ret = qel_init_hw(&hw); });
     CHECK(ret == QEL_SUCCESS);
+    g->Run([&] { ret = int(qel_load_package(&hw, qel_builtin_pkg, qel_builtin_pkg_len)); });
+    CHECK(qel_pkg_load_succeeded(static_cast<qel_pkg_result>(ret)));
     for (std::uint16_t h : {1, 3, 5}) {
         qel_vsi_ctx ctx{};
         ctx.vsi_number = std::uint16_t(100 + h);
@@ -127,6 +133,21 @@ void Program()
         e.fltr = queue;
         ret = qel_add_filter_rule(&hw, QEL_SW_LKUP_MAC, 0, &e);
     });
+    CHECK(ret == QEL_SUCCESS);
+    // The NVGRE rule of an inner destination.
+    qel_adv_lkup_elem inner{};
+    inner.type = 1;
+    const std::uint8_t innerMac[6] = {0x00, 0x1B, 0x21, 0xAA, 0xBB, 0x01};
+    std::memcpy(inner.header_words, innerMac, 6);
+    std::memset(inner.mask_words, 0xFF, 6);
+    qel_adv_rule_info info{};
+    info.tunnel_type = 27;
+    info.action = QEL_FWD_TO_VSI;
+    info.vsi_handle = 1;
+    info.direction = QEL_FLTR_RX;
+    info.receive = 1;
+    qel_adv_rule_result res{};
+    g->Run([&] { ret = qel_add_adv_rule(&hw, &inner, 1, &info, &res); });
     CHECK(ret == QEL_SUCCESS);
 }
 

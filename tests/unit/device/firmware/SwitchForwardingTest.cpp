@@ -4,16 +4,20 @@
 // loopback against the wire, and frames too short for their header.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <set>
 #include <vector>
 
 #include "HardwareLayer/qel_common.h"
 #include "HardwareLayer/qel_switch.h"
+#include "HardwareLayer/qel_switch_adv.h"
 #include "HardwareLayer/qel_switch_rules.h"
 #include "device/firmware/SwitchCommands.h"
 #include "device/firmware/SwitchForwarding.h"
+#include "tests/unit/HardwareLayer/PipelineFixture.h"
 #include "tests/unit/HardwareLayer/SwitchBench.h"
 
 namespace hwtest {
@@ -449,6 +453,107 @@ TEST_F(SwitchForwardingTest, AFrameTooShortForItsHeaderReachesNoOne)
     EXPECT_TRUE(ghost.malformed);
     EXPECT_FALSE(ghost.toWire);
     EXPECT_EQ(ghost.vsis, Vsis{});
+}
+
+// ---- advanced rules: the NVGRE inner destination
+
+// An NVGRE frame: outer Ethernet and IPv4, GRE with the given flags (a key
+// with 0x2000, a checksum with 0x8000) carrying Ethernet, then the inner
+// Ethernet frame to 00:1B:21:AA:BB:last with IPv4 and UDP.
+std::vector<std::uint8_t> Nvgre(std::uint8_t last, std::uint16_t greFlags = 0x2000)
+{
+    std::vector<std::uint8_t> f = FrameTo(0x02, 0x0101);
+    f.resize(14);
+    const std::uint8_t ipv4[20] = {0x45, 0, 0, 0x46, 0, 0, 0, 0, 64, 47, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+    f.insert(f.end(), ipv4, ipv4 + 20);
+    f.push_back(std::uint8_t(greFlags >> 8));
+    f.push_back(std::uint8_t(greFlags));
+    f.push_back(0x65);
+    f.push_back(0x58);
+    f.insert(f.end(), 4, 0x00);  // key (or checksum) word
+    const std::uint8_t inner[14] = {0x00, 0x1B, 0x21, 0xAA, 0xBB, last, 0x02, 0, 0, 0, 0, 9, 0x08, 0x00};
+    f.insert(f.end(), inner, inner + 14);
+    const std::uint8_t innerIp[20] = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0, 0, 192, 168, 0, 1, 192, 168, 0, 2};
+    f.insert(f.end(), innerIp, innerIp + 20);
+    const std::uint8_t udp[8] = {0x10, 0x00, 0x20, 0x00, 0, 8, 0, 0};
+    f.insert(f.end(), udp, udp + 8);
+    return f;
+}
+
+class SwitchForwardingAdvTest : public PipelineFixture {
+protected:
+    void SetUp() override
+    {
+        PipelineFixture::SetUp();
+        for (std::uint16_t h : {1, 3, 5}) {
+            qel_vsi_ctx ctx{};
+            ctx.vsi_number = std::uint16_t(100 + h);
+            ctx.vsi_type = QEL_VSI_TYPE_VMQ;
+            ASSERT_EQ(Run([&] { return qel_add_vsi(&Hw(), h, &ctx); }), 0);
+        }
+    }
+    // The rule of a VSI for the inner destination 00:1B:21:AA:BB:last (or,
+    // with `outer`, for the outer destination 02:11:22:33:01:01).
+    int Rule(bool add, std::uint16_t handle, std::uint8_t last, bool outer = false)
+    {
+        qel_adv_lkup_elem l{};
+        l.type = outer ? 0 : 1;  // outer or inner MAC
+        const std::uint8_t inner[6] = {0x00, 0x1B, 0x21, 0xAA, 0xBB, last};
+        const std::uint8_t outerMac[6] = {0x02, 0x11, 0x22, 0x33, 0x01, 0x01};
+        std::memcpy(l.header_words, outer ? outerMac : inner, 6);
+        std::memset(l.mask_words, 0xFF, 6);
+        qel_adv_rule_info info{};
+        info.tunnel_type = 27;
+        info.action = QEL_FWD_TO_VSI;
+        info.vsi_handle = handle;
+        info.direction = QEL_FLTR_RX;
+        info.receive = 1;
+        qel_adv_rule_result r{};
+        return Run([&] {
+            return add ? qel_add_adv_rule(&Hw(), &l, 1, &info, &r) : qel_rem_adv_rule(&Hw(), &l, 1, &info);
+        });
+    }
+    Vsis Rx(const std::vector<std::uint8_t>& f, std::size_t length = SIZE_MAX)
+    {
+        return ForwardFrame(Fw(), SwitchFrameSource::FromPort(0), f.data(), std::min(length, f.size())).vsis;
+    }
+};
+
+TEST_F(SwitchForwardingAdvTest, AnNvgreFrameReachesTheVsisOfItsInnerDestination)
+{
+    ASSERT_EQ(Rule(true, 3, 0x01), 0);
+    std::vector<std::uint8_t> plain = FrameTo(0x00, 0);
+    const std::uint8_t innerMac[6] = {0x00, 0x1B, 0x21, 0xAA, 0xBB, 0x01};
+    std::copy(innerMac, innerMac + 6, plain.begin());
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> frame;
+        std::size_t length;
+        Vsis reached;
+    };
+    const Case cases[] = {
+        {"its inner destination", Nvgre(0x01), SIZE_MAX, {103}},
+        {"GRE with a checksum word", Nvgre(0x01, 0x8000), SIZE_MAX, {103}},
+        {"another inner destination", Nvgre(0x02), SIZE_MAX, {}},
+        {"the address outside a tunnel", plain, SIZE_MAX, {}},
+        {"cut inside the inner header", Nvgre(0x01), 50, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Rx(c.frame, c.length), c.reached);
+    }
+    // A second VSI shares the rule through a list, and keeps it alone.
+    ASSERT_EQ(Rule(true, 5, 0x01), 0);
+    EXPECT_EQ(Rx(Nvgre(0x01)), (Vsis{103, 105}));
+    ASSERT_EQ(Rule(false, 3, 0x01), 0);
+    EXPECT_EQ(Rx(Nvgre(0x01)), (Vsis{105}));
+    ASSERT_EQ(Rule(false, 5, 0x01), 0);
+    EXPECT_EQ(Rx(Nvgre(0x01)), Vsis{});
+
+    // A rule of the tunnel's outer destination takes tunnelled frames only.
+    ASSERT_EQ(Rule(true, 1, 0, true), 0);
+    EXPECT_EQ(Rx(Nvgre(0x07)), (Vsis{101}));
+    EXPECT_EQ(Rx(FrameTo(0x02, 0x0101)), Vsis{}) << "the same destination without a tunnel";
 }
 
 }  // namespace
