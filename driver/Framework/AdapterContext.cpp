@@ -180,9 +180,8 @@ AdapterContext::AdapterContext(NDIS_HANDLE miniportAdapterHandle, NDIS_HANDLE co
     KeReleaseMutex(&globals.adapterListMutex, FALSE);
 
     // One vLock and one enable state per planned message.
-    const ULONG vectors = deviceResourceContext != NULL ? deviceResourceContext->GetOfferedMessageCount() : 1;
     InterruptCtrl.SetAdapter(this);
-    if (!InterruptCtrl.AllocateVectorLocks(vectors) || !InterruptCtrl.AllocateVectorStates(vectors)) {
+    if (!InterruptCtrl.AllocateVectorLocks() || !InterruptCtrl.AllocateVectorStates()) {
         *status = STATUS_UNSUCCESSFUL;
     } else {
         *status = ReadPciDeviceIds();
@@ -612,9 +611,9 @@ NTSTATUS AdapterContext::Initialize(PNDIS_MINIPORT_INIT_PARAMETERS parameters,
     if (ndisVersion >= kNdisVersion630) {
         RunStep(LifecycleStep::ResetSriov);
     }
-    RunStep(LifecycleStep::InitializeMsixAffinity);
     m_deviceResourceContext =
         parameters != NULL ? static_cast<DeviceResourceContext*>(parameters->MiniportAddDeviceContext) : deviceResourceContext;
+    KORVU_STEP(InitializeMsixAffinity);
     KORVU_STEP(RegisterInterrupts);
     RunStep(LifecycleStep::MapMessagesToCpus);
     KORVU_STEP(InitializeQueuePairs);
@@ -658,10 +657,10 @@ NTSTATUS AdapterContext::InitializeRecoveryMode(PNDIS_MINIPORT_INIT_PARAMETERS p
     RunStep(LifecycleStep::InitializeVsiManagement);
     KORVU_STEP(InitControlQueues);
     Message->LogEvent(static_cast<ULONG>(EVENT_FW_RECOVERY_MODE));
-    RunStep(LifecycleStep::InitializeMsixAffinity);
     if (parameters != NULL) {
         m_deviceResourceContext = static_cast<DeviceResourceContext*>(parameters->MiniportAddDeviceContext);
     }
+    KORVU_STEP(InitializeMsixAffinity);
     KORVU_STEP(RegisterInterrupts);
     RunStep(LifecycleStep::MapMessagesToCpus);
     KORVU_STEP(InitializeQueuePairs);

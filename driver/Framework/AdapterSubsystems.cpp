@@ -195,7 +195,7 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::RegisterInterrupts:
         return a->Interrupt->RegisterInterrupts();
     case LifecycleStep::MapMessagesToCpus:
-        a->Interrupt->MapMessagesToCpus(&a->InterruptCtrl.m_msixAffinityManagement);
+        a->Interrupt->MapMessagesToCpus();
         return STATUS_SUCCESS;
     case LifecycleStep::InitializeQueuePairs:
         return a->QueuePairMgmt->Initialize(a->m_miniportAdapterHandle);

@@ -5,7 +5,8 @@
 #include "Trace.h"
 
 RdmaMgmt::RdmaMgmt(AdapterContext* adapter, ProductRdmaQel* productRdma)
-    : m_adapter(adapter), m_productRdma(productRdma), m_bound(FALSE), m_libraryHandle(NULL), m_started(FALSE)
+    : m_adapter(adapter), m_productRdma(productRdma), m_bound(FALSE), m_libraryHandle(NULL), m_started(FALSE),
+      m_rdmaVectorCount(0), m_rdmaVectorUsage(0)
 {
 }
 

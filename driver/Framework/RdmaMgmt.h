@@ -50,6 +50,14 @@ public:
 
     // ---- the members other components read
     BOOLEAN IsBound() const { return m_bound; }
+    // The vectors RDMA uses and how (set at interrupt registration).
+    void SetVectorUsage(ULONG vectorCount, UCHAR usage)
+    {
+        m_rdmaVectorCount = vectorCount;
+        m_rdmaVectorUsage = usage;
+    }
+    ULONG GetRdmaVectorCount() const { return m_rdmaVectorCount; }
+    UCHAR GetRdmaVectorUsage() const { return m_rdmaVectorUsage; }
     PVOID GetLibraryHandle() const { return m_libraryHandle; }
     BOOLEAN IsStarted() const { return m_started; }
     void SetStarted(BOOLEAN started) { m_started = started ? TRUE : FALSE; }
@@ -65,6 +73,8 @@ protected:
     BOOLEAN m_bound;
     PVOID m_libraryHandle;
     BOOLEAN m_started;
+    ULONG m_rdmaVectorCount;
+    UCHAR m_rdmaVectorUsage;
 };
 
 // The bodies of the NDK open and close adapter handlers.

@@ -7,13 +7,23 @@
 
 #include <ndis.h>
 
+// How RDMA uses the MSI-X vectors.
+enum RdmaVectorUsageKind : UCHAR {
+    RdmaVectorUsageNone = 0,
+    RdmaVectorUsageSharedWithLan = 1,
+    RdmaVectorUsageDedicated = 2,
+};
+
 struct RdmaVectorUsage {
     static constexpr ULONG kNoCompletionEventQueue = 0xFFFFFFFF;
 
-    volatile LONG rdmaUsed;
-    volatile LONG releaseRequested;
-    volatile LONG acknowledgements;
+    volatile LONG rdmaUsed;          // attached
+    volatile LONG releaseRequested;  // the detach request
+    volatile LONG acknowledgements;  // RdmaDetachAck
     ULONG completionEventQueue;
+    UCHAR usage;             // RdmaVectorUsageKind
+    UCHAR remapRequested;    // the DPC reprograms the vector's queue causes
+    BOOLEAN moderationApplied;  // "RdmaIntModeration" was written to the vector
 
     // No completion event queue uses the vector any more.
     void ResetUsage() { completionEventQueue = kNoCompletionEventQueue; }

@@ -24,6 +24,8 @@ public:
     void FillOffloadAttributes(PVOID offloadAttributes, PVOID currentOffload, PVOID hardwareOffload) {}
 
     ProductReceiveSideCoalescingQel* GetProductRsc() const { return m_productRsc; }
+    // Receive segment coalescing is not built: never on.
+    BOOLEAN IsEnabled() const { return FALSE; }
 
 protected:
     AdapterContext* m_adapter;

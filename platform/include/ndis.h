@@ -13,3 +13,4 @@
 #include "ndis/ndis_pnp.h"
 #include "ndis/ndis_processor.h"
 #include "ndis/ndis_adapter_name.h"
+#include "ndis/ndis_interrupt.h"

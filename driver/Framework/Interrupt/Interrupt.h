@@ -1,19 +1,31 @@
-// The adapter's interrupt component: the bodies of the NDIS interrupt
-// handlers, interrupt registration, the message-to-processor mapping and the
-// queue-to-vector steering. The product interrupt object (InterruptQel)
-// programs the device's vectors.
+// The adapter's interrupt component: the first mapping of table entries to
+// messages and processors, the moderation settings and adaptive moderation,
+// and the bodies of the NDIS interrupt handlers. The product interrupt
+// object (InterruptQel) fills the operations that touch the device: vector
+// enable, mask and software trigger, the cause registers, the ITR registers.
 //
-// Interrupts are not part of the driver yet: nothing is registered, no
-// interrupt is claimed, and every operation answers as an adapter without
-// interrupts would.
+// Interrupt registration, the ISRs and DPCs are not part of the driver yet:
+// nothing is registered, no interrupt is claimed, and those handlers answer
+// as an adapter without interrupts would.
 #pragma once
 
 #include <ndis.h>
 
+#include "CpuNumber.h"
+#include "DefinedValue.h"
+#include "Trace.h"
+
 class AdapterContext;
 class InterruptCtrl;
+class InterruptQueueMap;
 class MsixAffinityMgmt;
 class ReceiveData;
+
+// The moderation levels of adaptive moderation, lowest latency first.
+constexpr ULONG kAimLevelCount = 4;
+
+// Every virtual operation is defined here, in the class: no source file owns
+// the table of virtual operations.
 
 class Interrupt {
 public:
@@ -23,29 +35,62 @@ public:
     Interrupt(const Interrupt&) = delete;
     Interrupt& operator=(const Interrupt&) = delete;
 
-    // ---- operations of the product interrupt object
-    virtual void EnableInterrupt() {}
-    virtual void DisableInterrupt() {}
-    virtual NTSTATUS ConfigureVectors() { return STATUS_NOT_SUPPORTED; }
-    // Raises a software interrupt on the vector, optionally under its vLock
-    // and re-enabling it.
-    virtual void TriggerSoftwareInterrupt(ULONG vectorIndex, BOOLEAN takeVectorLock, BOOLEAN reenable) {}
-    // Interrupt preparation before registration; nothing in this product.
+    // ---- virtual operations, in slot order
+    // 0: interrupt preparation before registration; nothing in this product.
     virtual NTSTATUS Prepare() { return STATUS_SUCCESS; }
-
-    // Under the vector's vLock: takes the pair's queues off the vector.
-    void DetachQueuePair(InterruptCtrl* interruptCtrl, ReceiveData* receiveQueue) {}
-    void EnableInterrupts() {}
-    void DisableInterrupts() {}
-    // The bodies of the NDIS interrupt handlers.
-    BOOLEAN LineIsr(PBOOLEAN queueDefaultInterruptDpc, PULONG targetProcessors)
+    // 1: the adapter's resources are released.
+    virtual void OnReleaseResources() {}
+    // 2: masks the vector (its vLock held); TRUE when it was enabled.
+    virtual BOOLEAN DisableVector(ULONG vector) { return NotOverridden(FALSE); }
+    // 3: enables the vector (its vLock held).
+    virtual void EnableVector(ULONG vector) { NotOverridden(); }
+    // 4: raises a software interrupt on the vector, optionally under its
+    // vLock and enabling it.
+    virtual void TriggerSoftwareInterrupt(ULONG vector, BOOLEAN takeVectorLock, BOOLEAN enable) { NotOverridden(); }
+    // 5: points the cause registers of the vector's queues at it.
+    virtual NTSTATUS ProgramVectorMap(ULONG vector) { return NotOverridden(STATUS_NOT_SUPPORTED); }
+    // 6: the vector's queue set changed.
+    virtual void OnVectorQueuesChanged(ULONG vector) {}
+    // 7: the ITR value of a moderation level.
+    virtual ULONG GetDefaultModeration(ULONG level) { return FrameworkModeration(level); }
+    // 8: programs the vectors.
+    virtual NTSTATUS ConfigureVectors() { return NotOverridden(STATUS_NOT_SUPPORTED); }
+    // 9: the cause registers of the vector's queues.
+    virtual NTSTATUS MapVectorQueues(ULONG vector) { return NotOverridden(STATUS_NOT_SUPPORTED); }
+    // 10, 11: one queue's cause register (type 0 CEQ, 1 transmit, 2 receive).
+    virtual void UnmapQueueFromVector(ULONG queueIndex, ULONG queueType) {}
+    virtual void MapQueueToVector(DefinedValue<ULONG> vector, ULONG queueIndex, ULONG queueType) {}
+    // 12, 13: the line (or single-message) ISR and DPC.
+    virtual BOOLEAN LineIsr(PBOOLEAN queueDefaultInterruptDpc, PULONG targetProcessors)
     {
         if (queueDefaultInterruptDpc != NULL) {
             *queueDefaultInterruptDpc = FALSE;
         }
         return FALSE;
     }
-    void LineDpc(PVOID miniportDpcContext, PVOID receiveThrottleParameters, PVOID ndisReserved2) {}
+    virtual void LineDpc(PVOID miniportDpcContext, PVOID receiveThrottleParameters, PVOID ndisReserved2) {}
+    // 14, 15: the line or single-vector interrupt.
+    virtual void EnableInterrupt() { NotOverridden(); }
+    virtual void DisableInterrupt() { NotOverridden(); }
+    // 16, 17: one vector or all.
+    virtual void EnableVectors(DefinedValue<ULONG> vector, BOOLEAN softwareTrigger) { NotOverridden(); }
+    virtual void DisableVectors(DefinedValue<ULONG> vector) { NotOverridden(); }
+    // 18: the other-cause interrupt of a table entry.
+    virtual NTSTATUS ProcessOtherCauseInterrupt(ULONG tableEntry) { return NotOverridden(STATUS_NOT_SUPPORTED); }
+    // 19: the fixed "ITR" value into the vectors.
+    virtual void ProgramStaticItr() { NotOverridden(); }
+    // 20: the other-cause register.
+    virtual ULONG ReadOtherCauses() { return NotOverridden(0u); }
+    // 21: a new ITR value for a vector.
+    virtual void ApplyItr(ULONG vector, ULONG itr) { NotOverridden(); }
+    // 22: acts on the latched other causes.
+    virtual void HandleOtherCauses() { NotOverridden(); }
+
+    // ---- registration, ISRs and DPCs (not built yet)
+    // Under the vector's vLock: takes the pair's queues off the vector.
+    void DetachQueuePair(InterruptCtrl* interruptCtrl, ReceiveData* receiveQueue) {}
+    void EnableInterrupts() {}
+    void DisableInterrupts() {}
     BOOLEAN MessageIsr(ULONG messageId, PBOOLEAN queueDefaultInterruptDpc, PULONG targetProcessors)
     {
         if (queueDefaultInterruptDpc != NULL) {
@@ -59,8 +104,6 @@ public:
     }
     void EnableMessageInterrupt(AdapterContext* adapter, ULONG messageId) {}
     void DisableMessageInterrupt(AdapterContext* adapter, ULONG messageId) {}
-    void MapMessagesToCpus(MsixAffinityMgmt* affinityManagement) {}
-    void ReadModerationRegistry() {}
     NTSTATUS RegisterInterrupts() { return STATUS_NOT_SUPPORTED; }
     void RestoreQueueAffinities(MsixAffinityMgmt* affinityManagement) {}
     ULONG SteerQueueToPreferredCpu(InterruptCtrl* interruptCtrl, ReceiveData* receiveQueue, ULONG mode)
@@ -68,7 +111,51 @@ public:
         return 1;
     }
     void TriggerQueueVector(ULONG queuePairIndex) {}
+    // Slot 9 for the vector; a failure is traced and a failed check.
+    NTSTATUS RemapVectorQueues(ULONG vector);
+
+    // ---- the first mapping of table entries to messages
+    // Queue entry i to a free queue message on RSS processor i (else the
+    // first free queue message), the default RSS block's CPU-to-queue bytes,
+    // the RDMA entries on dedicated vectors, the adaptive-moderation
+    // defaults and the other-cause entry. Nothing is mapped with one vector.
+    void MapMessagesToCpus();
+    // Records the mapping and re-points the table entry.
+    void MapTableEntryToMessage(DefinedValue<ULONG> entry, DefinedValue<ULONG> message);
+    // NdisMConfigMSIXTableEntry; STATUS_UNSUCCESSFUL when NDIS lacks it.
+    NTSTATUS ConfigMsixTableEntry(ULONG operation, DefinedValue<ULONG> entry, DefinedValue<ULONG> message);
+    CpuNumber GetCpuOfVector(DefinedValue<ULONG> vector) const;
+    DefinedValue<ULONG> GetMessageOfTableEntry(DefinedValue<ULONG> entry) const;
+    DefinedValue<ULONG> GetPendingMessageOfTableEntry(DefinedValue<ULONG> entry) const;
+
+    // ---- moderation
+    // The moderation keywords (while the adapter reads its configuration).
+    void ReadModerationRegistry();
+    // OID_GEN_INTERRUPT_MODERATION query: the 12-byte parameters.
+    NTSTATUS QueryModerationParameters(PNDIS_INTERRUPT_MODERATION_PARAMETERS result, PULONG bytesWritten);
+    // OID_GEN_INTERRUPT_MODERATION set: enabled (2) or disabled (3).
+    NTSTATUS SetModerationParameters(const NDIS_INTERRUPT_MODERATION_PARAMETERS* parameters);
+    // Both threshold sets; adaptive moderation on when moderation is on,
+    // "EnableAdvancedDynamicITR" is set and "ITR" asks for it.
+    void SetAimDefaults();
+    ULONG ComputeAimLevel(ULONG bytes, ULONG packets, ULONG lastLevel);
+    ULONG ComputeAimLevelAt1G(InterruptQueueMap* map, ULONG direction);
+    ULONG ComputeAimLevelHighSpeed(InterruptQueueMap* map, ULONG direction);
+    // At the end of a DPC pass: the vector's next ITR value (0xFFFF: vector 0).
+    void UpdateAdaptiveModeration(ULONG vector);
 
 protected:
+    // The framework's level table.
+    ULONG FrameworkModeration(ULONG level) const;
+    // The operations that touch the device belong to the product object:
+    // the framework's bodies report that they were not overridden.
+    static void NotOverridden() { QEL_CHECK(FALSE); }
+    template <class T>
+    static T NotOverridden(T failure)
+    {
+        QEL_CHECK(FALSE);
+        return failure;
+    }
+
     AdapterContext* m_adapter;
 };

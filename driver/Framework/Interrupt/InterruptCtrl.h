@@ -1,22 +1,31 @@
-// The adapter's interrupt-control block, embedded in the adapter: the MSI-X
-// bookkeeping (vector count, affinity tables, one vLock and one enable state
-// per planned message) and the back pointer to the adapter. With a single
-// vector every index resolves to lock 0.
+// The adapter's interrupt-control block, embedded in the adapter: what every
+// interrupt path shares. The number of vectors in use, the line-interrupt
+// bookkeeping, the cause word latched by the last interrupt, the
+// moderation settings, the MSI-X affinity manager, and one vLock and one
+// enable state per planned message. The vLock of a vector is the lock under
+// which its DPC does all queue work and under which its queue list changes.
+// With a single vector every index resolves to lock 0.
 #pragma once
 
 #include <ndis.h>
 
+#include "AdaptiveModerationSettings.h"
 #include "MsixAffinityMgmt.h"
 #include "OsalMemory.h"
 #include "RdmaVectorUsage.h"
+#include "RegKeyValue.h"
 #include "SpinLock.h"
 
 class AdapterContext;
+class InterruptQueueMap;
 
 // Pool tags of the per-vector arrays.
 constexpr ULONG kVectorLockTag = OsalMakeTag('K', 'v', 'V', 'l');
 constexpr ULONG kVectorStateTag = OsalMakeTag('K', 'v', 'V', 's');
-constexpr ULONG kVectorRdmaUsageTag = OsalMakeTag('K', 'v', 'V', 'r');
+
+// Enable states of a vector.
+constexpr ULONG kVectorMasked = 0;
+constexpr ULONG kVectorEnabled = 1;
 
 class InterruptCtrl {
 public:
@@ -29,37 +38,61 @@ public:
     void SetAdapter(AdapterContext* adapter) { m_adapter = adapter; }
     AdapterContext* GetAdapter() const { return m_adapter; }
 
-    // One lock (one state and one RDMA usage record) per planned message, at
-    // least one; FALSE when an array cannot be allocated.
-    BOOLEAN AllocateVectorLocks(ULONG count);
-    BOOLEAN AllocateVectorStates(ULONG count);
-    void FreeVectorLocks();
+    // One enable state (one lock) per planned message of the device's plan,
+    // at least one; nothing to do when the array exists. FALSE, and no
+    // array, when the allocation fails.
+    BOOLEAN AllocateVectorStates();
+    BOOLEAN AllocateVectorLocks();
     void FreeVectorStates();
+    void FreeVectorLocks();
 
-    // The vector's lock; with a single vector (or an index beyond the array)
-    // lock 0, null when there are none.
+    // The planned message count the arrays were sized by (0 before).
+    ULONG GetPlannedMessageCount() const { return m_vectorLocks != NULL ? m_vectorLocks->count : 0; }
+    // With one vector in use, lock 0 for every index; otherwise the index's
+    // lock. An index at or beyond the planned count is a failed check and
+    // gives none.
     SpinLock* GetVectorLock(ULONG vectorIndex);
-    ULONG GetVectorLockCount() const { return m_vectorLockCount; }
-    ULONG GetVectorStateCount() const { return m_vectorStateCount; }
+    // The vector's enable state; none (traced) at or beyond the planned count.
+    PULONG GetVectorState(ULONG vectorIndex);
+    // The vector's queue map from the device record; map 0 for an index
+    // beyond the maps; none without maps.
+    InterruptQueueMap* GetQueueMap(ULONG vectorIndex);
+    // First table entry of a purpose range of the device's plan.
+    ULONG GetFirstTableEntry(ULONG purpose) const;
+    // The queue list of every vector to the trace.
+    void TraceAllQueueMaps();
+    // Traces every vector on whose list the queue of that type and index is;
+    // the number of such vectors.
+    ULONG FindQueueEntry(ULONG type, ULONG index);
 
-    // The RDMA usage record of an MSI-X table entry; null beyond the array.
-    RdmaVectorUsage* GetRdmaUsage(ULONG tableEntry)
-    {
-        return m_rdmaUsage != NULL && tableEntry < m_vectorStateCount ? &m_rdmaUsage[tableEntry] : NULL;
-    }
+    // The RDMA usage record of an MSI-X table entry (of its queue map).
+    RdmaVectorUsage* GetRdmaUsage(ULONG tableEntry);
 
     // Set by the RSS queue plan when transmit-side scaling is in use.
     void MarkTransmitSideScalingInUse() { m_transmitSideScalingInUse = TRUE; }
     BOOLEAN IsTransmitSideScalingInUse() const { return m_transmitSideScalingInUse; }
 
+    // ---- members, in their order
+    BOOLEAN m_interruptEnabled;  // the line or single-vector interrupt is enabled
+    RegKeyValueU8 m_enableEiam;  // "EnableEIAM": 1, the hardware masks a vector when it fires
     ULONG m_numInterruptVectors;
+    ULONG m_numLineDcbVectors;
+    volatile LONG m_pendingLineDpcs;
+    ULONG m_latchedCauses;
+    ULONG m_otherCauseEnableMask;
     MsixAffinityMgmt m_msixAffinityManagement;
+    AdaptiveModerationSettings m_adaptiveModeration;
 
 private:
-    SpinLock* m_vectorLocks;
-    ULONG m_vectorLockCount;
-    PUCHAR m_vectorStates;
-    RdmaVectorUsage* m_rdmaUsage;
+    // The locks, preceded by their count.
+    struct VectorLocks {
+        ULONG64 count;
+        SpinLock locks[1];
+    };
+    ULONG PlannedMessages() const;
+
+    VectorLocks* m_vectorLocks;
+    PULONG m_vectorStates;
     ULONG m_vectorStateCount;
     AdapterContext* m_adapter;
     BOOLEAN m_transmitSideScalingInUse;

@@ -8,6 +8,7 @@
 #include "memory/NdisSettings.h"
 #include "ndis/ndis_memory.h"
 #include "ndis/ndis_nbl.h"
+#include "ndis/ndis_interrupt.h"
 #include "ndis/ndis_processor.h"
 
 namespace sim {
@@ -85,6 +86,7 @@ void RoutineTable::Reset() {
         {RoutineModule::Ndis, "NdisFreeMdl", Address(&NdisFreeMdl), 0},
         {RoutineModule::Ndis, "NdisGetRoutineAddress", Address(&NdisGetRoutineAddress), 0},
         {RoutineModule::Ndis, "NdisGetRssProcessorInformation", Address(&NdisGetRssProcessorInformation), 0},
+        {RoutineModule::Ndis, "NdisMConfigMSIXTableEntry", Address(&NdisMConfigMSIXTableEntry), 0},
         {RoutineModule::Ndis, "NdisGetProcessorInformationEx", Address(&NdisGetProcessorInformationEx), 0},
         {RoutineModule::Ndis, "NdisGetProcessorInformation", Address(&NdisGetProcessorInformation), 0},
         {RoutineModule::Ndis, "NdisCurrentProcessorIndex", Address(&NdisCurrentProcessorIndex), 0},

@@ -174,7 +174,9 @@ TEST_F(SharedVectorTest, ReleaseWaitsForTheDpcOnlyWhileInitialisingOrRunning) {
     };
     DeviceResourceContext device(nullptr, nullptr, nullptr, nullptr, nullptr);
     device.SetMsixMessageCount(4);
+    device.GetInterruptRanges().SetTotalMsixMessages(4);
     device.GetInterruptRanges().SetTotalTableEntries(4);
+    ASSERT_TRUE(device.AllocateQueueMaps());
     Port& port = AddPort();
     AdapterContextQel* adapter = Create(port, nullptr, 0, &device);
     ASSERT_NE(adapter, nullptr);
@@ -197,6 +199,7 @@ TEST_F(SharedVectorTest, ReleaseWaitsForTheDpcOnlyWhileInitialisingOrRunning) {
         adapter->InterruptCtrl.GetRdmaUsage(0)->rdmaUsed = 0;
     }
     Release(adapter);
+    device.FreeQueueMaps();
 }
 
 }  // namespace
