@@ -11,6 +11,7 @@
 #include "device/DeviceOptions.h"
 #include "device/SharedState.h"
 #include "device/pci/PciFunction.h"
+#include "device/registers/InterruptRegisters.h"
 #include "device/wire/Port.h"
 #include "sim/Sim.h"
 
@@ -40,6 +41,9 @@ public:
 
     DeviceEvents& Events() { return m_events; }
 
+    // The interrupt block of function `index`.
+    registers::InterruptRegisters& Interrupts(std::size_t index) { return *m_interrupts.at(index); }
+
     // The network port of function `index`, where the wire attaches.
     wire::Port& Port(std::size_t index) { return *m_ports.at(index); }
 
@@ -60,6 +64,7 @@ private:
     DeviceEvents m_events;
     std::vector<std::unique_ptr<PciFunction>> m_functions;
     std::vector<std::unique_ptr<wire::Port>> m_ports;
+    std::vector<std::unique_ptr<registers::InterruptRegisters>> m_interrupts;
 };
 
 }  // namespace device

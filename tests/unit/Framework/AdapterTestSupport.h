@@ -76,8 +76,9 @@ protected:
         FakeConfigSpace config;
     };
 
-    explicit AdapterTest(ULONG ndisVersion = NdisVersionOf(6, 85), sim::SimulationOptions options = {})
-        : SimFixture(options), m_ndisVersion(ndisVersion)
+    explicit AdapterTest(ULONG ndisVersion = NdisVersionOf(6, 85), sim::SimulationOptions options = {},
+                         sim::MachineOptions machineOptions = {})
+        : SimFixture(options, std::move(machineOptions)), m_ndisVersion(ndisVersion)
     {
     }
 
