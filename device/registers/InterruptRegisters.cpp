@@ -62,6 +62,8 @@ std::uint32_t InterruptRegisters::OtherCauses() const { return Register(kOtherCa
 
 void InterruptRegisters::OnDynamicControl(std::uint32_t vector, std::uint32_t value) {
     Vector& v = m_vectors.at(vector);
+    v.lastWrite = value;
+    ++v.writes;
     const unsigned index = (value >> 3) & 0x3;
     if (index != 3) m_function.Registers().Poke(kItr[index] + 4 * vector, (value >> 5) & 0xFFF);
     if (value & 0x2) {

@@ -83,6 +83,9 @@ public:
     bool Pending(std::uint32_t vector) const { return m_vectors.at(vector).pending; }
     std::uint64_t Fired(std::uint32_t vector) const { return m_vectors.at(vector).fired; }
     std::uint64_t ClearedDeliveries(std::uint32_t vector) const { return m_vectors.at(vector).cleared; }
+    // The last value written to the vector's dynamic control, and the writes.
+    std::uint32_t LastControlWrite(std::uint32_t vector) const { return m_vectors.at(vector).lastWrite; }
+    std::uint64_t ControlWrites(std::uint32_t vector) const { return m_vectors.at(vector).writes; }
     std::uint32_t Itr(unsigned index, std::uint32_t vector) const;
     sim::VTime LastFired(std::uint32_t vector) const { return m_vectors.at(vector).lastFired; }
     std::uint32_t OtherCauses() const;
@@ -94,6 +97,8 @@ private:
         bool delivered = false;  // fired and not yet acknowledged by a clear-pending
         std::uint64_t fired = 0;
         std::uint64_t cleared = 0;
+        std::uint32_t lastWrite = 0;
+        std::uint64_t writes = 0;
         sim::VTime lastFired = 0;
         bool everFired = false;
         DeviceEvents::Token held = 0;  // a firing held back by the throttle
