@@ -1,5 +1,7 @@
 #include "device/firmware/Firmware.h"
 #include "device/firmware/CapabilityCommands.h"
+#include "device/firmware/FwLogCommands.h"
+#include "device/firmware/MailboxCommands.h"
 #include "device/firmware/NvmCommands.h"
 #include "device/firmware/RssCommands.h"
 #include "device/firmware/PackageCommands.h"
@@ -44,6 +46,8 @@ Firmware& Firmware::Attach(Device& device, FirmwareOptions options) {
     InstallSwitchCommands(*firmware);
     InstallSchedulerCommands(*firmware);
     InstallQueueCommands(*firmware);
+    InstallFwLogCommands(*firmware);
+    InstallMailboxCommands(*firmware);
     return *firmware;  // the device's register handlers keep it
 }
 

@@ -7,6 +7,7 @@
 #include "qel_caps.h"
 #include "qel_common.h"
 #include "qel_flex_tables.h"
+#include "qel_fwlog.h"
 #include "qel_nvm.h"
 #include "qel_phy.h"
 #include "qel_pkg.h"
@@ -179,17 +180,14 @@ void qel_free_switch_info(struct qel_hw *hw, struct qel_switch_info *sw)
  * record) and returns the step's code.
  *
  * Run here: 1 MAC type, 2 PF number, 3 PF reset, 4 interrupt rate-limit
- * granularity, 5 control queues, 7 NVM, 8 version trace in rollback mode, 9 clear
- * PF configuration, 10 clear PXE mode, 11 capabilities, 12 port record,
- * 13 switch configuration, 14 VEB mode, 15 scheduler resources, 16
- * scheduler clock and tree (from here the unwind clears the scheduler), 17
- * PHY capabilities, 18 link status, 19 scheduler entry layer, 20 VSI groups
- * (the list is emptied), 21 burst size, 22 switch record with its recipe
- * table, 23 MAC addresses, 24 MAC configuration, 25 pipeline block tables,
- * 26 tunnel lock.
- *
- * Not built yet, added here with the code it calls:
- *   6 firmware logging set-up - with firmware logging.
+ * granularity, 5 control queues, 6 firmware logging, 7 NVM, 8 version trace
+ * in rollback mode, 9 clear PF configuration, 10 clear PXE mode, 11
+ * capabilities, 12 port record, 13 switch configuration, 14 VEB mode, 15
+ * scheduler resources, 16 scheduler clock and tree (from here the unwind
+ * clears the scheduler), 17 PHY capabilities, 18 link status, 19 scheduler
+ * entry layer, 20 VSI groups (the list is emptied), 21 burst size, 22 switch
+ * record with its recipe table, 23 MAC addresses, 24 MAC configuration, 25
+ * pipeline block tables, 26 tunnel lock.
  */
 int qel_init_hw(struct qel_hw *hw)
 {
@@ -213,6 +211,7 @@ int qel_init_hw(struct qel_hw *hw)
     if (ret != QEL_SUCCESS) {
         goto err_ctrlq;
     }
+    (void)qel_fwlog_start(hw); /* 6: traced, the bring-up goes on without it */
     ret = qel_init_nvm(hw); /* 7 */
     if (ret != QEL_SUCCESS) {
         goto err_ctrlq;

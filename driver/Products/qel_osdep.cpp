@@ -507,6 +507,14 @@ void qel_debug_hex(const qel_hw* hw, unsigned bit, const char* label, const void
     TraceHexBytes(NULL, 4, label, data, length);
 }
 
+void qel_debug_fwlog_bytes(const qel_hw* hw, unsigned bit, const void* data, uint32_t length)
+{
+    if (!qel_debug_enabled(hw, bit)) {
+        return;
+    }
+    TraceFirmwareLogBytes(NULL, 4, data, length);
+}
+
 void qel_check_failed(const char* expression, const char* source, int line)
 {
     TraceAssertionFailure(expression, source, line);

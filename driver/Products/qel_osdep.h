@@ -150,6 +150,8 @@ void qel_debug(const struct qel_hw *hw, unsigned bit, const char *format, ...);
 void qel_trace_error(const struct qel_hw *hw, const char *format, ...);
 /* Hex dump at level 4 under the given label. */
 void qel_debug_hex(const struct qel_hw *hw, unsigned bit, const char *label, const void *data, uint32_t length);
+/* Firmware log data at level 4: rows of hexadecimal bytes without a label. */
+void qel_debug_fwlog_bytes(const struct qel_hw *hw, unsigned bit, const void *data, uint32_t length);
 
 /* Non-fatal check reporter: the expression text, the source and the line. */
 void qel_check_failed(const char *expression, const char *source, int line);
