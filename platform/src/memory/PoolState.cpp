@@ -52,7 +52,9 @@ std::string PoolState::FaultSite(std::uint32_t tag) { return "pool:" + TagName(t
 void* PoolState::Allocate(const PoolRequest& request) {
     Account& account = m_accounts[request.tag];
     // The fault site counts every attempt, also the ones refused otherwise.
-    const bool injected = m_machine.State<FaultPlan>().ShouldFail(FaultSite(request.tag));
+    FaultPlan& plan = m_machine.State<FaultPlan>();
+    const bool anyTag = plan.ShouldFail(kAnyTagSite);
+    const bool injected = plan.ShouldFail(FaultSite(request.tag)) || anyTag;
     void* p = nullptr;
     if (!injected && !m_failAll && request.size <= maxBlockBytes) p = HostAllocate(request.size);
     if (p == nullptr) {

@@ -98,6 +98,9 @@ public:
     static std::string TagName(std::uint32_t tag);
     // "pool:Kvcp": the fault site of the tag's allocations.
     static std::string FaultSite(std::uint32_t tag);
+    // "pool:*": the fault site of every allocation, whatever its tag (the
+    // k-th allocation of the machine).
+    static constexpr const char* kAnyTagSite = "pool:*";
 
 private:
     struct Block {

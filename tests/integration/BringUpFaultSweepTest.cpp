@@ -1,0 +1,172 @@
+// InitializeEx with each of its allocations refused in turn, and with each
+// firmware command of the bring-up answered with an error in turn: every run
+// either fails cleanly (its status, the one message of that status, no
+// adapter left) or goes on where the failure is tolerated, and the next
+// InitializeEx succeeds. Nothing is left in the pool at unload.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "AdapterBench.h"
+#include "DriverGlobals.h"
+#include "Products/ProductGeneralQel.h"
+#include "device/faults/DeviceFaults.h"
+#include "device/firmware/Firmware.h"
+#include "memory/PoolState.h"
+#include "sim/FaultPlan.h"
+
+namespace {
+
+constexpr ULONG kMemoryFailed = 0xE004002C;
+constexpr ULONG kStartFailed = 0xE0040018;
+constexpr ULONG kNoMsixResources = 0xE0040048;
+
+class BringUpFaultSweepTest : public AdapterBench {
+protected:
+    device::fw::Firmware& Fw() { return *device::fw::Firmware::Find(host.Device()); }
+
+    // The message InitializeEx writes for its failure status.
+    static ULONG MessageOf(NDIS_STATUS status)
+    {
+        if (status == STATUS_INSUFFICIENT_RESOURCES) return kMemoryFailed;
+        if (status == NDIS_STATUS_NOT_ACCEPTED) return kNoMsixResources;
+        return kStartFailed;
+    }
+
+    // One InitializeEx; on failure it must have failed cleanly. Halts a
+    // successful one. Returns its status.
+    NDIS_STATUS InitializeOnce()
+    {
+        const std::size_t before = EventIds().size();
+        const NDIS_STATUS status = adapter->Initialize();
+        if (status == NDIS_STATUS_SUCCESS) {
+            safeMode = Object()->ProductGeneral->IsSafeMode() != FALSE;
+            adapter->Halt();
+            return status;
+        }
+        EXPECT_FALSE(adapter->Initialized());
+        EXPECT_TRUE(IsListEmpty(&g_driverGlobals.adapterList)) << "the adapter object is gone";
+        std::size_t failures = 0;
+        const std::vector<ULONG> ids = EventIds();
+        for (std::size_t i = before; i < ids.size(); ++i)
+            failures += (ids[i] == kMemoryFailed || ids[i] == kStartFailed || ids[i] == kNoMsixResources) ? 1 : 0;
+        // Only the first allocations, before the adapter has its message
+        // component, fail without a message.
+        EXPECT_LE(failures, 1u) << "one failure message";
+        EXPECT_TRUE(failures == 1 || !m_messageSeen) << "a failure after the first message without one";
+        if (failures == 1) {
+            m_messageSeen = true;
+            EXPECT_EQ(ids.back(), MessageOf(status)) << "the message of the status 0x" << std::hex << status;
+        }
+        return status;
+    }
+
+    // The next InitializeEx, with nothing failing, succeeds.
+    void ExpectRecovered()
+    {
+        const NDIS_STATUS status = adapter->Initialize();
+        EXPECT_EQ(status, NDIS_STATUS_SUCCESS) << "the InitializeEx after the failure";
+        if (status == NDIS_STATUS_SUCCESS) adapter->Halt();
+    }
+
+    bool m_messageSeen = false;
+    bool safeMode = false;  // the last successful run left safe mode
+};
+
+TEST_F(BringUpFaultSweepTest, EveryAllocationOfInitializeExRefusedInTurn) {
+    ExpectFailedChecks();  // tolerated failures report their check
+    Prepare();
+    sim::FaultPlan& plan = host.Machine().State<sim::FaultPlan>();
+    const char* site = sim::PoolState::kAnyTagSite;
+    std::size_t failed = 0;
+    std::size_t runs = 0;
+    // Allocations next to each other whose failure takes the same path (the
+    // same status, the same last error traced) are walked with a doubling
+    // stride; where the path changes the sweep goes back and takes the
+    // allocations after the last one of the old path one by one, so that
+    // every path is failed at its first allocation.
+    constexpr std::uint64_t kMaxStride = 64;
+    std::string previous;
+    std::uint64_t lastSame = 0;
+    std::uint64_t noBackUntil = 0;
+    std::uint64_t step = 1;
+    for (std::uint64_t k = 1;; k += step) {
+        SCOPED_TRACE(testing::Message() << "allocation " << k);
+        const std::uint64_t uses = plan.Uses(site);
+        const std::size_t traces = host.Records().Traces().size();
+        plan.FailNth(site, k);
+        const NDIS_STATUS status = InitializeOnce();
+        plan.Clear(site);
+        ++runs;
+        const bool reached = plan.Uses(site) - uses >= k;
+        std::string path = std::to_string(status) + (safeMode ? " safe" : "");
+        for (std::size_t i = traces; i < host.Records().Traces().size(); ++i)
+            if (host.Records().Traces()[i].level == TRACE_LEVEL_ERROR) path += "|" + host.Records().Traces()[i].text;
+        if (status != NDIS_STATUS_SUCCESS) {
+            ++failed;
+            ExpectRecovered();
+        } else if (!reached) {
+            break;  // InitializeEx makes fewer than k allocations
+        }
+        if (path == previous) {
+            lastSame = k;
+            step = std::min(step * 2, kMaxStride);
+        } else if (step > 1 && k > noBackUntil) {
+            noBackUntil = k;
+            k = lastSame;  // on from the one after the old path's last
+            step = 1;
+            continue;
+        } else {
+            lastSame = k;
+            step = 1;
+        }
+        previous = path;
+        ASSERT_LT(k, 100000u) << "the sweep ends";
+        if (HasFailure()) break;
+    }
+    RecordProperty("runs", static_cast<int>(runs));
+    EXPECT_GT(failed, 10u) << "the sweep reached the bring-up's allocations";
+    TakeDown();
+}
+
+TEST_F(BringUpFaultSweepTest, EveryFirmwareCommandOfTheBringUpAnsweredWithAnErrorInTurn) {
+    ExpectFailedChecks();
+    Prepare();
+    // The commands of one clean InitializeEx, by opcode and occurrence.
+    Fw().ClearLog();
+    ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+    std::map<std::uint16_t, std::uint64_t> occurrences;
+    for (const device::fw::CommandRecord& r : Fw().Log()) ++occurrences[r.opcode];
+    adapter->Halt();
+    ASSERT_GT(occurrences.size(), 10u);
+
+    device::DeviceFaults& faults = device::DeviceFaults::Of(host.Machine());
+    std::size_t failed = 0;
+    for (const auto& [opcode, count] : occurrences) {
+        // The first and the last of each opcode (the package download sends
+        // one command per buffer: its first and last stand for the rest).
+        std::set<std::uint64_t> nths{1, count};
+        for (std::uint64_t nth : nths) {
+            SCOPED_TRACE(testing::Message() << "opcode 0x" << std::hex << opcode << std::dec << " #" << nth);
+            const std::string site = device::faults::FirmwareOpcode(opcode);
+            faults.FailNth(site, nth, device::FaultAction::WithStatus(5));
+            const NDIS_STATUS status = InitializeOnce();
+            faults.Clear(site);
+            if (status != NDIS_STATUS_SUCCESS) {
+                ++failed;
+                ExpectRecovered();
+            }
+            if (HasFailure()) break;
+        }
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(failed, 5u) << "the commands the bring-up needs fail it";
+    TakeDown();
+}
+
+}  // namespace
