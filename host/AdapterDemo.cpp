@@ -13,6 +13,11 @@
 #include "host/AdapterDriver.h"
 #include "host/NdisHost.h"
 #include "host/PnpManager.h"
+#include "Products/ProductGeneralQel.h"
+#include "FirmwareRecoveryMode.h"
+#include "device/firmware/Firmware.h"
+#include "device/firmware/PackageCommands.h"
+#include "host/EventLogDecoder.h"
 #include "sim/Sinks.h"
 
 namespace host {
@@ -38,6 +43,39 @@ const char* NdisStateName(ULONG state) {
     static const char* const names[] = {"Halted", "ShutDown", "Initializing", "Paused", "Pausing", "Restarting",
                                         "Running"};
     return state < sizeof names / sizeof names[0] ? names[state] : "?";
+}
+
+// The bring-up of an adapter as the firmware and the event log tell it.
+std::vector<std::string> BringUpLines(const AdapterContextQel& a, sim::Machine& machine, std::size_t fromEvent) {
+    std::vector<std::string> lines;
+    const qel_hw& hw = a.m_hw;
+    if (a.FirmwareRecoveryMode->IsRecoveryModeLatched()) {
+        lines.push_back("  firmware in recovery mode: control queues only, no package, no watchdog");
+    } else {
+        lines.push_back(Format("  firmware %u.%u.%u, API %u.%u.%u, NVM %x.%02x, etrack 0x%08X", hw.fw_version.major,
+                               hw.fw_version.minor, hw.fw_version.patch, hw.api_version.major, hw.api_version.minor,
+                               hw.api_version.patch, hw.flash.nvm.major, hw.flash.nvm.minor,
+                               static_cast<unsigned>(a.ProductGeneral->EtrackId())));
+        if (hw.pkg.active_pkg_name[0] == 0)
+            lines.push_back(Format("  package: none active%s", a.ProductGeneral->IsSafeMode() ? ", adapter in safe mode" : ""));
+        else
+        lines.push_back(Format("  package: %.32s %u.%u.%u.%u active on the device%s", hw.pkg.active_pkg_name,
+                               hw.pkg.active_pkg_ver.major, hw.pkg.active_pkg_ver.minor, hw.pkg.active_pkg_ver.update,
+                               hw.pkg.active_pkg_ver.draft, a.ProductGeneral->IsSafeMode() ? ", adapter in safe mode" : ""));
+        lines.push_back(Format("  link %s, %u ports on the device",
+                               hw.port_info != nullptr && (hw.port_info->link_info.link_status & 1) != 0 ? "up" : "down",
+                               static_cast<unsigned>(a.ProductGeneral->PortCount())));
+    }
+    const auto& log = machine.State<sim::Sinks>().EventLog();
+    for (std::size_t i = fromEvent; i < log.size(); ++i) {
+        const DecodedEvent e = EventLogDecoder::Decode(log[i]);
+        std::string text = e.text;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        for (char& c : text)
+            if (c == '\r' || c == '\n') c = ' ';
+        lines.push_back(Format("  event 0x%08X: %.150s", e.id, text.c_str()));
+    }
+    return lines;
 }
 
 std::size_t AdapterCount(const DriverModule& image) {
@@ -112,9 +150,14 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
             expect(pnp.StartDevice() == NDIS_STATUS_SUCCESS, "StartDevice");
             run.adapters.push_back(std::make_unique<AdapterDriver>(machine.Machine(), machine.Driver(), pnp));
             AdapterDriver& adapter = *run.adapters.back();
-            if (f == 0 && &run == &runs.front())
-                say("device bring-up, VSIs, queue pairs, interrupts, DCB, QoS, switch, timestamps and RDMA: stand-ins "
-                    "(not part of the driver yet)");
+            if (f == 0 && &run == &runs.front()) {
+                say("device bring-up against the firmware model; VSIs, queue pairs, interrupts, DCB, QoS, switch, "
+                    "timestamps and RDMA: stand-ins (not part of the driver yet)");
+                device::fw::Firmware& fw = *device::fw::Firmware::Find(machine.Device());
+                if (options.recoveryMode) fw.Options().modeBits = 2;
+                if (options.refusePackage) device::fw::FindPackageModel(fw)->RefuseBuffer({0, 25});
+            }
+            const std::size_t fromEvent = machine.Records().EventLog().size();
             const NDIS_STATUS status = adapter.Initialize(static_cast<NET_IFINDEX>(f + 1));
             say(Format("%s%s InitializeEx: 0x%08X", run.prefix.c_str(), pnp.Function().Location().c_str(),
                        static_cast<unsigned>(status)));
@@ -125,6 +168,7 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
             say(Format("  adapter object: %zu bytes, trace tag %s, registered with flags 0x%X, state %s",
                        sizeof(AdapterContextQel), object->GetTraceName(), record->attributeFlags,
                        NdisStateName(object->State->m_ndisState)));
+            for (const std::string& line : BringUpLines(*object, machine.Machine(), fromEvent)) say(line);
             say(PoolLine("product", object->m_classPoolLocal));
             say(PoolLine("framework", object->ClassPool));
             expect(object->m_classPoolLocal->IsEmpty() && object->ClassPool->IsEmpty(), "pools used exactly");

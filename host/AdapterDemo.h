@@ -24,6 +24,9 @@ struct AdapterDemoOptions {
     std::string profile = "4x100G";  // the controller's profile (device::KnownProfiles)
     unsigned machines = 1;
     std::uint32_t ndisVersion = (6u << 16) | 85u;
+    // The firmware refuses the package (safe mode), or runs in recovery mode.
+    bool refusePackage = false;
+    bool recoveryMode = false;
 };
 
 // Writes one line per step through `say`; 0 when every step went as it

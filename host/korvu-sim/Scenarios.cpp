@@ -321,8 +321,11 @@ int RunFirmware(const Settings& settings) {
 
 // Adapters are created on every port: their component pools, restart, OID
 // requests of every type, pause, a surprise removal, halt and unload.
-int RunAdapter(const Settings& settings) {
-    if (settings.machines > 1)
+int RunAdapter(const Settings& settings, const char* name = "adapter", bool refusePackage = false,
+               bool recoveryMode = false) {
+    if (std::string(name) != "adapter") {
+        std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 "\n\n", name, settings.seed);
+    } else if (settings.machines > 1)
         std::printf("korvu-sim: scenario \"adapter\", seed %" PRIu64 ", %u machines\n\n", settings.seed,
                     settings.machines);
     else
@@ -336,6 +339,9 @@ int RunAdapter(const Settings& settings) {
     options.profile = settings.profile;
     options.machines = settings.machines;
     options.ndisVersion = settings.ndisVersion;
+    options.refusePackage = refusePackage;
+    options.recoveryMode = recoveryMode;
+    if (refusePackage || recoveryMode) options.machines = 1;
     return host::RunAdapterDemo(options, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
 }
 
@@ -348,6 +354,8 @@ void ListScenarios() {
     std::printf("firmware   the control queues against the firmware model\n");
     std::printf("adapter    adapters with their component pools, pause, restart, OIDs, halt\n");
     std::printf("           (on each of --machines N machines, each with its own driver)\n");
+    std::printf("safe-mode  the adapter scenario with a package the firmware refuses\n");
+    std::printf("recovery   the adapter scenario with the firmware in recovery mode\n");
     std::printf("all        every scenario above, in order (the default)\n");
 }
 
@@ -357,6 +365,8 @@ int RunScenario(const Settings& settings) {
     if (settings.scenario == "device") return RunDevice(settings);
     if (settings.scenario == "firmware") return RunFirmware(settings);
     if (settings.scenario == "adapter") return RunAdapter(settings);
+    if (settings.scenario == "safe-mode") return RunAdapter(settings, "safe-mode", true, false);
+    if (settings.scenario == "recovery") return RunAdapter(settings, "recovery", false, true);
     if (settings.scenario == "all") {
         int status = RunPlatform(settings);
         std::printf("\n");

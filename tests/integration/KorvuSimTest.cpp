@@ -39,6 +39,28 @@ TEST(KorvuSim, SameSeedPrintsTheSameTranscript) {
     EXPECT_NE(first.out.find("driver unloaded: 0 block(s) leaked"), std::string::npos) << first.out;
 }
 
+TEST(KorvuSim, AdapterScenarioBringsTheDeviceUpWithThePackage) {
+    SimRun run = RunSim("--scenario adapter --ports 1");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("firmware 4.20.1, API 1.7.3"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("event 0x60040058"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("link up"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("safe mode"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("stand-ins (not part of the driver yet)"), std::string::npos) << run.out;
+}
+
+TEST(KorvuSim, SafeModeAndRecoveryScenariosTakeTheirPaths) {
+    SimRun safe = RunSim("--scenario safe-mode --ports 1");
+    ASSERT_EQ(safe.status, 0) << safe.out;
+    EXPECT_NE(safe.out.find("event 0xE004005B"), std::string::npos) << safe.out;
+    EXPECT_NE(safe.out.find("adapter in safe mode"), std::string::npos) << safe.out;
+    SimRun recovery = RunSim("--scenario recovery --ports 1");
+    ASSERT_EQ(recovery.status, 0) << recovery.out;
+    EXPECT_NE(recovery.out.find("event 0xE004004F"), std::string::npos) << recovery.out;
+    EXPECT_NE(recovery.out.find("firmware in recovery mode"), std::string::npos) << recovery.out;
+    EXPECT_NE(recovery.out.find("0 block(s) leaked"), std::string::npos) << recovery.out;
+}
+
 TEST(KorvuSim, FirmwareScenarioShowsTheLinkComingUp) {
     SimRun run = RunSim("--scenario firmware");
     ASSERT_EQ(run.status, 0) << run.out;
