@@ -321,10 +321,12 @@ TEST_F(AdminQueueEventsTest, FirmwareApiVersionOutcomes)
     }
 }
 
-// Records the software interrupts the mailbox run raises.
-class RecordingInterrupt : public InterruptQel {
+// Records the software interrupts the mailbox run raises (the framework's
+// interrupt: the product's owns its table of virtual operations in the driver
+// image, which has no type information for a test to derive from).
+class RecordingInterrupt : public Interrupt {
 public:
-    explicit RecordingInterrupt(AdapterContext* adapter) : InterruptQel(adapter) {}
+    explicit RecordingInterrupt(AdapterContext* adapter) : Interrupt(adapter) {}
     void TriggerSoftwareInterrupt(ULONG vectorIndex, BOOLEAN takeVectorLock, BOOLEAN reenable) override
     {
         calls.push_back({vectorIndex, takeVectorLock, reenable});
