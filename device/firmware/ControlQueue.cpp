@@ -274,6 +274,7 @@ void ControlQueue::Deliver() {
         std::copy(std::begin(event.params), std::end(event.params), d.params);
         m_function.Dma().WriteDescriptor(Base(false), head, d);
         m_backlog.pop_front();
+        RaiseCause();
         if (DeviceFaults::Of(m_firmware.Machine()).Check(ReceiveHeadFault(m_kind))) {
             // Past the ring's last slot (the register keeps 10 bits).
             file.Poke(Ring(false).head, std::min<std::uint32_t>(size + 3, regs::kHeadMask));
@@ -281,6 +282,16 @@ void ControlQueue::Deliver() {
         }
         file.Poke(Ring(false).head, (head + 1) % size);
     }
+}
+
+void ControlQueue::RaiseCause() {
+    // The admin and mailbox receive queues signal a delivered event through
+    // the other-cause interrupt; the sideband queue has no cause.
+    if (m_kind == QueueKind::Sideband) return;
+    m_firmware.Owner()
+        .Interrupts(m_function.Number())
+        .RaiseControlQueueCause(m_kind == QueueKind::Admin ? registers::ControlQueue::Admin
+                                                           : registers::ControlQueue::Mailbox);
 }
 
 }  // namespace device::fw

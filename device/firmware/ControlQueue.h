@@ -2,6 +2,8 @@
 // ring, whose commands the firmware takes from head to tail once the tail is
 // written and answers in place before moving the head; and the receive ring,
 // which the firmware fills with events while the driver keeps slots armed.
+// Each event written into a slot of the admin or mailbox receive ring sets
+// the function's control-queue cause (other-cause bit 1).
 #pragma once
 
 #include <cstdint>
@@ -103,6 +105,7 @@ private:
     void Finish(std::uint64_t generation, std::uint32_t head, Command cmd, std::optional<FaultAction> fault,
                 sim::VTime submitted);
     void Deliver();
+    void RaiseCause();
 
     Firmware& m_firmware;
     PciFunction& m_function;

@@ -193,6 +193,44 @@ TEST_F(FirmwareModelTest, ReceiveRingFilledWhileSlotsAreArmed)
     EXPECT_EQ(ring.descs[0].opcode, 0x0704);
 }
 
+// An event written into a slot of the admin or mailbox receive ring sets
+// the control-queue cause (other-cause bit 1) of its own function and raises
+// the vector the queue's cause control names; an event left waiting for a
+// slot, or posted to a ring that is off, raises nothing.
+TEST_F(FirmwareModelTest, AnEventDeliveredOnAControlQueueRaisesItsCause)
+{
+    struct Case {
+        QueueKind queue;
+        std::uint32_t causeControl;
+    };
+    const Case cases[] = {{QueueKind::Admin, 0x16B280}, {QueueKind::Mailbox, 0x16C800}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.queue));
+        Start(2);
+        const std::uint32_t vector = 3;
+        SetReg(c.causeControl, vector | 0x40000000u, 1);
+        Event e;
+        e.opcode = 0x0700;
+        EXPECT_FALSE(fw->PostEvent(1, c.queue, e));  // the ring is off
+        EXPECT_EQ(dev->Interrupts(1).OtherCauses() & 0x2u, 0u);
+
+        Ring ring(machine, 4, 32);
+        const RingRegisters& r = regs::Of(c.queue).receive;
+        Program(r, ring, 1);
+        for (std::uint32_t i = 0; i < 4; ++i) ring.Attach(ring.descs[i], i, 32);
+        EXPECT_TRUE(fw->PostEvent(1, c.queue, e));  // no slot armed: it waits
+        EXPECT_EQ(fw->Queue(1, c.queue).Backlog(), 1u);
+        EXPECT_EQ(dev->Interrupts(1).OtherCauses() & 0x2u, 0u);
+        EXPECT_FALSE(dev->Interrupts(1).Pending(vector));
+
+        SetReg(r.tail, 2, 1);  // the slot is armed and the event delivered
+        EXPECT_EQ(ring.descs[0].opcode, 0x0700);
+        EXPECT_EQ(dev->Interrupts(1).OtherCauses() & 0x2u, 0x2u);
+        EXPECT_TRUE(dev->Interrupts(1).Pending(vector));
+        EXPECT_EQ(dev->Interrupts(0).OtherCauses() & 0x2u, 0u);  // the other function is untouched
+    }
+}
+
 TEST_F(FirmwareModelTest, LengthRegisterErrorBits)
 {
     const std::uint32_t length = regs::kAdmin.receive.length;
