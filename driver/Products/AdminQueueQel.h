@@ -120,8 +120,22 @@ public:
     void DisableHealthEvents();
 
     // ---- firmware logging (AdminQueueQelFwLogging.cpp)
+    // A module and its level in a firmware-log set request.
+    struct FwLogEntry {
+        USHORT moduleId;
+        UCHAR level;
+    };
+    // Every module off, log data on the admin queue, registered at start,
+    // resolution 10.
     NTSTATUS InitFwLogDefaults();
+    // "FwLoggingMode", "AQLogging" and "FwLoggingConfigs" (PASSIVE_LEVEL).
     void ReadFwLoggingConfig();
+    // Detects support, configures the firmware and registers for (or
+    // unregisters from) log events.
+    NTSTATUS StartFwLogging();
+    // Sets up to 32 module levels; nothing is kept unless the whole request
+    // is valid and the firmware takes it.
+    NTSTATUS SetFwLogging(const FwLogEntry* entries, ULONG count);
     // Writes a firmware log data event into the trace.
     void DumpFwLogData(const qel_ctrlq_event* event);
     // ---- end of firmware logging

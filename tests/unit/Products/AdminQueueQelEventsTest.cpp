@@ -105,6 +105,10 @@ TEST_F(AdminQueueEventsTest, ThePollTimerDefersEventsButHandlesFirmwareLogDataAt
 {
     Up(true);
     ASSERT_TRUE(Aq().IsPollTimerArmed());
+    NTSTATUS started = STATUS_UNSUCCESSFUL;
+    OnThread([&] { started = Aq().StartFwLogging(); });
+    ASSERT_EQ(started, STATUS_SUCCESS);
+    adapter->m_hwOs.trace_enabled = 1;
     Event log;
     log.opcode = 0xFF33;
     log.data.assign(64, 0x11);
@@ -114,7 +118,7 @@ TEST_F(AdminQueueEventsTest, ThePollTimerDefersEventsButHandlesFirmwareLogDataAt
     sim.RunFor(250 * sim::kNsPerMs);  // one period of the timer
     EXPECT_EQ(Aq().DeferredEventCount(), 1u) << "only the health event waits";
     EXPECT_TRUE(NewEventIds().empty()) << "nothing but log data is dispatched at DISPATCH_LEVEL";
-    EXPECT_FALSE(TracesWith("64 bytes").empty());
+    EXPECT_FALSE(TracesWith("11 11 11 11").empty()) << "the log data is written into the trace";
     // Interrupts take over at start: the timer is cancelled.
     OnThread([&] { Aq().StopPollTimer(); });
     EXPECT_FALSE(Aq().IsPollTimerArmed());
