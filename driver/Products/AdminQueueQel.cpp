@@ -5,6 +5,7 @@
 #include "HardwareLayer/qel_caps.h"
 #include "HardwareLayer/qel_common.h"
 #include "HardwareLayer/qel_hw.h"
+#include "HardwareLayer/qel_mbx.h"
 #include "HardwareLayer/qel_phy.h"
 #include "KorvuMessages.h"
 #include "Link.h"
@@ -622,15 +623,33 @@ void AdminQueueQel::ProcessMailboxQueue(BOOLEAN loop)
 NTSTATUS AdminQueueQel::CheckMailboxOverflow(USHORT vf, USHORT taken, USHORT pending, PULONG bitmap,
                                              USHORT bitmapBits)
 {
+    qel_hw* hw = Hw();
     m_mailboxMessagesTaken = taken;
     m_mailboxMessagesPending = pending;
-    m_mailboxReceiveEntries = Hw()->mailboxq.rq_entries;
-    UNREFERENCED_PARAMETER(vf);
-    UNREFERENCED_PARAMETER(bitmap);
-    UNREFERENCED_PARAMETER(bitmapBits);
-    // Stand-in: the mailbox-flood detection of the hardware layer is not
-    // built yet; the message is handed on undetected.
-    KORVU_AQ_TRACE(m_adapter, TRACE_LEVEL_VERBOSE, "mailbox-flood detection not built: VF %u not checked", vf);
+    m_mailboxReceiveEntries = hw->mailboxq.rq_entries;
+    qel_mbx_data data;
+    data.num_msg_proc = m_mailboxMessagesTaken;
+    data.num_pending_arq = m_mailboxMessagesPending;
+    data.max_num_msgs_mbx = m_mailboxReceiveEntries;
+    data.async_watermark_val = m_mailboxWatermark;
+    bool flooding = false;
+    int ret = qel_mbx_check_vf_overflow(hw, &data, vf, &flooding);
+    if (ret != QEL_SUCCESS) {
+        KORVU_AQ_TRACE(m_adapter, TRACE_LEVEL_ERROR, "mailbox-flood check of VF %u failed: %d", vf, ret);
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (!flooding) {
+        return STATUS_SUCCESS;
+    }
+    bool report = false;
+    ret = qel_mbx_report_malicious_vf(hw, reinterpret_cast<uint32_t*>(bitmap), bitmapBits, vf, &report);
+    if (ret != QEL_SUCCESS) {
+        KORVU_AQ_TRACE(m_adapter, TRACE_LEVEL_ERROR, "mailbox flood of VF %u not marked: %d", vf, ret);
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (report && m_adapter->VsiMgmt != NULL) {
+        m_adapter->VsiMgmt->ReportMailboxFlood(vf);
+    }
     return STATUS_SUCCESS;
 }
 

@@ -10,6 +10,7 @@
 #include "HardwareLayer/qel_common.h"
 #include "HardwareLayer/qel_flex_tables.h"
 #include "HardwareLayer/qel_hw.h"
+#include "HardwareLayer/qel_mbx.h"
 #include "HardwareLayer/qel_nvm.h"
 #include "HardwareLayer/qel_phy.h"
 #include "HardwareLayer/qel_pkg.h"
@@ -238,7 +239,13 @@ NTSTATUS ProductGeneralQel::DoInitHardware()
     a->AdminQueue.EnableHealthEvents();
     if (hw->func_caps.num_vfs > 0) {
         // The VF mailbox-flood snapshot.
-        StandIn(m_adapter, "qel_mbx_init_snapshot");
+        const int snapshot = qel_mbx_init_snapshot(hw, hw->func_caps.num_vfs);
+        if (snapshot != QEL_SUCCESS) {
+            QEL_TRACE(TRACE_LEVEL_ERROR, "mailbox-flood counters of %u VFs not set up: %d",
+                      static_cast<unsigned>(hw->func_caps.num_vfs), snapshot);
+            ReleaseDeviceHardwareMutex();
+            return snapshot == QEL_ERR_NO_MEMORY ? STATUS_INSUFFICIENT_RESOURCES : STATUS_UNSUCCESSFUL;
+        }
     }
     StandIn(m_adapter, "VirtualStationInterfaceManagementQel::ClearMaliciousVfBitmap");
     m_adapter->ProductRdma->ReportRdmaUnavailable();
@@ -727,6 +734,7 @@ void ProductGeneralQel::DoNotifyUnload()
 void ProductGeneralQel::DoReleaseHardware()
 {
     qel_hw* hw = Hw();
+    qel_mbx_deinit_snapshot(hw);
     if (hw->port_info != NULL) {
         if (m_adapter->FirmwareRecoveryMode->IsRecoveryModeLatched()) {
             qel_mem_free(hw, hw->port_info);

@@ -9,8 +9,10 @@
 
 #include "AdminQueueFixture.h"
 #include "DriverGlobals.h"
+#include "HardwareLayer/qel_mbx.h"
 #include "Products/InterruptQel.h"
 #include "RunDownGate.h"
+#include "VirtualStationInterfaceManagement.h"
 
 namespace {
 
@@ -375,6 +377,59 @@ TEST_F(AdminQueueEventsTest, AMailboxRunWithoutLoopTakesOneMessage)
     OnThread([&] { Aq().ProcessMailboxQueue(FALSE); });
     EXPECT_EQ(TracesWith("mailbox run took 1 messages, 2 pending").size(), 1u);
     EXPECT_EQ(interrupt.calls.size(), 1u);
+}
+
+// Keeps the malicious-VF bitmap and records the floods reported (the
+// framework's VSI management, whose virtual operations are inline).
+class RecordingVsiManagement : public VirtualStationInterfaceManagement {
+public:
+    explicit RecordingVsiManagement(AdapterContext* adapter) : VirtualStationInterfaceManagement(adapter) {}
+    PULONG GetMaliciousVfBitmap() override { return bitmap; }
+    USHORT GetMaliciousVfBitmapSize() override { return 256; }
+    void ReportMailboxFlood(ULONG vfId) override { reported.push_back(vfId); }
+    ULONG bitmap[8] = {};
+    std::vector<ULONG> reported;
+};
+
+TEST_F(AdminQueueEventsTest, AVfFloodingTheMailboxIsReportedOnceAndItsMessagesStillHandled)
+{
+    Up();
+    constexpr std::uint16_t kVfs = 16;
+    Hw().func_caps.num_vfs = kVfs;
+    int ret = -999;
+    OnThread([&] { ret = qel_mbx_init_snapshot(&Hw(), kVfs); });
+    ASSERT_EQ(ret, 0);
+    RecordingVsiManagement vsi(adapter);
+    SlotSwap<VirtualStationInterfaceManagement> swap(adapter->VsiMgmt, &vsi);
+    // One VF fills the ring past the default watermark of 63; another sends
+    // a few.
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(fw->SendVfMessage(0, 12, 7, std::vector<std::uint8_t>(8, 1)));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(fw->SendVfMessage(0, 3, 7, std::vector<std::uint8_t>(8, 1)));
+    OnThread([&] { Aq().ProcessMailboxQueue(TRUE); });
+    EXPECT_EQ(vsi.reported, std::vector<ULONG>{12});
+    EXPECT_EQ(vsi.bitmap[0], 1ul << 12);
+    EXPECT_EQ(TracesWith("VF mailbox protocol not built: message 7 of VF").size(), 103u);
+    // Marked once: a second flood in a later run is not reported again.
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(fw->SendVfMessage(0, 12, 7, std::vector<std::uint8_t>(8, 1)));
+    OnThread([&] { Aq().ProcessMailboxQueue(TRUE); });
+    EXPECT_EQ(vsi.reported, std::vector<ULONG>{12});
+    OnThread([&] { qel_mbx_deinit_snapshot(&Hw()); });
+}
+
+TEST_F(AdminQueueEventsTest, AFewMessagesBelowTheWatermarkReportNoVf)
+{
+    Up();
+    Hw().func_caps.num_vfs = 16;
+    int ret = -999;
+    OnThread([&] { ret = qel_mbx_init_snapshot(&Hw(), 16); });
+    ASSERT_EQ(ret, 0);
+    RecordingVsiManagement vsi(adapter);
+    SlotSwap<VirtualStationInterfaceManagement> swap(adapter->VsiMgmt, &vsi);
+    for (int i = 0; i < 62; ++i) ASSERT_TRUE(fw->SendVfMessage(0, 5, 7, {}));
+    OnThread([&] { Aq().ProcessMailboxQueue(TRUE); });
+    EXPECT_TRUE(vsi.reported.empty());
+    EXPECT_EQ(vsi.bitmap[0], 0ul);
+    OnThread([&] { qel_mbx_deinit_snapshot(&Hw()); });
 }
 
 struct CongestionCase {
