@@ -21,6 +21,8 @@ TEST(SchedRateEncoding, RatesAtTheSchedulerClock)
         {367647059u, 500u, 15, 179, 0x96FA},
         {367647059u, 100000000u, 0, 1088, 0x000F},
         {446428571u, 500u, 15, 147, 0x9BE6},
+        // A multiplier of exactly 128 is passed over: 716 kbps gives 128 at encode 14.
+        {367647059u, 716u, 15, 256, 0x900B},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.kbps << " kbps at " << c.clock << " Hz");
