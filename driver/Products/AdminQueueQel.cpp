@@ -524,7 +524,7 @@ void AdminQueueQel::Dispatch(const qel_ctrlq_event* event)
     case kOpcodeLldpMibChange:
         KORVU_AQ_TRACE(m_adapter, TRACE_LEVEL_INFORMATION, "LLDP MIB change event");
         if (m_adapter->Dcb != NULL) {
-            static_cast<DataCenterBridgingQel*>(m_adapter->Dcb)->HandleLldpMibChange(event, TRUE);
+            m_adapter->Dcb->HandleLldpMibChange(const_cast<qel_ctrlq_event*>(event), TRUE);
         }
         break;
     case kOpcodeHealthStatus:

@@ -24,9 +24,11 @@ public:
     // The firmware's LLDP MIB-change event (fromEvent TRUE when it came on
     // the admin queue). Stand-in: DCBX is not built yet, so the change is
     // traced and dropped.
-    void HandleLldpMibChange(const qel_ctrlq_event* event, BOOLEAN fromEvent)
+    // The event is the admin queue's qel_ctrlq_event.
+    void HandleLldpMibChange(PVOID event, BOOLEAN fromEvent) override
     {
+        const qel_ctrlq_event* mibEvent = static_cast<const qel_ctrlq_event*>(event);
         QEL_TRACE(TRACE_LEVEL_WARNING, "DCBX not built: LLDP MIB change (%u bytes, from event %u) dropped",
-                  event->msg_len, static_cast<unsigned>(fromEvent));
+                  mibEvent != nullptr ? mibEvent->msg_len : 0u, static_cast<unsigned>(fromEvent));
     }
 };

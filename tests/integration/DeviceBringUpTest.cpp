@@ -94,6 +94,7 @@ TEST_P(PackageOutcomeTest, EachAnswerRaisesItsMessageAndSafeModeWhereTheLoadFail
     EXPECT_EQ(Object()->ProductGeneral->IsSafeMode(), c.safeMode ? TRUE : FALSE);
     EXPECT_EQ(Object()->FirmwareRecoveryMode->IsLimitedMode(), c.safeMode ? TRUE : FALSE);
     EXPECT_EQ(Events(kDriverStarted).size(), 1u);
+    EXPECT_EQ(Events(kEtrack).size(), 1u) << "every bring-up reports the etrack id once";
     TakeDown();
 }
 
