@@ -19,6 +19,7 @@
 //   [op % 4 == 3] the mailbox receive queue is drained.
 #include "FirmwareFuzzWorld.h"
 #include "FuzzFlags.h"
+#include "FuzzReader.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -167,35 +168,7 @@ struct World {
 
 World* g = nullptr;
 
-struct Reader {
-    const std::uint8_t* p;
-    std::size_t left;
-    bool More() const { return left != 0; }
-    std::uint8_t U8()
-    {
-        if (left == 0) return 0;
-        --left;
-        return *p++;
-    }
-    std::uint16_t U16()
-    {
-        const std::uint16_t lo = U8();
-        return static_cast<std::uint16_t>(lo | (U8() << 8));
-    }
-    std::uint32_t U32()
-    {
-        const std::uint32_t lo = U16();
-        return lo | (std::uint32_t(U16()) << 16);
-    }
-    std::vector<std::uint8_t> Bytes(std::size_t n)
-    {
-        n = std::min(n, left);
-        std::vector<std::uint8_t> out(p, p + n);
-        p += n;
-        left -= n;
-        return out;
-    }
-};
+using Reader = fuzzsupport::ScriptReader;
 
 }  // namespace
 

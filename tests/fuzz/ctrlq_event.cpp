@@ -23,6 +23,7 @@
 //   [op % 4 == 3] the firmware moves the receive head: [head:2].
 #include "FirmwareFuzzWorld.h"
 #include "FuzzFlags.h"
+#include "FuzzReader.h"
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -98,38 +99,7 @@ struct World : fuzzsupport::FirmwareWorld {
 
 World* g = nullptr;
 
-// Reads the script; past its end every field reads as zero.
-struct Reader {
-    const std::uint8_t* p;
-    std::size_t left;
-    bool More() const { return left != 0; }
-    std::uint8_t U8()
-    {
-        if (left == 0) {
-            return 0;
-        }
-        --left;
-        return *p++;
-    }
-    std::uint16_t U16()
-    {
-        const std::uint16_t lo = U8();
-        return static_cast<std::uint16_t>(lo | (U8() << 8));
-    }
-    std::uint32_t U32()
-    {
-        const std::uint32_t lo = U16();
-        return lo | (std::uint32_t(U16()) << 16);
-    }
-    std::vector<std::uint8_t> Bytes(std::size_t n)
-    {
-        n = std::min(n, left);
-        std::vector<std::uint8_t> out(p, p + n);
-        p += n;
-        left -= n;
-        return out;
-    }
-};
+using Reader = fuzzsupport::ScriptReader;
 
 
 }  // namespace
