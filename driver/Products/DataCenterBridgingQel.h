@@ -21,8 +21,6 @@ public:
 
     ULONG GetMaxTrafficClasses() override { return kMaxTrafficClasses; }
 
-    using DataCenterBridging::HandleLldpMibChange;
-
     // The firmware's LLDP MIB-change event (fromEvent TRUE when it came on
     // the admin queue). Stand-in: DCBX is not built yet, so the change is
     // traced and dropped.
