@@ -215,3 +215,45 @@ TEST_F(ModerationTest, TheModerationOid)
         EXPECT_EQ(interrupts().Itr(0, 0), c.itr0) << c.value;
     }
 }
+
+TEST_F(ModerationTest, LevelOfOnePassByAveragePacketSizeAndCount)
+{
+    SetKeyword("*VMQ", 0);
+    SetKeyword("*RSS", 1);
+    Plan(8);
+    CreateAdapter();
+    ReadKeywords();
+    // Keyword defaults: ping-pong 128, small 500, bulk 1350, lowest latency on.
+    struct Case {
+        const char* what;
+        ULONG rssQueues;
+        UCHAR lowestLatency;
+        ULONG average, packets, lastLevel;
+        ULONG level;
+    } cases[] = {
+        {"above bulk", 8, 1, 1351, 1, 0, 3},
+        {"at bulk, many packets", 8, 1, 1350, 10, 0, 2},
+        {"above small, 5 packets", 8, 1, 501, 5, 0, 2},
+        {"above small, 4 packets", 8, 1, 501, 4, 0, 1},
+        {"at small, 5 packets", 8, 1, 500, 5, 0, 1},
+        {"above ping-pong, 1 packet", 8, 1, 129, 1, 3, 1},
+        {"small, 2 packets", 8, 1, 64, 2, 3, 1},
+        {"ping-pong, lowest latency", 8, 1, 128, 1, 3, 0},
+        {"ping-pong, no lowest latency", 8, 0, 128, 1, 2, 2},
+        {"2 queues: above 1200", 2, 1, 1201, 1, 0, 3},
+        {"2 queues: at 1200, 41 packets", 2, 1, 1200, 41, 0, 2},
+        {"2 queues: at 1200, 40 packets", 2, 1, 1200, 40, 0, 1},
+        {"2 queues: above 550, 41 packets", 2, 1, 551, 41, 0, 2},
+        {"2 queues: at 550, 41 packets", 2, 1, 550, 41, 0, 1},
+        {"2 queues: small, 3 packets", 2, 1, 64, 3, 2, 1},
+        {"2 queues: small, 2 packets", 2, 1, 64, 2, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UseRssQueues(c.rssQueues);
+        settings().lowestLatency.currentValue = c.lowestLatency;
+        ULONG level = 99;
+        OnThread([&] { level = adapter->Interrupt->ComputeAimLevel(c.average * c.packets, c.packets, c.lastLevel); });
+        EXPECT_EQ(level, c.level);
+    }
+}
