@@ -255,6 +255,43 @@ NDIS_STATUS AdapterDriver::Reset(BOOLEAN* addressingReset) {
     return status;
 }
 
+sim::VTime AdapterDriver::HangCheckPeriod() {
+    const sim::AdapterRecord* record = Record();
+    if (record == nullptr || record->checkForHangTimeInSeconds == 0) return kDefaultHangPeriod;
+    return sim::VTime(record->checkForHangTimeInSeconds) * sim::kNsPerSec;
+}
+
+AdapterDriver::HangWatch AdapterDriver::WatchForHangs(unsigned checks, sim::VTime resetWait) {
+    HangWatch watch;
+    for (unsigned i = 0; i < checks && m_context != nullptr; ++i) {
+        m_machine.Sim().RunFor(HangCheckPeriod());
+        ++watch.checks;
+        if (!CheckForHang()) continue;
+        ++watch.hangs;
+        const std::size_t completedBefore = Record() != nullptr ? Record()->resetCompletions.size() : 0;
+        const NDIS_STATUS status = Reset();
+        watch.resets.push_back(status);
+        if (status != NDIS_STATUS_PENDING) continue;
+        const bool completed = m_machine.Sim().RunUntil(
+            [this] {
+                const sim::AdapterRecord* record = Record();
+                return record == nullptr || record->resetsPending == 0;
+            },
+            resetWait);
+        const sim::AdapterRecord* record = Record();
+        if (record != nullptr)
+            for (std::size_t c = completedBefore; c < record->resetCompletions.size(); ++c)
+                watch.completions.push_back(record->resetCompletions[c]);
+        if (!completed) {
+            m_machine.Verify().Report(sim::Rule::MissingCompletion, "ResetEx",
+                                      "the reset returned pending and NdisMResetComplete did not follow");
+            watch.resetLost = true;
+            break;
+        }
+    }
+    return watch;
+}
+
 void AdapterDriver::Shutdown(NDIS_SHUTDOWN_ACTION action) {
     if (!Expect("ShutdownEx", {Phase::Paused, Phase::Running})) return;
     OnNdisThread("ShutdownEx", [&] { Handlers().ShutdownHandlerEx(m_context, action); });

@@ -68,6 +68,8 @@ public:
         LifecycleStep::FreeLinkWorkItem,   LifecycleStep::CloseConfiguration,
         LifecycleStep::DeregisterInterrupt, LifecycleStep::DeregisterScatterGatherDma,
         LifecycleStep::FreeQueueMaps,
+        // hang detection and reset
+        LifecycleStep::AllocateResetWorkItem, LifecycleStep::FreeResetWorkItem,
         // the device bring-up against the firmware model
         LifecycleStep::InitializePci,      LifecycleStep::UnmapRegisters,
         LifecycleStep::EnableHwDebugMask,
@@ -130,6 +132,25 @@ public:
 
     BOOLEAN CheckForHang();
     NDIS_STATUS Reset(BOOLEAN* addressingReset = nullptr);
+
+    // NDIS's hang watch over `checks` periods: each period (the adapter's
+    // CheckForHangTimeInSeconds, 2 s when it left it 0) of virtual time
+    // passes, then CheckForHangEx; after TRUE, ResetEx, and a reset answered
+    // pending is awaited until NdisMResetComplete, up to `resetWait` of
+    // virtual time: one that does not complete by then is reported to the
+    // verifier and the watch ends.
+    struct HangWatch {
+        unsigned checks = 0;                  // CheckForHangEx calls made
+        unsigned hangs = 0;                   // of them answered TRUE
+        std::vector<NDIS_STATUS> resets;      // what each ResetEx answered
+        std::vector<NDIS_STATUS> completions; // what each NdisMResetComplete gave
+        bool resetLost = false;               // a pending reset never completed
+    };
+    static constexpr sim::VTime kDefaultHangPeriod = 2 * sim::kNsPerSec;
+    static constexpr sim::VTime kDefaultResetWait = 600 * sim::kNsPerSec;
+    HangWatch WatchForHangs(unsigned checks, sim::VTime resetWait = kDefaultResetWait);
+    // The watch's period for this adapter.
+    sim::VTime HangCheckPeriod();
     void Shutdown(NDIS_SHUTDOWN_ACTION action = NdisShutdownPowerOff);
     // MiniportHaltEx; the adapter context is forgotten afterwards.
     void Halt(NDIS_HALT_ACTION action = NdisHaltDeviceDisabled);

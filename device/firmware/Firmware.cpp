@@ -142,6 +142,26 @@ void Firmware::DefineFunctionRegisters(const std::shared_ptr<Firmware>& self, st
     congestion.onWrite = [fw](const registers::RegisterWrite& w) { fw->m_shared.portCongestion = w.value; };
     file.Define(congestion);
     registers::DefineQueueContextRegisters(file);
+    // The pause-received counters: each 64-bit total read in two halves.
+    const auto pauseCounter = [fw](std::size_t slot) {
+        return [fw, slot](std::uint64_t, std::uint32_t index, std::uint32_t) {
+            const std::uint64_t total = fw->m_shared.pauseReceived[index / 2][slot];
+            return std::uint32_t(index % 2 == 0 ? total : total >> 32);
+        };
+    };
+    for (std::uint32_t priority = 0; priority < 8; ++priority) {
+        registers::RegisterDef def = registers::ReadWrite("mac.pauseReceived.up" + std::to_string(priority),
+                                                          regs::kPriorityPauseReceived + regs::kPriorityPauseStride * priority);
+        def.count = 2 * FirmwareShared::kPausePorts;
+        def.writable = 0;
+        def.onRead = pauseCounter(priority);
+        file.Define(def);
+    }
+    registers::RegisterDef linkPause = registers::ReadWrite("mac.pauseReceived.link", regs::kLinkPauseReceived);
+    linkPause.count = 2 * FirmwareShared::kPausePorts;
+    linkPause.writable = 0;
+    linkPause.onRead = pauseCounter(FirmwareShared::kLinkPause);
+    file.Define(linkPause);
 
     fn.OnReset([self, index] { self->FunctionWasReset(index); });
 }
@@ -250,6 +270,16 @@ void Firmware::FunctionWasReset(std::size_t index) {
         f.state.lanAddress = lan;  // a PF reset keeps the address the driver wrote
         ++f.state.pfResets;
     }
+}
+
+void Firmware::ReceivePauseFrames(std::size_t port, int priority, std::uint64_t frames) {
+    if (port >= FirmwareShared::kPausePorts || priority < kLinkPause || priority > 7) return;
+    m_shared.pauseReceived[port][priority == kLinkPause ? FirmwareShared::kLinkPause : std::size_t(priority)] += frames;
+}
+
+std::uint64_t Firmware::PauseReceived(std::size_t port, int priority) const {
+    if (port >= FirmwareShared::kPausePorts || priority < kLinkPause || priority > 7) return 0;
+    return m_shared.pauseReceived[port][priority == kLinkPause ? FirmwareShared::kLinkPause : std::size_t(priority)];
 }
 
 void Firmware::StartDeviceReset(DeviceResetKind kind) {

@@ -110,6 +110,12 @@ public:
     // The admin queue of a function stops answering and both of its length
     // registers show the critical-error bit (until cleared or a device reset).
     void SetCriticalError(std::size_t function, bool on);
+    // The link partner of `port` pauses it: `frames` more pause frames
+    // received for user priority `priority` (0-7), or link-level pause
+    // frames for kLinkPause; the pause-received counters rise.
+    static constexpr int kLinkPause = -1;
+    void ReceivePauseFrames(std::size_t port, int priority, std::uint64_t frames);
+    std::uint64_t PauseReceived(std::size_t port, int priority) const;
     // The work the global configuration lock guards was done (or undone).
     void MarkGlobalConfigDone(bool done = true) { m_shared.globalConfigDone = done; }
 

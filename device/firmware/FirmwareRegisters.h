@@ -63,6 +63,12 @@ constexpr std::uint32_t kGeneralStatus = 0x000B612C;
 constexpr std::uint32_t kFirmwareStatus = 0x000B6008;  // firmware-loaded bits
 constexpr std::uint32_t kFirmwareMode = 0x000B6134;    // bit 0 debug, 1 recovery, 2 rollback
 constexpr std::uint32_t kInterruptControl = 0x000B820C;  // bits 31:30 rate-limit granularity
+// Pause frames received, 64-bit totals by logical port (8 bytes apart): per
+// user priority p at kPriorityPauseReceived + 64 * p, link-level pause at
+// kLinkPauseReceived.
+constexpr std::uint32_t kPriorityPauseReceived = 0x00380500;
+constexpr std::uint32_t kPriorityPauseStride = 64;
+constexpr std::uint32_t kLinkPauseReceived = 0x003802C0;
 
 constexpr std::uint32_t kLoadedBits = 0x33B;     // bits 0, 1, 3, 4, 5, 8, 9
 constexpr std::uint32_t kRdmaLoadedBit = 0x400;  // bit 10, with RDMA

@@ -4,6 +4,7 @@
 // ids. One per device, kept by its Firmware.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +35,11 @@ struct FirmwareShared {
     // The receive-congestion register (0x122100) that every function's BAR
     // reaches: one field per port (8 bits each below 5 ports, else 4).
     std::uint32_t portCongestion = 0xFFFFFFFF;
+    // Pause frames each port received: per user priority (0-7) and, at
+    // index 8, link-level pause; the MAC's running 64-bit totals.
+    static constexpr std::size_t kPausePorts = 8;
+    static constexpr std::size_t kLinkPause = 8;
+    std::array<std::array<std::uint64_t, 9>, kPausePorts> pauseReceived{};
 };
 
 }  // namespace device::fw

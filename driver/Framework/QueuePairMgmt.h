@@ -7,6 +7,7 @@
 class AdapterContext;
 class CompletionRingFactoryQel;
 class ProductCapabilitiesQel;
+class TxQ;
 
 class QueuePairMgmt {
 public:
@@ -23,6 +24,11 @@ public:
     NTSTATUS Initialize(NDIS_HANDLE miniportAdapterHandle) { return STATUS_NOT_SUPPORTED; }
     void Uninitialize() {}
     BOOLEAN IsTxQueueActive(ULONG queueIndex) const { return FALSE; }
+    // The active transmit queue after `previous` (the first with null);
+    // null when there is none.
+    TxQ* GetNextActiveTxQueue(TxQ* previous) const { return NULL; }
+    // The traffic class of the pair; 0 at or above the pair count.
+    UCHAR GetQueueTrafficClass(ULONG index) const { return 0; }
 
     CompletionRingFactoryQel* GetCompletionRingFactory() const { return m_completionRingFactory; }
     ProductCapabilitiesQel* GetCapabilities() const { return m_capabilities; }

@@ -29,6 +29,10 @@ public:
     // Relayed only while the library is bound and no reset is in progress.
     void OnFatalError() {}
     void OnAdapterRemoved() {}
+    // The library's own hang check (declared FALSE) and the news that the
+    // LAN side declared a hang (TRUE); the library is not bound yet, so
+    // nothing asks it.
+    BOOLEAN CheckForHang(BOOLEAN declared) { return FALSE; }
     // Clears the bound flag and shuts the binding down.
     void ShutdownBinding() { m_bound = FALSE; }
     // Suspends (TRUE) or resumes (FALSE) RDMA on every VSI.

@@ -2,9 +2,13 @@
 
 #include "AdapterContext.h"
 #include "AdapterStateMachine.h"
+#include "DataCenterBridging.h"
 #include "DriverGlobals.h"
 #include "HardwareLayer/qel_hw.h"
+#include "QueuePairMgmt.h"
+#include "Statistics.h"
 #include "Trace.h"
+#include "TxQ.h"
 
 NTSTATUS ResetAdapterQel::ResetWholeDevice(ULONG kind)
 {
@@ -58,5 +62,97 @@ void ResetAdapterQel::EscalateReset()
         m_coreResetRequested = FALSE;
     } else {
         m_coreResetRequested = TRUE;
+    }
+}
+
+NTSTATUS ResetAdapterQel::WaitForResetDone()
+{
+    qel_hw* hw = &m_adapter->m_hw;
+    if (hw->reg_base != NULL) {
+        const ULONG status = qel_reg_read32(hw, kResetStatusRegister);
+        if ((status & 0xC) == 0xC) {
+            QEL_TRACE(TRACE_LEVEL_WARNING, "reset status 0x%08X", static_cast<unsigned>(status));
+        }
+    }
+    const int ret = qel_wait_reset_done(hw);
+    if (ret != QEL_SUCCESS) {
+        QEL_TRACE(TRACE_LEVEL_ERROR, "device reset not done: %d", ret);
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
+void ResetAdapterQel::ProbeDevice()
+{
+    qel_hw* hw = &m_adapter->m_hw;
+    if (hw->reg_base != NULL) {
+        (void)qel_reg_read32(hw, kProbeRegister);
+    }
+}
+
+// ---------------------------------------------------------------- pause accounting
+
+BOOLEAN ResetAdapterQel::IsPfcEnabled() const { return m_adapter->Dcb != NULL && m_adapter->Dcb->IsPfcEnabled(); }
+
+BOOLEAN ResetAdapterQel::ReceivesLinkPause() const
+{
+    const qel_port_info* port = m_adapter->m_hw.port_info;
+    return port != NULL && (port->fc_mode == 1 || port->fc_mode == 3) ? TRUE : FALSE;
+}
+
+ULONG64 ResetAdapterQel::GetQueuePauseDelta(TxQ* queue)
+{
+    if (queue == NULL || queue->m_queueState != QueueStateRunning) {
+        return 0;
+    }
+    const Statistics* statistics = m_adapter->Statistics;
+    if (IsPfcEnabled()) {
+        const ULONG trafficClass = m_adapter->QueuePairMgmt->GetQueueTrafficClass(queue->m_queueIndex);
+        ULONG64 delta = 0;
+        for (ULONG priority = 0; priority < Statistics::kUserPriorities; ++priority) {
+            if (m_adapter->Dcb->IsPfcEnabledForPriority(priority, trafficClass)) {
+                delta += statistics->GetPauseReceived(priority) - m_pauseSnapshot[priority];
+            }
+        }
+        return delta;
+    }
+    if (ReceivesLinkPause()) {
+        return statistics->GetLinkPauseReceived() - m_pauseSnapshot[0];
+    }
+    return 0;
+}
+
+void ResetAdapterQel::ReadPauseCounters()
+{
+    qel_hw* hw = &m_adapter->m_hw;
+    if (hw->reg_base == NULL || hw->port_info == NULL) {
+        return;
+    }
+    const ULONG portOffset = kPortStride * hw->port_info->logical_port;
+    Statistics* statistics = m_adapter->Statistics;
+    // Each register holds the running total: its value is the total, read
+    // once (adding its low half again would count every frame twice).
+    if (IsPfcEnabled()) {
+        for (ULONG priority = 0; priority < Statistics::kUserPriorities; ++priority) {
+            const ULONG offset = kPriorityPauseBase + kPriorityPauseStride * priority + portOffset;
+            statistics->SetPauseReceived(priority, qel_reg_read64(hw, offset));
+        }
+    } else if (ReceivesLinkPause()) {
+        statistics->SetLinkPauseReceived(qel_reg_read64(hw, kLinkPauseBase + portOffset));
+    }
+}
+
+void ResetAdapterQel::SavePauseCounters()
+{
+    if (m_adapter->State->m_adapterState != AdapterState::Running) {
+        return;
+    }
+    const Statistics* statistics = m_adapter->Statistics;
+    if (IsPfcEnabled()) {
+        for (ULONG priority = 0; priority < Statistics::kUserPriorities; ++priority) {
+            m_pauseSnapshot[priority] = statistics->GetPauseReceived(priority);
+        }
+    } else if (ReceivesLinkPause()) {
+        m_pauseSnapshot[0] = statistics->GetLinkPauseReceived();
     }
 }

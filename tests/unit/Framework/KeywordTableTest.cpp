@@ -16,6 +16,7 @@
 #include "DataCenterBridgingConfiguration.h"
 #include "Message.h"
 #include "RdmaConfiguration.h"
+#include "ResetAdapter.h"
 #include "ReceiveSideScalingConfiguration.h"
 #include "SelectiveSuspendConfiguration.h"
 #include "SingleRootIoVirtualizationConfiguration.h"
@@ -242,6 +243,27 @@ TEST_F(KeywordTableTest, SelectiveSuspendAndWakeOnLanConfiguration) {
         {{"WakeOn", 32, 0, 4, 0, true}, [](const W& c) { return c.GetWakeOn(); }},
     };
     Check<W>(probes, [&](NDIS_HANDLE config) { return new W(&env, config); });
+}
+
+// The reset keywords; "MaxPFResets" and "GlobalResetTime" are only kept.
+TEST_F(KeywordTableTest, ResetKeywords) {
+    struct Reset {
+        Reset(ConfigurationEnvironment* env, NDIS_HANDLE config) : reset(nullptr, nullptr)
+        {
+            reset.ReadRegistry(env, config);
+        }
+        ResetAdapter reset;
+    };
+    using R = Reset;
+    const std::vector<Probe<R>> probes = {
+        {{"DisableReset", 8, 0, 1, 0, false}, [](const R& r) { return ULONG(r.reset.IsResetDisabled()); }},
+        {{"CheckForHangTime", 32, 0, kMax32, 0, false},
+         [](const R& r) { return r.reset.GetCheckForHangTimeInSeconds(); }},
+        {{"CFHWaitforDpc", 32, 0, kMax32, 2, false}, [](const R& r) { return r.reset.GetWaitForDpcSeconds(); }},
+        {{"MaxPFResets", 32, 0, kMax32, 12, false}, [](const R& r) { return r.reset.GetMaxPfResets(); }},
+        {{"GlobalResetTime", 32, 0, kMax32, 60, false}, [](const R& r) { return r.reset.GetGlobalResetTime(); }},
+    };
+    Check<R>(probes, [&](NDIS_HANDLE config) { return new R(&env, config); });
 }
 
 // The keywords other objects of the adapter read with the same reader.
