@@ -41,7 +41,13 @@ DriverImage::DriverImage(sim::Machine& machine, DriverModule& module, std::strin
     m_extension.ServiceKeyName = Counted(m_serviceName);
 }
 
-DriverImage::~DriverImage() = default;
+// The linked image outlives the machine: a machine that goes away with it
+// loaded leaves its globals to the next machine of the process.
+DriverImage::~DriverImage() {
+    if (m_loaded && !m_module.IsCopy())
+        m_machine.Verify().Report(sim::Rule::Other, "DriverImage",
+                                  "the machine went away with the linked driver loaded");
+}
 
 sim::MiniportRegistration& DriverImage::Registration() { return m_machine.State<sim::MiniportRegistration>(); }
 

@@ -20,6 +20,7 @@
 #include "Products/ResetAdapterQel.h"
 #include "device/firmware/Firmware.h"
 #include "device/firmware/PackageCommands.h"
+#include "device/firmware/PhyCommands.h"
 #include "host/EventLogDecoder.h"
 
 namespace {
@@ -136,6 +137,16 @@ TEST_F(DeviceBringUpBench, ACompatiblePackageOnTheDeviceIsNamedBesideTheBuiltInO
     EXPECT_TRUE(HasString(events[0], "1.3.9.2"));
     EXPECT_TRUE(HasString(events[0], "1.3")) << "the built-in version as major and minor";
     EXPECT_TRUE(Events(kPackageLoaded).empty());
+    TakeDown();
+}
+
+TEST_F(DeviceBringUpBench, TheStartAsksForLinkEventsWithTheCausesItHandles) {
+    Prepare();
+    ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+    const device::fw::PortLink& port = device::fw::FindPhyModel(Fw())->Port(0);
+    // A set bit masks a cause: link up/down (bit 1), media (bit 2) and bit 8
+    // stay unmasked.
+    EXPECT_EQ(port.eventMask, 0xFEF9);
     TakeDown();
 }
 

@@ -16,7 +16,7 @@ TEST_F(MailboxFloodCountersTest, TheBringUpCountsEveryVfOfTheFunction) {
     ASSERT_EQ(hw.func_caps.num_vfs, 64u) << "the device's VFs per function";
     EXPECT_NE(hw.mbx_snapshot.counters, nullptr);
     EXPECT_EQ(hw.mbx_snapshot.counter_count, 64u);
-    adapter->Halt();
+    TakeDown();
 }
 
 }  // namespace

@@ -187,11 +187,14 @@ TEST(TwoMachines, EachCopyHasGlobalsOfItsOwnApartFromTheLinkedDriver)
             EXPECT_NE(b.Lookup(i), host::DriverModule::Linked().Lookup(i));
         }
         EXPECT_EQ(host::DriverModule::Linked().Globals(), &g_driverGlobals);
+        // Earlier tests of this process may have run the linked driver: what
+        // it holds must not change while the copies load.
+        const PDRIVER_OBJECT linkedDriverObject = g_driverGlobals.driverObject;
 
         ASSERT_EQ(host.On(0).LoadDriver(), STATUS_SUCCESS);
         EXPECT_EQ(a.Globals()->driverObject, host.On(0).Driver().DriverObject());
         EXPECT_EQ(b.Globals()->driverObject, nullptr) << "the other copy is not loaded yet";
-        EXPECT_EQ(g_driverGlobals.driverObject, nullptr) << "the linked driver was never loaded";
+        EXPECT_EQ(g_driverGlobals.driverObject, linkedDriverObject) << "loading a copy leaves the linked driver alone";
         ASSERT_EQ(host.On(1).LoadDriver(), STATUS_SUCCESS);
         EXPECT_EQ(a.Globals()->driverObject, host.On(0).Driver().DriverObject());
         EXPECT_EQ(b.Globals()->driverObject, host.On(1).Driver().DriverObject());
