@@ -14,6 +14,7 @@
 #include "HardwareLayer/qel_nvm.h"
 #include "HardwareLayer/qel_phy.h"
 #include "HardwareLayer/qel_pkg.h"
+#include "HardwareLayer/qel_sched.h"
 #include "HardwareLayer/qel_switch_rules.h"
 #include "KorvuMessages.h"
 #include "Link.h"
@@ -693,11 +694,23 @@ NTSTATUS ProductGeneralQel::ReinitTablesAfterReset()
         return STATUS_UNSUCCESSFUL;
     }
     qel_load_block_tables(hw);
+    // The scheduler tree the firmware lost is built again from its topology.
     hw->reset_in_progress = 1;
-    StandIn(m_adapter, "qel_sched_clear_port");
+    qel_sched_clear_port(hw->port_info);
     hw->reset_in_progress = 0;
-    StandIn(m_adapter, "qel_sched_init_port");
-    StandIn(m_adapter, "qel_query_port_ets");
+    ret = qel_sched_init_port(hw->port_info);
+    if (!QEL_CHECK(ret == QEL_SUCCESS)) {
+        QEL_TRACE(TRACE_LEVEL_ERROR, "scheduler tree not rebuilt after the reset: %d", ret);
+        qel_replay_post(hw);
+        return STATUS_UNSUCCESSFUL;
+    }
+    UCHAR ets[64];
+    ret = qel_query_port_ets(hw->port_info, ets, sizeof(ets), NULL);
+    if (!QEL_CHECK(ret == QEL_SUCCESS)) {
+        QEL_TRACE(TRACE_LEVEL_ERROR, "port ETS not read after the reset: %d", ret);
+        qel_replay_post(hw);
+        return STATUS_UNSUCCESSFUL;
+    }
     if (!QEL_CHECK(NT_SUCCESS(m_adapter->Dcb->ReinitializeAfterReset()))) {
         QEL_TRACE(TRACE_LEVEL_ERROR, "DCB not back after the reset");
         qel_replay_post(hw);

@@ -14,6 +14,7 @@
 #include "AdapterBench.h"
 #include "AdapterStateMachine.h"
 #include "DriverGlobals.h"
+#include "HardwareLayer/qel_flex_tables.h"
 #include "FirmwareRecoveryMode.h"
 #include "Products/AdapterContextQel.h"
 #include "Products/ProductGeneralQel.h"
@@ -66,6 +67,14 @@ protected:
         for (const auto& d : device::fw::FindPackageModel(*device::fw::Firmware::Find(const_cast<host::NdisHost&>(host).Device()))->Downloads())
             last += d.last ? 1 : 0;
         return last;
+    }
+    // Position of the last command with this opcode in the firmware's log (the log's size when none).
+    std::size_t LastOf(std::uint16_t opcode)
+    {
+        const auto& log = Fw().Log();
+        for (std::size_t i = log.size(); i > 0; --i)
+            if (log[i - 1].opcode == opcode) return i - 1;
+        return log.size();
     }
     std::size_t CommandsOf(std::uint16_t opcode)
     {
@@ -189,8 +198,19 @@ TEST_F(TwoFunctionBringUpTest, ACoreResetReinitialisesWithoutASecondDownloadAndT
     ASSERT_EQ(Adapter(1).Initialize(2), NDIS_STATUS_SUCCESS);
     const std::size_t downloads = Downloads();
     const std::size_t pfResets = Fw().State(1).pfResets;
+    const std::size_t topologyQueries = CommandsOf(0x0400);
+    const std::size_t etsQueries = CommandsOf(0x040E);
+    const std::size_t pfConfigClears = CommandsOf(0x02A4);
+    const std::size_t pxeClears = CommandsOf(0x0110);
 
     AdapterContextQel* first = Object(0);
+    // Shadows the reset must drop: a changed ptype entry (the package's comes
+    // back) and a VSI's group assignment (none after the reset).
+    qel_block_tables& sw = first->m_hw.blk[0];
+    ASSERT_TRUE(sw.is_list_init && sw.xlt1.count > 0 && sw.xlt2.count > 1);
+    const std::vector<std::uint8_t> ptypes(sw.xlt1.t, sw.xlt1.t + sw.xlt1.count);
+    sw.xlt1.t[0] ^= 0xFF;
+    sw.xlt2.vsis[1].vsig = 5;
     static_cast<ResetAdapterQel*>(first->ResetAdapter)->RequestShutdownReset();
     bool resetDoneDuringReinit = false;
     standIn.onStep = [&](AdapterContext* a, LifecycleStep step) {
@@ -210,6 +230,14 @@ TEST_F(TwoFunctionBringUpTest, ACoreResetReinitialisesWithoutASecondDownloadAndT
     EXPECT_FALSE(first->ProductGeneral->IsSafeMode());
     EXPECT_EQ(first->State->m_adapterState, static_cast<ULONG>(AdapterState::Running));
     EXPECT_NE(first->m_hw.pkg.seg, nullptr) << "the package's tables are in use again";
+    EXPECT_EQ(CommandsOf(0x0400), topologyQueries + 1) << "the scheduler tree is built again from the topology";
+    EXPECT_EQ(CommandsOf(0x040E), etsQueries + 1) << "the port's ETS is read again";
+    EXPECT_EQ(CommandsOf(0x02A4), pfConfigClears + 1) << "the function's configuration is cleared";
+    EXPECT_EQ(CommandsOf(0x0110), pxeClears + 1) << "and PXE mode left";
+    EXPECT_LT(LastOf(0x02A4), LastOf(0x0400)) << "the configuration is cleared before the tree is built again";
+    EXPECT_EQ(std::vector<std::uint8_t>(sw.xlt1.t, sw.xlt1.t + sw.xlt1.count), ptypes)
+        << "the block tables are filled again from the package";
+    EXPECT_EQ(sw.xlt2.vsis[1].vsig, 0u) << "the groups of before the reset are gone";
 
     // The second port, resetting while the mark is set, skips its function reset.
     AdapterContextQel* second = Object(1);
