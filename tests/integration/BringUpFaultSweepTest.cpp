@@ -1,5 +1,6 @@
 // InitializeEx with each of its allocations refused in turn, and with each
-// firmware command of the bring-up answered with an error in turn: every run
+// firmware command of the bring-up answered with an error in turn (all of
+// them, shared out over shards that run side by side): every run
 // either fails cleanly (its status, the one message of that status, no
 // adapter left) or goes on where the failure is tolerated, and the next
 // InitializeEx succeeds. Nothing is left in the pool at unload.
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <map>
 #include <string>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -78,66 +78,50 @@ protected:
     bool safeMode = false;  // the last successful run left safe mode
 };
 
-TEST_F(BringUpFaultSweepTest, EveryAllocationOfInitializeExRefusedInTurn) {
+// The allocations are shared out over shards that ctest runs side by side:
+// shard s refuses allocations s + 1, s + 1 + kShards, ... until InitializeEx
+// makes fewer allocations than the one to refuse. Together the shards refuse
+// every allocation of the bring-up once.
+constexpr std::uint64_t kShards = 8;
+
+class AllocationSweepTest : public BringUpFaultSweepTest, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(AllocationSweepTest, EveryAllocationOfInitializeExRefusedInTurn) {
     ExpectFailedChecks();  // tolerated failures report their check
     Prepare();
     sim::FaultPlan& plan = host.Machine().State<sim::FaultPlan>();
     const char* site = sim::PoolState::kAnyTagSite;
     std::size_t failed = 0;
-    std::size_t runs = 0;
-    // Allocations next to each other whose failure takes the same path (the
-    // same status, the same last error traced) are walked with a doubling
-    // stride; where the path changes the sweep goes back and takes the
-    // allocations after the last one of the old path one by one, so that
-    // every path is failed at its first allocation.
-    constexpr std::uint64_t kMaxStride = 64;
-    std::string previous;
-    std::uint64_t lastSame = 0;
-    std::uint64_t noBackUntil = 0;
-    std::uint64_t step = 1;
-    for (std::uint64_t k = 1;; k += step) {
+    std::uint64_t k = GetParam() + 1;
+    for (;; k += kShards) {
         SCOPED_TRACE(testing::Message() << "allocation " << k);
         const std::uint64_t uses = plan.Uses(site);
-        const std::size_t traces = host.Records().Traces().size();
         plan.FailNth(site, k);
         const NDIS_STATUS status = InitializeOnce();
         plan.Clear(site);
-        ++runs;
-        const bool reached = plan.Uses(site) - uses >= k;
-        std::string path = std::to_string(status) + (safeMode ? " safe" : "");
-        for (std::size_t i = traces; i < host.Records().Traces().size(); ++i)
-            if (host.Records().Traces()[i].level == TRACE_LEVEL_ERROR) path += "|" + host.Records().Traces()[i].text;
         if (status != NDIS_STATUS_SUCCESS) {
             ++failed;
             ExpectRecovered();
-        } else if (!reached) {
+        } else if (plan.Uses(site) - uses < k) {
             break;  // InitializeEx makes fewer than k allocations
         }
-        if (path == previous) {
-            lastSame = k;
-            step = std::min(step * 2, kMaxStride);
-        } else if (step > 1 && k > noBackUntil) {
-            noBackUntil = k;
-            k = lastSame;  // on from the one after the old path's last
-            step = 1;
-            continue;
-        } else {
-            lastSame = k;
-            step = 1;
-        }
-        previous = path;
         ASSERT_LT(k, 100000u) << "the sweep ends";
         if (HasFailure()) break;
     }
-    RecordProperty("runs", static_cast<int>(runs));
+    RecordProperty("allocations", static_cast<int>(k));
     EXPECT_GT(failed, 10u) << "the sweep reached the bring-up's allocations";
     TakeDown();
 }
 
-TEST_F(BringUpFaultSweepTest, EveryFirmwareCommandOfTheBringUpAnsweredWithAnErrorInTurn) {
+INSTANTIATE_TEST_SUITE_P(Shards, AllocationSweepTest, ::testing::Range<std::uint64_t>(0, kShards));
+
+// Every command of a clean InitializeEx, by opcode and occurrence, shared out
+// over shards as the allocations are.
+class CommandSweepTest : public BringUpFaultSweepTest, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(CommandSweepTest, EveryFirmwareCommandOfTheBringUpAnsweredWithAnErrorInTurn) {
     ExpectFailedChecks();
     Prepare();
-    // The commands of one clean InitializeEx, by opcode and occurrence.
     Fw().ClearLog();
     ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
     std::map<std::uint16_t, std::uint64_t> occurrences;
@@ -147,11 +131,10 @@ TEST_F(BringUpFaultSweepTest, EveryFirmwareCommandOfTheBringUpAnsweredWithAnErro
 
     device::DeviceFaults& faults = device::DeviceFaults::Of(host.Machine());
     std::size_t failed = 0;
+    std::uint64_t index = 0;
     for (const auto& [opcode, count] : occurrences) {
-        // The first and the last of each opcode (the package download sends
-        // one command per buffer: its first and last stand for the rest).
-        std::set<std::uint64_t> nths{1, count};
-        for (std::uint64_t nth : nths) {
+        for (std::uint64_t nth = 1; nth <= count; ++nth) {
+            if (index++ % kShards != GetParam()) continue;
             SCOPED_TRACE(testing::Message() << "opcode 0x" << std::hex << opcode << std::dec << " #" << nth);
             const std::string site = device::faults::FirmwareOpcode(opcode);
             faults.FailNth(site, nth, device::FaultAction::WithStatus(5));
@@ -165,8 +148,10 @@ TEST_F(BringUpFaultSweepTest, EveryFirmwareCommandOfTheBringUpAnsweredWithAnErro
         }
         if (HasFailure()) break;
     }
-    EXPECT_GT(failed, 5u) << "the commands the bring-up needs fail it";
+    EXPECT_GT(failed, 0u) << "the commands the bring-up needs fail it";
     TakeDown();
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, CommandSweepTest, ::testing::Range<std::uint64_t>(0, kShards));
 
 }  // namespace
