@@ -66,15 +66,7 @@ std::vector<std::string> BringUpLines(const AdapterContextQel& a, sim::Machine& 
                                hw.port_info != nullptr && (hw.port_info->link_info.link_status & 1) != 0 ? "up" : "down",
                                static_cast<unsigned>(a.ProductGeneral->PortCount())));
     }
-    const auto& log = machine.State<sim::Sinks>().EventLog();
-    for (std::size_t i = fromEvent; i < log.size(); ++i) {
-        const DecodedEvent e = EventLogDecoder::Decode(log[i]);
-        std::string text = e.text;
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        for (char& c : text)
-            if (c == '\r' || c == '\n') c = ' ';
-        lines.push_back(Format("  event 0x%08X: %.150s", e.id, text.c_str()));
-    }
+    for (const std::string& line : DecodedEventLines(machine, fromEvent)) lines.push_back(line);
     return lines;
 }
 
@@ -94,6 +86,21 @@ struct MachineRun {
 };
 
 }  // namespace
+
+std::vector<std::string> DecodedEventLines(sim::Machine& machine, std::size_t fromEvent) {
+    std::vector<std::string> lines;
+    const auto& log = machine.State<sim::Sinks>().EventLog();
+    for (std::size_t i = fromEvent; i < log.size(); ++i) {
+        const DecodedEvent e = EventLogDecoder::Decode(log[i]);
+        std::string text = e.text;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        for (char& c : text)
+            if (c == '\r' || c == '\n') c = ' ';
+        lines.push_back(Format("  event 0x%08X: %.150s", e.id, text.c_str()));
+    }
+    return lines;
+}
+
 
 int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(const std::string&)>& say) {
     HostOptions hostOptions;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "sim/Sim.h"
 
@@ -28,6 +29,10 @@ struct AdapterDemoOptions {
     bool refusePackage = false;
     bool recoveryMode = false;
 };
+
+// The event-log entries from `fromEvent` on, decoded into their text, one
+// indented line each.
+std::vector<std::string> DecodedEventLines(sim::Machine& machine, std::size_t fromEvent);
 
 // Writes one line per step through `say`; 0 when every step went as it
 // should and nothing was left behind, else 1.

@@ -16,6 +16,7 @@
 #include "Trace.h"
 #include "device/pci/ConfigLayout.h"
 #include "host/AdapterDemo.h"
+#include "host/ResetDemo.h"
 #include "host/ControlQueueDemo.h"
 #include "host/EtwEventDecoder.h"
 #include "host/NdisHost.h"
@@ -345,6 +346,16 @@ int RunAdapter(const Settings& settings, const char* name = "adapter", bool refu
     return host::RunAdapterDemo(options, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
 }
 
+int RunReset(const Settings& settings) {
+    std::printf("korvu-sim: scenario \"reset\", seed %" PRIu64 "\n\n", settings.seed);
+    host::ResetDemoOptions options;
+    options.seed = settings.seed;
+    options.ports = settings.ports;
+    options.profile = settings.profile;
+    options.ndisVersion = settings.ndisVersion;
+    return host::RunResetDemo(options, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+}
+
 }  // namespace
 
 void ListScenarios() {
@@ -356,6 +367,8 @@ void ListScenarios() {
     std::printf("           (on each of --machines N machines, each with its own driver)\n");
     std::printf("safe-mode  the adapter scenario with a package the firmware refuses\n");
     std::printf("recovery   the adapter scenario with the firmware in recovery mode\n");
+    std::printf("reset      a device reset under the running driver: hang detection, escalating resets\n");
+    std::printf("           and recovery, with the event-log messages decoded\n");
     std::printf("all        every scenario above, in order (the default)\n");
 }
 
@@ -367,6 +380,7 @@ int RunScenario(const Settings& settings) {
     if (settings.scenario == "adapter") return RunAdapter(settings);
     if (settings.scenario == "safe-mode") return RunAdapter(settings, "safe-mode", true, false);
     if (settings.scenario == "recovery") return RunAdapter(settings, "recovery", false, true);
+    if (settings.scenario == "reset") return RunReset(settings);
     if (settings.scenario == "all") {
         int status = RunPlatform(settings);
         std::printf("\n");

@@ -61,6 +61,20 @@ TEST(KorvuSim, SafeModeAndRecoveryScenariosTakeTheirPaths) {
     EXPECT_NE(recovery.out.find("0 block(s) leaked"), std::string::npos) << recovery.out;
 }
 
+TEST(KorvuSim, ResetScenarioDetectsEscalatesAndRecovers) {
+    SimRun run = RunSim("--scenario reset");
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("3 CheckForHangEx, 0 hung"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("03:00.0 CheckForHangEx: TRUE; ResetEx 0x00000103; NdisMResetComplete 0x00000000; adapter Running"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("resets of this reset: 1 function, 1 core, 1 global"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("03:00.1 CheckForHangEx: TRUE"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("The network adapter driver has been started."), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("0 block(s) leaked, 0 verifier violation(s)"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out, RunSim("--scenario reset").out) << "the same seed, the same transcript";
+}
+
 TEST(KorvuSim, FirmwareScenarioShowsTheLinkComingUp) {
     SimRun run = RunSim("--scenario firmware");
     ASSERT_EQ(run.status, 0) << run.out;
