@@ -76,10 +76,19 @@ TEST_F(AdapterResetBench, ADeviceResetSeenIsDetectedAndTheResetWaitsForTheDevice
     Bring();
     const std::size_t started = CountOf(kDriverStarted);
     const std::uint64_t pfResets = PfResets();
+    // The device's reset still runs at the check (2.5 s from now).
+    Fw().Options().coreResetTime = 2500 * sim::kNsPerMs;
     host.CallOnNdisThread("device reset", [&] { Fw().StartDeviceReset(device::fw::DeviceResetKind::Core); });
     Reset()->SetHardwareResetDetected();
+    bool deviceResetRunningAtRestart = true;
+    standIn.onStep = [&](AdapterContext*, LifecycleStep step) {
+        if (step == LifecycleStep::ResetHardware)
+            deviceResetRunningAtRestart = Fw().Shared().resetRunning != device::fw::DeviceResetKind::None;
+    };
 
     const host::AdapterDriver::HangWatch watch = adapter->WatchForHangs(2);
+    standIn.onStep = nullptr;
+    EXPECT_FALSE(deviceResetRunningAtRestart) << "the reset work item waited for the device first";
     ASSERT_EQ(watch.hangs, 1u) << "detected at the first check, not after the reset";
     ASSERT_EQ(watch.resets.size(), 1u);
     EXPECT_EQ(watch.resets[0], NDIS_STATUS_PENDING);
