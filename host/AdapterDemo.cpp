@@ -66,6 +66,11 @@ std::vector<std::string> BringUpLines(const AdapterContextQel& a, sim::Machine& 
                                hw.port_info != nullptr && (hw.port_info->link_info.link_status & 1) != 0 ? "up" : "down",
                                static_cast<unsigned>(a.ProductGeneral->PortCount())));
     }
+    const QueuePairMgmt& pairs = *a.QueuePairMgmt;
+    lines.push_back(Format("  queue pairs: %u, main VSI reserve %u, RSS queues %u, %u per further traffic class, "
+                           "QoS switched off: %s",
+                           pairs.GetNumQueuePairs(), pairs.GetMainVsiQueuePairs(), pairs.GetRssQueues(),
+                           pairs.GetQueuesPerExtraTc(), pairs.IsQosSwitchedOff() ? "yes" : "no"));
     for (const std::string& line : DecodedEventLines(machine, fromEvent)) lines.push_back(line);
     return lines;
 }
@@ -158,8 +163,8 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
             run.adapters.push_back(std::make_unique<AdapterDriver>(machine.Machine(), machine.Driver(), pnp));
             AdapterDriver& adapter = *run.adapters.back();
             if (f == 0 && &run == &runs.front()) {
-                say("device bring-up against the firmware model; VSIs, queue pairs, interrupts, DCB, QoS, switch, "
-                    "timestamps and RDMA: stand-ins (not part of the driver yet)");
+                say("device bring-up against the firmware model and the queue-pair plan; VSIs, interrupts, DCB, QoS, "
+                    "switch, timestamps and RDMA: stand-ins (not part of the driver yet)");
                 device::fw::Firmware& fw = *device::fw::Firmware::Find(machine.Device());
                 if (options.recoveryMode) fw.Options().modeBits = 2;
                 if (options.refusePackage) device::fw::FindPackageModel(fw)->RefuseBuffer({0, 25});

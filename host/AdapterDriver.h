@@ -35,12 +35,12 @@
 namespace host {
 
 // Stands in for the subsystems the driver's lifecycle drives but does not
-// have yet (device bring-up, VSIs, queue pairs, interrupts, DCB, QoS,
-// switch, timestamps, RDMA): every step succeeds unless it was told to
-// fail, the device has a fixed permanent address, and the steps are kept
-// in the order they ran, with what each adapter set up and not yet
-// released. The steps in `driverSteps`, whose owners the driver has, run
-// the driver's own table once they were kept (and did not fail).
+// have yet (VSIs, interrupts, DCB, QoS, switch, timestamps, RDMA): every
+// step succeeds unless it was told to fail, the device has a fixed
+// permanent address, and the steps are kept in the order they ran, with
+// what each adapter set up and not yet released. The steps in
+// `driverSteps`, whose owners the driver has, run the driver's own table
+// once they were kept (and did not fail).
 class StandInSubsystems {
 public:
     StandInSubsystems();
@@ -78,7 +78,9 @@ public:
         LifecycleStep::ReinitAfterReset,   LifecycleStep::ApplyMacConfig,
         LifecycleStep::StartHardware,      LifecycleStep::ReportDriverVersion,
         LifecycleStep::StopHardware,       LifecycleStep::NotifyUnload,
-        LifecycleStep::ReleaseHardware};
+        LifecycleStep::ReleaseHardware,
+        // the queue pairs
+        LifecycleStep::InitializeQueuePairs, LifecycleStep::UninitializeQueuePairs};
     // The set-up steps of the adapter whose release has not run yet.
     std::set<LifecycleStep> Live(const AdapterContext* adapter) const;
     std::array<UCHAR, 6> permanentAddress{{0x02, 0x4B, 0x56, 0x00, 0x00, 0x01}};

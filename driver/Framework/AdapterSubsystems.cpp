@@ -123,6 +123,7 @@ ULONG AdapterSubsystems::DefaultQuery(PVOID context, AdapterContext* a, Lifecycl
     case LifecycleQuery::QueuePairCount:
         return a->ProductCapabilities != NULL ? a->ProductCapabilities->GetMaxQueuePairs() : 0;
     case LifecycleQuery::MaxQueuesPerVsi:
+        return a->QueuePairMgmt != NULL ? a->QueuePairMgmt->GetMaxQueuesPerVsi(argument != 0 ? TRUE : FALSE) : 0;
     case LifecycleQuery::DefaultSwitchVPorts:
     case LifecycleQuery::MaxNumVfs:
     case LifecycleQuery::VfInUse:

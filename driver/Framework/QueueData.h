@@ -1,27 +1,51 @@
-// The state every receive and transmit queue carries for the interrupt
-// code: its type and index, its state, the vector serving it and the links
-// that put it on that vector's list and chain it to the other queues of its
-// queue pair.
+// The state every receive and transmit queue carries: its type and index,
+// its device queue index, its state, the VSI that owns it, the vector
+// serving it and the links that put it on that vector's list, on its VSI's
+// and traffic class's lists, and chain it to the other queue of its pair.
+// The receive queue (ReceiveData) and the transmit queue (TxQ) build on it.
 #pragma once
 
 #include <ndis.h>
 
 #include "DefinedValue.h"
 
-enum QueueType : ULONG {
-    QueueTypeNone = 0,
-    QueueTypeTransmit = 1,
-    QueueTypeReceive = 2,
+class VirtualStationInterfaceData;
+
+// Queue kinds, as QType::Transmit.
+struct QType {
+    enum : ULONG {
+        None = 0,
+        Transmit = 1,
+        Receive = 2,
+    };
 };
 
-enum QueueState : ULONG {
-    QueueStateFree = 0,
-    QueueStateAssigned = 1,
-    QueueStateStopped = 2,
-    QueueStateStarted = 3,
-    QueueStateRunning = 4,
-    QueueStateMax = 5,
+// Queue states, as QueueState::Running. A queue whose rings are allocated
+// is Stopped until it is started.
+struct QueueState {
+    enum : ULONG {
+        Free = 0,
+        Assigned = 1,
+        ResourceAllocated = 2,
+        Stopped = 2,
+        Started = 3,
+        Running = 4,
+        Max = 5,
+    };
 };
+
+// The short names the interrupt code uses.
+enum QueueType : ULONG {
+    QueueTypeNone = QType::None,
+    QueueTypeTransmit = QType::Transmit,
+    QueueTypeReceive = QType::Receive,
+};
+constexpr ULONG QueueStateFree = QueueState::Free;
+constexpr ULONG QueueStateAssigned = QueueState::Assigned;
+constexpr ULONG QueueStateStopped = QueueState::Stopped;
+constexpr ULONG QueueStateStarted = QueueState::Started;
+constexpr ULONG QueueStateRunning = QueueState::Running;
+constexpr ULONG QueueStateMax = QueueState::Max;
 
 class QueueData {
 public:
@@ -31,12 +55,19 @@ public:
     QueueData(ULONG type, ULONG index)
         : m_queueType(type),
           m_queueIndex(index),
-          m_queueState(QueueStateFree),
+          m_queueState(QueueState::Free),
           m_queueVectorActive(),
           m_nextOnVector(NULL),
-          m_queuePair(0),
+          m_queuePair(index),
           m_nextInPair(NULL),
-          m_targetProcessorIndex(0)
+          m_targetProcessorIndex(0),
+          m_hwQueueIndex(index),
+          m_owningVsi(NULL),
+          m_nextInVsi(NULL),
+          m_nextInTc(NULL),
+          m_queueHandle(0),
+          m_trafficClass(0),
+          m_queueInProcess(0)
     {
     }
 
@@ -46,6 +77,13 @@ public:
     DefinedValue<ULONG> m_queueVectorActive;  // the vector serving the queue
     QueueData* m_nextOnVector;                // the next queue on that vector's list
     ULONG m_queuePair;                        // the queue pair it belongs to
-    QueueData* m_nextInPair;                  // the next queue of the same pair
+    QueueData* m_nextInPair;                  // the pair's other queue (a receive queue's transmit queue)
     ULONG m_targetProcessorIndex;             // set by steering; 0 when none
+    ULONG m_hwQueueIndex;                     // the device's queue number within the function
+    VirtualStationInterfaceData* m_owningVsi; // the VSI the pair is lent to; null when none
+    QueueData* m_nextInVsi;                   // the next queue of the same kind in that VSI
+    QueueData* m_nextInTc;                    // the next queue of the same traffic class there
+    USHORT m_queueHandle;                     // position within its traffic class
+    UCHAR m_trafficClass;
+    volatile LONG m_queueInProcess;           // 1 while a DPC works on the queue
 };

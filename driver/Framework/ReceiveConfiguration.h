@@ -1,5 +1,5 @@
 // The adapter's receive settings. The keywords are not read by the driver
-// yet.
+// yet: each answers its default.
 #pragma once
 
 #include <ndis.h>
@@ -8,7 +8,13 @@ class AdapterContext;
 
 class ReceiveConfiguration {
 public:
-    explicit ReceiveConfiguration(AdapterContext* adapter) : m_adapter(adapter) {}
+    // The "*ReceiveBuffers" default.
+    static constexpr ULONG kDefaultReceiveBuffers = 512;
+
+    explicit ReceiveConfiguration(AdapterContext* adapter)
+        : m_adapter(adapter), m_receiveBuffers(kDefaultReceiveBuffers), m_receiveBuffersOverride(1)
+    {
+    }
     virtual ~ReceiveConfiguration() = default;
 
     ReceiveConfiguration(const ReceiveConfiguration&) = delete;
@@ -16,7 +22,14 @@ public:
 
     // The keyword cross-check.
     void Validate() {}
+    // The ring size and packet count of a receive queue ("*ReceiveBuffers").
+    ULONG GetReceiveBuffers() const { return m_receiveBuffers; }
+    // "ReceiveBuffersOverride": a VM queue's suggested buffer count may size
+    // its ring.
+    BOOLEAN IsReceiveBuffersOverride() const { return m_receiveBuffersOverride != 0; }
 
 protected:
     AdapterContext* m_adapter;
+    ULONG m_receiveBuffers;
+    UCHAR m_receiveBuffersOverride;
 };

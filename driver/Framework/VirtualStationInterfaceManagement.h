@@ -1,20 +1,30 @@
 // The adapter's VSI management: the table of virtual station interfaces and
 // the operations the product VSI management object provides.
 //
-// The VSI table is not part of the driver yet: it holds no VSI. The
-// defaults the product must replace report a failed check.
+// The VSI table is not part of the driver yet: it holds no VSI object, only
+// the state word of each slot. The defaults the product must replace report
+// a failed check.
 #pragma once
 
 #include <ndis.h>
 
 #include "Trace.h"
+#include "VirtualStationInterfaceData.h"
 
 class AdapterContext;
 class VirtualStationInterfaceData;
 
 class VirtualStationInterfaceManagement {
 public:
-    explicit VirtualStationInterfaceManagement(AdapterContext* adapter) : m_adapter(adapter), m_maxVsis(0) {}
+    // Slots of the table; slot 0 is the main VSI.
+    static constexpr ULONG kMaxVsis = 768;
+
+    explicit VirtualStationInterfaceManagement(AdapterContext* adapter) : m_adapter(adapter), m_maxVsis(0)
+    {
+        for (ULONG i = 0; i < kMaxVsis; ++i) {
+            m_vsiState[i] = VsiState::Free;
+        }
+    }
     virtual ~VirtualStationInterfaceManagement() = default;
 
     VirtualStationInterfaceManagement(const VirtualStationInterfaceManagement&) = delete;
@@ -56,9 +66,20 @@ public:
     virtual void FlushPendingSends(BOOLEAN complete) {}
 
     NTSTATUS CreateMainVsi() { return STATUS_NOT_SUPPORTED; }
+    // The VSI object of a slot (0 = main VSI); null when there is none.
+    VirtualStationInterfaceData* GetVsiByIndex(ULONG index) { return GetVsi(index); }
+    // A slot's state; Free beyond the table.
+    VsiState GetVsiState(ULONG index) const { return index < kMaxVsis ? m_vsiState[index] : VsiState::Free; }
+    void SetVsiState(ULONG index, VsiState state)
+    {
+        if (QEL_CHECK(index < kMaxVsis)) {
+            m_vsiState[index] = state;
+        }
+    }
     ULONG GetMaxVsiSupport() const { return m_maxVsis; }
 
 protected:
     AdapterContext* m_adapter;
     ULONG m_maxVsis;
+    VsiState m_vsiState[kMaxVsis];
 };
