@@ -10,13 +10,13 @@
 // millions of scheduling steps while virtual time stands still, which here
 // is the point and not a livelock.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "AtomicCounter.h"
+#include "RatioReporter.h"
 #include "RunDownGate.h"
 #include "SpinLock.h"
 #include "device/Device.h"
@@ -235,57 +235,13 @@ void BM_DmaDescriptorRead(benchmark::State& state)
 }
 BENCHMARK(BM_DmaDescriptorRead);
 
-// ---------------------------------------------------------------- the ratios
-
-// The console output, then every benchmark's time per iteration as a ratio
-// to the atomic exchange pair of the same run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            const double ns = run.GetAdjustedRealTime() * NanosecondsPer(run.time_unit);
-            const std::string name = run.benchmark_name();
-            if (name == "BM_AtomicExchangePair") m_floor = ns;
-            m_times.emplace_back(name, ns);
-        }
-    }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        if (m_floor <= 0) return;
-        std::printf("\nratio to a bare atomic exchange pair (%.2f ns in this run):\n", m_floor);
-        for (const auto& [name, ns] : m_times)
-            std::printf("  %-40s %8.2f ns  %6.1fx\n", name.c_str(), ns, ns / m_floor);
-    }
-
-private:
-    static double NanosecondsPer(benchmark::TimeUnit unit)
-    {
-        switch (unit) {
-        case benchmark::kSecond: return 1e9;
-        case benchmark::kMillisecond: return 1e6;
-        case benchmark::kMicrosecond: return 1e3;
-        default: return 1;
-        }
-    }
-
-    double m_floor = 0;
-    std::vector<std::pair<std::string, double>> m_times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    RatioReporter reporter("BM_AtomicExchangePair", "a bare atomic exchange pair");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
