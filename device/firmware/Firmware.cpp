@@ -10,6 +10,7 @@
 #include "device/firmware/VlanModeCommands.h"
 #include "device/firmware/SwitchCommands.h"
 #include "device/firmware/SchedulerCommands.h"
+#include "device/firmware/SidebandCommands.h"
 
 #include <stdexcept>
 
@@ -48,6 +49,7 @@ Firmware& Firmware::Attach(Device& device, FirmwareOptions options) {
     InstallQueueCommands(*firmware);
     InstallFwLogCommands(*firmware);
     InstallMailboxCommands(*firmware);
+    InstallSidebandCommands(*firmware);
     return *firmware;  // the device's register handlers keep it
 }
 
