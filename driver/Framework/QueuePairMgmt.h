@@ -53,9 +53,10 @@ public:
     // The rounds of the vPort fit: a class gains 1, 1, 2, 4, 8, 16, 32.
     static constexpr ULONG kLastVPortFitRound = 6;
 
-    // Pool tags: the receive-queue and transmit-queue pointer arrays, the
-    // pair table, each transmit queue object, and the completion-ring array
-    // (the product's tag).
+    // Pool tags: the receive-queue and transmit-queue pointer arrays
+    // (0x43303041, 0x44303041), the pair table (0x45303041), each transmit
+    // queue object (0x41303041), and the completion-ring array (the
+    // product's tag).
     static constexpr ULONG kRxQueueArrayTag = OsalMakeTag('A', '0', '0', 'C');
     static constexpr ULONG kTxQueueArrayTag = OsalMakeTag('A', '0', '0', 'D');
     static constexpr ULONG kQueuePairTableTag = OsalMakeTag('A', '0', '0', 'E');

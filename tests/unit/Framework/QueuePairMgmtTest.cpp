@@ -354,6 +354,7 @@ TEST_F(QueuePairMgmtTest, FitsByVsiKindAndTheFreePairs)
         {"fits", 28, 5, 2, 5, 4},
         {"one class, rounds 1 1 2 4 8 16 32", 100, 100, 1, 100, 64},
         {"three classes", 28, 7, 3, 7, 6},
+        {"exactly the free ones", 5, 5, 1, 5, 4},
         {"more than free", 5, 8, 1, 4, 4},
         {"more than free, two classes", 5, 8, 2, 4, 4},
         {"one free", 1, 2, 1, 1, 1},
