@@ -81,8 +81,15 @@ protected:
 // The allocations are shared out over shards that ctest runs side by side:
 // shard s refuses allocations s + 1, s + 1 + kShards, ... until InitializeEx
 // makes fewer allocations than the one to refuse. Together the shards refuse
-// every allocation of the bring-up once.
+// every allocation of the bring-up once (every fourth in the sanitizer build).
 constexpr std::uint64_t kShards = 8;
+// The sanitizer build runs some ten times slower: there each shard refuses
+// every fourth allocation of its share (the other builds refuse them all).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kAllocationStride = kShards * 4;
+#else
+constexpr std::uint64_t kAllocationStride = kShards;
+#endif
 
 class AllocationSweepTest : public BringUpFaultSweepTest, public ::testing::WithParamInterface<std::uint64_t> {};
 
@@ -93,7 +100,7 @@ TEST_P(AllocationSweepTest, EveryAllocationOfInitializeExRefusedInTurn) {
     const char* site = sim::PoolState::kAnyTagSite;
     std::size_t failed = 0;
     std::uint64_t k = GetParam() + 1;
-    for (;; k += kShards) {
+    for (;; k += kAllocationStride) {
         SCOPED_TRACE(testing::Message() << "allocation " << k);
         const std::uint64_t uses = plan.Uses(site);
         plan.FailNth(site, k);
