@@ -82,7 +82,7 @@ protected:
 // shard s refuses allocations s + 1, s + 1 + kShards, ... until InitializeEx
 // makes fewer allocations than the one to refuse. Together the shards refuse
 // every allocation of the bring-up once (every fourth in the sanitizer build).
-constexpr std::uint64_t kShards = 8;
+constexpr std::uint64_t kShards = 16;
 // The sanitizer build runs some ten times slower: there each shard refuses
 // every fourth allocation of its share (the other builds refuse them all).
 #if defined(__SANITIZE_ADDRESS__)
