@@ -103,6 +103,20 @@ const TxQueueRecord* QueueModel::TxQueue(std::uint16_t queueId) const {
     return it == m_txQueues.end() ? nullptr : &it->second;
 }
 
+std::uint32_t QueueModel::AdvanceTxHead(std::uint16_t queueId, std::uint32_t count) {
+    auto it = m_txQueues.find(queueId);
+    if (it == m_txQueues.end() || it->second.stalled) return 0;
+    it->second.head += count;
+    return count;
+}
+
+bool QueueModel::StallTxQueue(std::uint16_t queueId, bool stalled) {
+    auto it = m_txQueues.find(queueId);
+    if (it == m_txQueues.end()) return false;
+    it->second.stalled = stalled;
+    return true;
+}
+
 const QueueSetRecord* QueueModel::QueueSet(std::uint8_t function, std::uint16_t id) const {
     auto it = m_queueSets.find({function, id});
     return it == m_queueSets.end() ? nullptr : &it->second;

@@ -35,6 +35,10 @@ struct TxQueueRecord {
     std::uint32_t teid = 0;
     std::uint32_t parent = 0;
     std::array<std::uint8_t, 22> context{};  // as sent
+    // The transmit engine's head: descriptors the queue has consumed so far
+    // (a running count). A stalled queue's head does not move.
+    std::uint32_t head = 0;
+    bool stalled = false;
 };
 
 struct QueueSetRecord {
@@ -64,6 +68,14 @@ public:
     void AddTxQueues(Firmware& fw, Command& c);
     void AddQueueSets(Firmware& fw, Command& c);
     void DisableTxQueues(Firmware& fw, Command& c);
+
+    // The transmit engine takes `count` descriptors of the queue: its head
+    // moves on unless the queue is stalled. The descriptors taken (0 for a
+    // stalled queue or one the model does not have).
+    std::uint32_t AdvanceTxHead(std::uint16_t queueId, std::uint32_t count);
+    // Stalls the queue on demand (its head stops) or lets it move again;
+    // false for a queue the model does not have.
+    bool StallTxQueue(std::uint16_t queueId, bool stalled);
 
     // The function's tree was lost (PF or device reset): its queues with it.
     void ForgetFunction(std::uint8_t function);

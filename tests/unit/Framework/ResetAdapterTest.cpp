@@ -12,6 +12,7 @@
 #include "AdapterStateMachine.h"
 #include "AdapterTestSupport.h"
 #include "DataCenterBridging.h"
+#include "EtwProvider.h"
 #include "KorvuMessages.h"
 #include "Products/ResetAdapterQel.h"
 #include "Statistics.h"
@@ -19,6 +20,8 @@
 #include "TxQ.h"
 #include "ndis/AdapterRecords.h"
 #include "registry/Registry.h"
+#include "sim/Sinks.h"
+#include "trace/TraceState.h"
 
 namespace {
 
@@ -229,6 +232,31 @@ TEST_F(HangCheckTest, ADeviceResetSeenIsAHangThatAsksForAResetUnlessResetIsDisab
     // The answer stays until a reset clears it, whatever the state.
     OnThread([&] { hung = adapter->ResetAdapter->CheckForHang(); });
     EXPECT_TRUE(hung);
+}
+
+// Event 80 names the adapter by its device index only with "EnableETW" on.
+TEST_F(HangCheckTest, AHangIsAnEtwEventWithTheAdapterIndexWhenEnableEtwIsOn) {
+    for (const ULONG enableEtw : {1u, 0u}) {
+        SCOPED_TRACE(testing::Message() << "EnableETW " << enableEtw);
+        machine.State<sim::Registry>().SetDword(port->handle.registryPath, "EnableETW", enableEtw);
+        Make();
+        OnThread([] { ASSERT_TRUE(NT_SUCCESS(EtwProviderRegister())); });
+        machine.State<sim::EtwState>().EnableProvider(KorvuEtwProviderGuid);
+        machine.State<sim::Sinks>().Clear();
+        Reset()->SetHardwareResetDetected();
+        OnThread([&] { adapter->ResetAdapter->CheckForHang(); });
+        const auto& etw = machine.State<sim::Sinks>().Etw();
+        ASSERT_EQ(etw.size(), 1u);
+        EXPECT_EQ(etw[0].id, 80);
+        ASSERT_EQ(etw[0].data.size(), 1u);
+        std::uint64_t index = 1;
+        std::memcpy(&index, etw[0].data[0].data(), sizeof index);
+        EXPECT_EQ(index, enableEtw != 0 ? 0u : 0xFFFFFFFFFFFFFFFFull) << "no device record: index 0";
+        OnThread([] { EtwProviderUnregister(); });
+        adapter->m_hw.port_info = nullptr;
+        Release(adapter);
+        adapter = nullptr;
+    }
 }
 
 TEST_F(HangCheckTest, DisableResetAnswersFalse) {

@@ -214,6 +214,16 @@ TEST_F(TxqTest, QueueAddedAndDisabledWithItsTeid)
     EXPECT_EQ(kept->context[21], 22);
     EXPECT_NE(Sched().Node(0, teid), nullptr);
 
+    // The transmit engine moves the queue's head until the queue is stalled.
+    EXPECT_EQ(Queues().AdvanceTxHead(300, 4), 4u);
+    EXPECT_TRUE(Queues().StallTxQueue(300, true));
+    EXPECT_EQ(Queues().AdvanceTxHead(300, 4), 0u);
+    EXPECT_EQ(Queues().TxQueue(300)->head, 4u) << "a stalled head stays";
+    EXPECT_TRUE(Queues().StallTxQueue(300, false));
+    EXPECT_EQ(Queues().AdvanceTxHead(300, 2), 2u);
+    EXPECT_EQ(Queues().TxQueue(300)->head, 6u);
+    EXPECT_FALSE(Queues().StallTxQueue(301, true)) << "no such queue";
+
     ASSERT_EQ(Disable({2}, {300}, {teid}), 0);
     EXPECT_EQ(Mirror(teid), nullptr);
     EXPECT_EQ(Sched().Node(0, teid), nullptr);
