@@ -44,6 +44,7 @@ Device::Device(sim::Machine& machine, DeviceOptions options)
     for (std::uint8_t f = 0; f < m_options.functions; ++f) {
         m_functions.push_back(std::make_unique<PciFunction>(*this, f));
         m_interrupts.push_back(std::make_unique<registers::InterruptRegisters>(*m_functions.back(), m_events));
+        m_wake.push_back(std::make_unique<registers::WakeRegisters>(*m_functions.back()));
         m_ports.push_back(std::make_unique<wire::Port>(machine.Name() + "/" + m_options.name + " port " +
                                                        std::to_string(f)));
     }
@@ -52,6 +53,7 @@ Device::Device(sim::Machine& machine, DeviceOptions options)
 Device::~Device() {
     m_events.CancelAll();
     m_interrupts.clear();
+    m_wake.clear();
     m_functions.clear();  // unregisters the windows
 }
 

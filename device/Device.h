@@ -12,6 +12,7 @@
 #include "device/SharedState.h"
 #include "device/pci/PciFunction.h"
 #include "device/registers/InterruptRegisters.h"
+#include "device/registers/WakeRegisters.h"
 #include "device/wire/Port.h"
 #include "sim/Sim.h"
 
@@ -43,6 +44,8 @@ public:
 
     // The interrupt block of function `index`.
     registers::InterruptRegisters& Interrupts(std::size_t index) { return *m_interrupts.at(index); }
+    // The wake block of function `index`.
+    registers::WakeRegisters& Wake(std::size_t index) { return *m_wake.at(index); }
 
     // The network port of function `index`, where the wire attaches.
     wire::Port& Port(std::size_t index) { return *m_ports.at(index); }
@@ -65,6 +68,7 @@ private:
     std::vector<std::unique_ptr<PciFunction>> m_functions;
     std::vector<std::unique_ptr<wire::Port>> m_ports;
     std::vector<std::unique_ptr<registers::InterruptRegisters>> m_interrupts;
+    std::vector<std::unique_ptr<registers::WakeRegisters>> m_wake;
 };
 
 }  // namespace device

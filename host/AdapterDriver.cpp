@@ -238,6 +238,34 @@ NDIS_STATUS AdapterDriver::Oid(NDIS_OID_REQUEST& request, OidPath path, bool atD
     return status;
 }
 
+NDIS_STATUS AdapterDriver::SetPower(NDIS_DEVICE_POWER_STATE state) {
+    if (state != NdisDeviceStateD0 && m_phase == Phase::Running) {
+        const NDIS_STATUS paused = Pause(NDIS_PAUSE_LOW_POWER);
+        if (paused != NDIS_STATUS_SUCCESS) return paused;
+        m_pausedForLowPower = true;
+    }
+    ULONG value = static_cast<ULONG>(state);
+    const NDIS_STATUS status = Set(OID_PNP_SET_POWER, &value, sizeof value);
+    if (status == NDIS_STATUS_SUCCESS && state == NdisDeviceStateD0 && m_pausedForLowPower) {
+        m_pausedForLowPower = false;
+        return Restart();
+    }
+    return status;
+}
+
+NDIS_STATUS AdapterDriver::QueryPower(NDIS_DEVICE_POWER_STATE state) {
+    ULONG value = static_cast<ULONG>(state);
+    NDIS_OID_REQUEST request = MakeRequest(NdisRequestQueryInformation, OID_PNP_QUERY_POWER, &value, sizeof value);
+    return Oid(request);
+}
+
+NDIS_STATUS AdapterDriver::Set(NDIS_OID oid, void* buffer, ULONG length, UINT* bytesNeeded) {
+    NDIS_OID_REQUEST request = MakeRequest(NdisRequestSetInformation, oid, buffer, length);
+    const NDIS_STATUS status = Oid(request);
+    if (bytesNeeded != nullptr) *bytesNeeded = request.DATA.SET_INFORMATION.BytesNeeded;
+    return status;
+}
+
 BOOLEAN AdapterDriver::CheckForHang() {
     BOOLEAN hung = FALSE;
     OnNdisThread("CheckForHangEx", [&] { hung = Handlers().CheckForHangHandlerEx(m_context); });

@@ -132,6 +132,17 @@ public:
     // request answered NDIS_STATUS_PENDING is marked pending.
     NDIS_STATUS Oid(NDIS_OID_REQUEST& request, OidPath path = OidPath::Regular, bool atDispatch = false);
 
+    // A device power change as NDIS makes it: for a low-power state the
+    // running adapter is paused (NDIS_PAUSE_LOW_POWER) before
+    // OID_PNP_SET_POWER; back in D0 an adapter paused that way is
+    // restarted after the OID succeeded. The OID's status.
+    NDIS_STATUS SetPower(NDIS_DEVICE_POWER_STATE state);
+    // OID_PNP_QUERY_POWER.
+    NDIS_STATUS QueryPower(NDIS_DEVICE_POWER_STATE state);
+    // A set request of the OID over the bytes; bytesNeeded receives what
+    // the driver asked for.
+    NDIS_STATUS Set(NDIS_OID oid, void* buffer, ULONG length, UINT* bytesNeeded = nullptr);
+
     BOOLEAN CheckForHang();
     NDIS_STATUS Reset(BOOLEAN* addressingReset = nullptr);
 
@@ -170,6 +181,7 @@ private:
     PnpManager& m_pnp;
     NDIS_HANDLE m_context = nullptr;
     Phase m_phase = Phase::Halted;
+    bool m_pausedForLowPower = false;
 };
 
 }  // namespace host

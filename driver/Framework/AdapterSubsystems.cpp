@@ -59,7 +59,7 @@ const CHAR* const kStepNames[] = {
     "StopHardware", "StoppedHook", "SetLowPower", "RdmaAdapterRemoved", "CancelSriovTimer", "FreeLinkWorkItem",
     "CloseConfiguration", "FreeWakeUpPatterns", "DeregisterInterrupt", "ReleaseRss", "ReleaseQueuePairsOfMainVsi", "UninitializeVsiManagement", "FreeResetWorkItem", "CleanupDcb",
     "CleanupInterrupt", "CleanupTimestamps", "UninitializeQueuePairs", "ResetSwitch", "ReleaseHardware",
-    "DeregisterScatterGatherDma", "UnmapRegisters", "FreeQueueMaps", "LinkWatchdogTick", "RefreshVfStatistics", "DcbPeriodicWork", "ReadPciPowerWords", "FillSupportedOidList",
+    "DeregisterScatterGatherDma", "UnmapRegisters", "FreeQueueMaps", "LinkWatchdogTick", "RefreshVfStatistics", "DcbPeriodicWork", "RdmaPowerDown", "RdmaPowerUp", "ReadPciPowerWords", "FillSupportedOidList",
 };
 static_assert(sizeof(kStepNames) / sizeof(kStepNames[0]) == static_cast<ULONG>(LifecycleStep::Count),
               "one name per step");
@@ -171,14 +171,15 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         return a->ProductGeneral->ProgramMacAddress();
     case LifecycleStep::ReadKeywords:
         a->Interrupt->ReadModerationRegistry();
-        return StandIn(a, step, "the offload, link, power and timestamp keyword readers");
+        a->Pwr->ReadRegistry();
+        return StandIn(a, step, "the offload, link and timestamp keyword readers");
     case LifecycleStep::ValidateConfiguration:
         a->ReceiveConfiguration->Validate();
         a->HeaderSplitConfiguration->Validate();
         a->RssConfiguration->ValidateQueueCounts();
         a->Rsc->Validate();
         a->TransmitConfiguration->Validate();
-        a->Pwr->Validate();
+        a->Pwr->ValidateConfiguration();
         a->Link->NormalizeSpeedDuplex();
         a->OffloadConfiguration->Validate();
         return STATUS_SUCCESS;
@@ -420,6 +421,10 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::DcbPeriodicWork:
         a->Dcb->QueueWorkItem();
         return STATUS_SUCCESS;
+    // ---- power changes
+    case LifecycleStep::RdmaPowerDown:
+    case LifecycleStep::RdmaPowerUp:
+        return StandIn(a, step, "the RDMA library");
     // ---- attributes
     case LifecycleStep::ReadPciPowerWords:
         return a->Pci->ReadPmCapability();

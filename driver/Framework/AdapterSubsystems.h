@@ -115,6 +115,9 @@ enum class LifecycleStep : ULONG {
     LinkWatchdogTick,
     RefreshVfStatistics,      // argument: the VF index
     DcbPeriodicWork,
+    // ---- power changes
+    RdmaPowerDown,            // the RDMA binding down for D3
+    RdmaPowerUp,              // and back in D0 (StartRdma follows)
     // ---- attributes
     ReadPciPowerWords,        // the PCI power-management capabilities word
     FillSupportedOidList,     // argument: the general attributes

@@ -206,10 +206,11 @@ NDIS_STATUS Attributes::FillGeneralAttributes()
     }
     // The power-management capabilities belong to the power component; the
     // device announces them only when it can signal PME from D3.
-    alignas(8) UCHAR pmCapabilities[64] = {};
+    NDIS_PM_CAPABILITIES pmCapabilities;
+    RtlZeroMemory(&pmCapabilities, sizeof(pmCapabilities));
     if ((a->Subsystems->Query(a, LifecycleQuery::PciPmc, 0) & kPmeFromD3) != 0 && a->Pwr != NULL) {
-        a->Pwr->OnFillPmCapabilities(pmCapabilities);
-        attributes.PowerManagementCapabilitiesEx = pmCapabilities;
+        a->Pwr->FillPmCapabilities(&pmCapabilities);
+        attributes.PowerManagementCapabilitiesEx = &pmCapabilities;
     }
     alignas(8) UCHAR rssCapabilities[64] = {};
     if (a->RssConfiguration != NULL && a->RssConfiguration->IsRssEnabled() && !IsLimitedMode() &&

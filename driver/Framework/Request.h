@@ -10,12 +10,15 @@
 // answered NDIS_STATUS_RESET_IN_PROGRESS at once, and one that finds the
 // request lock taken NDIS_STATUS_NOT_ACCEPTED, instead of waiting for either.
 //
-// No OID handler is part of the driver yet: the product hook and the
-// framework switch answer every OID with NDIS_STATUS_INVALID_OID.
+// Of the framework's OID handlers only the power and wake-on-LAN OIDs are
+// part of the driver yet (PowerRequest); the product hook and the framework
+// switch answer every other OID with NDIS_STATUS_INVALID_OID.
 #pragma once
 
 #include <ndis.h>
 #include <ndis/ndis_oid.h>
+
+#include "PowerRequest.h"
 
 class AdapterContext;
 class ProductRequestQel;
@@ -51,8 +54,8 @@ public:
 
     // The framework's per-OID switches; they answer NDIS_STATUS_INVALID_OID
     // for an OID they do not serve.
-    virtual NDIS_STATUS QueryOid(PNDIS_OID_REQUEST request) { return NDIS_STATUS_INVALID_OID; }
-    virtual NDIS_STATUS SetOid(PNDIS_OID_REQUEST request) { return NDIS_STATUS_INVALID_OID; }
+    virtual NDIS_STATUS QueryOid(PNDIS_OID_REQUEST request) { return PowerRequest::Query(m_adapter, request); }
+    virtual NDIS_STATUS SetOid(PNDIS_OID_REQUEST request) { return PowerRequest::Set(m_adapter, request); }
     virtual NDIS_STATUS MethodOid(PNDIS_OID_REQUEST request) { return NDIS_STATUS_INVALID_OID; }
 
     ProductRequestQel* GetProductRequest() const { return m_productRequest; }

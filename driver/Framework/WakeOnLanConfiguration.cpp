@@ -29,3 +29,16 @@ BOOLEAN WakeOnLanConfiguration::ValidateWakeSettings(BOOLEAN powerManagementEnab
     }
     return FALSE;
 }
+
+void WakeOnLanConfiguration::FillWakeCapabilities(NDIS_PM_CAPABILITIES* capabilities,
+                                                  BOOLEAN deviceSleepOnDisconnect) const
+{
+    capabilities->SupportedWoLPacketPatterns |= NDIS_PM_WOL_BITMAP_PATTERN_SUPPORTED | NDIS_PM_WOL_MAGIC_PACKET_SUPPORTED;
+    capabilities->NumTotalWoLPatterns = 8;
+    capabilities->MaxWoLPatternSize = 128;
+    capabilities->MaxWoLPatternOffset = 128;
+    capabilities->MaxWoLPacketSaveBuffer = 128;
+    capabilities->MinMagicPacketWakeUp = NdisDeviceStateD3;
+    capabilities->MinPatternWakeUp = NdisDeviceStateD3;
+    capabilities->MinLinkChangeWakeUp = deviceSleepOnDisconnect ? NdisDeviceStateD3 : NdisDeviceStateUnspecified;
+}

@@ -26,20 +26,7 @@ public:
     // patterns, 8 patterns of at most 128 bytes at offsets up to 128, a
     // 128-byte packet save buffer, magic-packet and pattern wake from D3, and
     // link-change wake from D3 when the device sleeps on disconnect.
-    template <typename PmCapabilities>
-    void FillWakeCapabilities(PmCapabilities* capabilities, BOOLEAN deviceSleepOnDisconnect) const
-    {
-        typedef decltype(capabilities->MinMagicPacketWakeUp) DeviceState;
-        const DeviceState d3 = static_cast<DeviceState>(4);
-        capabilities->SupportedWoLPacketPatterns |= kBitmapPatternSupported | kMagicPacketSupported;
-        capabilities->NumTotalWoLPatterns = 8;
-        capabilities->MaxWoLPatternSize = 128;
-        capabilities->MaxWoLPatternOffset = 128;
-        capabilities->MaxWoLPacketSaveBuffer = 128;
-        capabilities->MinMagicPacketWakeUp = d3;
-        capabilities->MinPatternWakeUp = d3;
-        capabilities->MinLinkChangeWakeUp = deviceSleepOnDisconnect ? d3 : static_cast<DeviceState>(0);
-    }
+    void FillWakeCapabilities(NDIS_PM_CAPABILITIES* capabilities, BOOLEAN deviceSleepOnDisconnect) const;
 
     BOOLEAN IsWakeOnPattern() const { return m_wakeOnPattern.currentValue != 0; }
     BOOLEAN IsWakeOnMagicPacket() const { return m_wakeOnMagicPacket.currentValue != 0; }
@@ -48,10 +35,16 @@ public:
 
     // ---- operations of the product wake-on-LAN object; the framework does nothing
     virtual void InitPatternList() {}
+    virtual NTSTATUS AddWakeUpPattern(const NDIS_PM_WOL_PATTERN* pattern) { return STATUS_SUCCESS; }
     virtual NTSTATUS RemoveWakeUpPattern(ULONG patternId) { return STATUS_SUCCESS; }
     virtual void FreeWakeUpPatterns() {}
     virtual void EnableLinkChangeWake() {}
     virtual void DisableLinkChangeWake() {}
+    // The wake-up filter word for the PM parameters NDIS set.
+    virtual ULONG ComputeWakeUpFilters(const NDIS_PM_PARAMETERS* parameters, BOOLEAN sleepOnDisconnect)
+    {
+        return 0;
+    }
     virtual void ClearWakeUpFilters() {}
     virtual ULONG DisarmWake() { return 0; }
     virtual void ReleaseWakeUpFilters() {}
@@ -62,9 +55,6 @@ public:
     NDIS_HANDLE GetConfigHandle() const { return m_configHandle; }
 
 protected:
-    static constexpr ULONG kBitmapPatternSupported = 0x1;
-    static constexpr ULONG kMagicPacketSupported = 0x2;
-
     ConfigurationEnvironment* m_adapter;
     NDIS_HANDLE m_configHandle;
     RegKeyValueU8 m_wakeOnPattern;      // "*WakeOnPattern"

@@ -91,7 +91,7 @@ NTSTATUS AdapterContextQel::CreateProductComponents()
     KORVU_CREATE_PRODUCT(MonitorMode, ::MonitorMode, this, ProductMonitorMode, configuration);
     KORVU_CREATE_PRODUCT(Pwr, PowerQel, this);
     KORVU_CREATE_PRODUCT(QueuePairMgmt, ::QueuePairMgmt, this, CompletionRingFactory, ProductCapabilities);
-    KORVU_CREATE_PRODUCT(WoL, WakeOnLanConfigurationQel, environment, configuration);
+    KORVU_CREATE_PRODUCT(WoL, WakeOnLanConfigurationQel, this, environment, configuration);
     KORVU_CREATE_PRODUCT(RdmaConfiguration, ::RdmaConfiguration, environment, configuration, FALSE);
     KORVU_CREATE_PRODUCT(ProductRdma, ProductRdmaQel, this, RdmaConfiguration);
     KORVU_CREATE_PRODUCT(RdmaMgmt, ::RdmaMgmt, this, ProductRdma);

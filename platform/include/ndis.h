@@ -14,3 +14,4 @@
 #include "ndis/ndis_processor.h"
 #include "ndis/ndis_adapter_name.h"
 #include "ndis/ndis_interrupt.h"
+#include "ndis/ndis_pm.h"

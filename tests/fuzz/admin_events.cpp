@@ -18,6 +18,7 @@
 //   [op % 4 == 2] the admin receive queue is drained.
 //   [op % 4 == 3] the mailbox receive queue is drained.
 #include "FirmwareFuzzWorld.h"
+#include "FuzzDriverWorld.h"
 #include "FuzzFlags.h"
 #include "FuzzReader.h"
 
@@ -81,47 +82,18 @@ public:
     std::uint8_t bytes[256];
 };
 
-struct World {
-    sim::Simulation sim;
-    sim::Machine& machine = sim.CreateMachine();
+struct World : fuzzsupport::DriverWorld {
+    World() : DriverWorld("admin_events") {}
+
     std::unique_ptr<device::Device> dev;
     device::fw::Firmware* fw = nullptr;
     std::unique_ptr<sim::MiniportHandle> handle;
     std::unique_ptr<ConfigSpace> config;
     AdapterContextQel* adapter = nullptr;
-    DRIVER_OBJECT driverObject{};
-    std::u16string driverName = u"\\Driver\\qela";
-
-    void Run(const std::function<void()>& fn, const char* name = "driver")
-    {
-        bool done = false;
-        sim.Spawn(machine, sim::ContextKind::Thread, name, [&] {
-            fn();
-            done = true;
-        });
-        if (!sim.RunUntil([&] { return done; }, 10 * sim::kNsPerSec)) {
-            fuzzsupport::Fail("admin_events", "the driver did not return within the bound");
-        }
-    }
 
     void Build()
     {
-        sim::SetTestMachine(machine);
-        const ULONG version = sim::NdisSettings::Version(6, 85);
-        machine.State<sim::NdisSettings>().ndisVersion = version;
-        driverObject.Type = IO_TYPE_DRIVER;
-        driverObject.DriverName.Buffer = reinterpret_cast<PWSTR>(driverName.data());
-        driverObject.DriverName.Length = static_cast<USHORT>(driverName.size() * 2);
-        driverObject.DriverName.MaximumLength = driverObject.DriverName.Length;
-        DRIVER_OBJECT* object = &driverObject;
-        Run([object] {
-            RtlZeroMemory(&g_driverGlobals, sizeof g_driverGlobals);
-            InitDriverGlobals(&g_driverGlobals);
-            g_driverGlobals.ndisVersion = sim::NdisSettings::Version(6, 85);
-            g_driverGlobals.driverObject = object;
-            OsalInitializeRoutines(sim::NdisSettings::Version(6, 85));
-            WPP_INIT_TRACING(nullptr, nullptr);
-        }, "driver-entry");
+        EnterDriver();
 
         device::DeviceOptions d;
         d.functions = 1;

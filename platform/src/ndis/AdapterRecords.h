@@ -43,6 +43,7 @@ struct AdapterRecord {
     // The attribute records after registration, as the miniport gave them
     // (headers checked; pointers inside are not kept).
     std::vector<std::uint8_t> generalAttributes;
+    std::vector<std::uint8_t> pmCapabilities;  // NDIS_PM_CAPABILITIES of its header's size, when given
     std::vector<std::uint8_t> offloadCurrent, offloadHardware;  // the two NDIS_OFFLOAD records
     std::vector<std::uint8_t> hardwareAssist;
     std::vector<std::uint8_t> receiveFilterHardware, receiveFilterCurrent;

@@ -1,6 +1,7 @@
 // The adapter-side NDIS calls: registration attributes, status indications,
 // send and OID completion, and the request to remove a miniport.
 #include "ndis/ndis_adapter.h"
+#include "ndis/ndis_pm.h"
 
 #include <cstring>
 
@@ -52,7 +53,18 @@ NDIS_STATUS SetGeneralAttributes(AdapterRecord& record, const NDIS_MINIPORT_ADAP
                         NDIS_SIZEOF_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES_REVISION_2, 2))
         return NDIS_STATUS_INVALID_PARAMETER;
     if (a.MacAddressLength > sizeof a.PermanentMacAddress) return NDIS_STATUS_INVALID_PARAMETER;
+    std::vector<std::uint8_t> pm;
+    if (a.PowerManagementCapabilitiesEx != nullptr) {
+        const auto* caps = static_cast<const NDIS_PM_CAPABILITIES*>(a.PowerManagementCapabilitiesEx);
+        const UCHAR maxRevision = RunningNdisVersion() >= ((6u << 16) | 30u) ? NDIS_PM_CAPABILITIES_REVISION_2
+                                                                             : NDIS_PM_CAPABILITIES_REVISION_1;
+        if (!HeaderAccepted(caps->Header, NDIS_OBJECT_TYPE_DEFAULT, NDIS_PM_CAPABILITIES_REVISION_1,
+                            NDIS_SIZEOF_NDIS_PM_CAPABILITIES_REVISION_1, maxRevision))
+            return NDIS_STATUS_INVALID_PARAMETER;
+        pm = Copy(caps, caps->Header.Size < sizeof *caps ? caps->Header.Size : sizeof *caps);
+    }
     record.generalAttributes = Copy(&a, sizeof a);
+    record.pmCapabilities = std::move(pm);
     return NDIS_STATUS_SUCCESS;
 }
 

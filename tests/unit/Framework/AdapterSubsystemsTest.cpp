@@ -72,7 +72,7 @@ TEST_F(AdapterSubsystemsTest, AStepWithoutItsOwnerSaysItStandsIn) {
         Step::ReadKeywords,      Step::UpdateMainVsi,     Step::AssignQueuesToVectors, Step::StartRdma,
         Step::StopAllQueues,     Step::AddConfiguredVlans, Step::ClearVfState,         Step::ConfigureSwitch,
         Step::UpdateTunnelPorts, Step::StartAllQueues,    Step::ReapplyFilters,        Step::CancelSriovTimer,
-        Step::ReleaseQueuePairsOfMainVsi, Step::RefreshVfStatistics,
+        Step::ReleaseQueuePairsOfMainVsi, Step::RefreshVfStatistics, Step::RdmaPowerDown, Step::RdmaPowerUp,
     };
     for (const Step step : standIns) {
         const std::string name = AdapterSubsystems::NameOf(step);

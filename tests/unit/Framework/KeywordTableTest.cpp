@@ -15,6 +15,7 @@
 #include "ConfigurationTestSupport.h"
 #include "DataCenterBridgingConfiguration.h"
 #include "Message.h"
+#include "PowerSettings.h"
 #include "RdmaConfiguration.h"
 #include "ResetAdapter.h"
 #include "ReceiveSideScalingConfiguration.h"
@@ -264,6 +265,28 @@ TEST_F(KeywordTableTest, ResetKeywords) {
         {{"GlobalResetTime", 32, 0, kMax32, 60, false}, [](const R& r) { return r.reset.GetGlobalResetTime(); }},
     };
     Check<R>(probes, [&](NDIS_HANDLE config) { return new R(&env, config); });
+}
+
+// The power keywords of the adapter, before their validation.
+TEST_F(KeywordTableTest, PowerSettings) {
+    struct Settings {
+        Settings(ConfigurationEnvironment* env, NDIS_HANDLE config) { settings.Read(env, config); }
+        PowerSettings settings;
+    };
+    using P = Settings;
+    const std::vector<Probe<P>> probes = {
+        {{"EnablePowerManagement", 8, 0, 1, 1, false},
+         [](const P& p) { return ULONG(p.settings.IsPowerManagementEnabled()); }},
+        {{"EnablePME", 8, 0, 1, 0, false}, [](const P& p) { return ULONG(p.settings.IsPmeKeywordSet()); }},
+        {{"WakeFromS5", 32, 0, 65535, 2, false}, [](const P& p) { return p.settings.GetWakeFromS5(); }},
+        {{"*DeviceSleepOnDisconnect", 8, 0, 1, 0, false},
+         [](const P& p) { return ULONG(p.settings.IsDeviceSleepOnDisconnect()); }},
+        {{"EnableModernStandby", 8, 0, 1, 0, false},
+         [](const P& p) { return ULONG(p.settings.IsModernStandbyEnabled()); }},
+        {{"*PMARPOffload", 8, 0, 1, 0, false}, [](const P& p) { return ULONG(p.settings.IsArpOffloadEnabled()); }},
+        {{"*PMNSOffload", 8, 0, 1, 0, false}, [](const P& p) { return ULONG(p.settings.IsNsOffloadEnabled()); }},
+    };
+    Check<P>(probes, [&](NDIS_HANDLE config) { return new P(&env, config); });
 }
 
 // The keywords other objects of the adapter read with the same reader.

@@ -51,15 +51,14 @@ TEST_F(WakeOnLanConfigurationTest, ValidateWakeSettings) {
 }
 
 TEST_F(WakeOnLanConfigurationTest, FillWakeCapabilities) {
-    // The fields of NDIS_PM_CAPABILITIES the wake-on-LAN part writes.
-    enum DeviceState { Unspecified = 0, D0 = 1, D3 = 4 };
-    struct PmCapabilities {
-        ULONG SupportedWoLPacketPatterns = 0x100;
-        ULONG NumTotalWoLPatterns = 0, MaxWoLPatternSize = 0, MaxWoLPatternOffset = 0, MaxWoLPacketSaveBuffer = 0;
-        DeviceState MinMagicPacketWakeUp = D0, MinPatternWakeUp = D0, MinLinkChangeWakeUp = D0;
-    };
+    // The wake-on-LAN part adds its pattern bits and leaves the rest of
+    // the record as it was.
+    const NDIS_DEVICE_POWER_STATE D3 = NdisDeviceStateD3, Unspecified = NdisDeviceStateUnspecified;
     Build();
-    PmCapabilities caps;
+    NDIS_PM_CAPABILITIES caps{};
+    caps.SupportedWoLPacketPatterns = 0x100;
+    caps.SupportedProtocolOffloads = 0x3;
+    caps.MinMagicPacketWakeUp = NdisDeviceStateD0;
     wol->FillWakeCapabilities(&caps, FALSE);
     EXPECT_EQ(caps.SupportedWoLPacketPatterns, 0x103u);
     EXPECT_EQ(caps.NumTotalWoLPatterns, 8u);
@@ -69,6 +68,7 @@ TEST_F(WakeOnLanConfigurationTest, FillWakeCapabilities) {
     EXPECT_EQ(caps.MinMagicPacketWakeUp, D3);
     EXPECT_EQ(caps.MinPatternWakeUp, D3);
     EXPECT_EQ(caps.MinLinkChangeWakeUp, Unspecified);
+    EXPECT_EQ(caps.SupportedProtocolOffloads, 0x3u);
     wol->FillWakeCapabilities(&caps, TRUE);
     EXPECT_EQ(caps.MinLinkChangeWakeUp, D3);
 }

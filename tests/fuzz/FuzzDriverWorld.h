@@ -1,0 +1,67 @@
+// Shared by the fuzz targets that run an adapter of the driver on one
+// simulated machine: the simulation and its machine, driver code run on a
+// thread of it within a virtual-time bound, and the driver-wide record set
+// up as driver entry leaves it.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <ndis.h>
+#include <wpp/wpp_trace.h>
+
+#include "DriverGlobals.h"
+#include "FirmwareFuzzWorld.h"
+#include "OsalRoutines.h"
+#include "memory/NdisSettings.h"
+#include "sim/Sim.h"
+
+namespace fuzzsupport {
+
+struct DriverWorld {
+    explicit DriverWorld(const char* target) : name(target) {}
+
+    const char* name;
+    sim::Simulation sim;
+    sim::Machine& machine = sim.CreateMachine();
+    DRIVER_OBJECT driverObject{};
+    std::u16string driverName = u"\\Driver\\qela";
+
+    // Runs fn on a driver thread; the virtual-time bound catches a hang.
+    void Run(const std::function<void()>& fn, const char* context = "driver")
+    {
+        bool done = false;
+        sim.Spawn(machine, sim::ContextKind::Thread, context, [&] {
+            fn();
+            done = true;
+        });
+        if (!sim.RunUntil([&] { return done; }, 10 * sim::kNsPerSec)) {
+            Fail(name, "the driver did not return within the bound");
+        }
+    }
+
+    // The machine as driver entry leaves it, under NDIS 6.85.
+    void EnterDriver()
+    {
+        sim::SetTestMachine(machine);
+        const ULONG version = sim::NdisSettings::Version(6, 85);
+        machine.State<sim::NdisSettings>().ndisVersion = version;
+        driverObject.Type = IO_TYPE_DRIVER;
+        driverObject.DriverName.Buffer = reinterpret_cast<PWSTR>(driverName.data());
+        driverObject.DriverName.Length = static_cast<USHORT>(driverName.size() * 2);
+        driverObject.DriverName.MaximumLength = driverObject.DriverName.Length;
+        DRIVER_OBJECT* object = &driverObject;
+        Run(
+            [object, version] {
+                RtlZeroMemory(&g_driverGlobals, sizeof g_driverGlobals);
+                InitDriverGlobals(&g_driverGlobals);
+                g_driverGlobals.ndisVersion = version;
+                g_driverGlobals.driverObject = object;
+                OsalInitializeRoutines(version);
+                WPP_INIT_TRACING(nullptr, nullptr);
+            },
+            "driver-entry");
+    }
+};
+
+}  // namespace fuzzsupport
