@@ -19,6 +19,8 @@
 namespace fuzzsupport {
 
 struct DriverWorld {
+    static constexpr ULONG kNdisVersion = (6u << 16) | 85u;
+
     explicit DriverWorld(const char* target) : name(target) {}
 
     const char* name;
@@ -44,20 +46,19 @@ struct DriverWorld {
     void EnterDriver()
     {
         sim::SetTestMachine(machine);
-        const ULONG version = sim::NdisSettings::Version(6, 85);
-        machine.State<sim::NdisSettings>().ndisVersion = version;
+        machine.State<sim::NdisSettings>().ndisVersion = kNdisVersion;
         driverObject.Type = IO_TYPE_DRIVER;
         driverObject.DriverName.Buffer = reinterpret_cast<PWSTR>(driverName.data());
         driverObject.DriverName.Length = static_cast<USHORT>(driverName.size() * 2);
         driverObject.DriverName.MaximumLength = driverObject.DriverName.Length;
         DRIVER_OBJECT* object = &driverObject;
         Run(
-            [object, version] {
+            [object] {
                 RtlZeroMemory(&g_driverGlobals, sizeof g_driverGlobals);
                 InitDriverGlobals(&g_driverGlobals);
-                g_driverGlobals.ndisVersion = version;
+                g_driverGlobals.ndisVersion = kNdisVersion;
                 g_driverGlobals.driverObject = object;
-                OsalInitializeRoutines(version);
+                OsalInitializeRoutines(kNdisVersion);
                 WPP_INIT_TRACING(nullptr, nullptr);
             },
             "driver-entry");
