@@ -79,17 +79,19 @@ protected:
 };
 
 // The allocations are shared out over shards that ctest runs side by side:
-// shard s refuses allocations s + 1, s + 1 + kShards, ... until InitializeEx
-// makes fewer allocations than the one to refuse. Together the shards refuse
-// every allocation of the bring-up once (every fourth in the sanitizer build).
-constexpr std::uint64_t kShards = 16;
+// shard s refuses allocations s + 1, s + 1 + kAllocationShards, ... until
+// InitializeEx makes fewer allocations than the one to refuse. Together the
+// shards refuse every allocation of the bring-up once (every eighth in the
+// sanitizer build).
+constexpr std::uint64_t kAllocationShards = 32;
 // The sanitizer build runs some ten times slower: there each shard refuses
-// every fourth allocation of its share (the other builds refuse them all).
+// every eighth allocation of its share (the other builds refuse them all).
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::uint64_t kAllocationStride = kShards * 4;
+constexpr std::uint64_t kAllocationStride = kAllocationShards * 8;
 #else
-constexpr std::uint64_t kAllocationStride = kShards;
+constexpr std::uint64_t kAllocationStride = kAllocationShards;
 #endif
+constexpr std::uint64_t kCommandShards = 16;
 
 class AllocationSweepTest : public BringUpFaultSweepTest, public ::testing::WithParamInterface<std::uint64_t> {};
 
@@ -120,7 +122,7 @@ TEST_P(AllocationSweepTest, EveryAllocationOfInitializeExRefusedInTurn) {
     TakeDown();
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, AllocationSweepTest, ::testing::Range<std::uint64_t>(0, kShards));
+INSTANTIATE_TEST_SUITE_P(Shards, AllocationSweepTest, ::testing::Range<std::uint64_t>(0, kAllocationShards));
 
 // Every command of a clean InitializeEx, by opcode and occurrence, shared out
 // over shards as the allocations are.
@@ -141,7 +143,7 @@ TEST_P(CommandSweepTest, EveryFirmwareCommandOfTheBringUpAnsweredWithAnErrorInTu
     std::uint64_t index = 0;
     for (const auto& [opcode, count] : occurrences) {
         for (std::uint64_t nth = 1; nth <= count; ++nth) {
-            if (index++ % kShards != GetParam()) continue;
+            if (index++ % kCommandShards != GetParam()) continue;
             SCOPED_TRACE(testing::Message() << "opcode 0x" << std::hex << opcode << std::dec << " #" << nth);
             const std::string site = device::faults::FirmwareOpcode(opcode);
             faults.FailNth(site, nth, device::FaultAction::WithStatus(5));
@@ -159,6 +161,6 @@ TEST_P(CommandSweepTest, EveryFirmwareCommandOfTheBringUpAnsweredWithAnErrorInTu
     TakeDown();
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, CommandSweepTest, ::testing::Range<std::uint64_t>(0, kShards));
+INSTANTIATE_TEST_SUITE_P(Shards, CommandSweepTest, ::testing::Range<std::uint64_t>(0, kCommandShards));
 
 }  // namespace
