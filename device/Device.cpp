@@ -45,9 +45,28 @@ Device::Device(sim::Machine& machine, DeviceOptions options)
         m_functions.push_back(std::make_unique<PciFunction>(*this, f));
         m_interrupts.push_back(std::make_unique<registers::InterruptRegisters>(*m_functions.back(), m_events));
         m_wake.push_back(std::make_unique<registers::WakeRegisters>(*m_functions.back()));
-        m_ports.push_back(std::make_unique<wire::Port>(machine.Name() + "/" + m_options.name + " port " +
-                                                       std::to_string(f)));
+        m_ports.push_back(std::make_unique<wire::Port>(
+            machine.Name() + "/" + m_options.name + " port " + std::to_string(f),
+            [&machine] { return machine.Sim().Now(); }));
     }
+}
+
+std::string Device::CaptureFileName(std::size_t index) const {
+    std::string name = m_machine.Name() + "-" + m_options.name + "-port" + std::to_string(index) + ".pcap";
+    for (char& c : name)
+        if (c == '/' || c == ' ') c = '_';
+    return name;
+}
+
+bool Device::StartCapture(const std::string& directory) {
+    bool all = true;
+    for (std::size_t i = 0; i < m_ports.size(); ++i)
+        all = m_ports[i]->StartCapture(directory + "/" + CaptureFileName(i)) && all;
+    return all;
+}
+
+void Device::StopCapture() {
+    for (auto& port : m_ports) port->StopCapture();
 }
 
 Device::~Device() {

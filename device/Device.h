@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "device/DeviceEvents.h"
@@ -49,6 +50,12 @@ public:
 
     // The network port of function `index`, where the wire attaches.
     wire::Port& Port(std::size_t index) { return *m_ports.at(index); }
+    // Every port captures what it sends and receives into its own pcap file
+    // in `directory`, named by CaptureFileName ("host0-korvu0-port1.pcap");
+    // false when a file cannot be created.
+    bool StartCapture(const std::string& directory);
+    void StopCapture();
+    std::string CaptureFileName(std::size_t index) const;
 
     // The device leaves the bus at once: every register and configuration
     // read returns all ones, writes are dropped, no DMA, no interrupts, and

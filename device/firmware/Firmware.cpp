@@ -1,6 +1,7 @@
 #include "device/firmware/Firmware.h"
 #include "device/firmware/CapabilityCommands.h"
 #include "device/firmware/FwLogCommands.h"
+#include "device/firmware/LldpCommands.h"
 #include "device/firmware/MailboxCommands.h"
 #include "device/firmware/NvmCommands.h"
 #include "device/firmware/RssCommands.h"
@@ -50,6 +51,7 @@ Firmware& Firmware::Attach(Device& device, FirmwareOptions options) {
     InstallFwLogCommands(*firmware);
     InstallMailboxCommands(*firmware);
     InstallSidebandCommands(*firmware);
+    InstallLldpCommands(*firmware);
     return *firmware;  // the device's register handlers keep it
 }
 

@@ -2,7 +2,7 @@
 
 namespace device::wire {
 
-Port::Port(std::string name) : m_name(std::move(name)) {}
+Port::Port(std::string name, Clock clock) : m_name(std::move(name)), m_clock(std::move(clock)) {}
 
 Port::~Port() { Disconnect(); }
 
@@ -33,13 +33,38 @@ void Port::Disconnect() {
 }
 
 std::string Port::Describe() const {
-    const char* const notYet = " (no frames cross yet: the wire comes with the data path)";
+    const char* const sofar = " (only the firmware's LLDP frames cross so far: the data path's come with it)";
     switch (m_attachment) {
-    case Attachment::Peer: return m_name + ": connected to " + m_peer->Name() + notYet;
-    case Attachment::Itself: return m_name + ": looped back to itself" + std::string(notYet);
+    case Attachment::Peer: return m_name + ": connected to " + m_peer->Name() + sofar;
+    case Attachment::Itself: return m_name + ": looped back to itself" + std::string(sofar);
     case Attachment::None: break;
     }
     return m_name + ": not connected";
 }
+
+void Port::Capture(const Frame& frame) {
+    if (m_capture.IsOpen()) m_capture.Write(m_clock ? m_clock() : 0, frame);
+}
+
+void Port::Transmit(const Frame& frame) {
+    ++m_sent;
+    Capture(frame);
+    if (m_attachment == Attachment::Peer && m_peer != nullptr)
+        m_peer->Arrive(frame);
+    else if (m_attachment == Attachment::Itself)
+        Arrive(frame);
+}
+
+void Port::Arrive(const Frame& frame) {
+    ++m_received;
+    Capture(frame);
+    // A receiver may add receivers: walk by index over those there now.
+    const std::size_t count = m_receivers.size();
+    for (std::size_t i = 0; i < count; ++i) m_receivers[i](frame);
+}
+
+bool Port::StartCapture(const std::string& path) { return m_capture.Open(path); }
+
+void Port::StopCapture() { m_capture.Close(); }
 
 }  // namespace device::wire

@@ -8,6 +8,7 @@
 
 #include "Products/qel_osdep.h"
 #include "qel_ctrlq.h"
+#include "qel_dcb.h"
 #include "qel_devids.h"
 #include "qel_flex_tables.h"
 #include "qel_pkg.h"
@@ -353,6 +354,12 @@ struct qel_port_info {
     uint8_t get_link_info;
     uint32_t req_fc_mode;
     struct qel_phy_cfg curr_phy_cfg;
+    /* DCB: the local, desired and remote configurations and the DCBX state
+     * byte (QEL_DCBX_STATUS_MASK, QEL_DCBX_STATE_SW_LLDP) */
+    struct qel_dcb_config local_dcbx_cfg;
+    struct qel_dcb_config desired_dcbx_cfg;
+    struct qel_dcb_config remote_dcbx_cfg;
+    uint8_t dcbx_status;
 };
 
 /* The hardware context of one physical function. */

@@ -247,7 +247,7 @@ TEST(TwoMachines, PortsOfTwoMachinesPairAndPartAgain)
     EXPECT_EQ(a.Peer(), &b);
     EXPECT_EQ(b.Peer(), &a);
     EXPECT_NE(a.Describe().find("connected to host1/korvu0 port 0"), std::string::npos) << a.Describe();
-    EXPECT_NE(a.Describe().find("no frames cross yet"), std::string::npos) << a.Describe();
+    EXPECT_NE(a.Describe().find("only the firmware's LLDP frames cross so far"), std::string::npos) << a.Describe();
     b.ConnectToItself();  // leaves the pair: both ends learn it
     EXPECT_EQ(a.Attached(), device::wire::Port::Attachment::None);
     EXPECT_EQ(a.Peer(), nullptr);
