@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "HwFixture.h"
+#include "device/firmware/LldpCommands.h"
 
 namespace hwtest {
 namespace {
@@ -414,10 +415,15 @@ TEST_F(CommonTest, SmallCommandsReachTheFirmware)
     EXPECT_EQ(Fw().State(0).pfConfigClears, 1u);
     OnThread([&] { qel_aq_clear_pxe_mode(&Hw()); });
     EXPECT_TRUE(Fw().State(0).pxeCleared);
-    // An opcode the firmware does not know yet.
-    std::uint8_t mib[8] = {};
+    // The local MIB: its TLVs must fit the buffer (a TLV of 16 bytes in 8 does not).
+    std::uint8_t mib[8] = {0x02, 0x10};
     EXPECT_EQ(Run([&] { return qel_aq_lldp_mib_write(&Hw(), 0, mib, sizeof(mib), NULL); }), QEL_ERR_AQ_ERROR);
-    EXPECT_EQ(Hw().adminq.sq_last_status, device::fw::rc::kNotSupported);
+    EXPECT_EQ(Hw().adminq.sq_last_status, device::fw::rc::kInvalid);
+    mib[1] = 0x06;
+    EXPECT_EQ(Run([&] { return qel_aq_lldp_mib_write(&Hw(), 2, mib, sizeof(mib), NULL); }), 0);
+    ASSERT_NE(device::fw::FindLldpModel(Fw()), nullptr);
+    EXPECT_EQ(device::fw::FindLldpModel(Fw())->State(0).localMibType, 2);
+    EXPECT_EQ(device::fw::FindLldpModel(Fw())->State(0).localTlvs, std::vector<std::uint8_t>(mib, mib + 8));
     EXPECT_EQ(Run([&] { return qel_aq_lldp_mib_write(&Hw(), 0, nullptr, 8, NULL); }), QEL_ERR_PARAM);
 }
 
