@@ -1,6 +1,7 @@
 #include "host/AdapterDriver.h"
 
 #include "km/ke.h"
+#include "ndis/InterruptConnections.h"
 
 namespace host {
 
@@ -17,7 +18,7 @@ const std::map<LifecycleStep, LifecycleStep>& ReleaseOf() {
         {LifecycleStep::InitHardware, LifecycleStep::ReleaseHardware},
         {LifecycleStep::InitControlQueues, LifecycleStep::ReleaseHardware},
         {LifecycleStep::AllocateResetWorkItem, LifecycleStep::FreeResetWorkItem},
-        {LifecycleStep::RegisterInterrupts, LifecycleStep::CleanupInterrupt},
+        {LifecycleStep::RegisterInterrupts, LifecycleStep::DeregisterInterrupt},
         {LifecycleStep::InitializeQueuePairs, LifecycleStep::UninitializeQueuePairs},
         {LifecycleStep::InitializeDcb, LifecycleStep::CleanupDcb},
         {LifecycleStep::InitializeSwitch, LifecycleStep::ResetSwitch},
@@ -331,6 +332,8 @@ void AdapterDriver::Halt(NDIS_HALT_ACTION action) {
     m_machine.State<sim::AdapterRecords>().CheckCompletions(m_pnp.MiniportHandle(), "HaltEx");
     if (const sim::AdapterRecord* record = Record(); record != nullptr && record->scatterGatherRegistrations != 0)
         m_machine.Verify().Report(sim::Rule::Other, "HaltEx", "scatter-gather DMA still registered");
+    if (m_machine.State<sim::InterruptConnections>().Connected(m_pnp.MiniportHandle()))
+        m_machine.Verify().Report(sim::Rule::Other, "HaltEx", "the interrupt is still registered");
     m_context = nullptr;
     m_phase = Phase::Halted;
     m_machine.State<sim::AdapterRecords>().Forget(m_pnp.MiniportHandle());

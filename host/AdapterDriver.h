@@ -80,7 +80,12 @@ public:
         LifecycleStep::StopHardware,       LifecycleStep::NotifyUnload,
         LifecycleStep::ReleaseHardware,
         // the queue pairs
-        LifecycleStep::InitializeQueuePairs, LifecycleStep::UninitializeQueuePairs};
+        LifecycleStep::InitializeQueuePairs, LifecycleStep::UninitializeQueuePairs,
+        // interrupt registration, the vectors and their ISRs and DPCs
+        LifecycleStep::PrepareInterrupts,  LifecycleStep::InitializeMsixAffinity,
+        LifecycleStep::RegisterInterrupts, LifecycleStep::MapMessagesToCpus,
+        LifecycleStep::ConfigureVectors,   LifecycleStep::EnableInterrupts,
+        LifecycleStep::DisableInterrupts,  LifecycleStep::CleanupInterrupt};
     // The set-up steps of the adapter whose release has not run yet.
     std::set<LifecycleStep> Live(const AdapterContext* adapter) const;
     std::array<UCHAR, 6> permanentAddress{{0x02, 0x4B, 0x56, 0x00, 0x00, 0x01}};

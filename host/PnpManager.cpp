@@ -9,6 +9,7 @@
 #include "device/pci/ConfigLayout.h"
 #include "km/ex.h"
 #include "ndis/DeviceLocations.h"
+#include "ndis/InterruptConnections.h"
 #include "ndis/PnpDevices.h"
 
 namespace host {
@@ -281,7 +282,7 @@ FilterResult PnpManager::FilterResourceRequirements(const std::vector<Requiremen
 
 FilterResult PnpManager::FilterResourceRequirementsWithoutList() { return RunFilter(nullptr, false); }
 
-bool PnpManager::GrantResources() {
+bool PnpManager::GrantResources(const InterruptGrantChoice& choice) {
     FreeMessages();
     m_granted.clear();
     FilterResult filtered;
@@ -292,7 +293,25 @@ bool PnpManager::GrantResources() {
     const std::uint32_t perGroup = m_machine.Options().topology.processorsPerGroup;
     const std::uint32_t processors = m_machine.ProcessorCount();
     auto& controller = m_machine.State<sim::InterruptController>();
+    const void* handle = m_handle->AsNdisHandle();
+    auto allocate = [&](std::uint32_t processor) {
+        const std::size_t index = m_messages.size();
+        GrantedMessage message;
+        message.processor = processor;
+        message.message = controller.Allocate(
+            processor,
+            [this, handle, index](std::uint32_t) {
+                // NDIS runs the miniport's ISR for a connected interrupt.
+                if (m_machine.State<sim::InterruptConnections>().Fire(handle, static_cast<std::uint32_t>(index)))
+                    return;
+                if (m_messageRoutine) m_messageRoutine(index);
+            },
+            m_function.Location() + (choice.lineBased ? ".line" : ".msg" + std::to_string(index)));
+        m_messages.push_back(message);
+        return message;
+    };
     std::uint32_t spread = 0;
+    bool askedForMessages = false;
     for (const IO_RESOURCE_DESCRIPTOR& d : filtered.Descriptors(0)) {
         if (d.Type == CmResourceTypeMemory) {
             const auto start = static_cast<std::uint64_t>(d.u.Memory.MinimumAddress.QuadPart);
@@ -300,20 +319,16 @@ bool PnpManager::GrantResources() {
             continue;
         }
         if (d.Type != CmResourceTypeInterrupt || (d.Flags & CM_RESOURCE_INTERRUPT_MESSAGE) == 0) continue;
+        askedForMessages = true;
+        if (choice.lineBased) continue;
+        if (choice.messages != 0 && m_messages.size() >= choice.messages) continue;
         long requested = RequestedProcessor(d, perGroup);
-        const std::uint32_t processor = requested >= 0 && static_cast<std::uint32_t>(requested) < processors
-                                            ? static_cast<std::uint32_t>(requested)
-                                            : spread++ % processors;
-        const std::size_t index = m_messages.size();
-        GrantedMessage message;
-        message.processor = processor;
-        message.message = controller.Allocate(
-            processor,
-            [this, index](std::uint32_t) {
-                if (m_messageRoutine) m_messageRoutine(index);
-            },
-            m_function.Location() + ".msg" + std::to_string(index));
-        m_messages.push_back(message);
+        std::uint32_t processor = requested >= 0 && static_cast<std::uint32_t>(requested) < processors
+                                      ? static_cast<std::uint32_t>(requested)
+                                      : spread++ % processors;
+        auto elsewhere = choice.processorOf.find(static_cast<std::uint32_t>(m_messages.size()));
+        if (elsewhere != choice.processorOf.end() && elsewhere->second < processors) processor = elsewhere->second;
+        const GrantedMessage message = allocate(processor);
 
         CM_PARTIAL_RESOURCE_DESCRIPTOR r{};
         r.Type = CmResourceTypeInterrupt;
@@ -324,6 +339,33 @@ bool PnpManager::GrantResources() {
         r.u.MessageInterrupt.Translated.Vector = message.message.data;
         r.u.MessageInterrupt.Translated.Affinity = KAFFINITY(1) << (processor % perGroup);
         granted.push_back(r);
+    }
+    if (choice.lineBased && askedForMessages) {
+        const GrantedMessage line = allocate(0);
+        CM_PARTIAL_RESOURCE_DESCRIPTOR r{};
+        r.Type = CmResourceTypeInterrupt;
+        r.ShareDisposition = CmResourceShareShared;
+        r.Flags = CM_RESOURCE_INTERRUPT_LEVEL_SENSITIVE;
+        r.u.MessageInterrupt.Translated.Level = sim::kDeviceLevel;
+        r.u.MessageInterrupt.Translated.Vector = line.message.data;
+        r.u.MessageInterrupt.Translated.Affinity = 1;
+        granted.push_back(r);
+    }
+    if (!m_messages.empty()) {
+        sim::InterruptGrant grant;
+        grant.lineBased = choice.lineBased;
+        for (const GrantedMessage& m : m_messages) grant.messages.push_back({m.processor, m.message.address, m.message.data});
+        const bool lineBased = choice.lineBased;
+        grant.connect = [this, lineBased](bool connect, const std::vector<sim::InterruptGrant::Message>& messages) {
+            std::vector<sim::MsiMessage> msi;
+            for (const auto& m : messages) msi.push_back(sim::MsiMessage{m.address, m.data});
+            ConnectDevice(connect, lineBased, msi);
+        };
+        grant.repoint = [this](std::uint32_t entry, const sim::InterruptGrant::Message& m) {
+            const sim::MsiMessage msi{m.address, m.data};
+            WriteTableEntry(entry, &msi);
+        };
+        m_machine.State<sim::InterruptConnections>().Grant(handle, std::move(grant));
     }
 
     const std::size_t partialHeader = FIELD_OFFSET(CM_PARTIAL_RESOURCE_LIST, PartialDescriptors);
@@ -402,7 +444,49 @@ void PnpManager::RemoveDevice() {
     m_filtered.clear();
 }
 
+void PnpManager::WriteTableEntry(std::uint32_t entry, const sim::MsiMessage* message) {
+    device::pci::MsixTable& table = m_function.Msix();
+    if (entry >= table.Vectors()) return;
+    const std::uint32_t tableOffset =
+        m_function.Config().Get32(device::pci::kMsixCap + device::pci::kMsixTable) & ~0x7u;
+    const std::uint64_t at = tableOffset + std::uint64_t(entry) * device::pci::kMsixEntrySize;
+    if (message == nullptr) {
+        table.MmioWrite(at + 12, 4, device::pci::kMsixVectorMasked);
+        return;
+    }
+    table.MmioWrite(at, 4, static_cast<std::uint32_t>(message->address));
+    table.MmioWrite(at + 4, 4, static_cast<std::uint32_t>(message->address >> 32));
+    table.MmioWrite(at + 8, 4, message->data);
+    table.MmioWrite(at + 12, 4, 0);
+}
+
+void PnpManager::ConnectDevice(bool connect, bool lineBased, const std::vector<sim::MsiMessage>& messages) {
+    device::pci::ConfigSpace& config = m_function.Config();
+    const std::uint16_t controlAt = device::pci::kMsixCap + device::pci::kMsixControl;
+    std::uint16_t control = config.Get16(controlAt);
+    if (!connect) {
+        for (std::uint32_t entry = 0; entry < m_function.Msix().Vectors(); ++entry) WriteTableEntry(entry, nullptr);
+        control = static_cast<std::uint16_t>(control & ~device::pci::kMsixEnable);
+        config.Write(controlAt, &control, 2);
+        return;
+    }
+    // A line-based grant: the model signals its line through its table
+    // entries, every one pointed at the line's vector.
+    for (std::uint32_t entry = 0; entry < m_function.Msix().Vectors(); ++entry) {
+        if (lineBased && !messages.empty())
+            WriteTableEntry(entry, &messages[0]);
+        else
+            WriteTableEntry(entry, entry < messages.size() ? &messages[entry] : nullptr);
+    }
+    std::uint16_t command = config.Get16(device::pci::kCommand);
+    command = static_cast<std::uint16_t>(command | device::pci::kCommandMemorySpace | device::pci::kCommandBusMaster);
+    config.Write(device::pci::kCommand, &command, 2);
+    control = static_cast<std::uint16_t>((control | device::pci::kMsixEnable) & ~device::pci::kMsixFunctionMask);
+    config.Write(controlAt, &control, 2);
+}
+
 void PnpManager::FreeMessages() {
+    m_machine.State<sim::InterruptConnections>().Revoke(m_handle->AsNdisHandle());
     if (m_messages.empty()) return;
     auto& controller = m_machine.State<sim::InterruptController>();
     for (const GrantedMessage& m : m_messages) controller.Free(m.message);

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,14 @@ struct FilterResult {
     // within its ListSize).
     std::vector<IO_RESOURCE_DESCRIPTOR> Descriptors(std::uint32_t alternative) const;
     std::vector<IO_RESOURCE_DESCRIPTOR> MessageDescriptors(std::uint32_t alternative) const;
+};
+
+// How the system grants the interrupts the filtered requirements ask for.
+struct InterruptGrantChoice {
+    bool lineBased = false;      // one line-based interrupt instead of the messages
+    std::uint32_t messages = 0;  // at most this many messages (0: every one asked for)
+    // Messages granted on another processor than the one their descriptor asks for.
+    std::map<std::uint32_t, std::uint32_t> processorOf;
 };
 
 // One granted message interrupt.
@@ -97,9 +106,11 @@ public:
 
     // Grants the first alternative of the last filtered list: its memory
     // resources at the BAR addresses, and for each message descriptor a
-    // vector on the processor its affinity names (round robin without one).
-    // False when there is no filtered list.
-    bool GrantResources();
+    // vector on the processor its affinity names (round robin without one),
+    // or as `choice` says. The grant goes to the machine's NDIS, which
+    // points the device's MSI-X table entries at the messages when the
+    // miniport registers its interrupt. False when there is no filtered list.
+    bool GrantResources(const InterruptGrantChoice& choice = {});
     // Grants only the function's BAR memory, as a system would whose
     // resource filtering never reached the driver; needs no filtered list.
     bool GrantMemoryResources();
@@ -108,7 +119,8 @@ public:
     const CM_PARTIAL_RESOURCE_LIST* GrantedResources() const;
     PCM_PARTIAL_RESOURCE_LIST GrantedResources();
     const std::vector<GrantedMessage>& GrantedMessages() const { return m_messages; }
-    // What runs when the device raises granted message `index`.
+    // What runs when the device raises granted message `index` while no
+    // miniport interrupt is registered.
     void SetMessageRoutine(std::function<void(std::size_t index)> routine) { m_messageRoutine = std::move(routine); }
 
     // The driver's StartDevice handler with the granted resources.
@@ -119,6 +131,11 @@ public:
 private:
     class ConfigAccess;
     void FreeMessages();
+    // Points the device's MSI-X table entries at the messages (a line-based
+    // grant: every entry at its one vector) and enables MSI-X, or masks
+    // every entry and disables it again.
+    void ConnectDevice(bool connect, bool lineBased, const std::vector<sim::MsiMessage>& messages);
+    void WriteTableEntry(std::uint32_t entry, const sim::MsiMessage* message);
     FilterResult RunFilter(const std::vector<std::uint8_t>* bytes, bool inParameters);
 
     sim::Machine& m_machine;

@@ -290,6 +290,9 @@ void Firmware::StartDeviceReset(DeviceResetKind kind) {
     if (m_shared.resetRunning != DeviceResetKind::None) return;
     m_shared.resetRunning = kind;
     m_shared.loadedBits = 0;
+    // Every function learns of the reset through its other-cause interrupt.
+    for (std::size_t i = 0; i < m_functions.size(); ++i)
+        m_device.Interrupts(i).RaiseOtherCause(registers::interrupts::kDeviceResetCause);
     const sim::VTime duration = kind == DeviceResetKind::Global ? m_options.globalResetTime : m_options.coreResetTime;
     Events().After(duration, kind == DeviceResetKind::Global ? "global-reset" : "core-reset",
                    [this] { FinishDeviceReset(); });

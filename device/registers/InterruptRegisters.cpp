@@ -1,5 +1,7 @@
 #include "device/registers/InterruptRegisters.h"
 
+#include <algorithm>
+
 namespace device::registers {
 
 using namespace interrupts;
@@ -72,20 +74,32 @@ void InterruptRegisters::OnDynamicControl(std::uint32_t vector, std::uint32_t va
     }
     if (!(value & 0x80000000u)) v.enabled = (value & 0x1) != 0;
     m_function.Registers().Poke(kDynamicControl + 4 * vector, v.enabled ? 1 : 0);
-    if (value & 0x4) v.pending = true;
+    if (value & 0x4) {
+        v.pending = true;
+        v.pendingItr |= 1u;  // a software trigger is throttled by ITR0
+    }
     TryFire(vector);
 }
 
-void InterruptRegisters::RaiseVector(std::uint32_t vector) {
+void InterruptRegisters::RaiseVector(std::uint32_t vector, unsigned itrIndex) {
     if (vector >= m_vectors.size()) return;
     m_vectors[vector].pending = true;
+    m_vectors[vector].pendingItr |= static_cast<std::uint8_t>(1u << (itrIndex & 0x3));
     TryFire(vector);
+}
+
+sim::VTime InterruptRegisters::Throttle(const Vector& v, std::uint32_t vector) const {
+    if (v.pendingItr & 0x8) return 0;
+    sim::VTime shortest = ~sim::VTime(0);
+    for (unsigned i = 0; i < 3; ++i)
+        if (v.pendingItr & (1u << i)) shortest = std::min(shortest, sim::VTime(Itr(i, vector)) * kItrUnit);
+    return shortest == ~sim::VTime(0) ? 0 : shortest;
 }
 
 void InterruptRegisters::TryFire(std::uint32_t vector) {
     Vector& v = m_vectors.at(vector);
     if (!v.enabled || !v.pending || v.held != 0 || m_function.Gone()) return;
-    const sim::VTime throttle = sim::VTime(Itr(0, vector)) * kItrUnit;
+    const sim::VTime throttle = Throttle(v, vector);
     const sim::VTime now = sim::Now();
     if (v.everFired && now < v.lastFired + throttle) {
         v.held = m_events.At(v.lastFired + throttle, "interrupt throttle", [this, vector] {
@@ -96,6 +110,7 @@ void InterruptRegisters::TryFire(std::uint32_t vector) {
     }
     v.enabled = false;
     v.pending = false;
+    v.pendingItr = 0;
     v.delivered = true;
     v.everFired = true;
     v.lastFired = now;
@@ -119,19 +134,20 @@ void InterruptRegisters::RaiseQueueCause(CauseKind kind, std::uint32_t index) {
     const std::uint32_t other = Register(kOtherCauseControl);
     if ((other & kCauseEnable) && (other & kCauseVector) == vector)
         m_function.Registers().SetBits(kOtherCause, kControlQueueCause);
-    RaiseVector(vector);
+    RaiseVector(vector, (control >> kCauseItrShift) & 0x3);
 }
 
 void InterruptRegisters::RaiseControlQueueCause(ControlQueue queue) {
     m_function.Registers().SetBits(kOtherCause, kControlQueueCause);
     const std::uint32_t control = Register(queue == ControlQueue::Admin ? kAdminQueueCause : kMailboxQueueCause);
-    if (control & kCauseEnable) RaiseVector(control & kCauseVector);
+    if (control & kCauseEnable) RaiseVector(control & kCauseVector, (control >> kCauseItrShift) & 0x3);
 }
 
 void InterruptRegisters::RaiseOtherCause(std::uint32_t bits) {
     m_function.Registers().SetBits(kOtherCause, bits);
     const std::uint32_t control = Register(kOtherCauseControl);
-    if ((bits & Register(kOtherCauseEnable)) && (control & kCauseEnable)) RaiseVector(control & kCauseVector);
+    if ((bits & Register(kOtherCauseEnable)) && (control & kCauseEnable))
+        RaiseVector(control & kCauseVector, (control >> kCauseItrShift) & 0x3);
 }
 
 void InterruptRegisters::Reset() {

@@ -8,16 +8,18 @@
 //   bit 0      enable; bit 31 set: the write leaves the enable as it is
 //   bit 1      clear pending: the vector's delivered mark is dropped (an
 //              interrupt that came after it stays pending)
-//   bit 2      software trigger: a cause of the vector
+//   bit 2      software trigger: a cause of the vector, throttled by ITR0
 //   bits 3-4   ITR index; 0 to 2 store the interval field in ITR[index]
 //   bits 5-16  interval, in units of 2 us (the model's choice)
 // It reads back the enable in bit 0.
 //
 // A vector fires when it is enabled and a cause is pending. Firing clears
 // the enable: the vector stays quiet until software enables it again, and a
-// cause that arrives meanwhile waits for that. ITR0 of the vector throttles:
-// two firings are at least ITR0 x 2 us apart; a firing due earlier is held
-// until then. A fired vector raises its MSI-X table entry.
+// cause that arrives meanwhile waits for that. Each cause carries the ITR
+// index of its control (3: none) and ITR[index] of the vector throttles:
+// a firing comes at least ITR[index] x 2 us after the one before (the
+// shortest interval of the pending causes counts); a firing due earlier is
+// held until then. A fired vector raises its MSI-X table entry.
 //
 // A cause control (v in bits 0-10, ITR index in bits 11-12, bit 30 enable)
 // binds its cause to vector v. When a queue's vector is the one the other
@@ -54,6 +56,8 @@ constexpr std::uint32_t kCeqs = 1024;
 constexpr std::uint32_t kVfs = 256;
 constexpr std::uint32_t kCauseEnable = 0x40000000;
 constexpr std::uint32_t kCauseVector = 0x7FF;
+constexpr unsigned kCauseItrShift = 11;
+constexpr std::uint32_t kDeviceResetCause = 1u << 20;  // other-cause bit of a device reset
 constexpr std::uint32_t kControlQueueCause = 0x2;  // other-cause bit 1
 constexpr sim::VTime kItrUnit = 2000;              // ns per interval unit
 }  // namespace interrupts
@@ -74,8 +78,8 @@ public:
     void RaiseControlQueueCause(ControlQueue queue);
     // Bits of the other-cause register.
     void RaiseOtherCause(std::uint32_t bits);
-    // A cause of vector v.
-    void RaiseVector(std::uint32_t vector);
+    // A cause of vector v, throttled by ITR[itrIndex] (3: not throttled).
+    void RaiseVector(std::uint32_t vector, unsigned itrIndex = 0);
 
     // ---- state for tests and the demo
     std::uint32_t Vectors() const { return static_cast<std::uint32_t>(m_vectors.size()); }
@@ -94,6 +98,7 @@ private:
     struct Vector {
         bool enabled = false;
         bool pending = false;
+        std::uint8_t pendingItr = 0;  // bit i: a pending cause of ITR index i
         bool delivered = false;  // fired and not yet acknowledged by a clear-pending
         std::uint64_t fired = 0;
         std::uint64_t cleared = 0;
@@ -107,6 +112,7 @@ private:
     void OnDynamicControl(std::uint32_t vector, std::uint32_t value);
     void TryFire(std::uint32_t vector);
     std::uint32_t Register(std::uint32_t offset) const;
+    sim::VTime Throttle(const Vector& v, std::uint32_t vector) const;
     void Reset();
 
     PciFunction& m_function;

@@ -144,6 +144,9 @@ AdapterContext::AdapterContext(NDIS_HANDLE miniportAdapterHandle, NDIS_HANDLE co
       Timestamp(NULL),
       DcbConfiguration(NULL),
       m_interruptHandle(NULL),
+      m_interruptType(0),
+      m_interruptMessageCount(0),
+      m_messageInfoTable(NULL),
       m_deviceResourceContext(NULL),
       m_linkWorkItem(NULL),
       linkInitialized(FALSE),
@@ -997,6 +1000,7 @@ void AdapterContext::ReleaseResources(AdapterContext* adapter)
     KORVU_TRACE_TAGGED(adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
                        "Halt: adapter kept until its deferred work has ended");
     adapter->RunStep(LifecycleStep::CloseConfiguration);
+    adapter->RunStep(LifecycleStep::DeregisterInterrupt);
     adapter->RunStep(LifecycleStep::DeregisterScatterGatherDma);
     DriverGlobals& globals = g_driverGlobals;
     WaitForMutex(&globals.adapterListMutex);

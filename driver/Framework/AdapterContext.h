@@ -281,6 +281,9 @@ public:
     ::Timestamp* Timestamp;
     DataCenterBridgingConfiguration* DcbConfiguration;
     NDIS_HANDLE m_interruptHandle;
+    ULONG m_interruptType;                        // granted: 1 line-based, 2 message-based
+    ULONG m_interruptMessageCount;                // of a message-based grant
+    PIO_INTERRUPT_MESSAGE_INFO m_messageInfoTable;  // NDIS's, while registered
     DeviceResourceContext* m_deviceResourceContext;  // not owned
     NDIS_HANDLE m_linkWorkItem;
     SpinLock m_linkStateLock;

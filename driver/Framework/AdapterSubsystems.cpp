@@ -363,10 +363,10 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         }
         return STATUS_SUCCESS;
     case LifecycleStep::DeregisterInterrupt:
-        // Nothing registers the interrupt yet, so there is no handle to
-        // give back.
-        return a->m_interruptHandle == NULL ? STATUS_SUCCESS
-                                            : StandIn(a, step, "the interrupt registration");
+        if (a->m_interruptHandle != NULL && a->Interrupt != NULL) {
+            a->Interrupt->DeregisterInterrupts();
+        }
+        return STATUS_SUCCESS;
     case LifecycleStep::ReleaseRss:
         a->Rss->ReleaseResources();
         return STATUS_SUCCESS;

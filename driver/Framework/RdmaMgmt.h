@@ -61,6 +61,12 @@ public:
         m_rdmaVectorUsage = usage;
     }
     ULONG GetRdmaVectorCount() const { return m_rdmaVectorCount; }
+    // The interrupt DPCs' relay of an RDMA vector to the library; TRUE when
+    // the library has work left. Without a library handle nothing is done.
+    BOOLEAN HandleInterrupt(ULONG rdmaVector) { return FALSE; }
+    // The RDMA vector of an MSI-X table entry: its place in the RDMA range
+    // (dedicated vectors) or the queue range (shared with the LAN side).
+    ULONG GetRdmaVectorIndex(ULONG tableEntry) const;
     UCHAR GetRdmaVectorUsage() const { return m_rdmaVectorUsage; }
     PVOID GetLibraryHandle() const { return m_libraryHandle; }
     BOOLEAN IsStarted() const { return m_started; }

@@ -11,6 +11,7 @@
 #include "Trace.h"
 
 class AdapterContext;
+class QueueData;
 class ReceiveData;
 
 class Receive {
@@ -27,6 +28,13 @@ public:
     virtual void OnRestart() {}
     // Posts every free packet of the queue and writes its tail.
     virtual void PostBuffers(ReceiveData* queue) {}
+    // A DPC pass over a receive queue of the vector (its vLock held), within
+    // the throttle NDIS gave; FALSE when work remains. No receive queue
+    // exists yet: there is nothing to do.
+    virtual BOOLEAN ProcessRxQueue(QueueData* queue, PNDIS_RECEIVE_THROTTLE_PARAMETERS throttle, ULONG vector)
+    {
+        return TRUE;
+    }
 
     // Received packets indicated and not yet returned, over all queues.
     virtual ULONG GetPacketsHeldByNdis() { return 0; }

@@ -11,6 +11,7 @@
 #include <ndis.h>
 
 class AdapterContext;
+class QueueData;
 class TxQ;
 class VirtualStationInterfaceData;
 struct _DEVICE_OBJECT;
@@ -37,6 +38,12 @@ public:
     virtual ULONG GetPendingNbCount(LONG queueIndex) { return 0; }
     virtual BOOLEAN IsLastDescriptorDone(TxQ* queue) { return FALSE; }
     virtual void ProcessCompletions(TxQ* queue) {}
+    // A DPC pass over a transmit queue of the vector (its vLock held); FALSE
+    // when work remains. No transmit queue exists yet: nothing to do.
+    virtual BOOLEAN ProcessCompletions(QueueData* queue, PVOID context, ULONG vector, BOOLEAN fromPoll)
+    {
+        return TRUE;
+    }
     // The scatter-gather callback's body; the packet is the net buffer the
     // list maps (TransmitPacket).
     virtual void ProcessSgList(struct _DEVICE_OBJECT* deviceObject, PVOID reserved,

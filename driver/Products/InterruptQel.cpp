@@ -2,12 +2,16 @@
 
 #include <wpp/wpp_trace.h>
 
-#include "AdapterContext.h"
+#include "AdapterContextQel.h"
+#include "AdapterStateMachine.h"
 #include "DeviceResourceContext.h"
 #include "Interrupt/InterruptQueueMap.h"
 #include "ProductRdmaQel.h"
 #include "QueueData.h"
 #include "RdmaConfiguration.h"
+#include "ResetAdapter.h"
+#include "RunDownGate.h"
+#include "VirtualStationInterfaceManagementQel.h"
 #include "Trace.h"
 #include "qel_osdep.h"
 
@@ -148,6 +152,13 @@ void InterruptQel::EnableInterrupt()
 void InterruptQel::DisableInterrupt()
 {
     InterruptCtrl& control = m_adapter->InterruptCtrl;
+    if (OsalGetCurrentIrql() > DISPATCH_LEVEL) {
+        // From the ISR: the vLock is a DISPATCH_LEVEL lock that the DPC may
+        // hold; the one mask write needs none.
+        MaskVector(0);
+        control.m_interruptEnabled = FALSE;
+        return;
+    }
     SpinLock* vLock = control.GetVectorLock(0);
     if (vLock == NULL) {
         return;
@@ -218,7 +229,17 @@ void InterruptQel::DisableVectors(DefinedValue<ULONG> vector)
     InterruptCtrl& control = m_adapter->InterruptCtrl;
     const ULONG first = vector.IsAll() ? 0 : vector.Value();
     const ULONG end = vector.IsAll() ? control.m_numInterruptVectors : first + 1;
+    const BOOLEAN fromIsr = OsalGetCurrentIrql() > DISPATCH_LEVEL ? TRUE : FALSE;
     for (ULONG v = first; v < end; ++v) {
+        if (fromIsr) {
+            // The vLock is a DISPATCH_LEVEL lock: an ISR masks with the one
+            // write alone.
+            PULONG state = control.GetVectorState(v);
+            if (state != NULL && *state != kVectorMasked) {
+                MaskVector(v);
+            }
+            continue;
+        }
         SpinLock* vLock = control.GetVectorLock(v);
         if (vLock == NULL) {
             continue;
@@ -417,11 +438,41 @@ NTSTATUS InterruptQel::ProcessOtherCauseInterrupt(ULONG tableEntry)
 
 void InterruptQel::HandleOtherCauses()
 {
-    // The dispatch of the latched causes to their work items comes with the
-    // interrupt service routines; until then they are only traced.
-    KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_GENERAL,
-                       "other causes 0x%08X: stand-in, not handled (the cause dispatch is not in the driver yet)",
-                       m_adapter->InterruptCtrl.m_latchedCauses);
+    AdapterContextQel* a = static_cast<AdapterContextQel*>(m_adapter);
+    const ULONG causes = a->InterruptCtrl.m_latchedCauses;
+    if ((causes & kQelCauseControlQueue) != 0 && a->State != NULL &&
+        a->State->m_adapterState == AdapterState::Running && a->m_adminQueueWorkCount.Increment()) {
+        // One admin-queue work item at a time; it serves every event that
+        // arrives while it is queued or running.
+        if (a->m_runDownGate.Enter(RunDownGate::PurposeAdminQueue, 0)) {
+            a->AdminQueue.QueueWorkItem();
+        } else {
+            a->m_adminQueueWorkCount.Decrement();
+        }
+    }
+    if ((causes & kQelCauseDeviceReset) != 0) {
+        KORVU_TRACE_TAGGED(a->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
+                           "other causes 0x%08X: the device signals a reset", causes);
+        if (a->ResetAdapter != NULL) {
+            a->ResetAdapter->SetHardwareResetDetected();
+        }
+    }
+    VirtualStationInterfaceManagementQel* vsi = static_cast<VirtualStationInterfaceManagementQel*>(a->VsiMgmt);
+    if ((causes & kQelCauseMaliciousDriver) != 0 && vsi != NULL &&
+        a->m_runDownGate.Enter(RunDownGate::PurposeMaliciousDriverDetection, 0)) {
+        vsi->QueueMddWorkItem();
+    }
+    if ((causes & kQelCauseVfReset) != 0 && vsi != NULL && a->m_vfResetWorkCount.Increment()) {
+        if (a->m_runDownGate.Enter(RunDownGate::PurposeVfReset, 0)) {
+            vsi->QueueVflrWorkItem();
+        } else {
+            a->m_vfResetWorkCount.Decrement();
+        }
+    }
+    if ((causes & kQelCauseEcc) != 0) {
+        KORVU_TRACE_TAGGED(a->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
+                           "other causes 0x%08X: cause bit 11", causes);
+    }
 }
 
 ULONG InterruptQel::GetDefaultModeration(ULONG level)

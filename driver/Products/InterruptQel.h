@@ -40,6 +40,13 @@ constexpr ULONG kQelOtherCauseDefaultMask = 0xA0190000;  // bits 16, 19, 20, 29,
 constexpr ULONG kQelOtherCauseRdmaMask = 0x14000000;     // bits 26 and 28
 constexpr ULONG kQelOtherCauseControlQueue = 0x2;        // bit 1
 
+// Other-cause bits the interrupt acts on.
+constexpr ULONG kQelCauseControlQueue = 1u << 1;      // an admin or mailbox receive event
+constexpr ULONG kQelCauseEcc = 1u << 11;              // traced only
+constexpr ULONG kQelCauseMaliciousDriver = 1u << 19;  // malicious-driver detection
+constexpr ULONG kQelCauseDeviceReset = 1u << 20;      // the device was reset
+constexpr ULONG kQelCauseVfReset = 1u << 29;          // a VF was reset
+
 constexpr ULONG kQelMaxVfs = 256;
 
 class InterruptQel : public Interrupt {

@@ -12,4 +12,11 @@ class VirtualStationInterfaceManagementQel : public VirtualStationInterfaceManag
 public:
     explicit VirtualStationInterfaceManagementQel(AdapterContext* adapter) : VirtualStationInterfaceManagement(adapter) {}
     ~VirtualStationInterfaceManagementQel() override = default;
+
+    // The malicious-driver-detection and VF-reset work items, queued by the
+    // other-cause interrupt once the run-down gate admitted their purpose
+    // (3 and 5). Neither work item is in the driver yet: each stand-in says
+    // so and gives its gate purpose (and the VF-reset counter) back.
+    void QueueMddWorkItem();
+    void QueueVflrWorkItem();
 };

@@ -42,6 +42,9 @@ protected:
             for (const sim::TraceRecord& t : host.Records().Traces()) std::fprintf(stderr, "  trace: %s\n", t.text.c_str());
     }
 
+    // How the system grants the interrupts Prepare asks for.
+    host::InterruptGrantChoice grantChoice;
+
     // The test provokes failed checks of the driver on purpose.
     void ExpectFailedChecks() { m_failedChecksExpected = true; }
 
@@ -71,7 +74,7 @@ protected:
             std::vector<host::RequirementsAlternative> requirements = pnp->DefaultRequirements();
             if (messages != 0) requirements[0].messageInterrupts = messages;
             pnp->FilterResourceRequirements(requirements);
-            ASSERT_TRUE(pnp->GrantResources());
+            ASSERT_TRUE(pnp->GrantResources(grantChoice));
         } else {
             ASSERT_TRUE(pnp->GrantMemoryResources());
         }

@@ -16,6 +16,7 @@
 #include "KorvuMessages.h"
 #include "Products/AdapterContextQel.h"
 #include "host/AdapterDriver.h"
+#include "ndis/InterruptConnections.h"
 #include "host/NdisHost.h"
 #include "host/PnpManager.h"
 #include "ndis/AdapterRecords.h"
@@ -311,8 +312,11 @@ TEST_F(AdapterInitializationTest, AStuckWorkItemTimesTheQuiesceOutAndHaltStillCo
     EXPECT_GE(sim::Now() - before, 300 * sim::kNsPerSec);
     EXPECT_TRUE(IsListEmpty(&g_driverGlobals.adapterList));
     ASSERT_NE(releaseFrom, 0u);
-    EXPECT_EQ(StepsFrom(releaseFrom), (std::vector<Step>{Step::CloseConfiguration, Step::DeregisterScatterGatherDma}))
+    EXPECT_EQ(StepsFrom(releaseFrom), (std::vector<Step>{Step::CloseConfiguration, Step::DeregisterInterrupt,
+                                                         Step::DeregisterScatterGatherDma}))
         << "only what NDIS takes back goes at halt";
+    EXPECT_FALSE(host.Machine().State<sim::InterruptConnections>().Connected(adapter->MiniportHandle()))
+        << "the interrupt is deregistered at halt";
     EXPECT_EQ(handles.OpenCount(), openBefore - 1);
     const sim::AdapterRecord* record = host.Machine().State<sim::AdapterRecords>().Find(adapter->MiniportHandle());
     EXPECT_TRUE(record == nullptr || record->scatterGatherRegistrations == 0);

@@ -152,7 +152,15 @@ void Interrupt::MapMessagesToCpus()
     processorInfo.QueueVectorCount() = DefinedValue<ULONG>(queueEntries);
     const ULONG rssQueues = m_adapter->RssConfiguration != NULL ? m_adapter->RssConfiguration->GetRssQueueCount() : 1;
 
-    for (ULONG i = 0; i < queueEntries; ++i) {
+    // A grant below the plan has no message for the queue entries beyond
+    // it: those entries stay unmapped.
+    ULONG mapped = queueEntries;
+    if (control.m_numInterruptVectors < firstQueueEntry + queueEntries) {
+        mapped = control.m_numInterruptVectors > firstQueueEntry ? control.m_numInterruptVectors - firstQueueEntry : 0;
+        KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_INIT,
+                           "%u of %u queue vectors mapped: no messages granted for the rest", mapped, queueEntries);
+    }
+    for (ULONG i = 0; i < mapped; ++i) {
         CpuNumber cpu = processorInfo.GetCpuNumber(i);
         DefinedValue<ULONG> messageId;
         if (cpu.Defined()) {

@@ -4,9 +4,11 @@
 // object (InterruptQel) fills the operations that touch the device: vector
 // enable, mask and software trigger, the cause registers, the ITR registers.
 //
-// Interrupt registration, the ISRs and DPCs are not part of the driver yet:
-// nothing is registered, no interrupt is claimed, and those handlers answer
-// as an adapter without interrupts would.
+// It registers the adapter's interrupt with NDIS (a line-based interrupt or
+// MSI-X messages) and runs the service routines and DPCs: a DPC walks its
+// vector's queue map under the vector's vLock, relays the vector's RDMA
+// use, handles the other causes and re-enables the vector, with a software
+// trigger when work remains.
 #pragma once
 
 #include <ndis.h>
@@ -63,12 +65,12 @@ public:
     // 12, 13: the line (or single-message) ISR and DPC.
     virtual BOOLEAN LineIsr(PBOOLEAN queueDefaultInterruptDpc, PULONG targetProcessors)
     {
-        if (queueDefaultInterruptDpc != NULL) {
-            *queueDefaultInterruptDpc = FALSE;
-        }
-        return FALSE;
+        return ServeLineInterrupt(queueDefaultInterruptDpc, targetProcessors);
     }
-    virtual void LineDpc(PVOID miniportDpcContext, PVOID receiveThrottleParameters, PVOID ndisReserved2) {}
+    virtual void LineDpc(PVOID miniportDpcContext, PVOID receiveThrottleParameters, PVOID ndisReserved2)
+    {
+        RunLineDpc(static_cast<PNDIS_RECEIVE_THROTTLE_PARAMETERS>(receiveThrottleParameters));
+    }
     // 14, 15: the line or single-vector interrupt.
     virtual void EnableInterrupt() { NotOverridden(); }
     virtual void DisableInterrupt() { NotOverridden(); }
@@ -86,31 +88,38 @@ public:
     // 22: acts on the latched other causes.
     virtual void HandleOtherCauses() { NotOverridden(); }
 
-    // ---- registration, ISRs and DPCs (not built yet)
+    // ---- registration, ISRs and DPCs
+    // Registers the handlers with NDIS and records the grant; a grant
+    // smaller than the plan turns table-entry remapping, multi-queue RSS on
+    // a line interrupt, QoS and the RDMA vectors down. A refusal is logged
+    // (0xE0040007) and returned.
+    NTSTATUS RegisterInterrupts();
+    // Slot 1, then NdisMDeregisterInterruptEx; the handle and the grant are
+    // forgotten. Nothing to do when nothing is registered.
+    void DeregisterInterrupts();
     // Under the vector's vLock: takes the pair's queues off the vector.
     void DetachQueuePair(InterruptCtrl* interruptCtrl, ReceiveData* receiveQueue) {}
-    void EnableInterrupts() {}
-    void DisableInterrupts() {}
-    BOOLEAN MessageIsr(ULONG messageId, PBOOLEAN queueDefaultInterruptDpc, PULONG targetProcessors)
-    {
-        if (queueDefaultInterruptDpc != NULL) {
-            *queueDefaultInterruptDpc = FALSE;
-        }
-        return FALSE;
-    }
+    // All messages (several vectors) or the line interrupt.
+    void EnableInterrupts();
+    void DisableInterrupts();
+    BOOLEAN MessageIsr(ULONG messageId, PBOOLEAN queueDefaultInterruptDpc, PULONG targetProcessors);
     void MessageDpc(ULONG messageId, PVOID miniportDpcContext, PVOID receiveThrottleParameters,
-                    PVOID ndisReserved2)
-    {
-    }
-    void EnableMessageInterrupt(AdapterContext* adapter, ULONG messageId) {}
-    void DisableMessageInterrupt(AdapterContext* adapter, ULONG messageId) {}
-    NTSTATUS RegisterInterrupts() { return STATUS_NOT_SUPPORTED; }
+                    PVOID ndisReserved2);
+    void EnableMessageInterrupt(AdapterContext* adapter, ULONG messageId);
+    void DisableMessageInterrupt(AdapterContext* adapter, ULONG messageId);
+    // The queue work of a queue vector's DPC pass; TRUE when work remains.
+    BOOLEAN ProcessMessageVector(DefinedValue<ULONG> vector, PNDIS_RECEIVE_THROTTLE_PARAMETERS throttle);
+    // An interrupt on a message that serves no table entry: reported unless
+    // the entry moved away from it less than a second ago.
+    void CheckOrphanMessage(DefinedValue<ULONG> message);
     void RestoreQueueAffinities(MsixAffinityMgmt* affinityManagement) {}
     ULONG SteerQueueToPreferredCpu(InterruptCtrl* interruptCtrl, ReceiveData* receiveQueue, ULONG mode)
     {
         return 1;
     }
-    void TriggerQueueVector(ULONG queuePairIndex) {}
+    // A software interrupt on the vector of the queue pair (under its
+    // vLock, not enabling it): its DPC runs again.
+    void TriggerQueueVector(ULONG queuePairIndex);
     // Slot 9 for the vector; a failure is traced and a failed check.
     NTSTATUS RemapVectorQueues(ULONG vector);
 
@@ -145,6 +154,20 @@ public:
     void UpdateAdaptiveModeration(ULONG vector);
 
 protected:
+    // The bodies of slots 12 and 13.
+    BOOLEAN ServeLineInterrupt(PBOOLEAN queueDefaultInterruptDpc, PULONG targetProcessors);
+    void RunLineDpc(PNDIS_RECEIVE_THROTTLE_PARAMETERS throttle);
+    // The vector a message stands for: the table entry it serves while
+    // table entries are remapped, else the message itself ("all" for
+    // 0xFFFFFFFF).
+    DefinedValue<ULONG> VectorOfMessage(ULONG messageId) const;
+    // Walks the map's queue list (vLock held); TRUE when work remains.
+    BOOLEAN WalkQueues(InterruptQueueMap* map, ULONG vector, PNDIS_RECEIVE_THROTTLE_PARAMETERS throttle,
+                       BOOLEAN skipStopped);
+    // The RDMA relay of a DPC pass on the map (vLock released); TRUE when
+    // RDMA has work left.
+    BOOLEAN RelayRdma(InterruptQueueMap* map, ULONG rdmaVector);
+
     // The framework's level table.
     ULONG FrameworkModeration(ULONG level) const;
     // The operations that touch the device belong to the product object:

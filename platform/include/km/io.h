@@ -24,7 +24,15 @@ _Static_assert(sizeof(SCATTER_GATHER_ELEMENT) == 24, "SCATTER_GATHER_ELEMENT lay
 _Static_assert(sizeof(SCATTER_GATHER_LIST) == 16, "SCATTER_GATHER_LIST header layout");
 #endif
 
+// The system's object for one connected interrupt (a granted message).
+struct _KINTERRUPT;
+typedef struct _KINTERRUPT* PKINTERRUPT;
+struct _GROUP_AFFINITY;
+
 KORVU_EXTERN_C_BEGIN
+
+// The group and processors the interrupt is delivered to.
+NTSTATUS IoGetAffinityInterrupt(PKINTERRUPT InterruptObject, struct _GROUP_AFFINITY* GroupAffinity);
 
 // Device register access through a mapping of I/O space (MmMapIoSpace).
 // Every access reaches the device at once, in order.
