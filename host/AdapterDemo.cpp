@@ -11,6 +11,7 @@
 #include "DriverGlobals.h"
 #include "Products/AdapterContextQel.h"
 #include "host/AdapterDriver.h"
+#include "host/DemoText.h"
 #include "host/NdisHost.h"
 #include "host/PnpManager.h"
 #include "Products/ProductGeneralQel.h"
@@ -22,16 +23,6 @@
 
 namespace host {
 namespace {
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char buffer[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
-}
 
 std::string PoolLine(const char* name, const ClassPool* pool) {
     if (pool == nullptr) return Format("  %s pool: none", name);

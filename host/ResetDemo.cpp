@@ -13,6 +13,7 @@
 #include "device/firmware/Firmware.h"
 #include "host/AdapterDemo.h"
 #include "host/AdapterDriver.h"
+#include "host/DemoText.h"
 #include "host/NdisHost.h"
 #include "host/PnpManager.h"
 #include "ndis/AdapterRecords.h"
@@ -21,26 +22,10 @@
 namespace host {
 namespace {
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char buffer[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
-}
-
 const char* AdapterStateName(ULONG state) {
     static const char* const names[] = {"Removed",  "Stopped",      "StartFailed", "Failed",
                                         "Resetting", "Initializing", "Running",     "ResetRequested"};
     return state < sizeof names / sizeof names[0] ? names[state] : "?";
-}
-
-std::string At(NdisHost& host) {
-    const sim::VTime now = host.Sim().Now();
-    return Format("[%4llu.%03llu s]", static_cast<unsigned long long>(now / sim::kNsPerSec),
-                  static_cast<unsigned long long>(now % sim::kNsPerSec / sim::kNsPerMs));
 }
 
 constexpr std::uint16_t kGetVersion = 0x0001;

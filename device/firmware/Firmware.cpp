@@ -119,11 +119,11 @@ void Firmware::DefineFunctionRegisters(const std::shared_ptr<Firmware>& self, st
     registers::RegisterDef trigger = registers::ReadWrite("device.resetTrigger", regs::kResetTrigger);
     trigger.writable = 0x3;
     trigger.selfClear = 0x3;
-    trigger.onWrite = [self](const registers::RegisterWrite& w) {
+    trigger.onWrite = [self, index](const registers::RegisterWrite& w) {
         if (w.written & 0x2)
-            self->StartDeviceReset(DeviceResetKind::Global);
+            self->StartDeviceReset(DeviceResetKind::Global, index);
         else if (w.written & 0x1)
-            self->StartDeviceReset(DeviceResetKind::Core);
+            self->StartDeviceReset(DeviceResetKind::Core, index);
     };
     file.Define(trigger);
 
@@ -286,13 +286,14 @@ std::uint64_t Firmware::PauseReceived(std::size_t port, int priority) const {
     return m_shared.pauseReceived[port][priority == kLinkPause ? FirmwareShared::kLinkPause : std::size_t(priority)];
 }
 
-void Firmware::StartDeviceReset(DeviceResetKind kind) {
+void Firmware::StartDeviceReset(DeviceResetKind kind, std::size_t requester) {
     if (m_shared.resetRunning != DeviceResetKind::None) return;
     m_shared.resetRunning = kind;
     m_shared.loadedBits = 0;
-    // Every function learns of the reset through its other-cause interrupt.
+    // Every other function learns of the reset through its other-cause
+    // interrupt; the one that asked for it knows.
     for (std::size_t i = 0; i < m_functions.size(); ++i)
-        m_device.Interrupts(i).RaiseOtherCause(registers::interrupts::kDeviceResetCause);
+        if (i != requester) m_device.Interrupts(i).RaiseOtherCause(registers::interrupts::kDeviceResetCause);
     const sim::VTime duration = kind == DeviceResetKind::Global ? m_options.globalResetTime : m_options.coreResetTime;
     Events().After(duration, kind == DeviceResetKind::Global ? "global-reset" : "core-reset",
                    [this] { FinishDeviceReset(); });

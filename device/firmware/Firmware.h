@@ -133,7 +133,9 @@ public:
 
     // ---- the resets
     void StartPfReset(std::size_t function);
-    void StartDeviceReset(DeviceResetKind kind);
+    // `requester`: the function whose trigger asked for it (none: the
+    // firmware's own); every other function sees other-cause bit 20.
+    void StartDeviceReset(DeviceResetKind kind, std::size_t requester = ~std::size_t(0));
 
 private:
     struct PerFunction {

@@ -16,6 +16,7 @@
 #include "Trace.h"
 #include "device/pci/ConfigLayout.h"
 #include "host/AdapterDemo.h"
+#include "host/InterruptDemo.h"
 #include "host/ResetDemo.h"
 #include "host/ControlQueueDemo.h"
 #include "host/EtwEventDecoder.h"
@@ -356,6 +357,17 @@ int RunReset(const Settings& settings) {
     return host::RunResetDemo(options, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
 }
 
+int RunInterrupts(const Settings& settings, std::uint32_t messages) {
+    std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 "\n\n", messages == 1 ? "one-message" : "interrupts",
+                settings.seed);
+    host::InterruptDemoOptions options;
+    options.seed = settings.seed;
+    options.messages = messages;
+    options.profile = settings.profile;
+    options.ndisVersion = settings.ndisVersion;
+    return host::RunInterruptDemo(options, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+}
+
 }  // namespace
 
 void ListScenarios() {
@@ -369,6 +381,9 @@ void ListScenarios() {
     std::printf("recovery   the adapter scenario with the firmware in recovery mode\n");
     std::printf("reset      a device reset under the running driver: hang detection, escalating resets\n");
     std::printf("           and recovery, with the event-log messages decoded\n");
+    std::printf("interrupts the adapter's messages, their processors and table entries, firmware events\n");
+    std::printf("           arriving by interrupt, the counts per message\n");
+    std::printf("one-message the interrupts scenario with a single granted message\n");
     std::printf("all        every scenario above, in order (the default)\n");
 }
 
@@ -381,6 +396,8 @@ int RunScenario(const Settings& settings) {
     if (settings.scenario == "safe-mode") return RunAdapter(settings, "safe-mode", true, false);
     if (settings.scenario == "recovery") return RunAdapter(settings, "recovery", false, true);
     if (settings.scenario == "reset") return RunReset(settings);
+    if (settings.scenario == "interrupts") return RunInterrupts(settings, 0);
+    if (settings.scenario == "one-message") return RunInterrupts(settings, 1);
     if (settings.scenario == "all") {
         int status = RunPlatform(settings);
         std::printf("\n");

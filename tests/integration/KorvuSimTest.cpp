@@ -81,6 +81,22 @@ TEST(KorvuSim, ResetScenarioDetectsEscalatesAndRecovers) {
     EXPECT_EQ(run.out, RunSim("--scenario reset").out) << "the same seed, the same transcript";
 }
 
+TEST(KorvuSim, InterruptScenariosShowMessagesAndFirmwareEventsByInterrupt) {
+    for (const char* scenario : {"interrupts", "one-message"}) {
+        SCOPED_TRACE(scenario);
+        SimRun run = RunSim(std::string("--scenario ") + scenario);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find("message 0 on processor"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("the firmware's event reached the driver by interrupt; events re-armed: yes"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find("claimed"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("interrupt deregistered"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("0 block(s) leaked, 0 verifier violation(s)"), std::string::npos) << run.out;
+    }
+    EXPECT_NE(RunSim("--scenario one-message").out.find("1 vector(s)"), std::string::npos);
+}
+
 TEST(KorvuSim, FirmwareScenarioShowsTheLinkComingUp) {
     SimRun run = RunSim("--scenario firmware");
     ASSERT_EQ(run.status, 0) << run.out;

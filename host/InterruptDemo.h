@@ -1,0 +1,29 @@
+// A run of the adapter's interrupts for korvu-sim and the tests: the driver
+// loaded on a machine with one controller; the device granted every planned
+// message (or `messages` of them); the adapter initialised and restarted;
+// for every granted message its processor and the table entry it serves;
+// link events of port 0 that reach the driver through the other-cause
+// interrupt, its DPC and the admin-queue work item (the poll timer
+// stopped); the ISR and DPC counts per message; halt, deregistration and
+// unload with nothing left.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace host {
+
+struct InterruptDemoOptions {
+    std::uint64_t seed = 7;
+    std::uint32_t messages = 0;  // 0: every planned message
+    unsigned linkEvents = 2;
+    std::string profile = "4x100G";
+    std::uint32_t ndisVersion = (6u << 16) | 85u;
+};
+
+// One line per step through `say`; 0 when every step went as it should and
+// nothing was left behind, else 1.
+int RunInterruptDemo(const InterruptDemoOptions& options, const std::function<void(const std::string&)>& say);
+
+}  // namespace host
