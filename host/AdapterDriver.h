@@ -85,7 +85,12 @@ public:
         LifecycleStep::PrepareInterrupts,  LifecycleStep::InitializeMsixAffinity,
         LifecycleStep::RegisterInterrupts, LifecycleStep::MapMessagesToCpus,
         LifecycleStep::ConfigureVectors,   LifecycleStep::EnableInterrupts,
-        LifecycleStep::DisableInterrupts,  LifecycleStep::CleanupInterrupt};
+        LifecycleStep::DisableInterrupts,  LifecycleStep::CleanupInterrupt,
+        // the VSI table's walks over the slots in use (the table itself and
+        // the main VSI stay stood in for until the VSI objects are built)
+        LifecycleStep::StopAllQueues,      LifecycleStep::StartAllQueues,
+        LifecycleStep::ReapplyFilters,     LifecycleStep::ConfigureSwitch,
+        LifecycleStep::DropPendingSends,   LifecycleStep::CompletePendingSends};
     // The set-up steps of the adapter whose release has not run yet.
     std::set<LifecycleStep> Live(const AdapterContext* adapter) const;
     std::array<UCHAR, 6> permanentAddress{{0x02, 0x4B, 0x56, 0x00, 0x00, 0x01}};

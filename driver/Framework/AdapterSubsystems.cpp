@@ -216,7 +216,7 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::UpdateMainVsi:
         return StandIn(a, step, "the main VSI's hardware update");
     case LifecycleStep::SetDefaultVsiSwitching:
-        return a->VsiMgmt->SetDefaultVsiSwitching();
+        return a->VsiMgmt->SetDefaultVsiSwitching(MAIN_VSI_ID);
     case LifecycleStep::AssignQueuesToVectors:
         return StandIn(a, step, "the queue-to-vector assignment");
     case LifecycleStep::ReadStatistics:
@@ -254,7 +254,8 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::ReinitializePower:
         return a->Pwr->Reinitialize();
     case LifecycleStep::StopAllQueues:
-        return StandIn(a, step, "the VSI queues");
+        a->VsiMgmt->StopAllQueues();
+        return STATUS_SUCCESS;
     case LifecycleStep::DropPendingSends:
         a->VsiMgmt->FlushPendingSends(FALSE);
         return STATUS_SUCCESS;
@@ -282,15 +283,17 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         a->Interrupt->RestoreQueueAffinities(&a->InterruptCtrl.m_msixAffinityManagement);
         return STATUS_SUCCESS;
     case LifecycleStep::ConfigureSwitch:
-        return StandIn(a, step, "the VSIs' switch configuration");
+        return a->VsiMgmt->ConfigureSwitch();
     case LifecycleStep::UpdateTunnelPorts:
         return StandIn(a, step, "the tunnel ports of the receive filter");
     case LifecycleStep::StartHardware:
         return a->ProductGeneral->StartHardware();
     case LifecycleStep::StartAllQueues:
-        return StandIn(a, step, "the VSI queues");
+        a->VsiMgmt->StartAllQueues();
+        return STATUS_SUCCESS;
     case LifecycleStep::ReapplyFilters:
-        return StandIn(a, step, "the VSI filters");
+        a->VsiMgmt->ReapplyAllFilters();
+        return STATUS_SUCCESS;
     case LifecycleStep::ReportDriverVersion:
         return a->ProductGeneral->ReportDriverVersion();
     case LifecycleStep::RdmaResetEnd:

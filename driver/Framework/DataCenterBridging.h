@@ -58,6 +58,13 @@ public:
     virtual void RestoreFwLldpOnStop() {}
     virtual BOOLEAN IsFwLldpStartPending() { return FALSE; }
     virtual void StartFwLldp() {}
+    // The user-priority table of the port's local DCB configuration (entry p
+    // = the traffic class of priority p). Without DCB every priority is on
+    // traffic class 0.
+    virtual void GetLocalPriorityTable(UCHAR table[kMaxUserPriorities])
+    {
+        RtlCopyMemory(table, m_priorityToTc, kMaxUserPriorities);
+    }
 
     // ---- the change lock
     // Takes the change lock within 5000 ms.

@@ -5,6 +5,7 @@
 #include <ndis.h>
 
 class AdapterContext;
+class SwitchComp;
 
 class SwitchMgmt {
 public:
@@ -19,6 +20,11 @@ public:
     virtual NTSTATUS DeleteSwitch(ULONG switchId, BOOLEAN keep) { return STATUS_SUCCESS; }
     virtual void Reset() {}
     virtual USHORT GetNumGuaranteedVsis() { return 0; }
+    // The component of a switch; the framework has none.
+    virtual SwitchComp* GetSwitchComp(ULONG index) { return NULL; }
+    // The switch configuration (ReadSwitchConfig); a failure is returned.
+    virtual NTSTATUS InitializeSwitchConfig() { return ReadSwitchConfig(); }
+    virtual NTSTATUS ReadSwitchConfig() { return STATUS_SUCCESS; }
 
 protected:
     AdapterContext* m_adapter;

@@ -100,3 +100,12 @@ typedef struct _NDIS_OBJECT_HEADER {
 #define NDIS_RUNTIME_VERSION_683 ((6 << 16) | 83)
 #define NDIS_RUNTIME_VERSION_684 ((6 << 16) | 84)
 #define NDIS_RUNTIME_VERSION_685 ((6 << 16) | 85)
+
+// A counted string of an interface or NIC switch name: the length in bytes,
+// then up to 256 characters and room for a terminator.
+#define NDIS_IF_MAX_STRING_SIZE 256
+typedef struct _NDIS_IF_COUNTED_STRING {
+    USHORT Length;
+    WCHAR String[NDIS_IF_MAX_STRING_SIZE + 1];
+} NDIS_IF_COUNTED_STRING, *PNDIS_IF_COUNTED_STRING;
+typedef NDIS_IF_COUNTED_STRING NDIS_NIC_SWITCH_FRIENDLYNAME, *PNDIS_NIC_SWITCH_FRIENDLYNAME;

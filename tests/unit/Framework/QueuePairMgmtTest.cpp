@@ -84,11 +84,11 @@ public:
 
 // One VSI with its queue object.
 struct TestVsi {
-    TestVsi(AdapterContext* adapter, USHORT index, VsiType type) : queues(adapter), vsi(adapter, &queues)
+    TestVsi(AdapterContext* adapter, USHORT index, VsiType type) : queues(adapter), vsi(adapter, nullptr, &queues, nullptr)
     {
-        vsi.m_index = index;
-        vsi.m_type = type;
-        queues.m_vsi = &vsi;
+        vsi.Initialize(index);
+        vsi.SetType(type);
+        queues.SetOwner(&vsi);
     }
     VirtualStationInterfaceQueues queues;
     VirtualStationInterfaceData vsi;
