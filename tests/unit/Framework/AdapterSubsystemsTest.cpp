@@ -70,8 +70,7 @@ TEST_F(AdapterSubsystemsTest, AStepWithoutItsOwnerSaysItStandsIn) {
     ASSERT_NE(adapter, nullptr);
     const Step standIns[] = {
         Step::ReadKeywords,      Step::UpdateMainVsi,     Step::AssignQueuesToVectors, Step::StartRdma,
-        Step::StopAllQueues,     Step::AddConfiguredVlans, Step::ClearVfState,         Step::ConfigureSwitch,
-        Step::UpdateTunnelPorts, Step::StartAllQueues,    Step::ReapplyFilters,        Step::CancelSriovTimer,
+        Step::AddConfiguredVlans, Step::ClearVfState,     Step::UpdateTunnelPorts,     Step::CancelSriovTimer,
         Step::ReleaseQueuePairsOfMainVsi, Step::RefreshVfStatistics, Step::RdmaPowerDown, Step::RdmaPowerUp,
     };
     for (const Step step : standIns) {
@@ -81,9 +80,14 @@ TEST_F(AdapterSubsystemsTest, AStepWithoutItsOwnerSaysItStandsIn) {
         EXPECT_EQ(Run(adapter, step), STATUS_SUCCESS);
         EXPECT_EQ(TracesWith(name + ": stand-in"), before + 1);
     }
-    // A step with its owner does the owner's work and says nothing of the kind.
+    // A step with its owner does the owner's work and says nothing of the kind
+    // (the VSI table's walks find no slot in use here).
     const std::size_t any = TracesWith(": stand-in");
-    EXPECT_EQ(Run(adapter, Step::ValidateConfiguration), STATUS_SUCCESS);
+    for (const Step step : {Step::ValidateConfiguration, Step::StopAllQueues, Step::StartAllQueues,
+                            Step::ReapplyFilters}) {
+        SCOPED_TRACE(AdapterSubsystems::NameOf(step));
+        EXPECT_EQ(Run(adapter, step), STATUS_SUCCESS);
+    }
     EXPECT_EQ(TracesWith(": stand-in"), any);
     Release(adapter);
 }
