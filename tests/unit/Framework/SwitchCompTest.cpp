@@ -49,6 +49,7 @@ TEST(SwitchCompTest, FriendlyNameIsCopiedWithinItsRoomAndWithinTheRequest)
         {"a short name", 10, sizeof(NDIS_IF_COUNTED_STRING), 10},
         {"the full 256 characters", 512, sizeof(NDIS_IF_COUNTED_STRING), 512},
         {"a length beyond the room", 0xFFFE, sizeof(NDIS_IF_COUNTED_STRING), 512},
+        {"257 characters: the terminator's room stays", 514, sizeof(NDIS_IF_COUNTED_STRING) + 64, 512},
         {"an odd length", 7, sizeof(NDIS_IF_COUNTED_STRING), 6},
         {"a request that ends inside the name", 200, kStringOffset + 40, 40},
         {"a request that ends before the name", 200, 1, 0},
