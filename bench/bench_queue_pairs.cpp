@@ -82,8 +82,9 @@ struct QueuePairBench {
         pairs = new QueuePairMgmt(adapter, NULL, capabilities);
         initialized = NT_SUCCESS(pairs->Initialize(NULL)) && pairs->GetNumQueuePairs() == kPairs;
         mainQueues = new VirtualStationInterfaceQueues(adapter);
-        mainVsi = new VirtualStationInterfaceData(adapter, mainQueues);
-        mainVsi->m_type = VsiType::Main;
+        mainVsi = new VirtualStationInterfaceData(adapter, NULL, mainQueues, NULL);
+        mainVsi->Initialize(0);
+        mainVsi->SetType(VsiType::Main);
         table->SetVsiState(0, VsiState::QueuesStarted);
         for (ULONG i = 0; initialized && i < kPairs; i += 2) {
             pairs->GetRxQueue(i)->m_queueState = QueueState::Running;

@@ -19,6 +19,9 @@
 #include "Products/VirtualStationInterfaceManagementQel.h"
 #include "Products/VirtualStationInterfaceTrafficClassQel.h"
 #include "QueuePairMgmt.h"
+#include "QueuePairRecord.h"
+#include "ReceiveData.h"
+#include "TxQ.h"
 #include "SingleRootIoVirtualization.h"
 #include "SwitchComp.h"
 #include "SwitchMgmt.h"
@@ -309,6 +312,63 @@ TEST_F(VsiTableTest, TrafficClassesComeFromTheGivenBitmapOrFromDcb)
     EXPECT_EQ(table->At(1).map.GetTcBitmap(), 1);
     EXPECT_TRUE(table->At(1).map.IsTcEnabled(0));
     EXPECT_EQ(table->At(1).vsi.GetTcQsHandle(0), 1 * 8);
+}
+
+TEST(VsiQueueDistributionTest, PairsGoOverTheClassesInDoublingRounds)
+{
+    struct Case {
+        ULONG pairs;
+        UCHAR bitmap;
+        UCHAR defaultTc;
+        ULONG limit;
+        std::vector<USHORT> counts;
+    };
+    const Case cases[] = {
+        {8, 0x03, 0, 0, {4, 4, 0, 0, 0, 0, 0, 0}},
+        {3, 0x03, 0, 0, {2, 1, 0, 0, 0, 0, 0, 0}},
+        {16, 0x01, 0, 0, {16, 0, 0, 0, 0, 0, 0, 0}},
+        {8, 0x0C, 2, 0, {0, 0, 4, 4, 0, 0, 0, 0}},
+        {20, 0x03, 0, 4, {16, 4, 0, 0, 0, 0, 0, 0}},  // the main VSI's further class stops at its limit
+        {0, 0x03, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pairs << " pairs over 0x" << std::hex << unsigned(c.bitmap));
+        USHORT counts[8] = {};
+        VirtualStationInterfaceQueues::DistributePairs(c.pairs, c.bitmap, c.defaultTc, c.limit, counts);
+        EXPECT_EQ(std::vector<USHORT>(counts, counts + 8), c.counts);
+    }
+}
+
+TEST_F(VsiTableTest, APairListIsLaidOutOverTheClassesWithOffsetsAndHandles)
+{
+    ASSERT_EQ(Enable(2, VsiType::Main), 0);
+    ASSERT_EQ(Enable(8, VsiType::VPort), 1);
+    RecordingQueues& queues = table->At(1).queues;
+    ASSERT_EQ(queues.GetNumQueuePairs(), 8);
+    EXPECT_EQ(queues.GetTcQueueCount(0), 8) << "a vPort takes one class";
+    // The same pairs over classes 0 and 1.
+    ::QueuePairMgmt* qp = adapter->QueuePairMgmt;
+    QueuePairRecord* head = qp->GetQueuePairRecord(queues.GetDeviceQueueNumber(0));
+    ASSERT_NE(head, nullptr);
+    OnThread([&] {
+        table->At(1).map.SetTcBitmap(0x03);
+        queues.ConfigureTrafficClassQueues(head);
+    });
+    EXPECT_EQ(queues.GetTcQueueCount(0), 4);
+    EXPECT_EQ(queues.GetTcQueueCount(1), 4);
+    EXPECT_EQ(queues.GetTcQueueOffset(0), 0);
+    EXPECT_EQ(queues.GetTcQueueOffset(1), 4);
+    std::vector<std::pair<int, int>> layout;  // (class, handle) along the receive list
+    for (ReceiveData* rx = queues.GetFirstRxQueue(); rx != nullptr && layout.size() < 16;
+         rx = queues.GetNextRxQueue(rx))
+        layout.push_back({rx->m_trafficClass, rx->m_queueHandle});
+    EXPECT_EQ(layout, (std::vector<std::pair<int, int>>{{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}, {1, 2}, {1, 3}}));
+    int inClassOne = 0;
+    for (TxQ* tx = queues.GetTcFirstTxQueue(1); tx != nullptr && inClassOne < 16; tx = static_cast<TxQ*>(tx->m_nextInTc))
+        ++inClassOne;
+    EXPECT_EQ(inClassOne, 4);
+    for (ULONG n = 0; n < 8; ++n)
+        EXPECT_EQ(qp->GetQueueTrafficClass(queues.GetDeviceQueueNumber(n)), n < 4 ? 0 : 1) << "pair " << n;
 }
 
 // ---------------------------------------------------------------- lookups
