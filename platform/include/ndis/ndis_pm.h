@@ -9,7 +9,9 @@
 #define RTL_SIZEOF_THROUGH_FIELD(type, field) (FIELD_OFFSET(type, field) + RTL_FIELD_SIZE(type, field))
 #endif
 
-typedef enum _NDIS_DEVICE_POWER_STATE {
+// The enumerations a request's buffer carries are fixed at 32 bits, so that
+// any value a caller writes there is one of their values.
+typedef enum _NDIS_DEVICE_POWER_STATE : ULONG {
     NdisDeviceStateUnspecified = 0,
     NdisDeviceStateD0 = 1,
     NdisDeviceStateD1 = 2,
@@ -113,7 +115,7 @@ typedef struct _NDIS_PM_COUNTED_STRING {
     USHORT String[NDIS_PM_MAX_STRING_SIZE + 1];
 } NDIS_PM_COUNTED_STRING, *PNDIS_PM_COUNTED_STRING;
 
-typedef enum _NDIS_PM_WOL_PACKET {
+typedef enum _NDIS_PM_WOL_PACKET : ULONG {
     NdisPMWoLPacketUnspecified = 0,
     NdisPMWoLPacketBitmapPattern = 1,
     NdisPMWoLPacketMagicPacket = 2,
@@ -164,7 +166,7 @@ typedef struct _NDIS_PM_WOL_PATTERN {
 
 #define NDIS_SIZEOF_NDIS_PM_WOL_PATTERN_REVISION_1 sizeof(NDIS_PM_WOL_PATTERN)
 
-typedef enum _NDIS_PM_PROTOCOL_OFFLOAD_TYPE {
+typedef enum _NDIS_PM_PROTOCOL_OFFLOAD_TYPE : ULONG {
     NdisPMProtocolOffloadIdUnspecified = 0,
     NdisPMProtocolOffloadIdIPv4ARP = 1,
     NdisPMProtocolOffloadIdIPv6NS = 2,

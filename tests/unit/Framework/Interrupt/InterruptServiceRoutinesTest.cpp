@@ -6,6 +6,9 @@
 // work counters and run-down gate.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "AdapterStateMachine.h"
 #include "Products/AdapterContextQel.h"
 #include "Products/InterruptQel.h"
@@ -13,6 +16,7 @@
 #include "Receive.h"
 #include "RunDownGate.h"
 #include "registry/Registry.h"
+#include "sim/Sinks.h"
 #include "tests/unit/Framework/Interrupt/InterruptBench.h"
 
 using Value = DefinedValue<ULONG>;
@@ -163,6 +167,13 @@ protected:
     std::unique_ptr<ScriptedReceive> receive;
     Receive* savedReceive = nullptr;
     std::vector<std::pair<InterruptQueueMap*, QueueData*>> attached;
+    // Queues live as long as the fixture: TearDown takes them off their maps.
+    std::vector<std::unique_ptr<QueueData>> queues;
+    QueueData& NewQueue(ULONG type, ULONG index)
+    {
+        queues.push_back(std::make_unique<QueueData>(type, index));
+        return *queues.back();
+    }
 };
 
 TEST_F(InterruptServiceRoutinesTest, TheLineIsrChoosesItsDpcs)
@@ -264,7 +275,7 @@ TEST_F(InterruptServiceRoutinesTest, TheMessageDpcReEnablesByTheWorkItsQueuesLef
         {"NDIS holds lists back", FALSE, true, false, false},
     };
     MessageBased();
-    QueueData rx(QueueTypeReceive, 7);
+    QueueData& rx = NewQueue(QueueTypeReceive, 7);
     Attach(2, rx);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -292,7 +303,7 @@ TEST_F(InterruptServiceRoutinesTest, TheMessageDpcReEnablesByTheWorkItsQueuesLef
 TEST_F(InterruptServiceRoutinesTest, TheMessagePassSkipsQueuesThatAreNotRunning)
 {
     MessageBased();
-    QueueData rx(QueueTypeReceive, 3);
+    QueueData& rx = NewQueue(QueueTypeReceive, 3);
     Attach(1, rx);
     rx.m_queueState = QueueStateStopped;
     MessageDpc(1);
@@ -304,6 +315,12 @@ TEST_F(InterruptServiceRoutinesTest, TheMessagePassSkipsQueuesThatAreNotRunning)
 
 TEST_F(InterruptServiceRoutinesTest, AnOrphanMessageIsReportedOnlyLongAfterItsEntryMoved)
 {
+    const auto OrphanReports = [&] {
+        std::size_t n = 0;
+        for (const auto& t : machine.State<sim::Sinks>().Traces())
+            n += t.text.find("after table entry") != std::string::npos ? 1 : 0;
+        return n;
+    };
     ExpectFailedChecks();  // the report at 1.5 s is a failed check
     MessageBased();
     // Message 3 loses entry 3 (as a committed move leaves it): it serves
@@ -321,13 +338,14 @@ TEST_F(InterruptServiceRoutinesTest, AnOrphanMessageIsReportedOnlyLongAfterItsEn
         SCOPED_TRACE(c.what);
         Delay(c.after);
         const std::size_t checks = FailedChecks("nsec < 1000 * 1000 * 1000").size();
+        const std::size_t reports = OrphanReports();
         BOOLEAN queueDefault = TRUE;
         ULONG targets = 0xFF;
         EXPECT_TRUE(MessageIsr(3, &queueDefault, &targets)) << "claimed";
         EXPECT_FALSE(queueDefault) << "no DPC";
         EXPECT_EQ(targets, 0u);
-        EXPECT_EQ(FailedChecks("nsec < 1000 * 1000 * 1000").size() > checks, c.reported)
-;
+        EXPECT_EQ(FailedChecks("nsec < 1000 * 1000 * 1000").size() > checks, c.reported);
+        EXPECT_EQ(OrphanReports() > reports, c.reported) << "the error trace";
     }
 }
 
@@ -368,7 +386,7 @@ TEST_F(InterruptServiceRoutinesTest, AdminEventsQueueOneWorkItemAndAClosedGateRe
     OnThread([&] { adapter->m_runDownGate.Leave(RunDownGate::PurposeAdminQueue); });
 
     product->m_adminQueueWorkCount.Set(0);
-    OnThread([&] { ASSERT_TRUE(adapter->m_runDownGate.AcquireExclusive(0, FALSE)); });
+    OnThread([&] { ASSERT_TRUE(adapter->m_runDownGate.AcquireExclusive(0, TRUE)); });  // the gate stays closed
     OnThread([&] {
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);

@@ -83,6 +83,7 @@ TEST_F(ModerationTest, AdaptiveLevelsAndTheirItr)
         {"10 Gb/s, 100 x 1500 B", 10 * kGbps, 8, 0, 150000, 100, 3, 525},
         {"100 Gb/s, 100 x 1500 B", 100 * kGbps, 8, 0, 150000, 100, 3, 525},
         {"10 Gb/s, fewer than 4 queues", 10 * kGbps, 2, 0, 150000, 100, 2, 488},
+        {"10 Gb/s, 4 queues", 10 * kGbps, 4, 0, 150000, 100, 3, 525},
         {"10 Gb/s, 1 x 64 B", 10 * kGbps, 8, 2, 64, 1, 0, 0},
         {"10 Gb/s, idle after level 1", 10 * kGbps, 8, 1, 0, 0, 0, 0},
         {"1 Gb/s, 20 x 64 B from level 0", 1 * kGbps, 1, 0, 1280, 20, 1, 200},
@@ -135,6 +136,27 @@ TEST_F(ModerationTest, VmQueuesKeepTheItrOutOfTheLowValues)
     map->AddAimPackets(AimDirectionReceive, 20);
     OnThread([&] { adapter->Interrupt->UpdateAdaptiveModeration(1); });
     EXPECT_EQ(map->m_itrValue, 320u);
+}
+
+TEST_F(ModerationTest, VmQueuesMoveTheSmallAndBulkSizes)
+{
+    SetKeyword("*VMQ", 1);
+    SetKeyword("*RssOrVmqPreference", 1);
+    SetKeyword("VMQSupported", 1);
+    Plan(4);
+    CreateAdapter();
+    ReadKeywords();
+    ASSERT_TRUE(adapter->VmqConfiguration->IsVmqEnabled());
+    // With VM queues a pass is small up to 1380 bytes a packet and bulk above 1440.
+    struct Case {
+        ULONG average, packets, level;
+    } cases[] = {{1441, 1, 3}, {1440, 41, 2}, {1381, 41, 2}, {1380, 41, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.average << " B x " << c.packets);
+        ULONG level = 99;
+        OnThread([&] { level = adapter->Interrupt->ComputeAimLevel(c.average * c.packets, c.packets, 0); });
+        EXPECT_EQ(level, c.level);
+    }
 }
 
 TEST_F(ModerationTest, AFixedItrTurnsAdaptiveModerationOff)
