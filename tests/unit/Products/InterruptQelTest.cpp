@@ -6,6 +6,8 @@
 
 #include "Products/InterruptQel.h"
 #include "QueueData.h"
+#include "RdmaVectorUsage.h"
+#include "registry/Registry.h"
 #include "tests/unit/Framework/Interrupt/InterruptBench.h"
 
 using Value = DefinedValue<ULONG>;
@@ -246,4 +248,60 @@ TEST_F(InterruptQelTest, StaticItrGoesToEveryVectorInUse)
     s.interruptModeration.currentValue = 0;
     OnThread([&] { product->ProgramStaticItr(); });
     for (ULONG v = 0; v < 5; ++v) EXPECT_EQ(interrupts().Itr(0, v), 0u) << v;
+}
+
+// A vector that RDMA uses gets "RdmaIntModeration" once, as a pending value
+// of level 2.
+class RdmaModerationTest : public InterruptQelTest {
+protected:
+    void SetUp() override
+    {
+        InterruptBench::SetUp();
+        machine.State<sim::Registry>().SetDword(port->handle.registryPath, "RdmaIntModeration", 300);
+        Plan(4);
+        CreateAdapter();
+        control().m_numInterruptVectors = 5;
+        product = static_cast<InterruptQel*>(adapter->Interrupt);
+    }
+};
+
+TEST_F(RdmaModerationTest, TheIntervalIsWrittenOnceAsAPendingLevelTwoValue)
+{
+    InterruptQueueMap* map = control().GetQueueMap(4);
+    map->GetRdmaUsage()->rdmaUsed = 1;
+    OnThread([&] { product->EnableVectors(Value(4), FALSE); });
+    EXPECT_EQ(interrupts().LastControlWrite(4), 0x3u | ((300u & ~7u) << 2));
+    EXPECT_EQ(interrupts().Itr(0, 4), 300u >> 3);
+    EXPECT_TRUE(map->m_itrPending);
+    EXPECT_EQ(map->m_itrValue, 300u);
+    EXPECT_EQ(map->m_levelToApply, 2u);
+    EXPECT_TRUE(map->GetRdmaUsage()->moderationApplied);
+
+    UnderLock(4, [&] { product->MaskVector(4); });
+    OnThread([&] { product->EnableVectors(Value(4), FALSE); });
+    EXPECT_EQ(interrupts().LastControlWrite(4), 0x1Bu) << "applied once: a plain enable";
+    // A vector RDMA does not use is enabled without it.
+    OnThread([&] { product->EnableVectors(Value(3), FALSE); });
+    EXPECT_EQ(interrupts().LastControlWrite(3), 0x1Bu);
+    EXPECT_FALSE(control().GetQueueMap(3)->m_itrPending);
+    map->GetRdmaUsage()->rdmaUsed = 0;
+}
+
+TEST_F(InterruptQelTest, CompletionEventQueue2047IsNone)
+{
+    InterruptQueueMap* map = control().GetQueueMap(2);
+    RdmaVectorUsage* rdma = map->GetRdmaUsage();
+    rdma->rdmaUsed = 1;
+    rdma->completionEventQueue = 2047;
+    OnThread([&] {
+        product->MapRdmaCeqToVector(2);
+        product->MapCeqToVector(2047, 2, 0);
+        product->UnmapCeqFromVector(2047);
+    });
+    // The model has no register there: any write would be an unmapped access.
+    EXPECT_TRUE(nic->Function(0).Registers().UnmappedAccesses().empty());
+    rdma->completionEventQueue = 1023;
+    OnThread([&] { product->MapRdmaCeqToVector(2); });
+    EXPECT_EQ(Peek(regs::kCeqCause + 4 * 1023), 0x40001802u);
+    rdma->rdmaUsed = 0;
 }

@@ -15,6 +15,7 @@ using Value = DefinedValue<ULONG>;
 
 class MsixAffinityMgmtTest : public InterruptBench {
 protected:
+    explicit MsixAffinityMgmtTest(ULONG ndisVersion = NdisVersionOf(6, 85)) : InterruptBench(ndisVersion) {}
     // Four queue entries: the grant of message i (other causes on 0, queue
     // messages 1 to 4, a further queue message 5 when the plan has five).
     void GrantAsAsked(ULONG queues)
@@ -237,7 +238,13 @@ TEST_F(MsixAffinityMgmtTest, WithoutTheNdisRoutineTheMappingIsStillRecorded)
     EXPECT_EQ(FailedChecks("configure != NULL").size(), 6u);  // the call above and five mappings
 }
 
-TEST_F(MsixAffinityMgmtTest, DedicatedRdmaEntriesGoToRdmaMessagesOnTheRssProcessors)
+// The RDMA entries are mapped from NDIS 6.30 on, that version included.
+class RdmaMappingByVersionTest : public MsixAffinityMgmtTest, public ::testing::WithParamInterface<ULONG> {
+protected:
+    RdmaMappingByVersionTest() : MsixAffinityMgmtTest(GetParam()) {}
+};
+
+TEST_P(RdmaMappingByVersionTest, DedicatedRdmaEntriesGoToRdmaMessagesOnTheRssProcessors)
 {
     machine.State<sim::Registry>().SetDword(port->handle.registryPath, "*NetworkDirect", 1);
     Plan(2, 2);
@@ -254,6 +261,9 @@ TEST_F(MsixAffinityMgmtTest, DedicatedRdmaEntriesGoToRdmaMessagesOnTheRssProcess
     EXPECT_EQ(affinity().GetTableEntryStatus(3)->mappingType, InterruptMappingType::Rdma);
     EXPECT_EQ(adapter->Interrupt->GetCpuOfVector(Value(4)).Number(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ndis, RdmaMappingByVersionTest,
+                         ::testing::Values(NdisVersionOf(6, 30), NdisVersionOf(6, 85)));
 
 class InterruptCauseTest : public InterruptBench {};
 
@@ -286,4 +296,16 @@ TEST_F(InterruptCauseTest, AnRdmaEntryIsAQueueInterruptOnlyBeforeNdis630)
     EXPECT_EQ(cause.GetOtherCauseTableEntry().Value(), 0u);
     EXPECT_EQ(cause.GetRdmaTableEntry(0).Value(), 3u);
     EXPECT_FALSE(cause.GetRdmaTableEntry(1).Defined());
+}
+
+TEST_F(InterruptCauseTest, TheOtherCauseEntryIsTheFirstOfItsOwnRange)
+{
+    Plan(2);
+    CreateAdapter();
+    // A layout with the other causes after a block of another purpose.
+    InterruptRanges& ranges = adapter->m_deviceResourceContext->GetInterruptRanges();
+    ranges.SetTableEntryRange(InterruptPurposeNone, 0, 2);
+    ranges.SetTableEntryRange(InterruptPurposeOtherCauses, 2, 1);
+    const InterruptCause cause(adapter);
+    EXPECT_EQ(cause.GetOtherCauseTableEntry().Value(), 2u);
 }
