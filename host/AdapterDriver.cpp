@@ -30,16 +30,28 @@ const std::map<LifecycleStep, LifecycleStep>& ReleaseOf() {
 
 }  // namespace
 
-StandInSubsystems::StandInSubsystems()
-    : m_table(
-          [](PVOID self, AdapterContext* a, LifecycleStep step, ULONG_PTR argument) {
-              return static_cast<StandInSubsystems*>(self)->Run(a, step, argument);
+StandInSubsystems::BoundTable::BoundTable(StandInSubsystems* standIn, AdapterSubsystems* driverTable)
+    : self(standIn),
+      driver(driverTable),
+      table(
+          [](PVOID context, AdapterContext* a, LifecycleStep step, ULONG_PTR argument) {
+              auto* bound = static_cast<BoundTable*>(context);
+              return bound->self->Run(a, step, argument, bound->driver);
           },
-          [](PVOID self, AdapterContext* a, LifecycleQuery query, ULONG argument) {
-              return static_cast<StandInSubsystems*>(self)->Query(a, query, argument);
+          [](PVOID context, AdapterContext* a, LifecycleQuery query, ULONG argument) {
+              auto* bound = static_cast<BoundTable*>(context);
+              return bound->self->Query(a, query, argument, bound->driver);
           },
-          [](PVOID self, AdapterContext* a, ULONG type) { return static_cast<StandInSubsystems*>(self)->GetMacAddress(a, type); },
+          [](PVOID context, AdapterContext* a, ULONG type) {
+              return static_cast<BoundTable*>(context)->self->GetMacAddress(a, type);
+          },
           this) {}
+
+AdapterSubsystems* StandInSubsystems::TableFor(AdapterSubsystems* driver) {
+    std::unique_ptr<BoundTable>& bound = m_tables[driver];
+    if (!bound) bound = std::make_unique<BoundTable>(this, driver);
+    return &bound->table;
+}
 
 StandInSubsystems& StandInSubsystems::Shared() {
     static StandInSubsystems shared;
@@ -55,7 +67,8 @@ std::set<LifecycleStep> StandInSubsystems::Live(const AdapterContext* adapter) c
     return it == m_live.end() ? std::set<LifecycleStep>{} : it->second;
 }
 
-NTSTATUS StandInSubsystems::Run(AdapterContext* adapter, LifecycleStep step, ULONG_PTR argument) {
+NTSTATUS StandInSubsystems::Run(AdapterContext* adapter, LifecycleStep step, ULONG_PTR argument,
+                                AdapterSubsystems* driver) {
     steps.push_back(step);
     arguments.push_back(argument);
     if (onStep) onStep(adapter, step);
@@ -74,15 +87,16 @@ NTSTATUS StandInSubsystems::Run(AdapterContext* adapter, LifecycleStep step, ULO
         if (live.empty()) m_live.erase(adapter);
         m_current.erase(adapter);
     }
-    if (driverSteps.count(step) != 0) return AdapterSubsystems::DefaultRun(nullptr, adapter, step, argument);
+    if (driverSteps.count(step) != 0) return driver->Run(adapter, step, argument);
     return STATUS_SUCCESS;
 }
 
-ULONG StandInSubsystems::Query(AdapterContext* adapter, LifecycleQuery query, ULONG argument) {
+ULONG StandInSubsystems::Query(AdapterContext* adapter, LifecycleQuery query, ULONG argument,
+                               AdapterSubsystems* driver) {
     auto it = m_answers.find(query);
     if (it != m_answers.end()) return it->second;
     // The firmware itself tells whether it is in recovery mode.
-    if (query == LifecycleQuery::RecoveryMode) return AdapterSubsystems::DefaultQuery(nullptr, adapter, query, argument);
+    if (query == LifecycleQuery::RecoveryMode) return driver->Query(adapter, query, argument);
     return query == LifecycleQuery::PciPmc ? 0xC803u : 0u;
 }
 
@@ -135,7 +149,7 @@ NDIS_STATUS AdapterDriver::Initialize(NET_IFINDEX ifIndex) {
     // caller installed its own.
     const DriverModule& image = m_driver.Module();
     const bool standIn = image.SubsystemsForNewAdapter() == image.DefaultSubsystems();
-    if (standIn) image.SetSubsystemsForNewAdapters(StandInSubsystems::Shared().Table());
+    if (standIn) image.SetSubsystemsForNewAdapters(StandInSubsystems::Shared().TableFor(image.DefaultSubsystems()));
     OnNdisThread("InitializeEx", [&] { status = initialize(handle, m_driver.Registration().driverContext, &parameters); });
     if (standIn) image.SetSubsystemsForNewAdapters(nullptr);
     sim::AdapterRecords& records = m_machine.State<sim::AdapterRecords>();

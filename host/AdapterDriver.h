@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,18 +41,27 @@ namespace host {
 // permanent address, and the steps are kept in the order they ran, with
 // what each adapter set up and not yet released. The steps in
 // `driverSteps`, whose owners the driver has, run the driver's own table
-// once they were kept (and did not fail).
+// once they were kept (and did not fail): the table of the image the
+// adapter was created by, so that a machine's own copy of the driver runs
+// its steps with its own code and globals.
 class StandInSubsystems {
 public:
-    StandInSubsystems();
+    StandInSubsystems() = default;
     StandInSubsystems(const StandInSubsystems&) = delete;
     StandInSubsystems& operator=(const StandInSubsystems&) = delete;
 
-    // The driver's table of this stand-in.
-    AdapterSubsystems* Table() { return &m_table; }
+    // The table of this stand-in for the adapters of the linked driver.
+    AdapterSubsystems* Table() { return TableFor(AdapterSubsystems::Default()); }
+    // The table of this stand-in for the adapters of the image whose own
+    // table is `driver` (DriverModule::DefaultSubsystems); kept until the
+    // stand-in goes.
+    AdapterSubsystems* TableFor(AdapterSubsystems* driver);
 
-    NTSTATUS Run(AdapterContext* adapter, LifecycleStep step, ULONG_PTR argument);
-    ULONG Query(AdapterContext* adapter, LifecycleQuery query, ULONG argument);
+    // One step and one query; the driver's own steps go to `driver`.
+    NTSTATUS Run(AdapterContext* adapter, LifecycleStep step, ULONG_PTR argument,
+                 AdapterSubsystems* driver = AdapterSubsystems::Default());
+    ULONG Query(AdapterContext* adapter, LifecycleQuery query, ULONG argument,
+                AdapterSubsystems* driver = AdapterSubsystems::Default());
     UCHAR* GetMacAddress(AdapterContext* adapter, ULONG type);
 
     // The n-th run from now of the step (1 = the next) fails with status.
@@ -104,7 +114,16 @@ private:
         unsigned remaining;
         NTSTATUS status;
     };
-    AdapterSubsystems m_table;
+    // A table of the stand-in bound to one image's own table.
+    struct BoundTable {
+        BoundTable(StandInSubsystems* standIn, AdapterSubsystems* driverTable);
+        StandInSubsystems* self;
+        AdapterSubsystems* driver;
+        AdapterSubsystems table;
+    };
+    // By the image's own table: an image loaded again where one was unloaded
+    // has the same table there, and gets the same entry.
+    std::map<AdapterSubsystems*, std::unique_ptr<BoundTable>> m_tables;
     std::map<LifecycleStep, Failure> m_failures;
     std::map<LifecycleQuery, ULONG> m_answers;
     std::map<const AdapterContext*, std::set<LifecycleStep>> m_live;

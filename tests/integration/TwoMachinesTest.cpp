@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "DriverGlobals.h"
+#include "OsalRoutines.h"
 #include "host/AdapterDriver.h"
 #include "host/NdisHost.h"
 #include "host/PnpManager.h"
@@ -24,10 +25,11 @@
 
 namespace {
 
-host::HostOptions TwoMachines(std::uint64_t seed = 11)
+host::HostOptions TwoMachines(std::uint64_t seed = 11, std::uint32_t preemptionOneIn = 0)
 {
     host::HostOptions options;
     options.simulation.seed = seed;
+    options.simulation.preemptionOneIn = preemptionOneIn;
     options.machines = 2;
     return options;
 }
@@ -130,9 +132,9 @@ INSTANTIATE_TEST_SUITE_P(EitherOrder, TwoMachinesTest,
                          [](const ::testing::TestParamInfo<Order>& info) { return std::string(info.param.name); });
 
 // Everything both machines recorded, with the order of every baton pass.
-std::string Transcript(std::uint64_t seed)
+std::string Transcript(std::uint64_t seed, std::uint32_t preemptionOneIn)
 {
-    host::NdisHost host(TwoMachines(seed));
+    host::NdisHost host(TwoMachines(seed, preemptionOneIn));
     std::vector<std::unique_ptr<MachineAdapter>> adapters;
     for (std::size_t m = 0; m < 2; ++m) {
         host.On(m).Machine().State<sim::WppState>().Set(TRACE_LEVEL_INFORMATION, 0xFFFFFFFFu);
@@ -154,16 +156,49 @@ std::string Transcript(std::uint64_t seed)
            std::to_string(host.Sim().SwitchCount()) + "\n";
 }
 
+// The first run of the process against a later one: nothing a run leaves
+// behind in the process (a look-up done once, a cache filled on first use)
+// may change the next one. Random preemption is on, as in the seeded lanes:
+// one interlocked operation more or less in a run then draws once more and
+// moves every later choice of the scheduler.
 TEST(TwoMachines, TheSameSeedGivesTheSameRun)
 {
-    // Under random preemption the first run of a process still takes another
-    // schedule than the runs after it (something set up once per process
-    // since the queue pairs came in; not found yet): the runs compared are
-    // the second and the third.
-    (void)Transcript(5);
-    const std::string first = Transcript(5);
-    EXPECT_EQ(first, Transcript(5));
+    const std::string first = Transcript(5, 8);
+    EXPECT_EQ(first, Transcript(5, 8));
     EXPECT_NE(first.find("host1 "), std::string::npos) << first;
+    // Both copies ran with their own globals, which their entries set up.
+    EXPECT_EQ(first.find("Check failed"), std::string::npos) << first;
+}
+
+// The steps the driver owns run in the image of the machine's own driver,
+// with its globals: the linked driver's once-only pool routine look-up is
+// not made for them (it stays undone however many adapters come up).
+TEST(TwoMachines, AnAdapterOfACopyRunsItsStepsInThatCopy)
+{
+    struct Restore {
+        OsalRoutines saved;
+        ~Restore() { g_osalRoutines = saved; }
+    } restore{g_osalRoutines};
+    g_osalRoutines.exAllocatePool3LookedUp = 0;
+    g_osalRoutines.exAllocatePool3 = nullptr;
+    {
+        host::NdisHost host(TwoMachines());
+        std::vector<std::unique_ptr<MachineAdapter>> adapters;
+        for (std::size_t m = 0; m < 2; ++m) {
+            ASSERT_TRUE(host.On(m).Module().IsCopy());
+            ASSERT_EQ(host.On(m).LoadDriver(), STATUS_SUCCESS);
+            adapters.push_back(std::make_unique<MachineAdapter>(host.On(m)));
+        }
+        for (auto& a : adapters) {
+            a->Start();
+            if (HasFatalFailure()) break;
+        }
+        EXPECT_EQ(g_osalRoutines.exAllocatePool3LookedUp, 0);
+        EXPECT_EQ(g_osalRoutines.exAllocatePool3, nullptr);
+        for (auto& a : adapters) a->Stop();
+        for (std::size_t m = 0; m < 2; ++m) EXPECT_EQ(host.On(m).UnloadDriver(), 0u);
+    }
+    EXPECT_EQ(g_osalRoutines.exAllocatePool3LookedUp, 0);
 }
 
 bool Mapped(const std::string& file)
