@@ -96,6 +96,8 @@ public:
         LifecycleStep::RegisterInterrupts, LifecycleStep::MapMessagesToCpus,
         LifecycleStep::ConfigureVectors,   LifecycleStep::EnableInterrupts,
         LifecycleStep::DisableInterrupts,  LifecycleStep::CleanupInterrupt,
+        // the queue pairs on their vectors
+        LifecycleStep::AssignQueuesToVectors, LifecycleStep::RestoreQueueAffinities,
         // the VSI table's walks over the slots in use (the table itself and
         // the main VSI stay stood in for until the VSI objects are built)
         LifecycleStep::StopAllQueues,      LifecycleStep::StartAllQueues,

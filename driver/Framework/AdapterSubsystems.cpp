@@ -218,7 +218,8 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::SetDefaultVsiSwitching:
         return a->VsiMgmt->SetDefaultVsiSwitching(MAIN_VSI_ID);
     case LifecycleStep::AssignQueuesToVectors:
-        return StandIn(a, step, "the queue-to-vector assignment");
+        a->InterruptCtrl.AssignQueuesToVectors();
+        return STATUS_SUCCESS;
     case LifecycleStep::ReadStatistics:
         return a->Statistics->Update();
     case LifecycleStep::PostAttributeHook:
@@ -280,7 +281,7 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::ConfigureVectors:
         return a->Interrupt->ConfigureVectors();
     case LifecycleStep::RestoreQueueAffinities:
-        a->Interrupt->RestoreQueueAffinities(&a->InterruptCtrl.m_msixAffinityManagement);
+        a->Interrupt->RestoreQueueAffinities(a);
         return STATUS_SUCCESS;
     case LifecycleStep::ConfigureSwitch:
         return a->VsiMgmt->ConfigureSwitch();
@@ -385,7 +386,9 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         a->Dcb->Cleanup();
         return STATUS_SUCCESS;
     case LifecycleStep::CleanupInterrupt:
-        // The interrupt component keeps nothing to clean up in this product.
+        // The queue maps outlive nothing of the adapter: no vector keeps a
+        // queue that is about to go.
+        a->InterruptCtrl.DetachAllQueues();
         return STATUS_SUCCESS;
     case LifecycleStep::CleanupTimestamps:
         a->Timestamp->Cleanup();

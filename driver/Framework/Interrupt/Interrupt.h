@@ -21,10 +21,40 @@ class AdapterContext;
 class InterruptCtrl;
 class InterruptQueueMap;
 class MsixAffinityMgmt;
+class QueueData;
 class ReceiveData;
+class VirtualStationInterfaceData;
 
 // The moderation levels of adaptive moderation, lowest latency first.
 constexpr ULONG kAimLevelCount = 4;
+
+// The outcome of steering a queue pair's interrupt, as SteerStatus::Busy.
+struct SteerStatus {
+    enum : ULONG {
+        Done = 0,            // done, or nothing to change
+        NotReady = 1,        // a queue below Assigned, the pair split over vectors, or a step failed
+        NoTarget = 2,        // no queue, or an undefined processor
+        NoMessage = 3,       // no queue message on the target processor
+        Deferred = 4,        // to be made on the vector's own processor (RSSv2 strict) or at PASSIVE_LEVEL
+        NoVector = 5,        // no vector can be freed for the pair
+        TimedOut = 6,        // a table-entry move did not commit in time
+        Busy = 7,            // a move is pending on the target message, or the time-out persists
+    };
+};
+
+// The steps whose outcome ReportTransition evaluates, and how.
+enum class SteerOperation : ULONG {
+    Initial = 0,
+    MapQueueToVector = 1,
+    MapVectorToCpu = 2,
+};
+enum class TransitionCheck : ULONG {
+    // The target message now serves a table entry.
+    Entry = 0,
+    // The pair's vector is the target message's entry, and that vector's
+    // message is the target message.
+    Alignment = 1,
+};
 
 // Every virtual operation is defined here, in the class: no source file owns
 // the table of virtual operations.
@@ -97,8 +127,17 @@ public:
     // Slot 1, then NdisMDeregisterInterruptEx; the handle and the grant are
     // forgotten. Nothing to do when nothing is registered.
     void DeregisterInterrupts();
-    // Under the vector's vLock: takes the pair's queues off the vector.
-    void DetachQueuePair(InterruptCtrl* interruptCtrl, ReceiveData* receiveQueue) {}
+    // ---- the queue pairs of the vectors
+    // A queue pair is the chain of its queues reached from its receive queue
+    // (QueueData::m_nextInPair); all queues of a pair share one vector.
+    // Adds the pair's queues to the vector's list (its vLock held).
+    void AttachQueuePairToVector(QueueData* pair, DefinedValue<ULONG> vector);
+    // Takes the pair's queues off the vector's list (its vLock held); they
+    // are served by `newVector`, or without one by the first queue entry.
+    void DetachQueuesFromVector(QueueData* pair, DefinedValue<ULONG> vector, DefinedValue<ULONG> newVector);
+    // Releases the pair from its vector: masked, detached, re-enabled when it
+    // was enabled, and triggered so that a walking DPC sees the new list.
+    void DetachQueuePair(InterruptCtrl* interruptCtrl, QueueData* pair);
     // All messages (several vectors) or the line interrupt.
     void EnableInterrupts();
     void DisableInterrupts();
@@ -112,11 +151,32 @@ public:
     // An interrupt on a message that serves no table entry: reported unless
     // the entry moved away from it less than a second ago.
     void CheckOrphanMessage(DefinedValue<ULONG> message);
-    void RestoreQueueAffinities(MsixAffinityMgmt* affinityManagement) {}
-    ULONG SteerQueueToPreferredCpu(InterruptCtrl* interruptCtrl, ReceiveData* receiveQueue, ULONG mode)
-    {
-        return 1;
-    }
+
+    // ---- steering
+    // Moves the pair's interrupt to the processor: onto the vector that
+    // already interrupts there, or by re-pointing its own (or a free) vector
+    // at a free message of that processor. A SteerStatus.
+    ULONG SteerQueueVector(QueueData* pair, CpuNumber cpu, ULONG processorIndex);
+    // Steers the queue to its VSI's processor for it (else the VSI's default
+    // RSS processor or affinity, vPort 0's default RSS processor, the RSS
+    // base processor). A SteerStatus; 1 for a missing queue, adapter or VSI,
+    // or a traffic class the VSI does not have.
+    ULONG SteerQueueToPreferredCpu(AdapterContext* adapter, QueueData* queue, ULONG processorIndex);
+    // Steers every running VM-queue receive queue to its saved target.
+    void RestoreQueueAffinities(AdapterContext* adapter);
+    // The pair onto the vector that interrupts on the processor: the old
+    // vector's vLock, then the new one's, never both.
+    void MoveQueuePairToVector(QueueData* pair, CpuNumber cpu, ULONG processorIndex);
+    // Phase one of a table-entry move: the vector to the free queue message
+    // of the processor, committed by the vector's own DPC; waits for it.
+    // FALSE when the move did not commit in time (or could not start).
+    BOOLEAN MoveVectorToCpu(DefinedValue<ULONG> vector, CpuNumber cpu);
+    // Phase two, from the DPC of the old message: commits the three records
+    // and re-points the table entry.
+    void CommitTableEntryMove(DefinedValue<ULONG> oldMessage);
+    // Evaluates a step of steering: SteerStatus Done, NotReady or TimedOut.
+    ULONG ReportTransition(SteerOperation operation, TransitionCheck check, QueueData* pair,
+                           DefinedValue<ULONG> targetMessage);
     // A software interrupt on the vector of the queue pair (under its
     // vLock, not enabling it): its DPC runs again.
     void TriggerQueueVector(ULONG queuePairIndex);
@@ -154,6 +214,16 @@ public:
     void UpdateAdaptiveModeration(ULONG vector);
 
 protected:
+    // ---- steering's parts
+    // A table-entry move asked above PASSIVE_LEVEL: Deferred.
+    ULONG DeferTableEntryMove(QueueData* pair);
+    // The pair on one vector that each queue names; the target index stored.
+    ULONG FinishSteering(QueueData* pair, ULONG processorIndex);
+    // The processor the queue's VSI prefers for it; undefined when none.
+    CpuNumber PreferredCpuOfQueue(AdapterContext* adapter, VirtualStationInterfaceData* vsi, QueueData* queue);
+    // The VSI is a VM queue (receive-queue type 1 with a queue id).
+    BOOLEAN IsVmQueue(const VirtualStationInterfaceData* vsi) const;
+
     // The bodies of slots 12 and 13.
     BOOLEAN ServeLineInterrupt(PBOOLEAN queueDefaultInterruptDpc, PULONG targetProcessors);
     void RunLineDpc(PNDIS_RECEIVE_THROTTLE_PARAMETERS throttle);

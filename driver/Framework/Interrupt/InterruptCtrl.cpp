@@ -3,11 +3,23 @@
 #include <new>
 
 #include "AdapterContext.h"
+#include "DataCenterBridging.h"
 #include "DeviceResourceContext.h"
+#include "Interrupt.h"
 #include "InterruptQueueMap.h"
 #include "OsalMemory.h"
 #include "QueueData.h"
+#include "QueuePairMgmt.h"
+#include "ReceiveData.h"
+#include "ReceiveSideScalingConfiguration.h"
 #include "Trace.h"
+
+namespace {
+
+constexpr ULONG kQueuePurpose = 2;
+constexpr ULONG kTrafficClasses = 8;
+
+}  // namespace
 
 InterruptCtrl::InterruptCtrl()
     : m_interruptEnabled(FALSE),
@@ -169,4 +181,158 @@ RdmaVectorUsage* InterruptCtrl::GetRdmaUsage(ULONG tableEntry)
 {
     InterruptQueueMap* map = GetQueueMap(tableEntry);
     return map != NULL ? map->GetRdmaUsage() : NULL;
+}
+
+// ---------------------------------------------------------------- queue pairs and their vectors
+
+void InterruptCtrl::AssignQueuesToVectors()
+{
+    AdapterContext* a = m_adapter;
+    QueuePairMgmt* pairs = a != NULL ? a->QueuePairMgmt : NULL;
+    DeviceResourceContext* device = a != NULL ? a->m_deviceResourceContext : NULL;
+    if (pairs == NULL || device == NULL || a->Interrupt == NULL) {
+        QEL_TRACE(TRACE_LEVEL_ERROR, "queue-to-vector assignment: no queue pairs, device record or interrupt");
+        return;
+    }
+    const InterruptRanges& ranges = device->GetInterruptRanges();
+    const BOOLEAN dcb = a->Dcb != NULL && a->Dcb->IsDcbEnabled();
+    const BOOLEAN rss = a->RssConfiguration != NULL && a->RssConfiguration->IsRssEnabled();
+    const ULONG total = pairs->GetNumQueuePairs();
+    const ULONG base = pairs->GetRssQueues();
+    const ULONG perClass = pairs->GetQueuesPerExtraTc();
+    ULONG attached = 0;
+    for (ULONG tc = 0; tc < kTrafficClasses; ++tc) {
+        if (tc > 0 && !dcb) {
+            break;
+        }
+        const ULONG count = tc == 0 ? base : perClass;
+        for (ULONG j = 0; j < count; ++j) {
+            const ULONG index = tc == 0 ? j : base + (tc - 1) * perClass + j;
+            ReceiveData* rx = index < total ? pairs->GetRxQueue(index) : NULL;
+            if (rx == NULL) {
+                continue;
+            }
+            ULONG vector;
+            if (m_numInterruptVectors > 1) {
+                vector = ranges.GetQueueTableEntry(kQueuePurpose, j);
+            } else {
+                vector = rss ? j : 0;
+            }
+            SpinLock* vLock = GetVectorLock(vector);
+            if (vLock == NULL) {
+                continue;
+            }
+            vLock->Acquire();
+            a->Interrupt->AttachQueuePairToVector(rx, DefinedValue<ULONG>(vector));
+            vLock->Release();
+            attached++;
+        }
+    }
+    KORVU_TRACE_TAGGED(a->GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_INIT,
+                       "%u queue pairs assigned to vectors (%u vectors, DCB %s, RSS %s)", attached,
+                       m_numInterruptVectors, dcb ? "on" : "off", rss ? "on" : "off");
+    TraceQueueVectors(TRUE);
+}
+
+DefinedValue<ULONG> InterruptCtrl::FindVectorOfQueuePair(const QueueData* pair)
+{
+    DeviceResourceContext* device = m_adapter != NULL ? m_adapter->m_deviceResourceContext : NULL;
+    if (pair == NULL || device == NULL) {
+        return DefinedValue<ULONG>();
+    }
+    const ULONG maps = device->GetQueueMapCount();
+    for (ULONG v = 0; v < maps; ++v) {
+        if (device->GetQueueMap(v)->FindQueue(pair->m_queueType, pair->m_queueIndex) != NULL) {
+            return DefinedValue<ULONG>(v);
+        }
+    }
+    return DefinedValue<ULONG>();
+}
+
+DefinedValue<ULONG> InterruptCtrl::GetVectorOfQueuePair(const QueueData* pair, BOOLEAN report)
+{
+    const DefinedValue<ULONG> vector = FindVectorOfQueuePair(pair);
+    if (vector.Defined()) {
+        return vector;
+    }
+    if (report) {
+        QEL_CHECK(vector.Defined());
+    }
+    return DefinedValue<ULONG>(GetFirstTableEntry(kQueuePurpose));
+}
+
+DefinedValue<ULONG> InterruptCtrl::FindFreeQueueVector(const QueueData* pair)
+{
+    DeviceResourceContext* device = m_adapter != NULL ? m_adapter->m_deviceResourceContext : NULL;
+    if (device == NULL) {
+        return DefinedValue<ULONG>();
+    }
+    const ULONG maps = device->GetQueueMapCount();
+    const ULONG entries = m_msixAffinityManagement.GetTableEntryCount();
+    for (ULONG v = 0; v < maps && v < entries; ++v) {
+        if (m_msixAffinityManagement.GetTableEntryType(DefinedValue<ULONG>(v)) != InterruptMappingType::Queues) {
+            continue;
+        }
+        if (device->GetQueueMap(v)->IsExclusiveTo(pair)) {
+            return DefinedValue<ULONG>(v);
+        }
+    }
+    return DefinedValue<ULONG>();
+}
+
+void InterruptCtrl::TraceQueueVectors(BOOLEAN withQueues)
+{
+    DeviceResourceContext* device = m_adapter != NULL ? m_adapter->m_deviceResourceContext : NULL;
+    if (device == NULL) {
+        return;
+    }
+    const ULONG maps = device->GetQueueMapCount();
+    const ULONG entries = m_msixAffinityManagement.GetTableEntryCount();
+    for (ULONG v = 0; v < maps && v < entries; ++v) {
+        const DefinedValue<ULONG> entry(v);
+        if (m_msixAffinityManagement.GetTableEntryType(entry) != InterruptMappingType::Queues) {
+            continue;
+        }
+        const DefinedValue<ULONG> message = m_msixAffinityManagement.GetMessageOfTableEntry(entry);
+        const CpuNumber cpu = message.Defined() ? m_msixAffinityManagement.MessageIdToCpu(message) : CpuNumber();
+        InterruptQueueMap* map = device->GetQueueMap(v);
+        KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_GENERAL,
+                           "queue vector %u: message %d, processor %d:%d, %u queues", v,
+                           message.Defined() ? static_cast<int>(message.Value()) : -1,
+                           cpu.Defined() ? static_cast<int>(cpu.Group()) : -1,
+                           cpu.Defined() ? static_cast<int>(cpu.Number()) : -1, map->GetNumQsActive());
+        if (withQueues) {
+            map->TraceQueues(TRACE_LEVEL_INFORMATION);
+        }
+    }
+}
+
+ULONG InterruptCtrl::DetachAllQueues()
+{
+    DeviceResourceContext* device = m_adapter != NULL ? m_adapter->m_deviceResourceContext : NULL;
+    const ULONG maps = device != NULL ? device->GetQueueMapCount() : 0;
+    ULONG detached = 0;
+    for (ULONG v = 0; v < maps; ++v) {
+        InterruptQueueMap* map = device->GetQueueMap(v);
+        SpinLock* vLock = GetVectorLock(v < GetPlannedMessageCount() ? v : 0);
+        if (vLock != NULL) {
+            vLock->Acquire();
+        }
+        USHORT bound = map->GetNumQsActive();
+        while (map->GetFirstQueue() != NULL && bound-- > 0) {
+            QueueData* q = map->GetFirstQueue();
+            map->RemoveQueue(q);
+            q->m_queueVectorActive.Undefine();
+            detached++;
+        }
+        map->m_abortQueueWalk = TRUE;
+        if (vLock != NULL) {
+            vLock->Release();
+        }
+    }
+    if (detached != 0 && m_adapter != NULL) {
+        KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_GENERAL,
+                           "%u queues taken off their vectors", detached);
+    }
+    return detached;
 }

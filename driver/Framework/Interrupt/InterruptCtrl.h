@@ -18,6 +18,7 @@
 
 class AdapterContext;
 class InterruptQueueMap;
+class QueueData;
 
 // Pool tags of the per-vector arrays.
 constexpr ULONG kVectorLockTag = OsalMakeTag('K', 'v', 'V', 'l');
@@ -64,6 +65,26 @@ public:
     // Traces every vector on whose list the queue of that type and index is;
     // the number of such vectors.
     ULONG FindQueueEntry(ULONG type, ULONG index);
+
+    // ---- queue pairs and their vectors
+    // The default queues (traffic class 0), then those of classes 1 to 7
+    // while DCB is on, each pair onto its queue vector under its vLock.
+    void AssignQueuesToVectors();
+    // The first vector, in index order, whose list holds the pair's first
+    // queue (same type and index); undefined when none.
+    DefinedValue<ULONG> FindVectorOfQueuePair(const QueueData* pair);
+    // That vector, else the first queue table entry (a failed check when
+    // `report` is set).
+    DefinedValue<ULONG> GetVectorOfQueuePair(const QueueData* pair, BOOLEAN report);
+    // The first queue vector whose list holds only the pair's queues or
+    // queues without a target processor; undefined when none.
+    DefinedValue<ULONG> FindFreeQueueVector(const QueueData* pair);
+    // Every queue vector's message and processor, and with `withQueues` its
+    // queues, to the trace.
+    void TraceQueueVectors(BOOLEAN withQueues);
+    // Takes every queue off every vector's list (the adapter's queues go
+    // away); the number taken off.
+    ULONG DetachAllQueues();
 
     // The RDMA usage record of an MSI-X table entry (of its queue map).
     RdmaVectorUsage* GetRdmaUsage(ULONG tableEntry);

@@ -112,6 +112,28 @@ QueueData* InterruptQueueMap::FindQueue(ULONG type, ULONG index) const
     return NULL;
 }
 
+BOOLEAN InterruptQueueMap::IsQueueOfPair(const QueueData* pair, const QueueData* queue)
+{
+    ULONG n = 0;
+    for (const QueueData* q = pair; q != NULL && n < kMaxQueuesPerPair; q = q->m_nextInPair, ++n) {
+        if (q == queue) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+BOOLEAN InterruptQueueMap::IsExclusiveTo(const QueueData* pair) const
+{
+    USHORT walked = 0;
+    for (const QueueData* q = m_firstQueue; q != NULL && walked < m_numQsActive; q = q->m_nextOnVector, ++walked) {
+        if (!IsQueueOfPair(pair, q) && q->m_targetProcessorIndex != 0) {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
 void InterruptQueueMap::TraceQueues(ULONG level) const
 {
     ULONG countQSharing = 0;

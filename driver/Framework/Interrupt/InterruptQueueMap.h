@@ -26,6 +26,12 @@ public:
     InterruptQueueMap(const InterruptQueueMap&) = delete;
     InterruptQueueMap& operator=(const InterruptQueueMap&) = delete;
 
+    // The most queues a pair's chain is walked for (a receive queue and its
+    // transmit queue; the bound keeps a broken chain from looping).
+    static constexpr ULONG kMaxQueuesPerPair = 4;
+    // The queue is on the pair's chain.
+    static BOOLEAN IsQueueOfPair(const QueueData* pair, const QueueData* queue);
+
     ULONG GetVectorIndex() const { return m_vectorIndex; }
     void SetVectorIndex(ULONG index) { m_vectorIndex = index; }
     ULONG GetCpuNumber() const { return m_cpuNumber; }
@@ -41,6 +47,9 @@ public:
     // The first queue of the type (0 searches receive queues) and index;
     // none for index 2047.
     QueueData* FindQueue(ULONG type, ULONG index) const;
+    // TRUE when every queue of the list belongs to the pair or has no target
+    // processor: the vector can be moved for the pair alone.
+    BOOLEAN IsExclusiveTo(const QueueData* pair) const;
     // Traces every queue of the list; a count that differs from the list is
     // a failed check.
     void TraceQueues(ULONG level) const;
@@ -99,4 +108,9 @@ private:
     ULONG64 m_queuesAdded;
     ULONG64 m_queuesRemoved;
     BOOLEAN m_dumpRequested;
+
+public:
+    ULONG64 GetDpcPasses() const { return m_dpcPasses; }
+    ULONG64 GetQueuesAdded() const { return m_queuesAdded; }
+    ULONG64 GetQueuesRemoved() const { return m_queuesRemoved; }
 };

@@ -485,11 +485,10 @@ void Interrupt::MessageDpc(ULONG messageId, PVOID miniportDpcContext, PVOID rece
     const MsixAffinityMgmt& affinity = control.m_msixAffinityManagement;
     const MsixMessageStatus* record = affinity.GetMessageStatus(messageId);
     if (control.m_adaptiveModeration.msixConfigEffective &&
-        (!affinity.m_commitsRestricted || affinity.m_moveInProgress) && record != NULL && record->pending) {
-        KORVU_TRACE_TAGGED(a->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
-                           "message %u: stand-in, the pending table-entry move is not committed (queue steering "
-                           "is not in the driver yet)",
-                           messageId);
+        affinity.AreCommitsAllowed() && messageId < affinity.GetMessageCount() && record != NULL && record->pending) {
+        // Phase two of a table-entry move: this vector's DPC, the vector
+        // still masked.
+        CommitTableEntryMove(DefinedValue<ULONG>(messageId));
     }
     EnableVectors(vector, more);
 }

@@ -336,3 +336,73 @@ void MsixAffinityMgmt::ResetMappings()
         ClearMoveFields(m_messageStatus[m]);
     }
 }
+
+// ---------------------------------------------------------------- table-entry moves
+
+namespace {
+
+constexpr ULONG kTransitionPollMs = 1;
+constexpr ULONG kTransitionPolls = 1000;
+
+}  // namespace
+
+BOOLEAN MsixAffinityMgmt::HasPendingTransitions() const
+{
+    for (ULONG m = 0; m_messageStatus != NULL && m < m_messageCount; ++m) {
+        if (m_messageStatus[m].pending) {
+            return TRUE;
+        }
+    }
+    for (ULONG e = 0; m_tableEntryStatus != NULL && e < m_tableEntryCount; ++e) {
+        if (m_tableEntryStatus[e].pending) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+BOOLEAN MsixAffinityMgmt::WaitForPendingTransitions(AdapterContext* adapter)
+{
+    ULONG polls = 0;
+    while (HasPendingTransitions()) {
+        if (polls == kTransitionPolls) {
+            m_remapTimedOut = TRUE;
+            if (adapter != NULL) {
+                KORVU_TRACE_TAGGED(adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,
+                                   "table-entry move not committed after %u ms", kTransitionPolls * kTransitionPollMs);
+            }
+            QEL_CHECK(polls < kTransitionPolls);
+            return FALSE;
+        }
+        OsalDelayMs(kTransitionPollMs, TRUE);
+        polls++;
+    }
+    return TRUE;
+}
+
+MsixMessageStatus* MsixAffinityMgmt::MessageRecord(DefinedValue<ULONG> message)
+{
+    if (!message.Defined() || message.IsAll() || m_messageStatus == NULL || message.Value() >= m_messageCount) {
+        return NULL;
+    }
+    return &m_messageStatus[message.Value()];
+}
+
+MsixTableEntryStatus* MsixAffinityMgmt::TableEntryRecord(DefinedValue<ULONG> entry)
+{
+    if (!entry.Defined() || entry.IsAll() || m_tableEntryStatus == NULL || entry.Value() >= m_tableEntryCount) {
+        return NULL;
+    }
+    return &m_tableEntryStatus[entry.Value()];
+}
+
+DefinedValue<ULONG> MsixAffinityMgmt::FindPendingMessageOfTableEntry(ULONG entry) const
+{
+    for (ULONG m = 0; m_messageStatus != NULL && m < m_recordsInUse && m < m_messageCount; ++m) {
+        const MsixMessageStatus& status = m_messageStatus[m];
+        if (status.pending && status.pendingTableEntry.Defined() && status.pendingTableEntry.Value() == entry) {
+            return DefinedValue<ULONG>(m);
+        }
+    }
+    return DefinedValue<ULONG>();
+}

@@ -105,6 +105,23 @@ public:
     // The mapping type of a table entry; Undefined beyond the table.
     InterruptMappingType GetTableEntryType(DefinedValue<ULONG> entry) const;
 
+    // ---- table-entry moves
+    // TRUE while a message or table-entry record has its pending flag set.
+    BOOLEAN HasPendingTransitions() const;
+    // Polls the pending flags in 1-ms steps, at most 1000 times; then sets
+    // m_remapTimedOut, reports a failed check and answers FALSE.
+    BOOLEAN WaitForPendingTransitions(AdapterContext* adapter);
+    // While set, a DPC commits only a move whose mover waits for it.
+    void RestrictCommits(BOOLEAN restricted) { m_commitsRestricted = restricted ? TRUE : FALSE; }
+    BOOLEAN AreCommitsAllowed() const { return !m_commitsRestricted || m_moveInProgress; }
+    // The records a move changes; none out of range.
+    MsixMessageStatus* MessageRecord(DefinedValue<ULONG> message);
+    MsixTableEntryStatus* TableEntryRecord(DefinedValue<ULONG> entry);
+    // The message with a pending move to the entry; undefined when none.
+    DefinedValue<ULONG> FindPendingMessageOfTableEntry(ULONG entry) const;
+    // Records in use at least up to the message.
+    void CoverMessage(ULONG message) { RaiseRecordsInUse(message); }
+
     // ---- the first mapping
     // Records and commits at once: the message serves the entry.
     void RecordMapping(DefinedValue<ULONG> entry, DefinedValue<ULONG> message);

@@ -373,3 +373,15 @@ ULONG SystemProcessorInfo::GetNumaNode(const CpuNumber& cpu) const
     }
     return kNoNumaNode;
 }
+
+CpuNumber SystemProcessorInfo::GetRssBaseProcessor() const
+{
+    if (m_rssProcessorInfo != NULL) {
+        const PROCESSOR_NUMBER& base = m_rssProcessorInfo->RssBaseProcessor;
+        return CpuNumber(base.Group, base.Number);
+    }
+    if (m_systemProcessorInfo != NULL) {
+        return CpuNumber(static_cast<USHORT>(0), static_cast<UCHAR>(m_systemProcessorInfo->RssBaseCpu));
+    }
+    return CpuNumber();
+}

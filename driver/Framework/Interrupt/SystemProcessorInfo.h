@@ -65,6 +65,9 @@ public:
     // The index-th RSS processor; undefined at or beyond the RSS processor
     // count or without RSS processor information.
     CpuNumber GetCpuNumber(ULONG index) const;
+    // The RSS base processor: of the RSS processor information, else the
+    // legacy summary's RssBaseCpu; undefined without either.
+    CpuNumber GetRssBaseProcessor() const;
     // The processor for the n-th core (n modulo the RSS processor count),
     // preferring an RSS processor among its hyper-thread siblings. `count`
     // (the active processors to walk) must not be 0.

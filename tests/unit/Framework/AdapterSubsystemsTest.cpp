@@ -69,7 +69,7 @@ TEST_F(AdapterSubsystemsTest, AStepWithoutItsOwnerSaysItStandsIn) {
     AdapterContextQel* adapter = Create(AddPort());
     ASSERT_NE(adapter, nullptr);
     const Step standIns[] = {
-        Step::ReadKeywords,      Step::UpdateMainVsi,     Step::AssignQueuesToVectors, Step::StartRdma,
+        Step::ReadKeywords,      Step::UpdateMainVsi,     Step::StartRdma,
         Step::AddConfiguredVlans, Step::ClearVfState,     Step::UpdateTunnelPorts,     Step::CancelSriovTimer,
         Step::ReleaseQueuePairsOfMainVsi, Step::RefreshVfStatistics, Step::RdmaPowerDown, Step::RdmaPowerUp,
     };
