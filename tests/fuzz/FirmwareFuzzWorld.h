@@ -12,9 +12,11 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include <wpp/wpp_trace.h>
 
+#include "FuzzFlags.h"
 #include "HardwareLayer/qel_hw.h"
 #include "OsalRoutines.h"
 #include "device/Device.h"
@@ -42,6 +44,82 @@ namespace fuzzsupport {
             ::fuzzsupport::Fail((target), (text)); \
         }                                          \
     } while (0)
+
+// A fuzz input cut into a fixed header (zero-filled when the input is
+// shorter) and the rest, which may be empty.
+template <std::size_t N>
+struct SplitInput {
+    std::uint8_t header[N] = {};
+    const std::uint8_t* rest = nullptr;
+    std::size_t restSize = 0;
+
+    SplitInput(const std::uint8_t* data, std::size_t size) {
+        std::memcpy(header, data, size < N ? size : N);
+        if (size > N) {
+            rest = data + N;
+            restSize = size - N;
+        }
+    }
+};
+
+// A fuzzed answer: the descriptor a handler writes back (its buffer address
+// kept) and the bytes it writes into the buffer.
+struct FuzzAnswer {
+    std::uint8_t desc[32] = {};
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    int runs = 0;  // answers given
+
+    // A fresh answer: the 32 descriptor bytes at `descriptor`, and `count`
+    // buffer bytes from `bytes`.
+    void Set(const std::uint8_t* descriptor, const std::uint8_t* bytes = nullptr, std::size_t count = 0)
+    {
+        *this = FuzzAnswer{};
+        std::memcpy(desc, descriptor, sizeof(desc));
+        data = bytes;
+        size = count;
+    }
+
+    // The descriptor as the driver reads it.
+    qel_ctrlq_desc Descriptor() const
+    {
+        qel_ctrlq_desc d;
+        std::memcpy(&d, desc, sizeof(d));
+        return d;
+    }
+    // The answer fails its command: a return value in the low byte.
+    bool Fails() const { return (Descriptor().retval & 0xFFu) != 0; }
+};
+
+// The bytes of an input shared by two answers: the first `at` of them (all
+// when fewer) answer `first`, the ones after answer `second`.
+inline void ShareBytes(FuzzAnswer& first, FuzzAnswer& second, const std::uint8_t* bytes, std::size_t count,
+                       std::size_t at)
+{
+    const std::size_t head = count < at ? count : at;
+    first.data = bytes;
+    first.size = head;
+    second.data = count > head ? bytes + head : nullptr;
+    second.size = count - head;
+}
+
+inline void AnswerWith(FuzzAnswer& a, device::fw::Command& c)
+{
+    ++a.runs;
+    std::uint8_t addr[8];
+    std::memcpy(addr, c.desc.params + 8, sizeof(addr));
+    std::memcpy(&c.desc, a.desc, sizeof(c.desc));
+    if (c.hasBuffer) {
+        // The firmware writes the buffer where the driver put it.
+        std::memcpy(c.desc.params + 8, addr, sizeof(addr));
+        c.dataLength = c.desc.dataLength;
+        const std::size_t n = a.size < c.buffer.size() ? a.size : c.buffer.size();
+        if (n != 0) {
+            std::memcpy(c.buffer.data(), a.data, n);
+        }
+    }
+    c.returnValue = c.desc.returnValue;
+}
 
 struct FirmwareWorld {
     explicit FirmwareWorld(const char* target) : name(target), machine(sim.CreateMachine()) {}
@@ -107,6 +185,13 @@ struct FirmwareWorld {
     }
     bool Leaked() { return LivePool() != livePool || LiveShared() != liveShared; }
 
+    // The firmware answers the admin command `opcode` with `answer` from now on.
+    void AnswerFrom(std::uint16_t opcode, FuzzAnswer& answer)
+    {
+        fw->SetHandler(device::fw::QueueKind::Admin, opcode,
+                       [&answer](device::fw::Firmware&, device::fw::Command& c) { AnswerWith(answer, c); });
+    }
+
     // The driver entered, a one-function device with its firmware, BAR 0
     // mapped and the hardware context filled with its PCI identity.
     void Build()
@@ -152,48 +237,36 @@ struct PortWorld : FirmwareWorld {
     }
 };
 
-// A fuzzed answer: the descriptor a handler writes back (its buffer address
-// kept) and the bytes it writes into the buffer.
-// A fuzz input cut into a fixed header (zero-filled when the input is
-// shorter) and the rest, which may be empty.
-template <std::size_t N>
-struct SplitInput {
-    std::uint8_t header[N] = {};
-    const std::uint8_t* rest = nullptr;
-    std::size_t restSize = 0;
+// Head polls of the admin queue for an answer in the targets that start
+// their control queues with StartWorld: 5 ms, a time-out stays cheap.
+constexpr std::uint32_t kAnswerPolls = 50;
 
-    SplitInput(const std::uint8_t* data, std::size_t size) {
-        std::memcpy(header, data, size < N ? size : N);
-        if (size > N) {
-            rest = data + N;
-            restSize = size - N;
-        }
-    }
-};
-
-struct FuzzAnswer {
-    std::uint8_t desc[32] = {};
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    int runs = 0;  // answers given
-};
-
-inline void AnswerWith(FuzzAnswer& a, device::fw::Command& c)
+// A target's world as its LLVMFuzzerInitialize begins: libFuzzer's default
+// flags added, the world made from `args` and built, its port bound where it
+// has one.
+template <class World, class... Args>
+World* NewWorld(int* argc, char*** argv, Args&&... args)
 {
-    ++a.runs;
-    std::uint8_t addr[8];
-    std::memcpy(addr, c.desc.params + 8, sizeof(addr));
-    std::memcpy(&c.desc, a.desc, sizeof(c.desc));
-    if (c.hasBuffer) {
-        // The firmware writes the buffer where the driver put it.
-        std::memcpy(c.desc.params + 8, addr, sizeof(addr));
-        c.dataLength = c.desc.dataLength;
-        const std::size_t n = a.size < c.buffer.size() ? a.size : c.buffer.size();
-        if (n != 0) {
-            std::memcpy(c.buffer.data(), a.data, n);
-        }
+    AddDefaultFlags(argc, argv);
+    World* world = new World(std::forward<Args>(args)...);
+    world->Build();
+    if constexpr (requires { world->BindPort(); }) {
+        world->BindPort();
     }
-    c.returnValue = c.desc.returnValue;
+    return world;
+}
+
+// The world of `target` made as NewWorld makes it, with its control queues
+// started (StartControlQueues); a failure to start them ends the run.
+template <class World>
+World* StartWorld(int* argc, char*** argv, const char* target, std::uint16_t entries, std::uint16_t bufSize,
+                  std::uint32_t polls = kAnswerPolls)
+{
+    World* world = NewWorld<World>(argc, argv, target);
+    if (world->StartControlQueues(entries, bufSize, polls) != QEL_SUCCESS) {
+        Fail(target, "the control queues did not start");
+    }
+    return world;
 }
 
 }  // namespace fuzzsupport

@@ -17,9 +17,9 @@
 //   [op % 4 == 1] a health status event: [count] then count codes [code:2].
 //   [op % 4 == 2] the admin receive queue is drained.
 //   [op % 4 == 3] the mailbox receive queue is drained.
+#include "ConfigSpaceBytes.h"
 #include "FirmwareFuzzWorld.h"
 #include "FuzzDriverWorld.h"
-#include "FuzzFlags.h"
 #include "FuzzReader.h"
 
 #include <cstddef>
@@ -58,28 +58,12 @@ using device::fw::QueueKind;
 constexpr std::uint16_t kDispatched[] = {0x0607, 0x0801, 0x0A01, 0xFF22, 0xFF33};
 
 // The configuration space the bus shows for the port.
-class ConfigSpace : public sim::BusConfigAccess {
+class ConfigSpace : public ConfigSpaceBytes {
 public:
     explicit ConfigSpace(device::PciFunction& fn)
     {
-        std::memset(bytes, 0, sizeof bytes);
         for (std::uint32_t i = 0; i < 0x40; ++i) bytes[i] = fn.ReadConfig8(i);
     }
-    std::size_t ReadConfig(std::uint32_t offset, void* buffer, std::size_t length) override
-    {
-        if (offset >= sizeof bytes) return 0;
-        const std::size_t n = std::min<std::size_t>(length, sizeof bytes - offset);
-        std::memcpy(buffer, bytes + offset, n);
-        return n;
-    }
-    std::size_t WriteConfig(std::uint32_t offset, const void* buffer, std::size_t length) override
-    {
-        if (offset >= sizeof bytes) return 0;
-        const std::size_t n = std::min<std::size_t>(length, sizeof bytes - offset);
-        std::memcpy(bytes + offset, buffer, n);
-        return n;
-    }
-    std::uint8_t bytes[256];
 };
 
 struct World : fuzzsupport::DriverWorld {
@@ -146,9 +130,7 @@ using Reader = fuzzsupport::ScriptReader;
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    fuzzsupport::AddDefaultFlags(argc, argv);
-    g = new World();
-    g->Build();
+    g = fuzzsupport::NewWorld<World>(argc, argv);
     return 0;
 }
 

@@ -14,7 +14,7 @@
 //        descriptor] [split lo] [split hi] [device list bytes (split of
 //        them)] [function list bytes...]
 #include "FirmwareFuzzWorld.h"
-#include "FuzzFlags.h"
+#include "FuzzReturnCodes.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,12 +24,7 @@
 
 namespace {
 
-using device::fw::Command;
-using device::fw::Firmware;
-using device::fw::QueueKind;
 using fuzzsupport::FuzzAnswer;
-
-constexpr std::uint32_t kPolls = 50;
 
 #define CHECK(cond) FUZZ_CHECK("caps_answer", cond, #cond)
 
@@ -37,23 +32,8 @@ fuzzsupport::FirmwareWorld* g = nullptr;
 FuzzAnswer g_dev;
 FuzzAnswer g_func;
 
-bool KnownCode(int ret)
-{
-    switch (ret) {
-    case QEL_SUCCESS:
-    case QEL_ERR_PARAM:
-    case QEL_ERR_NO_MEMORY:
-    case QEL_ERR_IN_USE:
-    case QEL_ERR_AQ_ERROR:
-    case QEL_ERR_AQ_TIMEOUT:
-    case QEL_ERR_AQ_FULL:
-    case QEL_ERR_AQ_NOT_INIT:
-    case QEL_ERR_AQ_FW_CRITICAL:
-        return true;
-    default:
-        return false;
-    }
-}
+// The codes its functions return besides the admin queue's own.
+constexpr int kOwnCodes[] = {QEL_ERR_PARAM, QEL_ERR_NO_MEMORY, QEL_ERR_IN_USE};
 
 void CheckRanges(const qel_hw_common_caps& c, std::uint32_t functions)
 {
@@ -70,14 +50,9 @@ void CheckRanges(const qel_hw_common_caps& c, std::uint32_t functions)
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    fuzzsupport::AddDefaultFlags(argc, argv);
-    g = new fuzzsupport::FirmwareWorld("caps_answer");
-    g->Build();
-    CHECK(g->StartControlQueues(4, 4096, kPolls) == QEL_SUCCESS);
-    g->fw->SetHandler(QueueKind::Admin, QEL_AQC_LIST_DEV_CAPS,
-                      [](Firmware&, Command& c) { fuzzsupport::AnswerWith(g_dev, c); });
-    g->fw->SetHandler(QueueKind::Admin, QEL_AQC_LIST_FUNC_CAPS,
-                      [](Firmware&, Command& c) { fuzzsupport::AnswerWith(g_func, c); });
+    g = fuzzsupport::StartWorld<fuzzsupport::FirmwareWorld>(argc, argv, "caps_answer", 4, 4096);
+    g->AnswerFrom(QEL_AQC_LIST_DEV_CAPS, g_dev);
+    g->AnswerFrom(QEL_AQC_LIST_FUNC_CAPS, g_func);
     g->MarkLive();
     return 0;
 }
@@ -92,17 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t split = std::size_t(header[64] | (header[65] << 8)) % (restSize + 1);
     qel_hw& hw = g->hw;
 
-    g_dev = FuzzAnswer{};
-    g_func = FuzzAnswer{};
-    std::memcpy(g_dev.desc, header, 32);
-    std::memcpy(g_func.desc, header + 32, 32);
-    g_dev.data = rest;
-    g_dev.size = split;
-    g_func.data = restSize > split ? rest + split : nullptr;
-    g_func.size = restSize - split;
-    qel_ctrlq_desc devAnswer;
-    std::memcpy(&devAnswer, g_dev.desc, sizeof(devAnswer));
-    const bool devClean = (devAnswer.retval & 0xFFu) == 0 && devAnswer.datalen <= QEL_CAPS_BUF_LEN;
+    g_dev.Set(header);
+    g_func.Set(header + 32);
+    fuzzsupport::ShareBytes(g_dev, g_func, rest, restSize, split);
+    const bool devClean = !g_dev.Fails() && g_dev.Descriptor().datalen <= QEL_CAPS_BUF_LEN;
 
     // Records that a failed list must leave as they were.
     std::memset(&hw.dev_caps, 0x5A, sizeof(hw.dev_caps));
@@ -112,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     int ret = -999;
     g->Run([&] { ret = qel_get_caps(&hw); });
-    CHECK(KnownCode(ret));
+    CHECK(fuzzsupport::KnownCode(ret, kOwnCodes));
     if (!devClean || g_dev.runs != 1) {
         CHECK(ret != QEL_SUCCESS);
         CHECK(g_func.runs == 0);

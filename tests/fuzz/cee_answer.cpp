@@ -9,7 +9,8 @@
 // Input: [32-byte 0x0A07 answer descriptor] [32-byte CEE answer]
 //        [32-byte 0x0A00 answer descriptor] [MIB bytes...]
 #include "FirmwareFuzzWorld.h"
-#include "FuzzFlags.h"
+#include "FuzzDcbChecks.h"
+#include "FuzzReturnCodes.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,9 +20,6 @@
 
 namespace {
 
-using device::fw::Command;
-using device::fw::Firmware;
-using device::fw::QueueKind;
 using fuzzsupport::FuzzAnswer;
 
 #define CHECK(cond) FUZZ_CHECK("cee_answer", cond, #cond)
@@ -30,47 +28,16 @@ fuzzsupport::PortWorld* g = nullptr;
 FuzzAnswer g_cee;
 FuzzAnswer g_mib;
 
-bool KnownCode(int ret)
-{
-    switch (ret) {
-    case QEL_SUCCESS:
-    case QEL_ERR_CFG:
-    case QEL_ERR_NO_MEMORY:
-    case QEL_ERR_IN_USE:
-    case QEL_ERR_BAD_SIZE:
-    case QEL_ERR_AQ_ERROR:
-    case QEL_ERR_AQ_TIMEOUT:
-    case QEL_ERR_AQ_FULL:
-    case QEL_ERR_AQ_NOT_INIT:
-    case QEL_ERR_AQ_FW_CRITICAL:
-        return true;
-    default:
-        return false;
-    }
-}
-
-void CheckInTables(const qel_dcb_config& cfg)
-{
-    CHECK(cfg.app_count <= QEL_DCB_MAX_APPS);
-    for (unsigned i = 0; i < QEL_DCB_MAX_PRIO; ++i) {
-        CHECK(cfg.ets_cfg.prio_table[i] < QEL_DCB_MAX_TCS);
-        CHECK(cfg.ets_rec.prio_table[i] < QEL_DCB_MAX_TCS);
-    }
-}
+// The codes its functions return besides the admin queue's own.
+constexpr int kOwnCodes[] = {QEL_ERR_CFG, QEL_ERR_NO_MEMORY, QEL_ERR_IN_USE, QEL_ERR_BAD_SIZE};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    fuzzsupport::AddDefaultFlags(argc, argv);
-    g = new fuzzsupport::PortWorld("cee_answer");
-    g->Build();
-    g->BindPort();
-    CHECK(g->StartControlQueues(4, 4096, 50) == QEL_SUCCESS);
-    g->fw->SetHandler(QueueKind::Admin, QEL_AQC_GET_CEE_DCB_CFG,
-                      [](Firmware&, Command& c) { fuzzsupport::AnswerWith(g_cee, c); });
-    g->fw->SetHandler(QueueKind::Admin, QEL_AQC_LLDP_GET_MIB,
-                      [](Firmware&, Command& c) { fuzzsupport::AnswerWith(g_mib, c); });
+    g = fuzzsupport::StartWorld<fuzzsupport::PortWorld>(argc, argv, "cee_answer", 4, 4096);
+    g->AnswerFrom(QEL_AQC_GET_CEE_DCB_CFG, g_cee);
+    g->AnswerFrom(QEL_AQC_LLDP_GET_MIB, g_mib);
     g->MarkLive();
     return 0;
 }
@@ -78,14 +45,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const fuzzsupport::SplitInput<96> input(data, size);
-    g_cee = FuzzAnswer{};
-    std::memcpy(g_cee.desc, input.header, 32);
-    g_cee.data = input.header + 32;
-    g_cee.size = QEL_CEE_DCB_CFG_SIZE;
-    g_mib = FuzzAnswer{};
-    std::memcpy(g_mib.desc, input.header + 64, 32);
-    g_mib.data = input.rest;
-    g_mib.size = input.restSize;
+    g_cee.Set(input.header, input.header + 32, QEL_CEE_DCB_CFG_SIZE);
+    g_mib.Set(input.header + 64, input.rest, input.restSize);
 
     // Configurations in range before, as a brought-up port has them.
     qel_port_info& pi = g->port;
@@ -95,11 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     int ret = -999;
     g->Run([&] { ret = qel_get_dcb_cfg(&pi); });
-    CHECK(KnownCode(ret));
+    CHECK(fuzzsupport::KnownCode(ret, kOwnCodes));
     CHECK(g_cee.runs == 1);
-    CheckInTables(pi.local_dcbx_cfg);
-    CheckInTables(pi.desired_dcbx_cfg);
-    CheckInTables(pi.remote_dcbx_cfg);
+    for (const qel_dcb_config* cfg : {&pi.local_dcbx_cfg, &pi.desired_dcbx_cfg, &pi.remote_dcbx_cfg}) {
+        fuzzsupport::CheckDcbInTables("cee_answer", *cfg);
+    }
     CHECK(!g->Leaked());
     return 0;
 }

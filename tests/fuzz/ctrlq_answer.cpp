@@ -21,7 +21,7 @@
 //     send head to the value in extra (a second command follows);
 //   mode bit 3: debug traces of descriptors and buffers on.
 #include "FirmwareFuzzWorld.h"
-#include "FuzzFlags.h"
+#include "FuzzReturnCodes.h"
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -98,28 +98,9 @@ struct Answer : fuzzsupport::FuzzAnswer {
 
 void AnswerHandler(Firmware&, Command& c) { fuzzsupport::AnswerWith(g_answer, c); }
 
-bool KnownCode(int ret)
-{
-    switch (ret) {
-    case QEL_SUCCESS:
-    case QEL_ERR_PARAM:
-    case QEL_ERR_BAD_SIZE:
-    case QEL_ERR_NO_MEMORY:
-    case QEL_ERR_CFG:
-    case QEL_ERR_IN_USE:
-    case QEL_ERR_RESET_ONGOING:
-    case QEL_ERR_BUF_TOO_SHORT:
-    case QEL_ERR_AQ_ERROR:
-    case QEL_ERR_AQ_TIMEOUT:
-    case QEL_ERR_AQ_FULL:
-    case QEL_ERR_AQ_NO_WORK:
-    case QEL_ERR_AQ_NOT_INIT:
-    case QEL_ERR_AQ_FW_CRITICAL:
-        return true;
-    default:
-        return false;
-    }
-}
+// The codes its functions return besides the admin queue's own.
+constexpr int kOwnCodes[] = {QEL_ERR_PARAM, QEL_ERR_BAD_SIZE, QEL_ERR_NO_MEMORY, QEL_ERR_CFG, QEL_ERR_IN_USE,
+                              QEL_ERR_RESET_ONGOING, QEL_ERR_BUF_TOO_SHORT, QEL_ERR_AQ_NO_WORK};
 
 // A caller buffer of exactly `size` bytes with a recognisable fill.
 struct CallerBuffer {
@@ -142,11 +123,8 @@ void CheckRing(const qel_ctrlq_ring& ring)
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    fuzzsupport::AddDefaultFlags(argc, argv);
-    g = new World();
-    g->Build();
+    g = fuzzsupport::NewWorld<World>(argc, argv);
     qel_hw& hw = g->hw;
-    g->BindPort();
     g->Run([&] { (void)qel_set_mac_type(&hw); });
     g->fw->OnCommand([](const device::fw::CommandRecord& record) {
         if (g_answer.pokeHead && record.answered != 0) {
@@ -162,12 +140,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     // A short input reads as if padded with zeros.
-    constexpr std::size_t kHeader = 5 + 32;
-    std::uint8_t header[kHeader] = {};
-    std::memcpy(header, data, size < kHeader ? size : kHeader);
-    const std::uint8_t* const body = size > kHeader ? data + kHeader : nullptr;
-    const std::size_t bodySize = size > kHeader ? size - kHeader : 0;
-    data = header;
+    const fuzzsupport::SplitInput<5 + 32> input(data, size);
+    const std::uint8_t* const body = input.rest;
+    const std::size_t bodySize = input.restSize;
+    data = input.header;
     World& w = *g;
     qel_hw& hw = w.hw;
     const unsigned command = data[0] % 7u;
@@ -196,8 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(g_answer.desc, data + 5, 32);
     g_answer.data = body;
     g_answer.size = bodySize;
-    qel_ctrlq_desc answer;
-    std::memcpy(&answer, g_answer.desc, sizeof(answer));
+    const qel_ctrlq_desc answer = g_answer.Descriptor();
     const std::uint16_t status = answer.retval & 0xFFu;
 
     static const std::uint16_t kOpcodes[] = {QEL_AQC_GET_VER,   QEL_AQC_REQ_RES,           QEL_AQC_LLDP_FILTER_CTRL,
@@ -341,7 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     }
 
-    CHECK(KnownCode(ret));
+    CHECK(fuzzsupport::KnownCode(ret, kOwnCodes));
     if (ret == QEL_SUCCESS) {
         CHECK(g_answer.runs >= 1 && status == 0);  // no success without a clean answer
     }
@@ -359,7 +334,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The next command after a moved head still ends with a code.
         int next = -999;
         w.Run([&] { next = qel_aq_set_health_cfg(&hw, 1, NULL); });
-        CHECK(KnownCode(next));
+        CHECK(fuzzsupport::KnownCode(next, kOwnCodes));
     }
     w.fw->SetHandler(QueueKind::Admin, opcode, {});  // the common handler comes back with the next input
     w.dirty = mode >= 4 || ret == QEL_ERR_AQ_TIMEOUT || ret == QEL_ERR_AQ_FW_CRITICAL || ret == QEL_ERR_AQ_FULL ||

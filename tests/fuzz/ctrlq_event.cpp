@@ -22,7 +22,6 @@
 //     1 no pending count.
 //   [op % 4 == 3] the firmware moves the receive head: [head:2].
 #include "FirmwareFuzzWorld.h"
-#include "FuzzFlags.h"
 #include "FuzzReader.h"
 #include <algorithm>
 #include <cstddef>
@@ -106,9 +105,7 @@ using Reader = fuzzsupport::ScriptReader;
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    fuzzsupport::AddDefaultFlags(argc, argv);
-    g = new World();
-    g->Build();
+    g = fuzzsupport::NewWorld<World>(argc, argv);
     g->BringUp();
     g->MarkLive();
     return 0;

@@ -14,7 +14,7 @@
 //   [length:2] [bytes...] records, each posted and received into a buffer
 //   of the fuzzed size (the low byte of the claimed length + 1) and dumped.
 #include "FirmwareFuzzWorld.h"
-#include "FuzzFlags.h"
+#include "FuzzReturnCodes.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,13 +25,9 @@
 
 namespace {
 
-using device::fw::Command;
 using device::fw::Event;
-using device::fw::Firmware;
 using device::fw::QueueKind;
 using fuzzsupport::FuzzAnswer;
-
-constexpr std::uint32_t kPolls = 50;
 
 #define CHECK(cond) FUZZ_CHECK("fwlog_answer", cond, #cond)
 
@@ -40,22 +36,8 @@ using World = fuzzsupport::FirmwareWorld;
 World* g = nullptr;
 FuzzAnswer g_query;
 
-bool KnownCode(int ret)
-{
-    switch (ret) {
-    case QEL_SUCCESS:
-    case QEL_ERR_CFG:
-    case QEL_ERR_NO_MEMORY:
-    case QEL_ERR_AQ_ERROR:
-    case QEL_ERR_AQ_TIMEOUT:
-    case QEL_ERR_AQ_FULL:
-    case QEL_ERR_AQ_NOT_INIT:
-    case QEL_ERR_AQ_FW_CRITICAL:
-        return true;
-    default:
-        return false;
-    }
-}
+// The codes its functions return besides the admin queue's own.
+constexpr int kOwnCodes[] = {QEL_ERR_CFG, QEL_ERR_NO_MEMORY};
 
 qel_fwlog_cfg Defaults()
 {
@@ -70,12 +52,8 @@ qel_fwlog_cfg Defaults()
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    fuzzsupport::AddDefaultFlags(argc, argv);
-    g = new World("fwlog_answer");
-    g->Build();
-    CHECK(g->StartControlQueues(8, 4096, kPolls) == QEL_SUCCESS);
-    g->fw->SetHandler(QueueKind::Admin, QEL_AQC_FW_LOG_QUERY,
-                      [](Firmware&, Command& c) { fuzzsupport::AnswerWith(g_query, c); });
+    g = fuzzsupport::StartWorld<World>(argc, argv, "fwlog_answer", 8, 4096);
+    g->AnswerFrom(QEL_AQC_FW_LOG_QUERY, g_query);
     g->hw.debug_mask = 1ull << QEL_DBG_FW_LOG;
     g->os.trace_enabled = 1;
     g->MarkLive();
@@ -89,11 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     World& w = *g;
     qel_hw& hw = w.hw;
 
-    g_query = FuzzAnswer{};
-    std::memcpy(g_query.desc, input.header + 1, 32);
-    qel_ctrlq_desc answer;
-    std::memcpy(&answer, g_query.desc, sizeof(answer));
-    const bool failed = (answer.retval & 0xFFu) != 0;
+    g_query.Set(input.header + 1);
+    const bool failed = g_query.Fails();
 
     if (input.header[0] % 2u == 0) {
         g_query.data = input.rest;
@@ -103,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         qel_fwlog_cfg read;
         int ret = -999;
         w.Run([&] { ret = qel_fwlog_get_cfg(&hw, &read); });
-        CHECK(KnownCode(ret));
+        CHECK(fuzzsupport::KnownCode(ret, kOwnCodes));
         CHECK(g_query.runs == 1);
         CHECK(!failed || ret != QEL_SUCCESS);
         CHECK((read.options & ~0xBu) == 0);

@@ -10,7 +10,8 @@
 //
 // Input: [32-byte 0x0A00 answer descriptor] [MIB type (bit 0)] [MIB bytes...]
 #include "FirmwareFuzzWorld.h"
-#include "FuzzFlags.h"
+#include "FuzzDcbChecks.h"
+#include "FuzzReturnCodes.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,9 +22,6 @@
 
 namespace {
 
-using device::fw::Command;
-using device::fw::Firmware;
-using device::fw::QueueKind;
 using fuzzsupport::FuzzAnswer;
 
 #define CHECK(cond) FUZZ_CHECK("lldp_mib", cond, #cond)
@@ -31,24 +29,8 @@ using fuzzsupport::FuzzAnswer;
 fuzzsupport::FirmwareWorld* g = nullptr;
 FuzzAnswer g_answer;
 
-bool KnownCode(int ret)
-{
-    switch (ret) {
-    case QEL_SUCCESS:
-    case QEL_ERR_CFG:
-    case QEL_ERR_NO_MEMORY:
-    case QEL_ERR_IN_USE:
-    case QEL_ERR_BAD_SIZE:
-    case QEL_ERR_AQ_ERROR:
-    case QEL_ERR_AQ_TIMEOUT:
-    case QEL_ERR_AQ_FULL:
-    case QEL_ERR_AQ_NOT_INIT:
-    case QEL_ERR_AQ_FW_CRITICAL:
-        return true;
-    default:
-        return false;
-    }
-}
+// The codes its functions return besides the admin queue's own.
+constexpr int kOwnCodes[] = {QEL_ERR_CFG, QEL_ERR_NO_MEMORY, QEL_ERR_IN_USE, QEL_ERR_BAD_SIZE};
 
 // The poison a rejected parse leaves alone, with its count and tables in range.
 qel_dcb_config Poisoned()
@@ -65,23 +47,15 @@ void CheckParsed(int ret, const qel_dcb_config& cfg, const qel_dcb_config& befor
         CHECK(std::memcmp(&cfg, &before, sizeof cfg) == 0);
         return;
     }
-    CHECK(cfg.app_count <= QEL_DCB_MAX_APPS);
-    for (unsigned i = 0; i < QEL_DCB_MAX_PRIO; ++i) {
-        CHECK(cfg.ets_cfg.prio_table[i] < QEL_DCB_MAX_TCS);
-        CHECK(cfg.ets_rec.prio_table[i] < QEL_DCB_MAX_TCS);
-    }
+    fuzzsupport::CheckDcbInTables("lldp_mib", cfg);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    fuzzsupport::AddDefaultFlags(argc, argv);
-    g = new fuzzsupport::FirmwareWorld("lldp_mib");
-    g->Build();
-    CHECK(g->StartControlQueues(4, 4096, 50) == QEL_SUCCESS);
-    g->fw->SetHandler(QueueKind::Admin, QEL_AQC_LLDP_GET_MIB,
-                      [](Firmware&, Command& c) { fuzzsupport::AnswerWith(g_answer, c); });
+    g = fuzzsupport::StartWorld<fuzzsupport::FirmwareWorld>(argc, argv, "lldp_mib", 4, 4096);
+    g->AnswerFrom(QEL_AQC_LLDP_GET_MIB, g_answer);
     g->MarkLive();
     return 0;
 }
@@ -103,14 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // Through the firmware.
-    g_answer = FuzzAnswer{};
-    std::memcpy(g_answer.desc, input.header, 32);
-    g_answer.data = input.rest;
-    g_answer.size = input.restSize;
+    g_answer.Set(input.header, input.rest, input.restSize);
     qel_dcb_config cfg = before;
     int ret = -999;
     g->Run([&] { ret = qel_get_lldp_mib_dcb_cfg(&g->hw, input.header[32] & 1u, 0, &cfg); });
-    CHECK(KnownCode(ret));
+    CHECK(fuzzsupport::KnownCode(ret, kOwnCodes));
     CheckParsed(ret, cfg, before);
     CHECK(!g->Leaked());
     return 0;

@@ -18,7 +18,7 @@
 //   The NVM bytes serve as the shadow RAM and the flash, both starting at
 //   offset 0; reads past them answer "beyond flash".
 #include "FirmwareFuzzWorld.h"
-#include "FuzzFlags.h"
+#include "FuzzReturnCodes.h"
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -75,38 +75,16 @@ void Answer(Command& c)
     c.dataLength = (control & 3u) == 3u ? std::uint16_t(length / 2) : length;
 }
 
-bool KnownCode(int ret)
-{
-    switch (ret) {
-    case QEL_SUCCESS:
-    case QEL_ERR_PARAM:
-    case QEL_ERR_MISSING:
-    case QEL_ERR_BAD_SIZE:
-    case QEL_ERR_NO_MEMORY:
-    case QEL_ERR_CFG:
-    case QEL_ERR_OUT_OF_RANGE:
-    case QEL_ERR_DOES_NOT_EXIST:
-    case QEL_ERR_IN_USE:
-    case QEL_ERR_NVM:
-    case QEL_ERR_NVM_BLANK_MODE:
-    case QEL_ERR_AQ_ERROR:
-    case QEL_ERR_AQ_TIMEOUT:
-    case QEL_ERR_AQ_FULL:
-    case QEL_ERR_AQ_NOT_INIT:
-    case QEL_ERR_AQ_FW_CRITICAL:
-        return true;
-    default:
-        return false;
-    }
-}
+// The codes its functions return besides the admin queue's own.
+constexpr int kOwnCodes[] = {QEL_ERR_PARAM, QEL_ERR_MISSING, QEL_ERR_BAD_SIZE, QEL_ERR_NO_MEMORY, QEL_ERR_CFG,
+                              QEL_ERR_OUT_OF_RANGE, QEL_ERR_DOES_NOT_EXIST, QEL_ERR_IN_USE, QEL_ERR_NVM,
+                              QEL_ERR_NVM_BLANK_MODE};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    fuzzsupport::AddDefaultFlags(argc, argv);
-    g = new fuzzsupport::FirmwareWorld("nvm_read");
-    g->Build();
+    g = fuzzsupport::NewWorld<fuzzsupport::FirmwareWorld>(argc, argv, "nvm_read");
     // Firmware time is no part of what is fuzzed: answer at once.
     g->fw->Options().commandLatency = sim::kNsPerUs;
     CHECK(g->StartControlQueues(4, 4096, kPolls) == QEL_SUCCESS);
@@ -117,13 +95,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    constexpr std::size_t kHeader = 16 + 3;
-    std::uint8_t header[kHeader] = {};
-    std::memcpy(header, data, size < kHeader ? size : kHeader);
+    const fuzzsupport::SplitInput<16 + 3> input(data, size);
+    const std::uint8_t* header = input.header;
     g_in = Input{};
     std::memcpy(g_in.control, header, 16);
-    g_in.nvm = size > kHeader ? data + kHeader : nullptr;
-    g_in.nvmSize = size > kHeader ? size - kHeader : 0;
+    g_in.nvm = input.rest;
+    g_in.nvmSize = input.restSize;
     const std::size_t pbaSize = header[16];
     const std::uint16_t tlvType = std::uint16_t(header[17] | (header[18] << 8));
     qel_hw& hw = g->hw;
@@ -144,7 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             rec = qel_read_port_sr_nibble(&hw, &nibbleB);
         },
         kBound);
-    CHECK(KnownCode(init) && KnownCode(pba) && KnownCode(tlv) && KnownCode(mod) && KnownCode(rec));
+    for (const int code : {init, pba, tlv, mod, rec}) {
+        CHECK(fuzzsupport::KnownCode(code, kOwnCodes));
+    }
     CHECK(init != QEL_ERR_NVM_BLANK_MODE);  // the flash register says programmed
     CHECK(hw.flash.flash_size <= QEL_NVM_MAX_OFFSET);
     if (init == QEL_SUCCESS) {

@@ -20,7 +20,7 @@
 //     4 FEC of a configuration (mode arg % 5), 5 pause of a configuration
 //     (mode arg % 6).
 #include "FirmwareFuzzWorld.h"
-#include "FuzzFlags.h"
+#include "FuzzReturnCodes.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -36,8 +36,6 @@ using device::fw::Firmware;
 using device::fw::QueueKind;
 using fuzzsupport::FuzzAnswer;
 
-constexpr std::uint32_t kPolls = 50;
-
 #define CHECK(cond) FUZZ_CHECK("phy_answer", cond, #cond)
 
 using World = fuzzsupport::PortWorld;
@@ -48,26 +46,9 @@ FuzzAnswer g_caps;
 FuzzAnswer g_status;
 std::uint8_t g_topoStatus = 0;
 
-bool KnownCode(int ret)
-{
-    switch (ret) {
-    case QEL_SUCCESS:
-    case QEL_ERR_PARAM:
-    case QEL_ERR_NOT_SUPPORTED:
-    case QEL_ERR_MISSING:
-    case QEL_ERR_BAD_SIZE:
-    case QEL_ERR_NO_MEMORY:
-    case QEL_ERR_IN_USE:
-    case QEL_ERR_AQ_ERROR:
-    case QEL_ERR_AQ_TIMEOUT:
-    case QEL_ERR_AQ_FULL:
-    case QEL_ERR_AQ_NOT_INIT:
-    case QEL_ERR_AQ_FW_CRITICAL:
-        return true;
-    default:
-        return false;
-    }
-}
+// The codes its functions return besides the admin queue's own.
+constexpr int kOwnCodes[] = {QEL_ERR_PARAM, QEL_ERR_NOT_SUPPORTED, QEL_ERR_MISSING, QEL_ERR_BAD_SIZE,
+                              QEL_ERR_NO_MEMORY, QEL_ERR_IN_USE};
 
 void CheckPortRanges(const qel_port_info& p)
 {
@@ -82,15 +63,9 @@ void CheckPortRanges(const qel_port_info& p)
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    fuzzsupport::AddDefaultFlags(argc, argv);
-    g = new World("phy_answer");
-    g->Build();
-    CHECK(g->StartControlQueues(4, 1024, kPolls) == QEL_SUCCESS);
-    g->BindPort();
-    g->fw->SetHandler(QueueKind::Admin, QEL_AQC_GET_PHY_CAPS,
-                      [](Firmware&, Command& c) { fuzzsupport::AnswerWith(g_caps, c); });
-    g->fw->SetHandler(QueueKind::Admin, QEL_AQC_GET_LINK_STATUS,
-                      [](Firmware&, Command& c) { fuzzsupport::AnswerWith(g_status, c); });
+    g = fuzzsupport::StartWorld<World>(argc, argv, "phy_answer", 4, 1024);
+    g->AnswerFrom(QEL_AQC_GET_PHY_CAPS, g_caps);
+    g->AnswerFrom(QEL_AQC_GET_LINK_STATUS, g_status);
     g->fw->SetHandler(QueueKind::Admin, QEL_AQC_GET_LINK_TOPO, [](Firmware&, Command& c) {
         c.desc.SetParam16(4, 0x0100);
         c.returnValue = g_topoStatus;
@@ -114,21 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned function = header[0] % 6u;
     const std::uint16_t reportMode = header[1];
     const std::uint8_t modeArg = header[2];
-    g_caps = FuzzAnswer{};
-    g_status = FuzzAnswer{};
-    std::memcpy(g_caps.desc, header + 3, 32);
-    std::memcpy(g_status.desc, header + 35, 32);
+    g_caps.Set(header + 3);
+    g_status.Set(header + 35);
     g_topoStatus = header[67];
-    g_caps.data = rest;
-    g_caps.size = restSize < kCapsBytes ? restSize : kCapsBytes;
-    g_status.data = restSize > kCapsBytes ? rest + kCapsBytes : nullptr;
-    g_status.size = restSize > kCapsBytes ? restSize - kCapsBytes : 0;
-    qel_ctrlq_desc capsAnswer;
-    std::memcpy(&capsAnswer, g_caps.desc, sizeof(capsAnswer));
-    qel_ctrlq_desc statusAnswer;
-    std::memcpy(&statusAnswer, g_status.desc, sizeof(statusAnswer));
-    const bool capsClean = (capsAnswer.retval & 0xFFu) == 0 && capsAnswer.datalen <= kCapsBytes;
-    const bool statusClean = (statusAnswer.retval & 0xFFu) == 0 && statusAnswer.datalen <= QEL_LINK_STATUS_LEN;
+    fuzzsupport::ShareBytes(g_caps, g_status, rest, restSize, kCapsBytes);
+    const bool capsClean = !g_caps.Fails() && g_caps.Descriptor().datalen <= kCapsBytes;
+    const bool statusClean = !g_status.Fails() && g_status.Descriptor().datalen <= QEL_LINK_STATUS_LEN;
     // The API version decides the report mode of the FEC query and whether
     // the default-configuration report may be asked for.
     hw.api_version.major = 1;
@@ -200,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default:
         break;
     }
-    CHECK(KnownCode(ret));
+    CHECK(fuzzsupport::KnownCode(ret, kOwnCodes));
     CheckPortRanges(pi);
     CHECK(!w.Leaked());
     return 0;

@@ -9,6 +9,7 @@
 // Input: [OID selector] [the rest: the information buffer]
 //   selector % 5: 0 add protocol offload, 1 add wake pattern, 2 remove wake
 //   pattern, 3 remove protocol offload, 4 set PM parameters.
+#include "ConfigSpaceBytes.h"
 #include "FuzzDriverWorld.h"
 
 #include <cstddef>
@@ -41,20 +42,13 @@ constexpr const char* kKey = "\\Registry\\Machine\\Class\\Net\\0001";
 constexpr ULONG kOids[] = {OID_PM_ADD_PROTOCOL_OFFLOAD, OID_PM_ADD_WOL_PATTERN, OID_PM_REMOVE_WOL_PATTERN,
                            OID_PM_REMOVE_PROTOCOL_OFFLOAD, OID_PM_PARAMETERS};
 
-class ConfigSpace : public sim::BusConfigAccess {
+// A configuration space of zeros that takes writes without keeping them.
+class ConfigSpace : public ConfigSpaceBytes {
 public:
-    std::size_t ReadConfig(std::uint32_t offset, void* buffer, std::size_t length) override
-    {
-        if (offset >= sizeof bytes) return 0;
-        const std::size_t n = std::min<std::size_t>(length, sizeof bytes - offset);
-        std::memcpy(buffer, bytes + offset, n);
-        return n;
-    }
     std::size_t WriteConfig(std::uint32_t offset, const void*, std::size_t length) override
     {
-        return offset < sizeof bytes ? std::min<std::size_t>(length, sizeof bytes - offset) : 0;
+        return Within(offset, length);
     }
-    std::uint8_t bytes[256] = {};
 };
 
 struct World : fuzzsupport::DriverWorld {

@@ -13,7 +13,7 @@
 // Input: [rid] [second rid, bit 7: read it too] [32-byte 0x0292 answer
 //        descriptor] [32-byte 0x0293 answer descriptor] [answer bytes...]
 #include "FirmwareFuzzWorld.h"
-#include "FuzzFlags.h"
+#include "FuzzReturnCodes.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,12 +25,7 @@
 
 namespace {
 
-using device::fw::Command;
-using device::fw::Firmware;
-using device::fw::QueueKind;
 using fuzzsupport::FuzzAnswer;
-
-constexpr std::uint32_t kPolls = 50;
 
 #define CHECK(cond) FUZZ_CHECK("recipe_answer", cond, #cond)
 
@@ -42,23 +37,8 @@ FuzzAnswer g_profile;
 qel_switch_info g_switch{};
 std::vector<qel_fv_word> g_fv;
 
-bool KnownCode(int ret)
-{
-    switch (ret) {
-    case QEL_SUCCESS:
-    case QEL_ERR_PARAM:
-    case QEL_ERR_NO_MEMORY:
-    case QEL_ERR_OUT_OF_RANGE:
-    case QEL_ERR_AQ_ERROR:
-    case QEL_ERR_AQ_TIMEOUT:
-    case QEL_ERR_AQ_FULL:
-    case QEL_ERR_AQ_NOT_INIT:
-    case QEL_ERR_AQ_FW_CRITICAL:
-        return true;
-    default:
-        return false;
-    }
-}
+// The codes its functions return besides the admin queue's own.
+constexpr int kOwnCodes[] = {QEL_ERR_PARAM, QEL_ERR_NO_MEMORY, QEL_ERR_OUT_OF_RANGE};
 
 void CheckRecords(const qel_sw_recipe* r)
 {
@@ -81,15 +61,9 @@ void CheckRecords(const qel_sw_recipe* r)
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    fuzzsupport::AddDefaultFlags(argc, argv);
-    g = new World("recipe_answer");
-    g->Build();
-    CHECK(g->StartControlQueues(4, 4096, kPolls) == QEL_SUCCESS);
-    g->BindPort();
-    g->fw->SetHandler(QueueKind::Admin, QEL_AQC_GET_RECIPE,
-                      [](Firmware&, Command& c) { fuzzsupport::AnswerWith(g_recipe, c); });
-    g->fw->SetHandler(QueueKind::Admin, QEL_AQC_GET_RECIPE_PROFILE,
-                      [](Firmware&, Command& c) { fuzzsupport::AnswerWith(g_profile, c); });
+    g = fuzzsupport::StartWorld<World>(argc, argv, "recipe_answer", 4, 4096);
+    g->AnswerFrom(QEL_AQC_GET_RECIPE, g_recipe);
+    g->AnswerFrom(QEL_AQC_GET_RECIPE_PROFILE, g_profile);
     g_fv.resize(std::size_t(QEL_MAX_SW_PROFILES) * QEL_PKG_SW_FV_WORDS);
     for (std::size_t i = 0; i < g_fv.size(); ++i) {
         const std::uint16_t w = std::uint16_t(i % QEL_PKG_SW_FV_WORDS);
@@ -115,12 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* header = input.header;
     World& w = *g;
     qel_hw& hw = w.hw;
-    g_recipe = FuzzAnswer{};
-    g_profile = FuzzAnswer{};
-    std::memcpy(g_recipe.desc, header + 2, 32);
-    std::memcpy(g_profile.desc, header + 34, 32);
-    g_recipe.data = input.rest;
-    g_recipe.size = input.restSize;
+    g_recipe.Set(header + 2, input.rest, input.restSize);
+    g_profile.Set(header + 34);
 
     w.Run([&] {
         qel_sw_recipe* table = nullptr;
@@ -128,11 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         g_switch.recp_list = table;
         bool refresh = true;
         int ret = qel_read_recipe_from_fw(&hw, table, std::uint8_t(header[0] % QEL_NUM_RECIPES), &refresh);
-        CHECK(KnownCode(ret));
+        CHECK(fuzzsupport::KnownCode(ret, kOwnCodes));
         CheckRecords(table);
         if (header[1] & 0x80u) {
             ret = qel_read_recipe_from_fw(&hw, table, std::uint8_t(header[1] % QEL_NUM_RECIPES), &refresh);
-            CHECK(KnownCode(ret));
+            CHECK(fuzzsupport::KnownCode(ret, kOwnCodes));
             CheckRecords(table);
         }
         CHECK(qel_read_recipe_from_fw(&hw, table, QEL_NUM_RECIPES, &refresh) == QEL_ERR_PARAM);

@@ -16,7 +16,7 @@
 //   function % 3: 0 the port's tree, 1 the scheduler resources, 2 one
 //     element query.
 #include "FirmwareFuzzWorld.h"
-#include "FuzzFlags.h"
+#include "FuzzReturnCodes.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,12 +28,7 @@
 
 namespace {
 
-using device::fw::Command;
-using device::fw::Firmware;
-using device::fw::QueueKind;
 using fuzzsupport::FuzzAnswer;
-
-constexpr std::uint32_t kPolls = 50;
 
 #define CHECK(cond) FUZZ_CHECK("sched_answer", cond, #cond)
 
@@ -44,23 +39,8 @@ FuzzAnswer g_topo;
 FuzzAnswer g_elem;
 FuzzAnswer g_res;
 
-bool KnownCode(int ret)
-{
-    switch (ret) {
-    case QEL_SUCCESS:
-    case QEL_ERR_PARAM:
-    case QEL_ERR_NO_MEMORY:
-    case QEL_ERR_CFG:
-    case QEL_ERR_AQ_ERROR:
-    case QEL_ERR_AQ_TIMEOUT:
-    case QEL_ERR_AQ_FULL:
-    case QEL_ERR_AQ_NOT_INIT:
-    case QEL_ERR_AQ_FW_CRITICAL:
-        return true;
-    default:
-        return false;
-    }
-}
+// The codes its functions return besides the admin queue's own.
+constexpr int kOwnCodes[] = {QEL_ERR_PARAM, QEL_ERR_NO_MEMORY, QEL_ERR_CFG};
 
 // The tree's shape: bounded layers and child counts, parents that point
 // back, every node once on its chain.
@@ -94,17 +74,10 @@ void CheckTree(const qel_hw& hw, const qel_port_info& port)
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    fuzzsupport::AddDefaultFlags(argc, argv);
-    g = new World("sched_answer");
-    g->Build();
-    CHECK(g->StartControlQueues(4, 4096, kPolls) == QEL_SUCCESS);
-    g->BindPort();
-    g->fw->SetHandler(QueueKind::Admin, QEL_AQC_GET_DFLT_TOPO,
-                      [](Firmware&, Command& c) { fuzzsupport::AnswerWith(g_topo, c); });
-    g->fw->SetHandler(QueueKind::Admin, QEL_AQC_GET_SCHED_ELEMS,
-                      [](Firmware&, Command& c) { fuzzsupport::AnswerWith(g_elem, c); });
-    g->fw->SetHandler(QueueKind::Admin, QEL_AQC_QUERY_SCHED_RES,
-                      [](Firmware&, Command& c) { fuzzsupport::AnswerWith(g_res, c); });
+    g = fuzzsupport::StartWorld<World>(argc, argv, "sched_answer", 4, 4096);
+    g->AnswerFrom(QEL_AQC_GET_DFLT_TOPO, g_topo);
+    g->AnswerFrom(QEL_AQC_GET_SCHED_ELEMS, g_elem);
+    g->AnswerFrom(QEL_AQC_QUERY_SCHED_RES, g_res);
     g->MarkLive();
     return 0;
 }
@@ -116,14 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* header = input.header;
     World& w = *g;
     qel_hw& hw = w.hw;
-    for (FuzzAnswer* a : {&g_topo, &g_elem, &g_res}) *a = FuzzAnswer{};
-    std::memcpy(g_topo.desc, header + 1, 32);
-    std::memcpy(g_elem.desc, header + 33, 32);
-    std::memcpy(g_res.desc, header + 65, 32);
-    for (FuzzAnswer* a : {&g_topo, &g_elem, &g_res}) {
-        a->data = input.rest;
-        a->size = input.restSize;
-    }
+    g_topo.Set(header + 1, input.rest, input.restSize);
+    g_elem.Set(header + 33, input.rest, input.restSize);
+    g_res.Set(header + 65, input.rest, input.restSize);
     int ret = -999;
     switch (header[0] % 3u) {
     case 0:
@@ -160,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     }
-    CHECK(KnownCode(ret));
+    CHECK(fuzzsupport::KnownCode(ret, kOwnCodes));
     CHECK(!w.Leaked());
     return 0;
 }

@@ -21,7 +21,7 @@
 //   model % 3: the PHY model of the driver (0 none) and, for 1 and 2, of
 //     the device.
 #include "FirmwareFuzzWorld.h"
-#include "FuzzFlags.h"
+#include "FuzzReturnCodes.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,7 +38,6 @@ using device::fw::Command;
 using device::fw::Firmware;
 using device::fw::QueueKind;
 
-constexpr std::uint32_t kPolls = 50;
 constexpr std::size_t kRecord = 18;
 constexpr std::size_t kArgs = 10;
 
@@ -61,23 +60,8 @@ struct Answers {
     std::uint32_t lastData = 0;
 } g_answers;
 
-bool KnownCode(int ret)
-{
-    switch (ret) {
-    case QEL_SUCCESS:
-    case QEL_ERR_PARAM:
-    case QEL_ERR_NOT_SUPPORTED:
-    case QEL_ERR_MISSING:
-    case QEL_ERR_AQ_ERROR:
-    case QEL_ERR_AQ_TIMEOUT:
-    case QEL_ERR_AQ_FULL:
-    case QEL_ERR_AQ_NOT_INIT:
-    case QEL_ERR_AQ_FW_CRITICAL:
-        return true;
-    default:
-        return false;
-    }
-}
+// The codes its functions return besides the admin queue's own.
+constexpr int kOwnCodes[] = {QEL_ERR_PARAM, QEL_ERR_NOT_SUPPORTED, QEL_ERR_MISSING};
 
 void Answer(Firmware& fw, Command& c)
 {
@@ -108,10 +92,7 @@ std::uint64_t Le64(const std::uint8_t* p)
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    fuzzsupport::AddDefaultFlags(argc, argv);
-    g = new World("sideband_answer");
-    g->Build();
-    CHECK(g->StartControlQueues(4, 512, kPolls) == QEL_SUCCESS);
+    g = fuzzsupport::StartWorld<World>(argc, argv, "sideband_answer", 4, 512);
     g_model = device::fw::FindSidebandModel(*g->fw);
     CHECK(g_model != nullptr);
     g->fw->SetHandler(QueueKind::Admin, QEL_AQC_SIDEBAND_MSG, [](Firmware& fw, Command& c) { Answer(fw, c); });
@@ -193,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     }
-    CHECK(KnownCode(ret));
+    CHECK(fuzzsupport::KnownCode(ret, kOwnCodes));
     const std::size_t triggered = g_model->Ptp().Triggers().size() - triggersBefore;
     CHECK(triggered == ((triggers && ret == QEL_SUCCESS) ? 1u : 0u));
     if (read32) {

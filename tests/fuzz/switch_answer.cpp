@@ -17,7 +17,7 @@
 //   function % 3: 0 initial switch configuration, 1 resource table,
 //     2 VSI query.
 #include "FirmwareFuzzWorld.h"
-#include "FuzzFlags.h"
+#include "FuzzReturnCodes.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,12 +28,7 @@
 
 namespace {
 
-using device::fw::Command;
-using device::fw::Firmware;
-using device::fw::QueueKind;
 using fuzzsupport::FuzzAnswer;
-
-constexpr std::uint32_t kPolls = 50;
 
 #define CHECK(cond) FUZZ_CHECK("switch_answer", cond, #cond)
 
@@ -44,40 +39,17 @@ FuzzAnswer g_cfg;
 FuzzAnswer g_res;
 FuzzAnswer g_vsi;
 
-bool KnownCode(int ret)
-{
-    switch (ret) {
-    case QEL_SUCCESS:
-    case QEL_ERR_PARAM:
-    case QEL_ERR_NO_MEMORY:
-    case QEL_ERR_CFG:
-    case QEL_ERR_OUT_OF_RANGE:
-    case QEL_ERR_AQ_ERROR:
-    case QEL_ERR_AQ_TIMEOUT:
-    case QEL_ERR_AQ_FULL:
-    case QEL_ERR_AQ_NOT_INIT:
-    case QEL_ERR_AQ_FW_CRITICAL:
-        return true;
-    default:
-        return false;
-    }
-}
+// The codes its functions return besides the admin queue's own.
+constexpr int kOwnCodes[] = {QEL_ERR_PARAM, QEL_ERR_NO_MEMORY, QEL_ERR_CFG, QEL_ERR_OUT_OF_RANGE};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    fuzzsupport::AddDefaultFlags(argc, argv);
-    g = new World("switch_answer");
-    g->Build();
-    CHECK(g->StartControlQueues(4, 2048, kPolls) == QEL_SUCCESS);
-    g->BindPort();
-    g->fw->SetHandler(QueueKind::Admin, QEL_AQC_GET_SW_CFG,
-                      [](Firmware&, Command& c) { fuzzsupport::AnswerWith(g_cfg, c); });
-    g->fw->SetHandler(QueueKind::Admin, QEL_AQC_GET_RES_ALLOC,
-                      [](Firmware&, Command& c) { fuzzsupport::AnswerWith(g_res, c); });
-    g->fw->SetHandler(QueueKind::Admin, QEL_AQC_GET_VSI,
-                      [](Firmware&, Command& c) { fuzzsupport::AnswerWith(g_vsi, c); });
+    g = fuzzsupport::StartWorld<World>(argc, argv, "switch_answer", 4, 2048);
+    g->AnswerFrom(QEL_AQC_GET_SW_CFG, g_cfg);
+    g->AnswerFrom(QEL_AQC_GET_RES_ALLOC, g_res);
+    g->AnswerFrom(QEL_AQC_GET_VSI, g_vsi);
     g->MarkLive();
     return 0;
 }
@@ -91,14 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t restSize = input.restSize;
     World& w = *g;
     qel_hw& hw = w.hw;
-    for (FuzzAnswer* a : {&g_cfg, &g_res, &g_vsi}) *a = FuzzAnswer{};
-    std::memcpy(g_cfg.desc, header + 1, 32);
-    std::memcpy(g_res.desc, header + 33, 32);
-    std::memcpy(g_vsi.desc, header + 65, 32);
-    for (FuzzAnswer* a : {&g_cfg, &g_res, &g_vsi}) {
-        a->data = rest;
-        a->size = restSize;
-    }
+    g_cfg.Set(header + 1, rest, restSize);
+    g_res.Set(header + 33, rest, restSize);
+    g_vsi.Set(header + 65, rest, restSize);
     int ret = -999;
     switch (header[0] % 3u) {
     case 0:
@@ -130,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     }
-    CHECK(KnownCode(ret));
+    CHECK(fuzzsupport::KnownCode(ret, kOwnCodes));
     CHECK(!w.Leaked());
     return 0;
 }

@@ -17,7 +17,6 @@
 //   999, which the switch does not have), else received on port (low bits %
 //   2: port 0, or port 1, which the device does not have).
 #include "FirmwareFuzzWorld.h"
-#include "FuzzFlags.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -162,9 +161,7 @@ bool TooShort(const std::uint8_t* frame, std::size_t size)
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    fuzzsupport::AddDefaultFlags(argc, argv);
-    g = new fuzzsupport::FirmwareWorld("switch_forward");
-    g->Build();
+    g = fuzzsupport::NewWorld<fuzzsupport::FirmwareWorld>(argc, argv, "switch_forward");
     Program();
     return 0;
 }

@@ -20,7 +20,7 @@
 //   read-back flags: bit 0 the read-back is refused, bit 1 it answers no
 //     element processed.
 #include "FirmwareFuzzWorld.h"
-#include "FuzzFlags.h"
+#include "FuzzReturnCodes.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -52,24 +52,8 @@ FuzzAnswer g_answer;
 std::uint8_t g_readBack = 0;
 std::uint32_t g_nextTeid = 0x70000;
 
-bool KnownCode(int ret)
-{
-    switch (ret) {
-    case QEL_SUCCESS:
-    case QEL_ERR_PARAM:
-    case QEL_ERR_NO_MEMORY:
-    case QEL_ERR_CFG:
-    case QEL_ERR_DOES_NOT_EXIST:
-    case QEL_ERR_AQ_ERROR:
-    case QEL_ERR_AQ_TIMEOUT:
-    case QEL_ERR_AQ_FULL:
-    case QEL_ERR_AQ_NOT_INIT:
-    case QEL_ERR_AQ_FW_CRITICAL:
-        return true;
-    default:
-        return false;
-    }
-}
+// The codes its functions return besides the admin queue's own.
+constexpr int kOwnCodes[] = {QEL_ERR_PARAM, QEL_ERR_NO_MEMORY, QEL_ERR_CFG, QEL_ERR_DOES_NOT_EXIST};
 
 qel_port_info* Pi() { return g->hw.port_info; }
 
@@ -166,9 +150,7 @@ int EnableQueue(std::uint16_t handle, std::uint32_t* teid)
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    fuzzsupport::AddDefaultFlags(argc, argv);
-    g = new World("txq_answer");
-    g->Build();
+    g = fuzzsupport::NewWorld<World>(argc, argv, "txq_answer");
     g->SizeControlQueues(8, 4096);
     int ret = -999;
     g->Run([&] { ret = qel_init_hw(&g->hw); }, 60 * sim::kNsPerSec);
@@ -197,10 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fuzzsupport::SplitInput<kHeader> input(data, size);
     const std::uint8_t* header = input.header;
     World& w = *g;
-    g_answer = FuzzAnswer{};
-    std::memcpy(g_answer.desc, header + 3, 32);
-    g_answer.data = input.rest;
-    g_answer.size = input.restSize;
+    g_answer.Set(header + 3, input.rest, input.restSize);
     g_readBack = header[2];
     const std::size_t leaves = CountLeaves(Pi()->sched_root);
     const std::uint16_t count = std::uint16_t(header[1] % kQsets + 1);
@@ -277,7 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     }
-    CHECK(KnownCode(ret));
+    CHECK(fuzzsupport::KnownCode(ret, kOwnCodes));
     Reset();
     CHECK(CountLeaves(Pi()->sched_root) == leaves);
     CHECK(!w.Leaked());

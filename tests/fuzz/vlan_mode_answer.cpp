@@ -13,7 +13,7 @@
 //   function % 3: 0 read-back of the mode, 1 the package's support test,
 //   2 the choice of the mode.
 #include "FirmwareFuzzWorld.h"
-#include "FuzzFlags.h"
+#include "FuzzReturnCodes.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,12 +24,7 @@
 
 namespace {
 
-using device::fw::Command;
-using device::fw::Firmware;
-using device::fw::QueueKind;
 using fuzzsupport::FuzzAnswer;
-
-constexpr std::uint32_t kPolls = 50;
 
 #define CHECK(cond) FUZZ_CHECK("vlan_mode_answer", cond, #cond)
 
@@ -39,36 +34,16 @@ World* g = nullptr;
 FuzzAnswer g_mode;
 FuzzAnswer g_upload;
 
-bool KnownCode(int ret)
-{
-    switch (ret) {
-    case QEL_SUCCESS:
-    case QEL_ERR_PARAM:
-    case QEL_ERR_NO_MEMORY:
-    case QEL_ERR_AQ_ERROR:
-    case QEL_ERR_AQ_TIMEOUT:
-    case QEL_ERR_AQ_FULL:
-    case QEL_ERR_AQ_NOT_INIT:
-    case QEL_ERR_AQ_FW_CRITICAL:
-        return true;
-    default:
-        return false;
-    }
-}
+// The codes its functions return besides the admin queue's own.
+constexpr int kOwnCodes[] = {QEL_ERR_PARAM, QEL_ERR_NO_MEMORY};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    fuzzsupport::AddDefaultFlags(argc, argv);
-    g = new World("vlan_mode_answer");
-    g->Build();
-    CHECK(g->StartControlQueues(4, 4096, kPolls) == QEL_SUCCESS);
-    g->BindPort();
-    g->fw->SetHandler(QueueKind::Admin, QEL_AQC_OPC_GET_VLAN_MODE,
-                      [](Firmware&, Command& c) { fuzzsupport::AnswerWith(g_mode, c); });
-    g->fw->SetHandler(QueueKind::Admin, QEL_AQC_OPC_UPLOAD_SECTION,
-                      [](Firmware&, Command& c) { fuzzsupport::AnswerWith(g_upload, c); });
+    g = fuzzsupport::StartWorld<World>(argc, argv, "vlan_mode_answer", 4, 4096);
+    g->AnswerFrom(QEL_AQC_OPC_GET_VLAN_MODE, g_mode);
+    g->AnswerFrom(QEL_AQC_OPC_UPLOAD_SECTION, g_upload);
     g->MarkLive();
     return 0;
 }
@@ -84,21 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qel_hw& hw = w.hw;
 
     const unsigned function = header[0] % 3u;
-    g_mode = FuzzAnswer{};
-    g_upload = FuzzAnswer{};
-    std::memcpy(g_mode.desc, header + 1, 32);
-    std::memcpy(g_upload.desc, header + 33, 32);
-    g_mode.data = rest;
-    g_mode.size = restSize < QEL_VLAN_MODE_BUF_SIZE ? restSize : QEL_VLAN_MODE_BUF_SIZE;
-    g_upload.data = restSize > QEL_VLAN_MODE_BUF_SIZE ? rest + QEL_VLAN_MODE_BUF_SIZE : nullptr;
-    g_upload.size = restSize > QEL_VLAN_MODE_BUF_SIZE ? restSize - QEL_VLAN_MODE_BUF_SIZE : 0;
-    qel_ctrlq_desc modeAnswer;
-    std::memcpy(&modeAnswer, g_mode.desc, sizeof(modeAnswer));
-    qel_ctrlq_desc uploadAnswer;
-    std::memcpy(&uploadAnswer, g_upload.desc, sizeof(uploadAnswer));
+    g_mode.Set(header + 1);
+    g_upload.Set(header + 33);
+    fuzzsupport::ShareBytes(g_mode, g_upload, rest, restSize, QEL_VLAN_MODE_BUF_SIZE);
     // A command fails by its return value (the engine's rule).
-    const bool modeFailed = (modeAnswer.retval & 0xFFu) != 0;
-    const bool uploadFailed = (uploadAnswer.retval & 0xFFu) != 0;
+    const bool modeFailed = g_mode.Fails();
+    const bool uploadFailed = g_upload.Fails();
 
     switch (function) {
     case 0:
@@ -118,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: {
         int ret = -999;
         w.Run([&] { ret = qel_choose_vlan_mode(&hw); });
-        CHECK(KnownCode(ret));
+        CHECK(fuzzsupport::KnownCode(ret, kOwnCodes));
         CHECK(!uploadFailed || (ret == QEL_SUCCESS && g_mode.runs == 0));
         break;
     }

@@ -20,6 +20,7 @@
 #include <wpp/wpp_trace.h>
 
 #include "AdapterContext.h"
+#include "ConfigSpaceBytes.h"
 #include "DriverGlobals.h"
 #include "OsalRoutines.h"
 #include "Products/AdapterContextQel.h"
@@ -33,37 +34,16 @@
 #include "sim/Sinks.h"
 
 // A function's configuration space as the bus shows it.
-class FakeConfigSpace : public sim::BusConfigAccess {
+class FakeConfigSpace : public ConfigSpaceBytes {
 public:
     FakeConfigSpace()
     {
-        std::memset(bytes, 0, sizeof bytes);
         Put16(0x00, device::ids::kVendorId);
         Put16(0x02, device::ids::kDevice25G);
         bytes[0x08] = device::ids::kRevisionB0;
         Put16(0x2C, device::ids::kSubsystemVendorId);
         Put16(0x2E, device::ids::kSubsystemDefault);
     }
-    std::size_t ReadConfig(std::uint32_t offset, void* buffer, std::size_t length) override
-    {
-        if (offset >= sizeof bytes) return 0;
-        const std::size_t n = std::min<std::size_t>(length, sizeof bytes - offset);
-        std::memcpy(buffer, bytes + offset, n);
-        return n;
-    }
-    std::size_t WriteConfig(std::uint32_t offset, const void* buffer, std::size_t length) override
-    {
-        if (offset >= sizeof bytes) return 0;
-        const std::size_t n = std::min<std::size_t>(length, sizeof bytes - offset);
-        std::memcpy(bytes + offset, buffer, n);
-        return n;
-    }
-    void Put16(std::uint32_t offset, std::uint16_t v)
-    {
-        bytes[offset] = static_cast<std::uint8_t>(v);
-        bytes[offset + 1] = static_cast<std::uint8_t>(v >> 8);
-    }
-    std::uint8_t bytes[256];
 };
 
 constexpr ULONG NdisVersionOf(ULONG major, ULONG minor) { return major << 16 | minor; }
