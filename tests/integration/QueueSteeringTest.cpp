@@ -1,0 +1,509 @@
+// Steering queue pairs' interrupts on a running adapter, with the device's
+// interrupts delivered by the platform: a pair moved onto the vector of
+// another processor, a vector re-pointed at a free message in two phases
+// (committed in the vector's own DPC), the refusals, a move that never
+// commits, and a DPC that walks its list while its pair is moved away.
+//
+// The device offers four MSI-X table entries on four processors: entry 0
+// takes the other causes, queue entries 1 to 3 the messages on processors 0
+// to 2, and the fifth granted message (processor 3) is free. Four RSS queue
+// pairs: pairs 0 and 3 on vector 1, pair 1 on vector 2, pair 2 on vector 3.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "AdapterBench.h"
+#include "Interrupt/Interrupt.h"
+#include "Interrupt/InterruptQueueMap.h"
+#include "QueuePairMgmt.h"
+#include "Receive.h"
+#include "ReceiveData.h"
+#include "Transmit.h"
+#include "TxQ.h"
+#include "device/registers/InterruptRegisters.h"
+#include "ndis/InterruptConnections.h"
+#include "ndis/MsixTableConfig.h"
+
+namespace {
+
+using Value = DefinedValue<ULONG>;
+using device::registers::CauseKind;
+
+constexpr std::uint32_t kCauseEnable = 0x40000000;
+constexpr std::uint32_t kRxCause = 0x150000;
+constexpr std::uint32_t kTxCause = 0x140000;
+constexpr std::uint32_t kDynamicControl = 0x160000;
+constexpr std::uint32_t kMaskWrite = 0x1A;
+constexpr ULONG kPairs = 4;
+constexpr ULONG kFreeCpu = 3;
+constexpr ULONG kFreeMessage = 4;
+
+// One queue's pass in a DPC: which queue, on which vector, in which pass of
+// that vector.
+struct Pass {
+    ULONG type;
+    ULONG index;
+    ULONG vector;
+    ULONG64 dpcPass;
+};
+
+// The receive and transmit passes of the DPCs, recorded. A transmit pass of
+// the queue named by `stallOn` drops the vLock as transmit completion does
+// around the completion to NDIS, and keeps its processor until `released`
+// (or a bound), so that a mover can change the list meanwhile.
+class Recorder {
+public:
+    explicit Recorder(AdapterContext* adapter) : m_adapter(adapter) {}
+    void Record(QueueData* q, ULONG vector)
+    {
+        InterruptQueueMap* map = m_adapter->InterruptCtrl.GetQueueMap(vector);
+        passes.push_back({q->m_queueType, q->m_queueIndex, vector, map != NULL ? map->GetDpcPasses() : 0});
+    }
+    AdapterContext* m_adapter;
+    std::vector<Pass> passes;
+    LONG stallOn = -1;
+    volatile bool stalled = false;
+    volatile bool released = false;
+};
+
+class RecordingReceive : public Receive {
+public:
+    RecordingReceive(AdapterContext* adapter, Recorder* recorder) : Receive(adapter), m_recorder(recorder) {}
+    BOOLEAN ProcessRxQueue(QueueData* queue, PNDIS_RECEIVE_THROTTLE_PARAMETERS throttle, ULONG vector) override
+    {
+        m_recorder->Record(queue, vector);
+        return TRUE;
+    }
+    Recorder* m_recorder;
+};
+
+class RecordingTransmit : public Transmit {
+public:
+    RecordingTransmit(AdapterContext* adapter, Recorder* recorder) : Transmit(adapter), m_recorder(recorder) {}
+    BOOLEAN ProcessCompletions(QueueData* queue, PVOID context, ULONG vector, BOOLEAN fromPoll) override
+    {
+        m_recorder->Record(queue, vector);
+        if (static_cast<LONG>(queue->m_queueIndex) != m_recorder->stallOn) {
+            return TRUE;
+        }
+        m_recorder->stallOn = -1;
+        SpinLock* vLock = m_recorder->m_adapter->InterruptCtrl.GetVectorLock(vector);
+        vLock->Release();
+        m_recorder->stalled = true;
+        for (int i = 0; i < 2000 && !m_recorder->released; ++i) {
+            KeStallExecutionProcessor(10);
+        }
+        vLock->Acquire();
+        return TRUE;
+    }
+    Recorder* m_recorder;
+};
+
+class QueueSteeringTest : public AdapterBench {
+public:
+    explicit QueueSteeringTest(std::uint64_t seed = 1, std::uint32_t preemption = 0)
+        : AdapterBench(Options(seed, preemption))
+    {
+        keywords["*RSS"] = 1;
+        keywords["*NumRssQueues"] = kPairs;
+        keywords["*MaxRssProcessors"] = kPairs;
+        standIn.onStep = [this](AdapterContext* a, Step step) {
+            if (step == Step::MapMessagesToCpus) {
+                // As the keyword reader leaves "Ndis61MsixConfig" (default 1).
+                a->InterruptCtrl.m_adaptiveModeration.msixConfigEffective = TRUE;
+            }
+            if (step == Step::AssignQueuesToVectors) {
+                // As the main VSI leaves its pairs: linked and running.
+                for (ULONG i = 0; i < kPairs; ++i) {
+                    ReceiveData* rx = a->QueuePairMgmt->GetRxQueue(i);
+                    TxQ* tx = a->QueuePairMgmt->GetTxQueue(i);
+                    rx->m_nextInPair = tx;
+                    rx->m_queueState = QueueStateRunning;
+                    tx->m_queueState = QueueStateRunning;
+                }
+            }
+        };
+    }
+    static host::HostOptions Options(std::uint64_t seed, std::uint32_t preemption)
+    {
+        host::HostOptions options;
+        options.simulation.seed = seed;
+        options.simulation.preemptionOneIn = preemption;
+        return options;
+    }
+
+    // Four table entries offered, five messages granted; restarted.
+    void Start()
+    {
+        Prepare(Ndis(6, 85), true, 4);
+        ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(adapter->Restart(), NDIS_STATUS_SUCCESS);
+        object = Object();
+        ASSERT_EQ(Control().m_numInterruptVectors, 4u);
+        ASSERT_EQ(Affinity().GetMessageCount(), 5u);
+        ASSERT_EQ(VectorOf(0), 1);
+        ASSERT_EQ(VectorOf(1), 2);
+        ASSERT_EQ(VectorOf(2), 3);
+        ASSERT_EQ(VectorOf(3), 1);
+        ASSERT_FALSE(Affinity().IsMessageInUse(Value(kFreeMessage)));
+    }
+    void Stop()
+    {
+        if (recorder != nullptr) {
+            object->Receive = savedReceive;
+            object->Transmit = savedTransmit;
+            recorder.reset();
+        }
+        if (adapter->Initialized()) {
+            EXPECT_EQ(adapter->Pause(), NDIS_STATUS_SUCCESS);
+        }
+        TakeDown();
+    }
+    // Recording doubles in place of the receive and transmit components.
+    void Record()
+    {
+        recorder = std::make_unique<Recorder>(object);
+        receive = std::make_unique<RecordingReceive>(object, recorder.get());
+        transmit = std::make_unique<RecordingTransmit>(object, recorder.get());
+        savedReceive = object->Receive;
+        savedTransmit = object->Transmit;
+        object->Receive = receive.get();
+        object->Transmit = transmit.get();
+    }
+
+    InterruptCtrl& Control() { return object->InterruptCtrl; }
+    MsixAffinityMgmt& Affinity() { return object->InterruptCtrl.m_msixAffinityManagement; }
+    ReceiveData* Rx(ULONG pair) { return object->QueuePairMgmt->GetRxQueue(pair); }
+    TxQ* Tx(ULONG pair) { return object->QueuePairMgmt->GetTxQueue(pair); }
+    // The vector whose list holds the pair's receive queue; -1 when none.
+    void OnNdisThread(const char* name, const std::function<void()>& fn) { host.CallOnNdisThread(name, fn); }
+    int VectorOf(ULONG pair)
+    {
+        const Value v = Control().FindVectorOfQueuePair(Rx(pair));
+        return v.Defined() ? static_cast<int>(v.Value()) : -1;
+    }
+    int VectorOfQueue(QueueData* q)
+    {
+        const Value v = Control().FindVectorOfQueuePair(q);
+        return v.Defined() ? static_cast<int>(v.Value()) : -1;
+    }
+    std::int64_t TableEntry(std::uint32_t entry)
+    {
+        return host.Machine().State<sim::MsixTableConfig>().MessageOf(pnp->MiniportHandle(), entry);
+    }
+    std::size_t TableCalls() { return host.Machine().State<sim::MsixTableConfig>().calls.size(); }
+    device::registers::InterruptRegisters& Interrupts() { return host.Device().Interrupts(0); }
+    std::uint32_t Peek(std::uint32_t offset) { return host.Device().Function(0).Registers().Peek(offset); }
+    sim::InterruptConnections::Counts CountsOf(std::uint32_t message)
+    {
+        return host.Machine().State<sim::InterruptConnections>().CountsOf(pnp->MiniportHandle(), message);
+    }
+
+    // Steers the pair at PASSIVE_LEVEL (or DISPATCH_LEVEL) on the NDIS thread.
+    ULONG Steer(ULONG pair, ULONG cpu, ULONG index, bool atDispatch = false)
+    {
+        ULONG status = 0xFFFFFFFF;
+        host.CallOnNdisThread("steer", [&] {
+            KIRQL old = PASSIVE_LEVEL;
+            if (atDispatch) KeRaiseIrql(DISPATCH_LEVEL, &old);
+            status = object->Interrupt->SteerQueueVector(Rx(pair), CpuNumber(0, static_cast<UCHAR>(cpu)), index);
+            if (atDispatch) KeLowerIrql(old);
+        });
+        return status;
+    }
+    // Sets the target processor index of the pair's queues.
+    void Target(ULONG pair, ULONG index)
+    {
+        Rx(pair)->m_targetProcessorIndex = index;
+        Tx(pair)->m_targetProcessorIndex = index;
+    }
+    // A receive event of the pair's queue, through its cause control.
+    void ReceiveEvent(ULONG pair)
+    {
+        Interrupts().RaiseQueueCause(CauseKind::Receive, pair);
+        host.Sim().RunFor(sim::kNsPerMs);
+    }
+    std::size_t Traced(const std::string& text)
+    {
+        std::size_t n = 0;
+        for (const sim::TraceRecord& t : host.Records().Traces())
+            if (t.text.find(text) != std::string::npos) ++n;
+        return n;
+    }
+
+    AdapterContextQel* object = nullptr;
+    std::unique_ptr<Recorder> recorder;
+    std::unique_ptr<RecordingReceive> receive;
+    std::unique_ptr<RecordingTransmit> transmit;
+    Receive* savedReceive = nullptr;
+    Transmit* savedTransmit = nullptr;
+};
+
+// Every SteerStatus from the state each arises in. `vectorAfter` is the
+// vector the pair is on afterwards; `entryMoved` whether a table entry was
+// re-pointed; `waitedMs` the virtual time the call took at least.
+TEST_F(QueueSteeringTest, EveryOutcomeOfSteeringAPair)
+{
+    struct Case {
+        const char* what;
+        std::function<void(QueueSteeringTest&)> arrange;
+        ULONG pair;
+        ULONG cpu;
+        bool atDispatch;
+        ULONG status;
+        int vectorAfter;
+        bool entryMoved;
+        std::uint64_t waitedMs;
+        bool failedChecks;
+        bool strict = false;  // "RssV2Strict" 1
+    } cases[] = {
+        {"already on the target", nullptr, 0, 0, false, 0, 1, false, 0, false},
+        {"another queue vector on the target", nullptr, 0, 1, false, 0, 2, false, 0, false},
+        {"a free message and a vector of this pair alone", nullptr, 1, kFreeCpu, false, 0, 2, true, 0, false},
+        {"a free message, a shared vector, another vector free",
+         [](QueueSteeringTest& t) { t.Target(3, 1); }, 0, kFreeCpu, false, 0, 2, true, 0, false},
+        {"no free vector and none on the target",
+         [](QueueSteeringTest& t) {
+             t.Target(1, 1);
+             t.Target(2, 1);
+             t.Target(3, 1);
+         },
+         0, kFreeCpu, false, 5, 1, false, 0, false},
+        {"RSSv2 strict, called from another processor", nullptr, 1, kFreeCpu, false, 4, 2, false, 0, false, true},
+        {"a move pending on the target message",
+         [](QueueSteeringTest& t) {
+             t.Affinity().MessageRecord(Value(kFreeMessage))->pending = TRUE;
+             t.Affinity().RestrictCommits(FALSE);
+         },
+         1, kFreeCpu, false, 7, 2, false, 0, false},
+        {"a queue of the pair below Assigned",
+         [](QueueSteeringTest& t) { t.Tx(1)->m_queueState = QueueStateFree; }, 1, kFreeCpu, false, 1, 2, false, 0,
+         false},
+        {"the pair split over two vectors",
+         [](QueueSteeringTest& t) {
+             t.OnNdisThread("split", [&] {
+                 SpinLock* one = t.Control().GetVectorLock(2);
+                 one->Acquire();
+                 t.Control().GetQueueMap(2)->RemoveQueue(t.Tx(1));
+                 one->Release();
+                 SpinLock* other = t.Control().GetVectorLock(3);
+                 other->Acquire();
+                 t.Control().GetQueueMap(3)->AddQueue(t.Tx(1));
+                 other->Release();
+             });
+         },
+         1, kFreeCpu, false, 1, 2, false, 0, false},
+        {"no queue message on the processor", nullptr, 1, 7, false, 3, 2, false, 0, false},
+        {"at DISPATCH_LEVEL with a free target message", nullptr, 1, kFreeCpu, true, 4, 2, false, 0, false},
+        {"at DISPATCH_LEVEL onto another queue vector", nullptr, 0, 1, true, 0, 2, false, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.strict) keywords["RssV2Strict"] = 1;
+        Start();
+        keywords.erase("RssV2Strict");
+        if (c.arrange) c.arrange(*this);
+        if (c.failedChecks) ExpectFailedChecks();
+        const std::size_t calls = TableCalls();
+        const std::uint64_t writes = Interrupts().ControlWrites(1) + Interrupts().ControlWrites(2) +
+                                     Interrupts().ControlWrites(3);
+        const std::uint32_t rxCause = Peek(kRxCause + 4 * c.pair);
+        const sim::VTime before = host.Sim().Now();
+        EXPECT_EQ(Steer(c.pair, c.cpu, 5, c.atDispatch), c.status);
+        const sim::VTime took = host.Sim().Now() - before;
+        EXPECT_EQ(VectorOf(c.pair), c.vectorAfter);
+        EXPECT_EQ(TableCalls() != calls, c.entryMoved);
+        EXPECT_GE(took, c.waitedMs * sim::kNsPerMs);
+        EXPECT_LT(took, (c.waitedMs + 100) * sim::kNsPerMs);
+        EXPECT_FALSE(Affinity().m_moveInProgress);
+        if (c.status == 0) {
+            EXPECT_EQ(Rx(c.pair)->m_targetProcessorIndex, 5u);
+            EXPECT_EQ(Tx(c.pair)->m_targetProcessorIndex, 5u);
+            EXPECT_EQ(Rx(c.pair)->m_queueVectorActive.Value(), static_cast<ULONG>(c.vectorAfter));
+            EXPECT_EQ(VectorOfQueue(Tx(c.pair)), c.vectorAfter);
+        } else {
+            EXPECT_EQ(Rx(c.pair)->m_targetProcessorIndex, 0u);
+        }
+        if (std::strcmp(c.what, "already on the target") == 0) {
+            EXPECT_EQ(Interrupts().ControlWrites(1) + Interrupts().ControlWrites(2) + Interrupts().ControlWrites(3),
+                      writes)
+                << "no register written";
+            EXPECT_EQ(Peek(kRxCause + 4 * c.pair), rxCause);
+        }
+        if (c.status == 5) {
+            EXPECT_GE(Traced("queue vector 1: message 1"), 1u) << "every queue vector traced";
+            EXPECT_GE(Traced("queue vector 3: message 3"), 1u);
+        }
+        if (c.status != 0 && c.status != 7) {
+            EXPECT_FALSE(Affinity().HasPendingTransitions()) << "nothing left half-done";
+        }
+        if (c.status == 7) Affinity().MessageRecord(Value(kFreeMessage))->pending = FALSE;
+        Stop();
+    }
+}
+
+// Onto the vector of another processor: the pair's cause controls point at
+// it, both vectors get a software interrupt, and the pair's next event is
+// served by the new vector's DPC on that processor.
+TEST_F(QueueSteeringTest, APairMovedOntoAnotherVectorIsServedThere)
+{
+    Start();
+    const sim::InterruptConnections::Counts old1 = CountsOf(1);
+    const sim::InterruptConnections::Counts old2 = CountsOf(2);
+    ASSERT_EQ(Steer(0, 1, 1), 0u);
+    host.Sim().RunFor(sim::kNsPerMs);
+    EXPECT_EQ(VectorOf(0), 2);
+    EXPECT_EQ(VectorOf(3), 1) << "the other pair stays";
+    EXPECT_EQ(Peek(kRxCause + 4 * 0), kCauseEnable | 2u);
+    EXPECT_EQ(Peek(kTxCause + 4 * 0), kCauseEnable | 2u);
+    EXPECT_GT(CountsOf(1).dpcRuns, old1.dpcRuns) << "the old vector's software interrupt";
+    EXPECT_GT(CountsOf(2).dpcRuns, old2.dpcRuns) << "the new vector's software interrupt";
+    EXPECT_EQ(Control().GetQueueMap(1)->GetNumQsActive(), 2u) << "pair 3's two queues";
+    EXPECT_EQ(Control().GetQueueMap(2)->GetNumQsActive(), 4u);
+
+    Record();
+    const sim::InterruptConnections::Counts was1 = CountsOf(1);
+    const sim::InterruptConnections::Counts was2 = CountsOf(2);
+    ReceiveEvent(0);
+    EXPECT_EQ(CountsOf(1).dpcRuns, was1.dpcRuns);
+    EXPECT_GT(CountsOf(2).dpcRuns, was2.dpcRuns);
+    ASSERT_FALSE(recorder->passes.empty());
+    EXPECT_EQ(recorder->passes.front().vector, 2u);
+    Stop();
+}
+
+// A vector of this pair alone moves to the free message of the processor:
+// phase two in the vector's own DPC re-points the table entry, the pair
+// keeps its vector, and its next interrupt comes on the new message.
+TEST_F(QueueSteeringTest, AVectorMovedToAFreeMessageCommitsInItsDpc)
+{
+    Start();
+    ASSERT_EQ(TableEntry(2), 2);
+    const sim::InterruptConnections::Counts dpcsBefore = CountsOf(2);
+    ASSERT_EQ(Steer(1, kFreeCpu, 1), 0u);
+    EXPECT_EQ(VectorOf(1), 2) << "the pair keeps its vector";
+    EXPECT_EQ(TableEntry(2), static_cast<std::int64_t>(kFreeMessage));
+    EXPECT_GT(CountsOf(2).dpcRuns, dpcsBefore.dpcRuns) << "the old message's DPC committed";
+    const MsixMessageStatus* oldMessage = Affinity().GetMessageStatus(2);
+    const MsixMessageStatus* newMessage = Affinity().GetMessageStatus(kFreeMessage);
+    EXPECT_FALSE(oldMessage->currentTableEntry.Defined());
+    EXPECT_EQ(oldMessage->previousTableEntry.Value(), 2u);
+    EXPECT_EQ(oldMessage->moveCount, 1u);
+    EXPECT_EQ(newMessage->currentTableEntry.Value(), 2u);
+    EXPECT_EQ(Affinity().GetTableEntryStatus(2)->currentMessage.Value(), kFreeMessage);
+    EXPECT_EQ(Affinity().GetTableEntryStatus(2)->previousMessage.Value(), 2u);
+    EXPECT_FALSE(Affinity().HasPendingTransitions());
+    EXPECT_EQ(object->Interrupt->GetCpuOfVector(Value(2)).Number(), kFreeCpu);
+
+    Record();
+    const sim::InterruptConnections::Counts was2 = CountsOf(2);
+    const sim::InterruptConnections::Counts was4 = CountsOf(kFreeMessage);
+    ReceiveEvent(1);
+    EXPECT_EQ(CountsOf(2).isrCalls, was2.isrCalls) << "nothing more on the old message";
+    EXPECT_GT(CountsOf(kFreeMessage).dpcRuns, was4.dpcRuns);
+    ASSERT_FALSE(recorder->passes.empty());
+    EXPECT_EQ(recorder->passes.front().vector, 2u);
+    // Steering there again changes nothing.
+    const std::size_t calls = TableCalls();
+    EXPECT_EQ(Steer(1, kFreeCpu, 1), 0u);
+    EXPECT_EQ(TableCalls(), calls);
+    Stop();
+}
+
+// A move whose DPC never runs (the vector masked in the device while the
+// driver believes it enabled): 6 after 1000 ms of virtual time, then 7 after
+// another wait while the flag stays set.
+TEST_F(QueueSteeringTest, AMoveThatNeverCommitsTimesOutThenStaysBusy)
+{
+    Start();
+    ExpectFailedChecks();
+    host.Device().Function(0).Registers().Write32(kDynamicControl + 4 * 2, kMaskWrite);
+    sim::VTime before = host.Sim().Now();
+    EXPECT_EQ(Steer(1, kFreeCpu, 1), 6u);
+    EXPECT_GE(host.Sim().Now() - before, 1000 * sim::kNsPerMs);
+    EXPECT_LT(host.Sim().Now() - before, 1100 * sim::kNsPerMs);
+    EXPECT_TRUE(Affinity().m_remapTimedOut);
+    EXPECT_TRUE(Affinity().HasPendingTransitions());
+    EXPECT_EQ(TableEntry(2), 2) << "not re-pointed";
+    before = host.Sim().Now();
+    EXPECT_EQ(Steer(0, 1, 1), 7u) << "whatever is steered next";
+    EXPECT_GE(host.Sim().Now() - before, 1000 * sim::kNsPerMs);
+    EXPECT_EQ(VectorOf(0), 1);
+    // At DISPATCH_LEVEL the wait is not even started.
+    before = host.Sim().Now();
+    EXPECT_EQ(Steer(0, 1, 1, true), 4u);
+    EXPECT_LT(host.Sim().Now() - before, 10 * sim::kNsPerMs);
+    Stop();
+}
+
+// Releasing a pair: the vector is masked around the change and enabled again
+// only when it was enabled before.
+TEST_F(QueueSteeringTest, DetachingAPairReEnablesOnlyAnEnabledVector)
+{
+    for (bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled ? "vector enabled" : "vector masked");
+        Start();
+        if (!enabled) {
+            host.CallOnNdisThread("mask", [&] { object->Interrupt->DisableVectors(Value(2)); });
+        }
+        ASSERT_EQ(Interrupts().Enabled(2), enabled);
+        Target(1, 4);
+        host.CallOnNdisThread("detach", [&] { object->Interrupt->DetachQueuePair(&Control(), Rx(1)); });
+        EXPECT_EQ(VectorOf(1), -1);
+        EXPECT_EQ(Control().GetQueueMap(2)->GetNumQsActive(), 0u);
+        EXPECT_EQ(Rx(1)->m_targetProcessorIndex, 0u);
+        EXPECT_EQ(Tx(1)->m_targetProcessorIndex, 0u);
+        EXPECT_EQ(Rx(1)->m_queueVectorActive.Value(), 1u) << "the first queue entry";
+        EXPECT_TRUE(Control().GetQueueMap(2)->m_abortQueueWalk);
+        host.Sim().RunFor(sim::kNsPerMs);
+        EXPECT_EQ(Interrupts().Enabled(2), enabled);
+        EXPECT_EQ(*Control().GetVectorState(2), enabled ? 1u : 0u);
+        // A pair on no vector: nothing to do.
+        host.CallOnNdisThread("again", [&] { object->Interrupt->DetachQueuePair(&Control(), Rx(1)); });
+        Stop();
+    }
+}
+
+// A DPC walking vector 2's list [pair 1, pair 0] drops the vLock in pair 1's
+// transmit pass while pair 1 is moved to processor 2's vector: it stops after
+// that queue, and the software interrupt of the move runs it again for pair
+// 0. Over seeded interleavings with random preemption at lock release.
+class QueueSteeringWalkTest : public QueueSteeringTest, public testing::WithParamInterface<std::uint64_t> {
+protected:
+    QueueSteeringWalkTest() : QueueSteeringTest(GetParam(), 3) {}
+};
+
+TEST_P(QueueSteeringWalkTest, ADpcWalkingItsListWhilePairMovesStopsAndRunsAgain)
+{
+    Start();
+    ASSERT_EQ(Steer(0, 1, 1), 0u);  // vector 2: pair 1, then pair 0
+    ASSERT_EQ(Control().GetQueueMap(2)->GetFirstQueue(), Rx(1));
+    host.Sim().RunFor(5 * sim::kNsPerMs);
+    Record();
+    recorder->stallOn = 1;
+    Interrupts().RaiseQueueCause(CauseKind::Transmit, 1);
+    ASSERT_TRUE(host.Sim().RunUntil([&] { return recorder->stalled; }, sim::kNsPerSec));
+    const ULONG64 walkPass = Control().GetQueueMap(2)->GetDpcPasses();
+    EXPECT_EQ(Steer(1, 2, 1), 0u);
+    recorder->released = true;
+    host.Sim().RunFor(10 * sim::kNsPerMs);
+    EXPECT_EQ(VectorOf(1), 3);
+    EXPECT_EQ(VectorOf(0), 2);
+
+    bool pair0InWalk = false;
+    bool pair0Later = false;
+    for (const Pass& p : recorder->passes) {
+        if (p.vector != 2 || p.index != 0) continue;
+        if (p.dpcPass == walkPass) pair0InWalk = true;
+        if (p.dpcPass > walkPass) pair0Later = true;
+    }
+    EXPECT_FALSE(pair0InWalk) << "the walk stopped after the queue it was on";
+    EXPECT_TRUE(pair0Later) << "the software interrupt ran the DPC again";
+    Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, QueueSteeringWalkTest, testing::Values(1u, 2u, 3u, 5u, 8u, 13u));
+
+}  // namespace
