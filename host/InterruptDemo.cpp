@@ -5,7 +5,14 @@
 #include <string>
 
 #include "DeviceResourceContext.h"
+#include "Interrupt/Interrupt.h"
+#include "Interrupt/InterruptQueueMap.h"
 #include "Products/AdapterContextQel.h"
+#include "QueuePairMgmt.h"
+#include "ReceiveData.h"
+#include "TxQ.h"
+#include "device/registers/InterruptRegisters.h"
+#include "registry/Registry.h"
 #include "device/DeviceProfile.h"
 #include "device/firmware/Firmware.h"
 #include "device/firmware/PhyCommands.h"
@@ -27,7 +34,152 @@ std::size_t Traced(NdisHost& host, const char* text) {
     return n;
 }
 
+const char* TypeName(ULONG type) { return type == 1 ? "tx" : type == 2 ? "rx" : "?"; }
+
+// Every queue vector: its queues, its message and the message's processor.
+void SayQueueMap(AdapterContextQel* object, const std::function<void(const std::string&)>& say) {
+    InterruptCtrl& control = object->InterruptCtrl;
+    MsixAffinityMgmt& affinity = control.m_msixAffinityManagement;
+    for (ULONG v = 0; v < affinity.GetTableEntryCount(); ++v) {
+        const DefinedValue<ULONG> entry(v);
+        if (affinity.GetTableEntryType(entry) != InterruptMappingType::Queues) continue;
+        std::string queues;
+        InterruptQueueMap* map = control.GetQueueMap(v);
+        USHORT walked = 0;
+        for (QueueData* q = map->GetFirstQueue(); q != nullptr && walked < map->GetNumQsActive();
+             q = q->m_nextOnVector, ++walked)
+            queues += Format(" %s%u", TypeName(q->m_queueType), static_cast<unsigned>(q->m_queueIndex));
+        const DefinedValue<ULONG> message = affinity.GetMessageOfTableEntry(entry);
+        const CpuNumber cpu = message.Defined() ? affinity.MessageIdToCpu(message) : CpuNumber();
+        say(Format("  vector %lu -> message %s -> processor %s:%s", static_cast<unsigned long>(v),
+                   message.Defined() ? std::to_string(message.Value()).c_str() : "none",
+                   cpu.Defined() ? std::to_string(cpu.Number()).c_str() : "none",
+                   queues.empty() ? " no queues" : queues.c_str()));
+    }
+    for (ULONG m = 0; m < affinity.GetMessageCount(); ++m) {
+        const DefinedValue<ULONG> message(m);
+        if (affinity.IsMessageOfPurpose(message, InterruptMappingType::Queues) && !affinity.IsMessageInUse(message))
+            say(Format("  message %lu (processor %u) free", static_cast<unsigned long>(m),
+                       static_cast<unsigned>(affinity.MessageIdToCpu(message).Number())));
+    }
+}
+
 }  // namespace
+
+int RunSteeringDemo(const InterruptDemoOptions& options, const std::function<void(const std::string&)>& say) {
+    constexpr ULONG kPairs = 4;
+    HostOptions hostOptions;
+    hostOptions.simulation.seed = options.seed;
+    hostOptions.devices[0].functions = 1;
+    if (auto profile = device::FindProfile(options.profile)) hostOptions.devices[0].profile = *profile;
+    NdisHost host(hostOptions);
+    int result = 0;
+    const auto expect = [&](bool ok, const std::string& what) {
+        if (!ok) {
+            say("  unexpected: " + what);
+            result = 1;
+        }
+    };
+    const NTSTATUS load = host.LoadDriver(options.ndisVersion);
+    say(Format("%s driver loaded: 0x%08X", At(host).c_str(), static_cast<unsigned>(load)));
+    if (!NT_SUCCESS(load)) return 1;
+    PnpManager pnp(host.Machine(), host.Driver(), host.Device().Function(0));
+    sim::Registry& registry = host.Machine().State<sim::Registry>();
+    registry.SetDword(pnp.RegistryPath(), "*RSS", 1);
+    registry.SetDword(pnp.RegistryPath(), "*NumRssQueues", kPairs);
+    registry.SetDword(pnp.RegistryPath(), "*MaxRssProcessors", kPairs);
+    expect(pnp.AddDevice() == NDIS_STATUS_SUCCESS, "AddDevice");
+    std::vector<RequirementsAlternative> requirements = pnp.DefaultRequirements();
+    requirements[0].messageInterrupts = 4;  // four table entries, a message on every processor
+    pnp.FilterResourceRequirements(requirements);
+    expect(pnp.GrantResources(InterruptGrantChoice{}), "resources granted");
+    expect(pnp.StartDevice() == NDIS_STATUS_SUCCESS, "StartDevice");
+    say(Format("%s %s: 4 MSI-X table entries offered, %zu messages granted", At(host).c_str(),
+               pnp.Function().Location().c_str(), pnp.GrantedMessages().size()));
+
+    // What the driver's keyword reader and main VSI are not there yet to do:
+    // "Ndis61MsixConfig" at its default 1, the main VSI's pairs linked and
+    // running.
+    StandInSubsystems standIn;
+    standIn.onStep = [](AdapterContext* a, LifecycleStep step) {
+        if (step == LifecycleStep::MapMessagesToCpus) a->InterruptCtrl.m_adaptiveModeration.msixConfigEffective = TRUE;
+        if (step != LifecycleStep::AssignQueuesToVectors) return;
+        for (ULONG i = 0; i < kPairs && i < a->QueuePairMgmt->GetNumQueuePairs(); ++i) {
+            ReceiveData* rx = a->QueuePairMgmt->GetRxQueue(i);
+            TxQ* tx = a->QueuePairMgmt->GetTxQueue(i);
+            rx->m_nextInPair = tx;
+            rx->m_queueState = QueueStateRunning;
+            tx->m_queueState = QueueStateRunning;
+        }
+    };
+    say("  (stand-ins of the demo: \"Ndis61MsixConfig\" taken at its default 1, the main VSI's 4 pairs running)");
+    const DriverModule& image = host.Driver().Module();
+    image.SetSubsystemsForNewAdapters(standIn.TableFor(image.DefaultSubsystems()));
+    AdapterDriver adapter(host.Machine(), host.Driver(), pnp);
+    const NDIS_STATUS init = adapter.Initialize(1);
+    image.SetSubsystemsForNewAdapters(nullptr);
+    const NDIS_STATUS restart = init == NDIS_STATUS_SUCCESS ? adapter.Restart() : init;
+    say(Format("%s InitializeEx 0x%08X, Restart 0x%08X", At(host).c_str(), static_cast<unsigned>(init),
+               static_cast<unsigned>(restart)));
+    if (init != NDIS_STATUS_SUCCESS) return 1;
+    auto* object = static_cast<AdapterContextQel*>(AdapterContext::FromHandle(adapter.Context()));
+    say(Format("  %lu vectors, table-entry remapping %s; the queue map after initialisation:",
+               static_cast<unsigned long>(object->InterruptCtrl.m_numInterruptVectors),
+               object->InterruptCtrl.m_adaptiveModeration.msixConfigEffective ? "on" : "off"));
+    SayQueueMap(object, say);
+
+    const NDIS_HANDLE handle = pnp.MiniportHandle();
+    const sim::InterruptConnections& connections = host.Machine().State<sim::InterruptConnections>();
+    MsixAffinityMgmt& affinity = object->InterruptCtrl.m_msixAffinityManagement;
+    struct Move {
+        ULONG pair;
+        UCHAR cpu;
+        const char* how;
+    } moves[] = {{0, 1, "onto the vector of processor 1"}, {1, 3, "its vector to the free message of processor 3"}};
+    for (const Move& move : moves) {
+        ULONG status = 0xFFFFFFFF;
+        const sim::VTime before = host.Sim().Now();
+        host.CallOnNdisThread("steer", [&] {
+            status = object->Interrupt->SteerQueueVector(object->QueuePairMgmt->GetRxQueue(move.pair),
+                                                         CpuNumber(0, move.cpu), 1);
+        });
+        say(Format("%s pair %lu steered to processor %u (%s): status %lu, %.3f ms", At(host).c_str(),
+                   static_cast<unsigned long>(move.pair), static_cast<unsigned>(move.cpu), move.how,
+                   static_cast<unsigned long>(status), static_cast<double>(host.Sim().Now() - before) / 1e6));
+        expect(status == 0, "steered");
+        SayQueueMap(object, say);
+        // The pair's next receive event, through its cause control.
+        const DefinedValue<ULONG> vector = object->InterruptCtrl.FindVectorOfQueuePair(
+            object->QueuePairMgmt->GetRxQueue(move.pair));
+        const DefinedValue<ULONG> message = affinity.GetMessageOfTableEntry(vector);
+        if (!vector.Defined() || !message.Defined()) {
+            expect(false, "the pair on a vector with a message");
+            continue;
+        }
+        const std::uint64_t runs = connections.CountsOf(handle, message.Value()).dpcRuns;
+        host.Device().Interrupts(0).RaiseQueueCause(device::registers::CauseKind::Receive, move.pair);
+        host.Sim().RunFor(sim::kNsPerMs);
+        const std::uint64_t now = connections.CountsOf(handle, message.Value()).dpcRuns;
+        const unsigned processor = pnp.GrantedMessages().at(message.Value()).processor;
+        say(Format("%s pair %lu's next receive event: vector %lu's DPC ran on processor %u (message %lu, %llu run(s))",
+                   At(host).c_str(), static_cast<unsigned long>(move.pair), static_cast<unsigned long>(vector.Value()),
+                   processor, static_cast<unsigned long>(message.Value()),
+                   static_cast<unsigned long long>(now - runs)));
+        expect(now > runs && processor == move.cpu, "the next DPC on the target processor");
+    }
+
+    expect(adapter.Pause() == NDIS_STATUS_SUCCESS, "Pause");
+    adapter.Halt();
+    say(Format("%s halted: interrupt %s", At(host).c_str(),
+               connections.Connected(handle) ? "still registered" : "deregistered"));
+    pnp.RemoveDevice();
+    const std::size_t leaked = host.UnloadDriver();
+    const std::size_t violations = host.Machine().Verify().Violations().size();
+    say(Format("%s driver unloaded: %zu block(s) leaked, %zu verifier violation(s)", At(host).c_str(), leaked,
+               violations));
+    expect(leaked == 0 && violations == 0, "nothing left behind");
+    return result;
+}
 
 int RunInterruptDemo(const InterruptDemoOptions& options, const std::function<void(const std::string&)>& say) {
     HostOptions hostOptions;

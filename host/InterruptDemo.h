@@ -26,4 +26,13 @@ struct InterruptDemoOptions {
 // nothing was left behind, else 1.
 int RunInterruptDemo(const InterruptDemoOptions& options, const std::function<void(const std::string&)>& say);
 
+// Queue steering: four RSS queue pairs on a device that offers four MSI-X
+// table entries while the system grants a message on every processor, so
+// that one queue message stays free. The queue map after initialisation
+// (the queues of each vector, vector -> message -> processor); a pair moved
+// onto the vector of another processor; a vector moved to the free message
+// in two phases, committed in its own DPC; each pair's next DPC shown on
+// its new processor; halt and unload with nothing left.
+int RunSteeringDemo(const InterruptDemoOptions& options, const std::function<void(const std::string&)>& say);
+
 }  // namespace host

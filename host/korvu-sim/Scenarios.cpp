@@ -368,6 +368,15 @@ int RunInterrupts(const Settings& settings, std::uint32_t messages) {
     return host::RunInterruptDemo(options, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
 }
 
+int RunSteering(const Settings& settings) {
+    std::printf("korvu-sim: scenario \"steering\", seed %" PRIu64 "\n\n", settings.seed);
+    host::InterruptDemoOptions options;
+    options.seed = settings.seed;
+    options.profile = settings.profile;
+    options.ndisVersion = settings.ndisVersion;
+    return host::RunSteeringDemo(options, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+}
+
 }  // namespace
 
 void ListScenarios() {
@@ -384,6 +393,8 @@ void ListScenarios() {
     std::printf("interrupts the adapter's messages, their processors and table entries, firmware events\n");
     std::printf("           arriving by interrupt, the counts per message\n");
     std::printf("one-message the interrupts scenario with a single granted message\n");
+    std::printf("steering   the queue map after initialisation, queue pairs steered to other processors and\n");
+    std::printf("           their next DPC there\n");
     std::printf("all        every scenario above, in order (the default)\n");
 }
 
@@ -398,6 +409,7 @@ int RunScenario(const Settings& settings) {
     if (settings.scenario == "reset") return RunReset(settings);
     if (settings.scenario == "interrupts") return RunInterrupts(settings, 0);
     if (settings.scenario == "one-message") return RunInterrupts(settings, 1);
+    if (settings.scenario == "steering") return RunSteering(settings);
     if (settings.scenario == "all") {
         int status = RunPlatform(settings);
         std::printf("\n");

@@ -97,6 +97,19 @@ TEST(KorvuSim, InterruptScenariosShowMessagesAndFirmwareEventsByInterrupt) {
     EXPECT_NE(RunSim("--scenario one-message").out.find("1 vector(s)"), std::string::npos);
 }
 
+TEST(KorvuSim, SteeringScenarioShowsTheQueueMapAndTheNextDpcOnTheNewProcessor) {
+    SimRun run = RunSim("--scenario steering");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("vector 1 -> message 1 -> processor 0: rx0 tx0 rx3 tx3"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("message 4 (processor 3) free"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("pair 0's next receive event: vector 2's DPC ran on processor 1"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("pair 1's next receive event: vector 1's DPC ran on processor 3 (message 4"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("0 block(s) leaked, 0 verifier violation(s)"), std::string::npos) << run.out;
+}
+
 TEST(KorvuSim, FirmwareScenarioShowsTheLinkComingUp) {
     SimRun run = RunSim("--scenario firmware");
     ASSERT_EQ(run.status, 0) << run.out;
