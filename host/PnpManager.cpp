@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device/Device.h"
 #include "device/pci/ConfigLayout.h"
+#include "device/registers/InterruptRegisters.h"
 #include "km/ex.h"
 #include "ndis/DeviceLocations.h"
 #include "ndis/InterruptConnections.h"
@@ -364,6 +366,10 @@ bool PnpManager::GrantResources(const InterruptGrantChoice& choice) {
         grant.repoint = [this](std::uint32_t entry, const sim::InterruptGrant::Message& m) {
             const sim::MsiMessage msi{m.address, m.data};
             WriteTableEntry(entry, &msi);
+        };
+        grant.masked = [this](std::uint32_t entry) {
+            device::registers::InterruptRegisters& vectors = m_function.Owner().Interrupts(m_function.Number());
+            return entry >= vectors.Vectors() || !vectors.Enabled(entry);
         };
         m_machine.State<sim::InterruptConnections>().Grant(handle, std::move(grant));
     }

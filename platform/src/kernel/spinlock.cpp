@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "Kernel.h"
+#include "kernel/VectorLockWatch.h"
 
 namespace sim {
 
@@ -23,6 +24,7 @@ bool TakeFree(Context* c, KSPIN_LOCK* lock) {
     if (*lock != 0) return false;
     *lock = KSPIN_LOCK(c->id);
     ++c->spinLocksHeld;
+    vector_locks::OnTaken(c, lock);
     return true;
 }
 
@@ -50,6 +52,11 @@ void AcquireLocked(std::unique_lock<std::mutex>& lk, Simulation::Impl& I, Contex
         if (*lock == 0) {
             *lock = KSPIN_LOCK(c->id);
             ++c->spinLocksHeld;
+            if (vector_locks::g_watching) {
+                lk.unlock();
+                vector_locks::Taken(c, lock);
+                lk.lock();
+            }
             return;
         }
         Context* owner = OwnerOf(I, *lock);

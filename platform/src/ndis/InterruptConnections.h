@@ -13,7 +13,8 @@
 // The host gives the device side of a grant: `connect` points the device's
 // MSI-X table entries at the granted messages (true) or masks them again
 // (false); `repoint` points one table entry at one granted message (the
-// MSI-X table configuration of NdisMConfigMSIXTableEntry).
+// MSI-X table configuration of NdisMConfigMSIXTableEntry), and `masked`
+// tells whether a table entry's vector is masked in the device.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,8 @@ struct InterruptGrant {
     std::vector<Message> messages;  // a line-based grant: its one vector
     std::function<void(bool connect, const std::vector<Message>& messages)> connect;
     std::function<void(std::uint32_t tableEntry, const Message& message)> repoint;
+    // The device's vector of the table entry is masked.
+    std::function<bool(std::uint32_t tableEntry)> masked;
 };
 
 class InterruptConnections {
@@ -78,6 +81,12 @@ public:
                          NDIS_STATUS* status);
     void Deregister(Connection* connection);
     void Repoint(const void* handle, std::uint32_t tableEntry, std::uint32_t message);
+    // A table entry re-pointed once interrupts were delivered: the verifier
+    // wants it done by the DPC of the message it leaves, with the entry's
+    // vector masked, so that no interrupt of the entry is in flight on the
+    // old message meanwhile.
+    void CheckTableEntryMove(const void* handle, std::uint32_t tableEntry, std::uint32_t fromMessage,
+                             std::uint32_t toMessage);
     Counts& MutableCounts(const void* handle, std::uint32_t message);
 
 private:

@@ -4,6 +4,7 @@
 // configuration that re-points a table entry at one of the granted messages.
 #include <ndis.h>
 
+#include "kernel/VectorLockWatch.h"
 #include "memory/CallChecks.h"
 #include "ndis/MiniportHandle.h"
 #include "ndis/InterruptConnections.h"
@@ -34,9 +35,13 @@ NDIS_STATUS NdisMConfigMSIXTableEntry(NDIS_HANDLE NdisMiniportHandle,
     if (MsixConfigParameters->ConfigOperation != NdisMSIXTableConfigSetTableEntry) return NDIS_STATUS_SUCCESS;
     auto granted = config.grantedMessages.find(NdisMiniportHandle);
     if (granted != config.grantedMessages.end() && message >= granted->second) return NDIS_STATUS_INVALID_PARAMETER;
+    const std::int64_t before = config.MessageOf(NdisMiniportHandle, entry);
+    InterruptConnections& connections = CurrentMachine().State<InterruptConnections>();
+    if (before >= 0 && static_cast<std::uint32_t>(before) != message)
+        connections.CheckTableEntryMove(NdisMiniportHandle, entry, static_cast<std::uint32_t>(before), message);
     config.entries[NdisMiniportHandle][entry] = message;
     if (config.repoint) config.repoint(NdisMiniportHandle, entry, message);
-    CurrentMachine().State<InterruptConnections>().Repoint(NdisMiniportHandle, entry, message);
+    connections.Repoint(NdisMiniportHandle, entry, message);
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -76,7 +81,34 @@ struct InterruptConnections::Connection {
     std::map<std::uint64_t, std::unique_ptr<MessageDpc>> dpcs;  // message << 32 | processor
     int activeIsrs = 0;
     int activeDpcs = 0;
+    bool live = false;  // an ISR ran: the first mapping is over
 };
+
+namespace {
+
+// The message DPC running on this thread, if any.
+struct RunningDpc {
+    const InterruptConnections::Connection* connection = nullptr;
+    std::uint32_t message = 0;
+};
+thread_local RunningDpc t_runningDpc;
+
+// The one table entry the message serves; -1 when none or several.
+std::int64_t EntryOfMessage(const void* handle, std::uint32_t message)
+{
+    const MsixTableConfig& config = CurrentMachine().State<MsixTableConfig>();
+    auto device = config.entries.find(handle);
+    if (device == config.entries.end()) return -1;
+    std::int64_t found = -1;
+    for (const auto& [entry, m] : device->second) {
+        if (m != message) continue;
+        if (found >= 0) return -1;
+        found = entry;
+    }
+    return found;
+}
+
+}  // namespace
 
 namespace {
 
@@ -107,10 +139,17 @@ VOID RunMessageDpc(PKDPC dpc, PVOID context, PVOID, PVOID)
     NDIS_RECEIVE_THROTTLE_PARAMETERS throttle{};
     throttle.MaxNblsToIndicate = c->owner->maxNblsToIndicate;
     throttle.MoreNblsPending = 0;
-    if (c->messageBased)
+    const RunningDpc outer = t_runningDpc;
+    t_runningDpc = RunningDpc{c, slot->message};
+    if (c->messageBased) {
+        const std::int64_t entry = EntryOfMessage(c->handle, slot->message);
+        if (entry >= 0) vector_locks::BeginDpc(c->handle, static_cast<std::uint32_t>(entry));
         c->handlers.MessageInterruptDpcHandler(c->context, slot->message, nullptr, &throttle, nullptr);
-    else
+        vector_locks::EndDpc();
+    } else {
         c->handlers.InterruptDpcHandler(c->context, nullptr, &throttle, nullptr);
+    }
+    t_runningDpc = outer;
     --c->activeDpcs;
     if (throttle.MoreNblsPending && c->connected && KeInsertQueueDpc(dpc, nullptr, nullptr)) ++counts.dpcRepeats;
 }
@@ -172,6 +211,7 @@ bool InterruptConnections::Fire(const void* handle, std::uint32_t message)
     }
     ++counts.isrCalls;
     ++c->activeIsrs;
+    c->live = true;
     BOOLEAN queueDefault = FALSE;
     ULONG targets = 0;
     const BOOLEAN claimed =
@@ -209,6 +249,7 @@ InterruptConnections::Connection* InterruptConnections::Register(const void* han
         *status = NDIS_STATUS_INVALID_PARAMETER;
         return nullptr;
     }
+    vector_locks::Forget(handle);
     auto c = std::make_unique<Connection>();
     c->owner = this;
     c->handle = handle;
@@ -256,6 +297,7 @@ InterruptConnections::Connection* InterruptConnections::Register(const void* han
 void InterruptConnections::Deregister(Connection* c)
 {
     c->connected = false;
+    vector_locks::Forget(c->handle);
     auto grant = m_grants.find(c->handle);
     if (grant != m_grants.end() && grant->second.connect) grant->second.connect(false, {});
     for (auto& [key, slot] : c->dpcs) KeRemoveQueueDpc(&slot->dpc);
@@ -324,3 +366,23 @@ extern "C" NTSTATUS IoGetAffinityInterrupt(PKINTERRUPT InterruptObject, struct _
     *GroupAffinity = InterruptObject->affinity;
     return STATUS_SUCCESS;
 }
+
+namespace sim {
+
+void InterruptConnections::CheckTableEntryMove(const void* handle, std::uint32_t tableEntry, std::uint32_t fromMessage,
+                                               std::uint32_t toMessage)
+{
+    auto it = m_connections.find(handle);
+    if (it == m_connections.end() || !it->second->connected || !it->second->messageBased || !it->second->live) return;
+    const Connection* c = it->second.get();
+    const std::string what = "table entry " + std::to_string(tableEntry) + " moved from message " +
+                             std::to_string(fromMessage) + " to message " + std::to_string(toMessage);
+    if (t_runningDpc.connection != c || t_runningDpc.message != fromMessage)
+        Report(Rule::Other, "NdisMConfigMSIXTableEntry", what + " outside the DPC of message " +
+                                                              std::to_string(fromMessage));
+    const InterruptGrant* grant = GrantOf(handle);
+    if (grant != nullptr && grant->masked && !grant->masked(tableEntry))
+        Report(Rule::Other, "NdisMConfigMSIXTableEntry", what + " while its vector is not masked");
+}
+
+}  // namespace sim
