@@ -148,6 +148,9 @@ public:
         ASSERT_EQ(VectorOf(2), 3);
         ASSERT_EQ(VectorOf(3), 1);
         ASSERT_FALSE(Affinity().IsMessageInUse(Value(kFreeMessage)));
+        // Traffic on every pair: each queue vector's DPC has run.
+        for (ULONG pair = 0; pair < kPairs; ++pair) Interrupts().RaiseQueueCause(CauseKind::Receive, pair);
+        host.Sim().RunFor(sim::kNsPerMs);
     }
     void Stop()
     {
