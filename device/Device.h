@@ -13,6 +13,7 @@
 #include "device/SharedState.h"
 #include "device/pci/PciFunction.h"
 #include "device/registers/InterruptRegisters.h"
+#include "device/registers/RxQueueRegisters.h"
 #include "device/registers/WakeRegisters.h"
 #include "device/wire/Port.h"
 #include "sim/Sim.h"
@@ -47,6 +48,8 @@ public:
     registers::InterruptRegisters& Interrupts(std::size_t index) { return *m_interrupts.at(index); }
     // The wake block of function `index`.
     registers::WakeRegisters& Wake(std::size_t index) { return *m_wake.at(index); }
+    // The receive queue block of function `index`.
+    registers::RxQueueRegisters& RxQueues(std::size_t index) { return *m_rxQueues.at(index); }
 
     // The network port of function `index`, where the wire attaches.
     wire::Port& Port(std::size_t index) { return *m_ports.at(index); }
@@ -76,6 +79,7 @@ private:
     std::vector<std::unique_ptr<wire::Port>> m_ports;
     std::vector<std::unique_ptr<registers::InterruptRegisters>> m_interrupts;
     std::vector<std::unique_ptr<registers::WakeRegisters>> m_wake;
+    std::vector<std::unique_ptr<registers::RxQueueRegisters>> m_rxQueues;
 };
 
 }  // namespace device

@@ -84,4 +84,33 @@ CompletionQueueContext DecodeCompletionQueueContext(const RegisterFile& file, st
     return c;
 }
 
+TxQueueContext DecodeTxQueueContext(const std::array<std::uint8_t, kTxQueueContextBytes>& bytes) {
+    std::array<std::uint32_t, 6> words{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) words[i / 4] |= std::uint32_t(bytes[i]) << (8 * (i % 4));
+    std::array<std::uint32_t, 6> named{};  // the bits the fields below cover
+    auto bits = [&](std::uint32_t lsb, std::uint32_t width) {
+        for (std::uint32_t b = lsb; b < lsb + width; ++b) named[b / 32] |= 1u << (b % 32);
+        return ContextBits(words.data(), std::uint32_t(words.size()), lsb, width);
+    };
+    TxQueueContext c;
+    c.base = bits(0, 57);
+    c.port = std::uint32_t(bits(57, 3));
+    c.tc = std::uint32_t(bits(60, 5));
+    c.pf = std::uint32_t(bits(65, 3));
+    c.vmvf = std::uint32_t(bits(68, 10));
+    c.vmvfType = std::uint32_t(bits(78, 2));
+    c.srcVsi = std::uint32_t(bits(80, 10));
+    c.timestamps = std::uint32_t(bits(90, 1));
+    c.bit91 = std::uint32_t(bits(91, 1));
+    c.completionQueue = std::uint32_t(bits(101, 1));
+    c.completionQueueId = std::uint32_t(bits(105, 9));
+    c.length = std::uint32_t(bits(135, 13));
+    c.bit152 = std::uint32_t(bits(152, 1));
+    c.index = std::uint32_t(bits(153, 11));
+    c.bit164 = std::uint32_t(bits(164, 1));
+    for (std::size_t i = 0; i < words.size(); ++i)
+        if ((words[i] & ~named[i]) != 0) c.othersZero = false;
+    return c;
+}
+
 }  // namespace device::registers

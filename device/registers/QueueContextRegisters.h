@@ -57,6 +57,28 @@ struct RxQueueContext {
     std::array<std::uint32_t, qctx::kRxWords> words{};  // as stored
 };
 
+// A transmit queue context as the firmware keeps it from the add command
+// (bit positions in the 176-bit context).
+struct TxQueueContext {
+    std::uint64_t base = 0;         // bits 0-56, in 128-byte units
+    std::uint32_t port = 0;         // bits 57-59, logical port
+    std::uint32_t tc = 0;           // bits 60-64
+    std::uint32_t pf = 0;           // bits 65-67
+    std::uint32_t vmvf = 0;         // bits 68-77
+    std::uint32_t vmvfType = 0;     // bits 78-79: 0 VF, 1 vPort, 2 PF
+    std::uint32_t srcVsi = 0;       // bits 80-89
+    std::uint32_t timestamps = 0;   // bit 90
+    std::uint32_t bit91 = 0;
+    std::uint32_t completionQueue = 0;    // bit 101
+    std::uint32_t completionQueueId = 0;  // bits 105-113
+    std::uint32_t length = 0;       // bits 135-147, descriptors
+    std::uint32_t bit152 = 0;
+    std::uint32_t index = 0;        // bits 153-163
+    std::uint32_t bit164 = 0;
+    bool othersZero = true;         // every bit not named above is clear
+};
+constexpr std::size_t kTxQueueContextBytes = 22;
+
 // A transmit completion-queue context (bit positions in the 704-bit context).
 struct CompletionQueueContext {
     std::uint64_t base = 0;          // bits 0-56
@@ -79,6 +101,7 @@ void DefineQueueContextRegisters(RegisterFile& file);
 
 RxQueueContext DecodeRxQueueContext(const RegisterFile& file, std::uint32_t queue);
 CompletionQueueContext DecodeCompletionQueueContext(const RegisterFile& file, std::uint32_t queue);
+TxQueueContext DecodeTxQueueContext(const std::array<std::uint8_t, kTxQueueContextBytes>& bytes);
 
 // The bits [lsb, lsb + width) of a little-endian context held as words
 // (width at most 64).

@@ -557,12 +557,16 @@ void QueuePairMgmt::FreeQueuePairResources(ULONG index)
 
 void QueuePairMgmt::FreeQueueResources(ReceiveData* rx, TxQ* tx)
 {
-    if (rx != NULL && rx->m_queueState >= QueueState::ResourceAllocated) {
+    // A pair given back is Free while it may still hold its rings: the rings
+    // themselves say what is to be freed.
+    if (rx != NULL && (rx->m_queueState >= QueueState::ResourceAllocated || rx->IsRingAllocated() ||
+                       rx->m_packets.IsAllocated())) {
         rx->Free();
         rx->ClearResourceBlock();
         rx->m_queueState = QueueState::Free;
     }
-    if (tx != NULL && tx->m_queueState >= QueueState::ResourceAllocated && m_adapter->Transmit != NULL) {
+    if (tx != NULL && (tx->m_queueState >= QueueState::ResourceAllocated || tx->m_ring.IsAllocated()) &&
+        m_adapter->Transmit != NULL) {
         m_adapter->Transmit->FreeQueue(tx);
         tx->m_queueState = QueueState::Free;
     }

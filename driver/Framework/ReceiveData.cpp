@@ -3,6 +3,7 @@
 #include "AdapterContext.h"
 #include "HeaderDataSplitConfiguration.h"
 #include "OsalMemory.h"
+#include "OsalTime.h"
 #include "ReceiveConfiguration.h"
 #include "Trace.h"
 
@@ -13,6 +14,8 @@ ReceiveData::ReceiveData(AdapterContext* adapter, ULONG type, ULONG index)
       m_packetCount(0),
       m_bufferCount(0),
       m_headerBufferCount(0),
+      m_dataBufferSize(kDefaultDataBufferSize),
+      m_packetsHeldByHost(0),
       m_ring()
 {
     ClearResourceBlock();
@@ -32,20 +35,28 @@ void ReceiveData::Configure()
 
 NTSTATUS ReceiveData::Allocate()
 {
-    if (m_ring.IsAllocated()) {
+    if (m_ring.IsAllocated() && m_packets.IsAllocated()) {
         return STATUS_SUCCESS;
     }
     if (m_adapter == NULL || m_descriptorCount == 0) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    const NTSTATUS status = OsalAllocateSharedMemoryBlock(m_adapter->m_miniportAdapterHandle, &m_ring,
-                                                          m_descriptorCount * kDescriptorBytes, 0);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!m_ring.IsAllocated()) {
+        status = OsalAllocateSharedMemoryBlock(m_adapter->m_miniportAdapterHandle, &m_ring,
+                                               m_descriptorCount * kDescriptorBytes, 0);
+    }
+    if (NT_SUCCESS(status)) {
+        status = m_packets.Allocate(m_packetCount != 0 ? m_packetCount : m_descriptorCount);
+    }
     if (!NT_SUCCESS(status)) {
-        m_ring.Clear();
+        Free();
         return status;
     }
+    m_descriptors.SetTailPosition(0);
     KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_VERBOSE, KORVU_TRACE_FLAG_GENERAL,
-                       "receive queue %u: ring of %u descriptors (buffer pool and packets not in the driver yet)",
+                       "receive queue %u: ring of %u descriptors and its packet array (buffer pool and packets not "
+                       "in the driver yet)",
                        m_queueIndex, m_descriptorCount);
     return STATUS_SUCCESS;
 }
@@ -56,4 +67,12 @@ void ReceiveData::Free()
         OsalFreeSharedMemory(m_adapter->m_miniportAdapterHandle, &m_ring);
     }
     m_ring.Clear();
+    m_packets.Free();
+}
+
+void ReceiveData::WaitForNdisReturns()
+{
+    while (InterlockedCompareExchange(&m_packetsHeldByHost, 0, 0) != 0) {
+        OsalDelayMs(kReturnPollMs, TRUE);
+    }
 }
