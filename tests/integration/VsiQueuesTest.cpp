@@ -19,7 +19,10 @@
 #include "HardwareLayer/qel_switch.h"
 #include "HardwareLayer/qel_txq.h"
 #include "HeaderDataSplitConfiguration.h"
+#include "HardwareLayer/qel_queue_ctx.h"
 #include "Products/DataCenterBridgingQel.h"
+#include "Products/ReceiveQel.h"
+#include "Products/TransmitQel.h"
 #include "Products/VirtualStationInterfaceQueuesQel.h"
 #include "QueuePairMgmt.h"
 #include "VirtualStationInterfaceData.h"
@@ -59,6 +62,35 @@ public:
         m_headerSplitMode = mode;
         m_headerBufferSize = headerBytes;
     }
+};
+
+// The data path's side of a start and a stop, recorded.
+class RecordingTransmit : public TransmitQel {
+public:
+    explicit RecordingTransmit(AdapterContext* adapter) : TransmitQel(adapter) {}
+    NTSTATUS StartQueue(TxQ* queue, ULONG flags, PVOID context) override
+    {
+        calls.push_back("start " + std::to_string(queue->m_queueIndex));
+        return TransmitQel::StartQueue(queue, flags, context);
+    }
+    void StopQueue(TxQ* queue) override
+    {
+        calls.push_back("stop " + std::to_string(queue->m_queueIndex));
+        TransmitQel::StopQueue(queue);
+    }
+    ULONG GetCompletedNblCount(LONG queueIndex) override { return 100 + static_cast<ULONG>(queueIndex); }
+    std::vector<std::string> calls;
+};
+
+class RecordingReceive : public ReceiveQel {
+public:
+    explicit RecordingReceive(AdapterContext* adapter) : ReceiveQel(adapter) {}
+    void PostBuffers(ReceiveData* queue) override
+    {
+        calls.push_back("post " + std::to_string(queue->m_queueIndex));
+        queue->m_descriptors.SetTailPosition(queue->m_descriptorCount - 1);
+    }
+    std::vector<std::string> calls;
 };
 
 class VsiQueuesTest : public AdapterBench {
@@ -470,6 +502,73 @@ TEST_F(VsiQueuesTest, HeaderSplitIsSwitchedOnAStoppedQueue)
     for (ULONG q = 0; q < kMainPairs; ++q) EXPECT_TRUE(RxQ(q)->m_headerBuffers.IsActive()) << q;
     OnDriver([&] { queues->DeactivateHeaderSplit(); });
     for (ULONG q = 0; q < kMainPairs; ++q) EXPECT_FALSE(RxQ(q)->m_headerBuffers.IsActive()) << q;
+}
+
+// The data path is asked at each step: the ring prepared before the add,
+// the buffers posted before the tail is written, the completed count kept,
+// the ring stopped after the receive queue and its returns.
+TEST_F(VsiQueuesTest, TheDataPathIsAskedAtEachStep)
+{
+    RecordingTransmit transmit(a);
+    RecordingReceive receive(a);
+    Transmit* realTransmit = a->Transmit;
+    Receive* realReceive = a->Receive;
+    a->Transmit = &transmit;
+    a->Receive = &receive;
+    OnDriver([&] { queues->StartQueues(); });
+    EXPECT_EQ(transmit.calls, (std::vector<std::string>{"start 0", "start 1", "start 2", "start 3"}));
+    EXPECT_EQ(receive.calls, (std::vector<std::string>{"post 0", "post 1", "post 2", "post 3"}));
+    for (ULONG q = 0; q < kMainPairs; ++q) {
+        EXPECT_EQ(Rx().Tail(q), 511u) << q;
+        EXPECT_EQ(TxQueue(q)->m_completedCountAtStart, 100 + q) << q;
+        EXPECT_EQ(TxQueue(q)->m_startMark, 2u) << q;
+    }
+    transmit.calls.clear();
+    RxQ(1)->m_packetsHeldByHost = 2;
+    // NDIS gives the packets back 30 ms later.
+    host.Machine().Sim().ScheduleAfter(host.Machine(), 30000000, "returns", [&] { RxQ(1)->m_packetsHeldByHost = 0; });
+    const sim::VTime before = host.Machine().Sim().Now();
+    OnDriver([&] { queues->StopQueues(FALSE); });
+    EXPECT_GE(host.Machine().Sim().Now() - before, 30000000u) << "the stop waited for the returns";
+    EXPECT_EQ(transmit.calls, (std::vector<std::string>{"stop 0", "stop 1", "stop 2", "stop 3"}));
+    a->Transmit = realTransmit;
+    a->Receive = realReceive;
+}
+
+// The transmit context of each kind of VSI through the firmware's decoder.
+TEST_F(VsiQueuesTest, TransmitContextsByKindOfVsi)
+{
+    struct Case {
+        VsiType type;
+        USHORT vfId;
+        std::uint32_t vmvfType;
+        std::uint32_t vmvf;
+    };
+    a->m_hw.func_caps.vf_base_id = 64;
+    const Case cases[] = {{VsiType::Main, kVsiNoId, 2, 0}, {VsiType::VPort, kVsiNoId, 1, 0}, {VsiType::Vf, 3, 0, 67}};
+    TxQ* tx = TxQueue(3);
+    tx->m_trafficClass = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        vsi->SetType(c.type);
+        vsi->SetVfId(c.vfId);
+        qel_txq_ctx ctx;
+        std::array<std::uint8_t, device::registers::kTxQueueContextBytes> packed{};
+        OnDriver([&] {
+            queues->FillTxQueueContext(tx, &ctx);
+            ASSERT_EQ(qel_pack_ctx(&a->m_hw, &ctx, packed.data(), qel_txq_ctx_table), 0);
+        });
+        const auto d = device::registers::DecodeTxQueueContext(packed);
+        EXPECT_EQ(d.vmvfType, c.vmvfType);
+        EXPECT_EQ(d.vmvf, c.vmvf);
+        EXPECT_EQ(d.tc, 5u);
+        EXPECT_EQ(d.index, 3u);
+        EXPECT_EQ(d.length, 512u);
+        EXPECT_TRUE(d.othersZero);
+    }
+    vsi->SetType(VsiType::Main);
+    vsi->SetVfId(kVsiNoId);
+    tx->m_trafficClass = 0;
 }
 
 // Without a steered queue the vector assignment fails; queues not started
