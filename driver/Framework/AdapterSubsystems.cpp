@@ -31,7 +31,9 @@
 #include "Timestamp.h"
 #include "Trace.h"
 #include "TransmitConfiguration.h"
+#include "VirtualStationInterfaceData.h"
 #include "VirtualStationInterfaceManagement.h"
+#include "VirtualStationInterfaceQueues.h"
 #include "VmqConfiguration.h"
 #include "WakeOnLanConfiguration.h"
 
@@ -375,7 +377,13 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         a->Rss->ReleaseResources();
         return STATUS_SUCCESS;
     case LifecycleStep::ReleaseQueuePairsOfMainVsi:
-        return StandIn(a, step, "the main VSI");
+        if (a->VsiMgmt != NULL && a->VsiMgmt->IsVsiInUse(MAIN_VSI_ID)) {
+            VirtualStationInterfaceData* mainVsi = a->VsiMgmt->GetVsiByIndex(MAIN_VSI_ID);
+            if (mainVsi != NULL && mainVsi->GetQueues() != NULL) {
+                mainVsi->GetQueues()->ReleaseAllQueuePairs();
+            }
+        }
+        return STATUS_SUCCESS;
     case LifecycleStep::UninitializeVsiManagement:
         a->VsiMgmt->Uninitialize();
         return STATUS_SUCCESS;

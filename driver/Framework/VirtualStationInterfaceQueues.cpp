@@ -534,7 +534,7 @@ NTSTATUS VirtualStationInterfaceQueues::AssignQueueVectors(BOOLEAN onlyStarted, 
                                rx->m_queueIndex);
             continue;
         }
-        if (m_adapter->Interrupt->SteerQueueToPreferredCpu(&m_adapter->InterruptCtrl, rx, mode) == 0) {
+        if (m_adapter->Interrupt->SteerQueueToPreferredCpu(m_adapter, rx, mode) == SteerStatus::Done) {
             ++mapped;
         }
     }

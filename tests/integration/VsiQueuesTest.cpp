@@ -20,6 +20,7 @@
 #include "HardwareLayer/qel_txq.h"
 #include "HeaderDataSplitConfiguration.h"
 #include "HardwareLayer/qel_queue_ctx.h"
+#include "Interrupt/InterruptCtrl.h"
 #include "Products/DataCenterBridgingQel.h"
 #include "Products/ReceiveQel.h"
 #include "Products/TransmitQel.h"
@@ -118,6 +119,8 @@ protected:
             ASSERT_EQ(qel_cfg_vsi_lan_queues(a->m_hw.port_info, 0, 0x01, lan), 0);
             queues->ResetAllQueuePairs();
             ASSERT_EQ(queues->AllocateAllQueueResources(), STATUS_SUCCESS);
+            // Then, as InitializeEx goes on, the queues go onto their vectors.
+            a->InterruptCtrl.AssignQueuesToVectors();
         });
         ASSERT_EQ(a->VsiMgmt->GetVsiState(0), VsiState::QueuesStopped);
         fw->ClearLog();
@@ -571,15 +574,19 @@ TEST_F(VsiQueuesTest, TransmitContextsByKindOfVsi)
     tx->m_trafficClass = 0;
 }
 
-// Without a steered queue the vector assignment fails; queues not started
-// are skipped when only started ones are asked for.
+// A vector assignment that maps no queue fails: queues not started are
+// skipped when only started ones are asked for, and no more queues than the
+// VSI's maximum are visited.
 TEST_F(VsiQueuesTest, AVectorAssignmentThatMapsNoQueueFails)
 {
-    EXPECT_EQ(Call([&] { return queues->AssignQueueVectors(FALSE, FALSE); }), STATUS_UNSUCCESSFUL);
     for (ULONG q = 0; q < kMainPairs; ++q) RxQ(q)->m_queueState = QueueState::Assigned;
     EXPECT_EQ(Call([&] { return queues->AssignQueueVectors(TRUE, FALSE); }), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(TracesWith("not started, no vector").size(), kMainPairs);
     for (ULONG q = 0; q < kMainPairs; ++q) RxQ(q)->m_queueState = QueueState::Stopped;
+    const USHORT max = queues->GetMaxQueuePairs();
+    queues->SetMaxQueuePairs(0);
+    EXPECT_EQ(Call([&] { return queues->AssignQueueVectors(FALSE, FALSE); }), STATUS_UNSUCCESSFUL);
+    queues->SetMaxQueuePairs(max);
 }
 
 // Release: every transmit queue that was started is disabled in the

@@ -71,7 +71,7 @@ TEST_F(AdapterSubsystemsTest, AStepWithoutItsOwnerSaysItStandsIn) {
     const Step standIns[] = {
         Step::ReadKeywords,      Step::UpdateMainVsi,     Step::StartRdma,
         Step::AddConfiguredVlans, Step::ClearVfState,     Step::UpdateTunnelPorts,     Step::CancelSriovTimer,
-        Step::ReleaseQueuePairsOfMainVsi, Step::RefreshVfStatistics, Step::RdmaPowerDown, Step::RdmaPowerUp,
+        Step::RefreshVfStatistics, Step::RdmaPowerDown, Step::RdmaPowerUp,
     };
     for (const Step step : standIns) {
         const std::string name = AdapterSubsystems::NameOf(step);
@@ -84,7 +84,7 @@ TEST_F(AdapterSubsystemsTest, AStepWithoutItsOwnerSaysItStandsIn) {
     // (the VSI table's walks find no slot in use here).
     const std::size_t any = TracesWith(": stand-in");
     for (const Step step : {Step::ValidateConfiguration, Step::StopAllQueues, Step::StartAllQueues,
-                            Step::ReapplyFilters}) {
+                            Step::ReapplyFilters, Step::ReleaseQueuePairsOfMainVsi}) {
         SCOPED_TRACE(AdapterSubsystems::NameOf(step));
         EXPECT_EQ(Run(adapter, step), STATUS_SUCCESS);
     }
