@@ -57,7 +57,8 @@ public:
         QEL_CHECK(FALSE);
         return FALSE;
     }
-    virtual NTSTATUS ConfigureVfVectors()
+    // The interrupt moderation of the vectors a VF was lent.
+    virtual NTSTATUS ConfigureVfVectors(ULONG vfIndex)
     {
         QEL_CHECK(FALSE);
         return STATUS_NOT_SUPPORTED;

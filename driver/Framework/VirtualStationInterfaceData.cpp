@@ -1,10 +1,41 @@
 #include "VirtualStationInterfaceData.h"
 
 #include "AdapterContext.h"
+#include "HeaderDataSplitConfiguration.h"
+#include "HwQualityOfService.h"
+#include "OsalMemory.h"
+#include "Products/ProductHwQualityOfServiceQel.h"
+#include "ReceiveData.h"
+#include "SchedulerQueue.h"
+#include "SystemServices/Synchronization/OsalUtilities.h"
 #include "VirtualStationInterfaceManagement.h"
 #include "VirtualStationInterfaceQueues.h"
 #include "VmqConfiguration.h"
 #include "VsiTrafficClassMap.h"
+
+namespace {
+
+// The lookahead size of a VM queue is kept in multiples of this.
+constexpr ULONG kLookaheadGranule = 64;
+
+// Queue-side operations the VSI's queues do not offer yet; each says so.
+NTSTATUS QueuesAllocateResources(VirtualStationInterfaceQueues* queues)
+{
+    QEL_TRACE(TRACE_LEVEL_WARNING, "VSI queues: ring resources not allocated (not in the driver yet)");
+    return STATUS_NOT_SUPPORTED;
+}
+
+void QueuesApplyParameters(VirtualStationInterfaceQueues* queues, const NDIS_RECEIVE_QUEUE_PARAMETERS* params)
+{
+    QEL_TRACE(TRACE_LEVEL_WARNING, "VSI queues: receive-queue parameters not applied (not in the driver yet)");
+}
+
+void QueuesSetProcessorAffinity(VirtualStationInterfaceQueues* queues, const GROUP_AFFINITY* affinity)
+{
+    QEL_TRACE(TRACE_LEVEL_WARNING, "VSI queues: processor affinity not set (not in the driver yet)");
+}
+
+}  // namespace
 
 VirtualStationInterfaceData::VirtualStationInterfaceData(AdapterContext* adapter, VirtualStationInterfaceFilters* filters,
                                                          VirtualStationInterfaceQueues* queues,
@@ -12,11 +43,26 @@ VirtualStationInterfaceData::VirtualStationInterfaceData(AdapterContext* adapter
     : m_filters(filters),
       m_queues(queues),
       m_tcMap(tcMap),
+      m_queueParameters{},
       m_queueId(0),
+      m_queueParametersSet(FALSE),
       m_vPortId(0),
       m_vfId(0),
+      m_monitorMode(FALSE),
       m_vPortState(0),
       m_ndisVPortId(0),
+      m_portVlanId(0),
+      m_vmmqEnabled(FALSE),
+      m_defaultProcessor(),
+      m_rssDefaultProcessor(),
+      m_rssProcessor(),
+      m_numIndirectionEntries(0),
+      m_numRssQueues(0),
+      m_processorTableCount(0),
+      m_processorTable(NULL),
+      m_hashTypes(0),
+      m_rdmaQsetNode{},
+      m_numRdmaQsets(0),
       m_adapter(adapter),
       m_switchIndex(0),
       m_index(0),
@@ -27,8 +73,17 @@ VirtualStationInterfaceData::VirtualStationInterfaceData(AdapterContext* adapter
       m_vlanPruning(FALSE),
       m_macAntiSpoof(FALSE),
       m_rdmaEnabled(FALSE),
-      m_tcQsHandle{}
+      m_switchSectionValid(FALSE),
+      m_queueMapValid(FALSE),
+      m_queueOptionsValid(FALSE),
+      m_tcQsHandle{},
+      m_multicastCount(0),
+      m_multicastList{},
+      m_schedulerQueue(NULL)
 {
+    for (ULONG tc = 0; tc < kNumTrafficClasses; ++tc) {
+        m_rdmaQsetNode[tc] = kNoRdmaQsetNode;
+    }
 }
 
 USHORT VirtualStationInterfaceData::GetInvalidHardwareNumber() const
@@ -47,11 +102,20 @@ VsiState VirtualStationInterfaceData::GetVsiState() const
     return m_adapter->VsiMgmt->GetVsiState(m_index);
 }
 
+ULONG VirtualStationInterfaceData::GetQosSqId() const
+{
+    return m_schedulerQueue != NULL ? m_schedulerQueue->GetSqId() : 0;
+}
+
 void VirtualStationInterfaceData::Initialize(ULONG index)
 {
     m_index = static_cast<USHORT>(index);
     m_type = VsiType::Invalid;
     m_hwNumber = GetInvalidHardwareNumber();
+    FreeProcessorTable();
+    m_vmmqEnabled = FALSE;
+    m_hashTypes = 0;
+    m_schedulerQueue = NULL;
 }
 
 void VirtualStationInterfaceData::InitializeSecurityFlags()
@@ -93,23 +157,36 @@ void VirtualStationInterfaceData::RedirectEmptyTcPriorities()
     }
 }
 
+void VirtualStationInterfaceData::ResetQueueParametersToDefault()
+{
+    m_queueParameters.QueueType = NdisReceiveQueueTypeUnspecified;
+    m_queueParameters.QueueId = 0;
+    m_queueId = 0;
+}
+
 void VirtualStationInterfaceData::ClearIdentity()
 {
+    m_queueParametersSet = FALSE;
+    RtlZeroMemory(&m_queueParameters, sizeof(m_queueParameters));
     m_queueId = 0;
     m_vPortId = 0;
     m_vfId = 0;
     m_hwNumber = 0;
     m_type = VsiType::Main;
+    m_multicastCount = 0;
     m_vPortState = 0;
     m_ndisVPortId = 0;
+    m_portVlanId = 0;
     m_allowLoopback = FALSE;
     m_rdmaEnabled = FALSE;
+    m_hashTypes = 0;
     if (m_tcMap != NULL) {
         m_tcMap->Clear();
     }
     if (m_queues != NULL) {
         m_queues->Clear();
     }
+    FreeProcessorTable();
 }
 
 void VirtualStationInterfaceData::FillVsiInfo(VsiInfoRecord* record) const
@@ -122,4 +199,242 @@ void VirtualStationInterfaceData::FillVsiInfo(VsiInfoRecord* record) const
     record->hwNumber = m_hwNumber;
     record->queuePairCount = m_queues != NULL ? m_queues->GetNumQueuePairs() : 0;
     record->trafficClassCount = m_tcMap != NULL ? m_tcMap->GetTcCount() : 0;
+}
+
+// ---------------------------------------------------------------- processors
+
+void VirtualStationInterfaceData::FreeProcessorTable()
+{
+    if (m_processorTable != NULL) {
+        OsalFreePool(m_processorTable);
+        m_processorTable = NULL;
+    }
+    m_processorTableCount = 0;
+}
+
+CpuNumber VirtualStationInterfaceData::GetQueueProcessor(ULONG index) const
+{
+    if (index >= m_processorTableCount || m_processorTable == NULL) {
+        QEL_TRACE(TRACE_LEVEL_VERBOSE, "VSI %u: queue %u beyond the processor table (%u entries)",
+                  static_cast<ULONG>(m_index), index, m_processorTableCount);
+        return CpuNumber();
+    }
+    return m_processorTable[index];
+}
+
+void VirtualStationInterfaceData::SetQueueProcessor(ULONG index, const CpuNumber& processor)
+{
+    if (!EnsureProcessorTable(index)) {
+        QEL_TRACE(TRACE_LEVEL_WARNING, "VSI %u: processor of queue %u not stored (the table cannot cover it)",
+                  static_cast<ULONG>(m_index), index);
+        return;
+    }
+    m_processorTable[index] = processor;
+}
+
+BOOLEAN VirtualStationInterfaceData::EnsureProcessorTable(ULONG index)
+{
+    if (index < m_processorTableCount) {
+        return TRUE;
+    }
+    if (m_processorTableCount > kMaxProcessorTableGrowth) {
+        return FALSE;
+    }
+    ULONG size = index + 1;
+    RoundToPowerOfTwo(&size, TRUE);
+    if (size <= index) {
+        return FALSE;
+    }
+    CpuNumber* table =
+        static_cast<CpuNumber*>(OsalAllocatePool(size * sizeof(CpuNumber), kProcessorTableTag, NormalPoolPriority,
+                                                 NonPagedPoolNx));
+    if (table == NULL) {
+        QEL_TRACE(TRACE_LEVEL_WARNING, "VSI %u: processor table of %u entries not allocated",
+                  static_cast<ULONG>(m_index), size);
+        return FALSE;
+    }
+    for (ULONG i = 0; i < size; ++i) {
+        // An old table repeats its pattern over the new entries.
+        table[i] = m_processorTable != NULL ? m_processorTable[i % m_processorTableCount] : CpuNumber();
+    }
+    if (m_processorTable != NULL) {
+        OsalFreePool(m_processorTable);
+    }
+    m_processorTable = table;
+    m_processorTableCount = size;
+    return TRUE;
+}
+
+// ---------------------------------------------------------------- VM queues and vPorts
+
+void VirtualStationInterfaceData::SetReceiveQueueParameters(const NDIS_RECEIVE_QUEUE_PARAMETERS* params)
+{
+    if (params == NULL) {
+        QEL_CHECK(params != NULL);
+        return;
+    }
+    if (!m_queueParametersSet) {
+        m_queueParametersSet = TRUE;
+        m_queueId = params->QueueId;
+        RtlZeroMemory(&m_queueParameters, sizeof(m_queueParameters));
+        m_queueParameters.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+        m_queueParameters.Header.Revision = NDIS_RECEIVE_QUEUE_PARAMETERS_REVISION_1;
+        m_queueParameters.Header.Size = NDIS_SIZEOF_RECEIVE_QUEUE_PARAMETERS_REVISION_1;
+        m_queueParameters.Flags = params->Flags;
+        m_queueParameters.QueueType = params->QueueType;
+        m_queueParameters.QueueId = params->QueueId;
+        if (params->VmName.Length != 0) {
+            // The caller's length may exceed the record's name field: the
+            // copy stops at the field, whole characters, terminator kept.
+            const ULONG room = NDIS_IF_MAX_STRING_SIZE * sizeof(WCHAR);
+            ULONG length = params->VmName.Length;
+            if (length > room) {
+                QEL_TRACE(TRACE_LEVEL_WARNING, "VSI %u: VM name of %u bytes cut to %u",
+                          static_cast<ULONG>(m_index), length, room);
+                QEL_CHECK(length <= room);
+                length = room;
+            }
+            length &= ~static_cast<ULONG>(sizeof(WCHAR) - 1);
+            RtlCopyMemory(m_queueParameters.VmName.String, params->VmName.String, length);
+            m_queueParameters.VmName.Length = static_cast<USHORT>(length);
+        }
+        m_queueParameters.LookaheadSize =
+            (params->LookaheadSize + kLookaheadGranule - 1) / kLookaheadGranule * kLookaheadGranule;
+        m_queueParameters.NumSuggestedReceiveBuffers = params->NumSuggestedReceiveBuffers;
+        m_queueParameters.ProcessorAffinity = params->ProcessorAffinity;
+    }
+    if (m_queues != NULL) {
+        QueuesApplyParameters(m_queues, &m_queueParameters);
+    }
+    ConfigureQueueHeaderSplit();
+}
+
+void VirtualStationInterfaceData::ConfigureQueueHeaderSplit()
+{
+    if (m_queues == NULL || m_adapter == NULL) {
+        return;
+    }
+    BOOLEAN split;
+    if (m_adapter->VmqConfiguration == NULL || !m_adapter->VmqConfiguration->IsVmqEnabled()) {
+        split = m_adapter->HeaderSplitConfiguration != NULL &&
+                        m_adapter->HeaderSplitConfiguration->GetHeaderDataSplit() != 0
+                    ? TRUE
+                    : FALSE;
+    } else {
+        split = m_queueParameters.LookaheadSize != 0 &&
+                        (m_queueParameters.Flags & NDIS_RECEIVE_QUEUE_PARAMETERS_LOOKAHEAD_SPLIT_REQUIRED) != 0
+                    ? TRUE
+                    : FALSE;
+    }
+    ULONG visited = 0;
+    for (ReceiveData* rx = m_queues->GetFirstRxQueue(); rx != NULL && visited < m_queues->GetNumQueuePairs();
+         rx = m_queues->GetNextRxQueue(rx), ++visited) {
+        rx->m_headerBuffers.SetEnabled(split);
+        rx->m_headerBuffers.SetActive(split);
+    }
+}
+
+NTSTATUS VirtualStationInterfaceData::ActivateQueues(PVOID request)
+{
+    if (m_queues == NULL) {
+        QEL_CHECK(m_queues != NULL);
+        return STATUS_UNSUCCESSFUL;
+    }
+    const NTSTATUS status = QueuesAllocateResources(m_queues);
+    if (!NT_SUCCESS(status)) {
+        QEL_TRACE(TRACE_LEVEL_ERROR, "VSI %u: ring resources of the queues not allocated: 0x%08X",
+                  static_cast<ULONG>(m_index), status);
+        return status;
+    }
+    QueuesSetProcessorAffinity(m_queues, &m_queueParameters.ProcessorAffinity);
+    m_queues->StartQueues();
+    MarkVfActive();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS VirtualStationInterfaceData::JoinSchedulerQueue(SchedulerQueue* sq, ULONG memberId, ULONG sqId)
+{
+    if (sq == NULL) {
+        QEL_CHECK(sq != NULL);
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (sqId != 0) {
+        const ULONG named = sq->GetActiveMemberLimit();
+        const ULONG limit = named != 0 ? named : kDefaultSqMemberLimit;
+        if (sq->GetNumVsis() >= limit) {
+            QEL_TRACE(TRACE_LEVEL_WARNING, "VSI %u: scheduler queue %u is full (%u members)",
+                      static_cast<ULONG>(m_index), sqId, limit);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    ProductHwQualityOfServiceQel* hook = m_adapter != NULL ? m_adapter->ProductHwQos : NULL;
+    if (hook == NULL) {
+        QEL_CHECK(hook != NULL);
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (!sq->IsProgrammed()) {
+        const UCHAR tc = m_adapter->HwQos != NULL ? m_adapter->HwQos->SelectSqTrafficClass(sq) : 0;
+        const NTSTATUS created = hook->CreateSq(sq, 0, tc);
+        if (!NT_SUCCESS(created)) {
+            QEL_TRACE(TRACE_LEVEL_ERROR, "VSI %u: scheduler queue %u not created: 0x%08X",
+                      static_cast<ULONG>(m_index), sqId, created);
+            return created;
+        }
+    }
+    const NTSTATUS updated = hook->UpdateSq(sq, this);
+    if (!NT_SUCCESS(updated)) {
+        QEL_TRACE(TRACE_LEVEL_ERROR, "VSI %u: scheduler queue %u not programmed for the VSI: 0x%08X",
+                  static_cast<ULONG>(m_index), sqId, updated);
+        return updated;
+    }
+    if (m_schedulerQueue != NULL) {
+        m_schedulerQueue->RemoveVsi(memberId);
+    }
+    sq->AddVsi(this, memberId);
+    m_schedulerQueue = sq;
+    return STATUS_SUCCESS;
+}
+
+void VirtualStationInterfaceData::IndicateReceiveQueueState(ULONG queueId, NDIS_RECEIVE_QUEUE_OPERATIONAL_STATE state)
+{
+    if (m_adapter == NULL) {
+        QEL_CHECK(m_adapter != NULL);
+        return;
+    }
+    NDIS_RECEIVE_QUEUE_STATE queueState = {};
+    queueState.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    queueState.Header.Revision = NDIS_RECEIVE_QUEUE_STATE_REVISION_1;
+    queueState.Header.Size = NDIS_SIZEOF_NDIS_RECEIVE_QUEUE_STATE_REVISION_1;
+    queueState.Flags = 0;
+    queueState.QueueId = queueId;
+    queueState.QueueState = state;
+
+    NDIS_STATUS_INDICATION indication = {};
+    indication.Header.Type = NDIS_OBJECT_TYPE_STATUS_INDICATION;
+    indication.Header.Revision = NDIS_STATUS_INDICATION_REVISION_1;
+    indication.Header.Size = NDIS_SIZEOF_STATUS_INDICATION_REVISION_1;
+    indication.SourceHandle = m_adapter->m_miniportAdapterHandle;
+    indication.StatusCode = NDIS_STATUS_RECEIVE_QUEUE_STATE;
+    indication.StatusBuffer = &queueState;
+    indication.StatusBufferSize = sizeof(queueState);
+    NdisMIndicateStatusEx(m_adapter->m_miniportAdapterHandle, &indication);
+}
+
+BOOLEAN VirtualStationInterfaceData::SetVfPortVlan(USHORT vlanId, BOOLEAN clear)
+{
+    if (m_type != VsiType::Vf) {
+        return FALSE;
+    }
+    if (clear) {
+        if (m_portVlanId == 0) {
+            return FALSE;
+        }
+        m_portVlanId = 0;
+        return TRUE;
+    }
+    if (vlanId == 0) {
+        return FALSE;
+    }
+    m_portVlanId = vlanId;
+    return TRUE;
 }

@@ -1,19 +1,24 @@
 // One VSI of the VSI table: its kind and identities (slot index, hardware
 // VSI number, vPort id, VF id), its receive filters, queue pairs and
-// traffic-class map, and its flags.
+// traffic-class map, its VM-queue parameters, its VLAN, loopback and
+// security flags, its processors, its RDMA queue sets and its QoS
+// scheduler queue.
 //
-// The VSI's hardware programming is the product's (VirtualStationInterfaceDataQel);
-// of the framework part only the identities, flags and companions the VSI
-// table uses are part of the driver yet.
+// The framework keeps the state and the generic operations; the product
+// (VirtualStationInterfaceDataQel) programs the device. The framework's
+// hardware operations answer fixed values; those the product must replace
+// report a failed check.
 #pragma once
 
 #include <ndis.h>
 
+#include "CpuNumber.h"
 #include "Trace.h"
 #include "VsiInfoRecord.h"
 #include "VsiType.h"
 
 class AdapterContext;
+class SchedulerQueue;
 class VirtualStationInterfaceFilters;
 class VirtualStationInterfaceQueues;
 class VsiTrafficClassMap;
@@ -21,18 +26,50 @@ class VsiTrafficClassMap;
 class VirtualStationInterfaceData {
 public:
     static constexpr ULONG kNumTrafficClasses = 8;
+    static constexpr ULONG kMaxMulticastAddresses = 128;
+    static constexpr ULONG kMacAddressBytes = 6;
+    // The per-queue processor table grows no further once it holds more
+    // entries than this.
+    static constexpr ULONG kMaxProcessorTableGrowth = 64;
+    // Pool tag of the per-queue processor table ("A010").
+    static constexpr ULONG kProcessorTableTag = 0x30313041;
+    // An RDMA queue-set node that is not there.
+    static constexpr ULONG kNoRdmaQsetNode = 0xFFFF;
+    // Members a scheduler queue takes when its parameters name no limit.
+    static constexpr ULONG kDefaultSqMemberLimit = 8;
+    // m_vPortState values.
+    static constexpr ULONG kVPortCreated = 1;
+    static constexpr ULONG kVPortActive = 2;
 
     // The companions are owned by the VSI table, which builds and frees them.
     VirtualStationInterfaceData(AdapterContext* adapter, VirtualStationInterfaceFilters* filters,
                                 VirtualStationInterfaceQueues* queues, VsiTrafficClassMap* tcMap);
-    virtual ~VirtualStationInterfaceData() = default;
+    virtual ~VirtualStationInterfaceData() { FreeProcessorTable(); }
 
     VirtualStationInterfaceData(const VirtualStationInterfaceData&) = delete;
     VirtualStationInterfaceData& operator=(const VirtualStationInterfaceData&) = delete;
 
-    // ---- virtual operations
+    // ---- virtual operations, in slot order
     // Records the switch component the VSI is attached to.
     virtual void AttachToSwitch(ULONG switchIndex) { m_switchIndex = switchIndex; }
+    // The 36-byte block of the product (a VF's last resource reply).
+    virtual NTSTATUS SetExtendedParameters(const VOID* block) { return STATUS_SUCCESS; }
+    virtual PVOID GetExtendedParameters() { return NULL; }
+    // Receive VLAN pruning of the main VSI while VM queues are off.
+    virtual NTSTATUS DisableVlanStripping() { return STATUS_SUCCESS; }
+    virtual NTSTATUS EnableVlanStripping() { return STATUS_SUCCESS; }
+    // The VSI's queues run: vPort state active (a VF's reset status too).
+    virtual void MarkVfActive() { QEL_CHECK(FALSE); }
+    // Changes the VSI's queue-pair count to `count` (a power of two).
+    virtual NTSTATUS ConfigureQueueCount(ULONG count)
+    {
+        QEL_CHECK(FALSE);
+        return STATUS_NOT_SUPPORTED;
+    }
+    // An operation the product does not use.
+    virtual void AssertUnsupported() {}
+    // Maps a VF's queue pairs in the device's VF queue tables.
+    virtual void MapVfQueueTable(ULONG vfId) { QEL_CHECK(FALSE); }
     virtual void SetAllowLoopback(BOOLEAN allow) { m_allowLoopback = allow ? TRUE : FALSE; }
     // Adds the VSI to the embedded switch; the framework has no hardware.
     virtual NTSTATUS AddToHardware()
@@ -48,19 +85,58 @@ public:
     virtual void Clear() { ClearIdentity(); }
     // The VSI's record of the VSI-information diagnostic.
     virtual void GetVsiInfo(VsiInfoRecord* record) { FillVsiInfo(record); }
+    // Waits until every queue pair of the VSI has stopped in the device.
+    virtual NTSTATUS WaitForQueuesStopped() { return STATUS_SUCCESS; }
 
     // ---- set-up by the VSI table
-    // The slot is taken: its index, type Invalid, hardware number invalid.
+    // The slot is taken: its index, type Invalid, hardware number invalid,
+    // processor table emptied, no scheduler queue.
     void Initialize(ULONG index);
     // The initial VLAN-pruning and anti-spoofing flags of the VSI's type.
     void InitializeSecurityFlags();
+    void SetVlanPruning(BOOLEAN prune) { m_vlanPruning = prune ? TRUE : FALSE; }
     // Each user priority whose traffic class got no queue goes to the
     // map's first traffic class.
     void RedirectEmptyTcPriorities();
     // The main VSI's receive-queue parameters back to the default queue.
-    void ResetQueueParametersToDefault() { NotBuilt("ResetQueueParametersToDefault"); }
+    void ResetQueueParametersToDefault();
+
+    // ---- VM queues and vPorts
+    // Takes the NDIS receive-queue parameters once and configures the VSI's
+    // free queue pairs from them.
+    void SetReceiveQueueParameters(const NDIS_RECEIVE_QUEUE_PARAMETERS* params);
     // The header-data split of every receive queue of the VSI.
-    void ConfigureQueueHeaderSplit() { NotBuilt("ConfigureQueueHeaderSplit"); }
+    void ConfigureQueueHeaderSplit();
+    // Ring resources, processor affinity and start of the VSI's queues.
+    NTSTATUS ActivateQueues(PVOID request);
+    // Moves the VSI into the hardware QoS scheduler queue `sq`.
+    NTSTATUS JoinSchedulerQueue(SchedulerQueue* sq, ULONG memberId, ULONG sqId);
+    // Tells NDIS the state of one of the VSI's receive queues.
+    void IndicateReceiveQueueState(ULONG queueId, NDIS_RECEIVE_QUEUE_OPERATIONAL_STATE state);
+    // Stores or clears a VF VSI's port VLAN; TRUE when a value was stored.
+    BOOLEAN SetVfPortVlan(USHORT vlanId, BOOLEAN clear);
+
+    // ---- processors of the VSI and its queues
+    // The processor of the VSI's queue `index`; undefined beyond the table.
+    CpuNumber GetQueueProcessor(ULONG index) const;
+    // Grows the table to cover `index` and stores the processor; nothing is
+    // stored when the table cannot cover it.
+    void SetQueueProcessor(ULONG index, const CpuNumber& processor);
+    // TRUE when the table covers `index` afterwards.
+    BOOLEAN EnsureProcessorTable(ULONG index);
+    ULONG GetProcessorTableCount() const { return m_processorTableCount; }
+    // The VSI's default processor (its queues' processor affinity).
+    const CpuNumber& GetDefaultProcessor() const { return m_defaultProcessor; }
+    void SetDefaultProcessor(const CpuNumber& processor) { m_defaultProcessor = processor; }
+    // The default processor the RSS parameters named.
+    const CpuNumber& GetRssDefaultProcessor() const { return m_rssDefaultProcessor; }
+    void SetRssDefaultProcessor(const CpuNumber& processor) { m_rssDefaultProcessor = processor; }
+    // The record kept for the RSS component.
+    const CpuNumber& GetRssProcessor() const { return m_rssProcessor; }
+    void SetRssProcessor(const CpuNumber& processor) { m_rssProcessor = processor; }
+    // RSS with several queues on this vPort.
+    BOOLEAN IsVmmqEnabled() const { return m_vmmqEnabled; }
+    void SetVmmqEnabled(BOOLEAN enabled) { m_vmmqEnabled = enabled ? TRUE : FALSE; }
 
     // ---- accessors
     VirtualStationInterfaceQueues* GetQueues() const { return m_queues; }
@@ -76,18 +152,39 @@ public:
     void SetVPortId(USHORT id) { m_vPortId = id; }
     USHORT GetVfId() const { return m_vfId; }
     void SetVfId(USHORT id) { m_vfId = id; }
+    ULONG GetQueueId() const { return m_queueId; }
+    void SetQueueId(ULONG id) { m_queueId = id; }
+    const NDIS_RECEIVE_QUEUE_PARAMETERS& GetQueueParameters() const { return m_queueParameters; }
+    BOOLEAN AreQueueParametersSet() const { return m_queueParametersSet; }
+    ULONG GetVPortState() const { return m_vPortState; }
+    void SetVPortState(ULONG state) { m_vPortState = state; }
+    ULONG GetNdisVPortId() const { return m_ndisVPortId; }
+    void SetNdisVPortId(ULONG id) { m_ndisVPortId = id; }
+    USHORT GetPortVlanId() const { return m_portVlanId; }
+    BOOLEAN IsMonitorMode() const { return m_monitorMode; }
+    void SetMonitorMode(BOOLEAN on) { m_monitorMode = on ? TRUE : FALSE; }
     ULONG GetSwitchIndex() const { return m_switchIndex; }
     BOOLEAN IsLoopbackAllowed() const { return m_allowLoopback; }
     BOOLEAN IsMacAntiSpoof() const { return m_macAntiSpoof; }
     BOOLEAN IsVlanPruning() const { return m_vlanPruning; }
+    BOOLEAN IsTxVlanPruning() const { return m_txVlanPruning; }
     BOOLEAN IsRdmaEnabled() const { return m_rdmaEnabled; }
     void SetRdmaEnabled(BOOLEAN enabled) { m_rdmaEnabled = enabled ? TRUE : FALSE; }
+    UCHAR GetNumRdmaQsets() const { return m_numRdmaQsets; }
+    ULONG GetRdmaQsetNode(ULONG trafficClass) const
+    {
+        return trafficClass < kNumTrafficClasses ? m_rdmaQsetNode[trafficClass] : kNoRdmaQsetNode;
+    }
     // The state of the VSI's slot in the table.
     VsiState GetVsiState() const;
     USHORT GetTcQsHandle(ULONG trafficClass) const
     {
         return trafficClass < kNumTrafficClasses ? m_tcQsHandle[trafficClass] : static_cast<USHORT>(0xFFFF);
     }
+    SchedulerQueue* GetSchedulerQueue() const { return m_schedulerQueue; }
+    // The id of the VSI's scheduler queue, 0 when none.
+    ULONG GetQosSqId() const;
+    USHORT GetMulticastCount() const { return m_multicastCount; }
 
     // ---- the companions (public so that their owner can replace them)
     VirtualStationInterfaceFilters* m_filters;
@@ -97,16 +194,32 @@ public:
 protected:
     void ClearIdentity();
     void FillVsiInfo(VsiInfoRecord* record) const;
+    void FreeProcessorTable();
     static void NotBuilt(const CHAR* operation)
     {
-        QEL_TRACE(TRACE_LEVEL_WARNING, "VSI: %s not done (the VSI object is not in the driver yet)", operation);
+        QEL_TRACE(TRACE_LEVEL_WARNING, "VSI: %s not done (not in the driver yet)", operation);
     }
 
+    NDIS_RECEIVE_QUEUE_PARAMETERS m_queueParameters;
     ULONG m_queueId;
+    BOOLEAN m_queueParametersSet;
     USHORT m_vPortId;
     USHORT m_vfId;
+    BOOLEAN m_monitorMode;
     ULONG m_vPortState;
     ULONG m_ndisVPortId;
+    USHORT m_portVlanId;
+    BOOLEAN m_vmmqEnabled;
+    CpuNumber m_defaultProcessor;
+    CpuNumber m_rssDefaultProcessor;
+    CpuNumber m_rssProcessor;
+    ULONG m_numIndirectionEntries;
+    ULONG m_numRssQueues;
+    ULONG m_processorTableCount;
+    CpuNumber* m_processorTable;
+    ULONG64 m_hashTypes;
+    ULONG m_rdmaQsetNode[kNumTrafficClasses];
+    UCHAR m_numRdmaQsets;
     AdapterContext* m_adapter;
     ULONG m_switchIndex;
     USHORT m_index;
@@ -117,5 +230,11 @@ protected:
     BOOLEAN m_vlanPruning;
     BOOLEAN m_macAntiSpoof;
     BOOLEAN m_rdmaEnabled;
+    BOOLEAN m_switchSectionValid;
+    BOOLEAN m_queueMapValid;
+    BOOLEAN m_queueOptionsValid;
     USHORT m_tcQsHandle[kNumTrafficClasses];
+    USHORT m_multicastCount;
+    UCHAR m_multicastList[kMaxMulticastAddresses][kMacAddressBytes];
+    SchedulerQueue* m_schedulerQueue;
 };

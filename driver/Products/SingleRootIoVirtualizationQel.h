@@ -7,6 +7,7 @@
 #include <ndis.h>
 
 #include "HardwareLayer/qel_ctrlq.h"
+#include "InterruptToVfMap.h"
 #include "SingleRootIoVirtualization.h"
 #include "Trace.h"
 
@@ -16,12 +17,25 @@ public:
     // SR-IOV capability, and the VF BAR that holds the MSI-X table.
     static constexpr ULONG kVfBarConfigOffset = 0x184;
     static constexpr ULONG kVfMsixBarIndex = 3;
+    // The PF keeps vectors 0 to 63 and lends the rest to its VFs.
+    static constexpr ULONG kFirstVfVector = 64;
 
     explicit SingleRootIoVirtualizationQel(AdapterContext* adapter) : SingleRootIoVirtualization(adapter) {}
     ~SingleRootIoVirtualizationQel() override = default;
 
     ULONG GetVfBarConfigOffset() override { return kVfBarConfigOffset; }
     ULONG GetVfMsixBarIndex() override { return kVfMsixBarIndex; }
+
+    // The first vector the PF lends to VFs.
+    virtual ULONG GetFirstVfVector() { return kFirstVfVector; }
+    // The table of the vectors lent to VFs.
+    virtual InterruptToVfMap* GetVfVectorMap() { return &m_vfVectorMap; }
+    // Stand-in: the VF vectors' moderation is not programmed yet.
+    NTSTATUS ConfigureVfVectors(ULONG vfIndex) override
+    {
+        QEL_TRACE(TRACE_LEVEL_WARNING, "VF %u: vector moderation not programmed (not in the driver yet)", vfIndex);
+        return STATUS_NOT_SUPPORTED;
+    }
 
     // A message from a VF's driver, as the admin-queue work item received it
     // (VF number in the return-value field, message opcode in cookie high).
@@ -32,4 +46,7 @@ public:
         QEL_TRACE(TRACE_LEVEL_WARNING, "VF mailbox protocol not built: message %u of VF %u (%u bytes) dropped",
                   static_cast<unsigned>(event->desc.cookie_high), event->desc.retval, event->msg_len);
     }
+
+private:
+    InterruptToVfMap m_vfVectorMap;
 };

@@ -1,32 +1,64 @@
 // The product's VSI: the firmware VSI context, the VSI's add, update and
-// free in the embedded switch, its VF queue and vector maps and its
-// transmit-scheduler nodes. Not part of the driver yet: the operations that
-// would program the device say so and fail, so that no VSI is taken for
-// one the device has.
+// free in the embedded switch, its VF queue and vector maps, its
+// transmit-scheduler nodes and RDMA queue sets, the VSI reset of a vPort
+// and the VSI's counters.
 #pragma once
 
 #include <ndis.h>
 
+#include "HardwareLayer/qel_switch.h"
+#include "SystemServices/Synchronization/SpinLock.h"
 #include "VirtualStationInterfaceData.h"
 
 class VirtualStationInterfaceDataQel : public VirtualStationInterfaceData {
 public:
+    static constexpr ULONG kExtendedParametersBytes = 36;
+    static constexpr ULONG kNumCounters = 9;
+    // The statistics block's revision, size and supported statistics.
+    static constexpr UCHAR kStatisticsRevision = 1;
+    static constexpr USHORT kStatisticsSize = 152;
+    static constexpr ULONG kStatisticsSupported = 0x83DF;
+    // Queue-map entries of a VSI context; queue pairs beyond them have no
+    // place in the VF queue tables either.
+    static constexpr ULONG kQueueMapEntries = 16;
+    // The fewest vectors a VF gets.
+    static constexpr ULONG kMinVfVectors = 5;
+
     VirtualStationInterfaceDataQel(AdapterContext* adapter, VirtualStationInterfaceFilters* filters,
-                                   VirtualStationInterfaceQueues* queues, VsiTrafficClassMap* tcMap)
-        : VirtualStationInterfaceData(adapter, filters, queues, tcMap)
-    {
-    }
+                                   VirtualStationInterfaceQueues* queues, VsiTrafficClassMap* tcMap);
     ~VirtualStationInterfaceDataQel() override = default;
 
-    NTSTATUS AddToHardware() override { return NotInHardware("AddToHardware"); }
-    NTSTATUS UpdateInHardware() override { return NotInHardware("UpdateInHardware"); }
-    NTSTATUS RemoveFromHardware() override { return NotInHardware("RemoveFromHardware"); }
-    NTSTATUS UpdateFreeVsiCount() override { return NotInHardware("UpdateFreeVsiCount"); }
+    // ---- virtual operations (their bodies follow below)
+    NTSTATUS SetExtendedParameters(const VOID* block) override { return StoreExtendedParameters(block); }
+    PVOID GetExtendedParameters() override { return m_extendedParameters; }
+    NTSTATUS DisableVlanStripping() override { return SetVlanStripping(FALSE); }
+    NTSTATUS EnableVlanStripping() override { return SetVlanStripping(TRUE); }
+    void MarkVfActive() override { MarkActive(); }
+    NTSTATUS ConfigureQueueCount(ULONG count) override { return ConfigureQueuePairCount(count); }
+    void AssertUnsupported() override { QEL_CHECK(FALSE); }
+    void MapVfQueueTable(ULONG vfId) override { MapVfQueues(vfId); }
+    void SetAllowLoopback(BOOLEAN allow) override { TakeSwitchLoopback(allow); }
+    NTSTATUS AddToHardware() override { return AddVsi(); }
+    NTSTATUS UpdateInHardware() override { return UpdateVsi(); }
+    NTSTATUS RemoveFromHardware() override { return RemoveVsi(); }
+    NTSTATUS UpdateFreeVsiCount() override { return QueryFreeVsis(); }
+    NTSTATUS WaitForQueuesStopped() override { return WaitForStoppedQueues(); }
 
-    // Resets a vPort VSI in the device before it is freed, and clears the
-    // reset trigger afterwards.
-    NTSTATUS ResetVsi() { return NotInHardware("ResetVsi"); }
-    void ClearVsiResetTrigger() { NotInHardware("ClearVsiResetTrigger"); }
+    // ---- the firmware VSI context
+    // The context of an add (add TRUE) or an update; `context` is zeroed
+    // first.
+    void BuildVsiContext(qel_vsi_ctx* context, BOOLEAN add);
+
+    // ---- VF maps
+    // A run of vectors for the VF and the vector registers that point to it.
+    void AssignVfVectors(ULONG vfId);
+    // Event 0xA0040073: too few MSI-X vectors for the VFs.
+    void ReportVfVectorShortage(ULONG available, ULONG perVf, ULONG numVfs);
+
+    // ---- transmit scheduler and RDMA
+    NTSTATUS ConfigureTxSchedulerNodes(BOOLEAN remove);
+    NTSTATUS AddRdmaQueueSet(ULONG trafficClass, USHORT qsetId);
+    NTSTATUS RemoveRdmaQueueSet(ULONG trafficClass, USHORT qsetId);
     // The queue-set handle of one traffic class.
     void SetTcQsHandle(ULONG trafficClass, USHORT handle)
     {
@@ -35,11 +67,42 @@ public:
         }
     }
 
+    // ---- VSI reset of a vPort before it is freed
+    NTSTATUS ResetVsi();
+    void ClearVsiResetTrigger();
+
+    // ---- statistics
+    // Totals to 0 and the registers' present values as the baseline.
+    void InitStatistics();
+    // Adds what each counter advanced since the last read.
+    void UpdateStatistics();
+    const NDIS_STATISTICS_INFO& GetStatistics() const { return m_statistics; }
+
+    // The TC map word of a class: its first-queue offset and, in bits 11 up,
+    // n for the 2^n queues the class uses.
+    static USHORT TcMapWord(USHORT offset, USHORT queueCount);
+
 private:
-    NTSTATUS NotInHardware(const CHAR* operation)
-    {
-        QEL_TRACE(TRACE_LEVEL_WARNING, "VSI %u: %s not done (the VSI's hardware programming is not in the driver yet)",
-                  static_cast<ULONG>(m_index), operation);
-        return STATUS_NOT_SUPPORTED;
-    }
+    NTSTATUS StoreExtendedParameters(const VOID* block);
+    NTSTATUS SetVlanStripping(BOOLEAN strip);
+    void MarkActive();
+    NTSTATUS ConfigureQueuePairCount(ULONG count);
+    void MapVfQueues(ULONG vfId);
+    void TakeSwitchLoopback(BOOLEAN allow);
+    NTSTATUS AddVsi();
+    NTSTATUS UpdateVsi();
+    NTSTATUS RemoveVsi();
+    NTSTATUS QueryFreeVsis();
+    NTSTATUS WaitForStoppedQueues();
+    void ReadCounters(ULONG64 values[kNumCounters]);
+    BOOLEAN IsDeviceGone() const;
+    void ClearVfMailboxFlood(const CHAR* where);
+
+    // The raw counter values of the last read, in the order of the
+    // counter table.
+    ULONG64 m_previousCounters[kNumCounters];
+    NDIS_STATISTICS_INFO m_statistics;
+    // Serialises UpdateStatistics (watchdog and VF mailbox).
+    SpinLock m_statisticsLock;
+    UCHAR m_extendedParameters[kExtendedParametersBytes];
 };

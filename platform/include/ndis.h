@@ -15,3 +15,5 @@
 #include "ndis/ndis_adapter_name.h"
 #include "ndis/ndis_interrupt.h"
 #include "ndis/ndis_pm.h"
+#include "ndis/ndis_receive_queue.h"
+#include "ndis/ndis_statistics.h"
