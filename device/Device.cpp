@@ -46,6 +46,7 @@ Device::Device(sim::Machine& machine, DeviceOptions options)
         m_interrupts.push_back(std::make_unique<registers::InterruptRegisters>(*m_functions.back(), m_events));
         m_wake.push_back(std::make_unique<registers::WakeRegisters>(*m_functions.back()));
         m_rxQueues.push_back(std::make_unique<registers::RxQueueRegisters>(*m_functions.back(), m_events));
+        m_vsis.push_back(std::make_unique<registers::VsiRegisters>(*m_functions.back(), m_events));
         m_ports.push_back(std::make_unique<wire::Port>(
             machine.Name() + "/" + m_options.name + " port " + std::to_string(f),
             [&machine] { return machine.Sim().Now(); }));

@@ -14,6 +14,7 @@
 #include "device/pci/PciFunction.h"
 #include "device/registers/InterruptRegisters.h"
 #include "device/registers/RxQueueRegisters.h"
+#include "device/registers/VsiRegisters.h"
 #include "device/registers/WakeRegisters.h"
 #include "device/wire/Port.h"
 #include "sim/Sim.h"
@@ -46,6 +47,8 @@ public:
 
     // The interrupt block of function `index`.
     registers::InterruptRegisters& Interrupts(std::size_t index) { return *m_interrupts.at(index); }
+    // The per-VSI and per-VF registers of function `index`.
+    registers::VsiRegisters& Vsis(std::size_t index) { return *m_vsis.at(index); }
     // The wake block of function `index`.
     registers::WakeRegisters& Wake(std::size_t index) { return *m_wake.at(index); }
     // The receive queue block of function `index`.
@@ -80,6 +83,7 @@ private:
     std::vector<std::unique_ptr<registers::InterruptRegisters>> m_interrupts;
     std::vector<std::unique_ptr<registers::WakeRegisters>> m_wake;
     std::vector<std::unique_ptr<registers::RxQueueRegisters>> m_rxQueues;
+    std::vector<std::unique_ptr<registers::VsiRegisters>> m_vsis;
 };
 
 }  // namespace device

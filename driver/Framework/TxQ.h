@@ -31,7 +31,7 @@ public:
         : QueueData(QType::Transmit, index), m_completionRing(NULL), m_ring(), m_descriptorCount(0),
           m_schedulerNodeId(kNoSchedulerNode), m_resetSource(0), m_vfNumber(0), m_completedCountAtStart(0),
           m_stopTime{}, m_startMark(0), m_lastCompletedCount(0), m_stallCountdown(kStallCountdown),
-          m_traceCounters{}
+          m_traceCounters{}, m_vsiResetHwNumber(0), m_stoppedForVsiReset(FALSE)
     {
         m_progressWatch.Configure(0, 0, OsalUnitMilliseconds, Stopwatch::kDefaultFactor);
         m_completionWatch.Configure(0, 0, OsalUnitMilliseconds, Stopwatch::kDefaultFactor);
@@ -56,4 +56,9 @@ public:
     Stopwatch m_progressWatch;     // since the hang check last saw progress
     Stopwatch m_completionWatch;   // since completion processing last ran
     ULONG64 m_traceCounters[2];    // cleared by a check with verbose hang tracing
+
+    // ---- VSI reset: set while the queue is stopped for the reset of its
+    // VSI, with that VSI's hardware number
+    ULONG m_vsiResetHwNumber;
+    BOOLEAN m_stoppedForVsiReset;
 };

@@ -18,23 +18,6 @@ namespace {
 // The lookahead size of a VM queue is kept in multiples of this.
 constexpr ULONG kLookaheadGranule = 64;
 
-// Queue-side operations the VSI's queues do not offer yet; each says so.
-NTSTATUS QueuesAllocateResources(VirtualStationInterfaceQueues* queues)
-{
-    QEL_TRACE(TRACE_LEVEL_WARNING, "VSI queues: ring resources not allocated (not in the driver yet)");
-    return STATUS_NOT_SUPPORTED;
-}
-
-void QueuesApplyParameters(VirtualStationInterfaceQueues* queues, const NDIS_RECEIVE_QUEUE_PARAMETERS* params)
-{
-    QEL_TRACE(TRACE_LEVEL_WARNING, "VSI queues: receive-queue parameters not applied (not in the driver yet)");
-}
-
-void QueuesSetProcessorAffinity(VirtualStationInterfaceQueues* queues, const GROUP_AFFINITY* affinity)
-{
-    QEL_TRACE(TRACE_LEVEL_WARNING, "VSI queues: processor affinity not set (not in the driver yet)");
-}
-
 }  // namespace
 
 VirtualStationInterfaceData::VirtualStationInterfaceData(AdapterContext* adapter, VirtualStationInterfaceFilters* filters,
@@ -304,7 +287,7 @@ void VirtualStationInterfaceData::SetReceiveQueueParameters(const NDIS_RECEIVE_Q
         m_queueParameters.ProcessorAffinity = params->ProcessorAffinity;
     }
     if (m_queues != NULL) {
-        QueuesApplyParameters(m_queues, &m_queueParameters);
+        m_queues->ApplyQueueParameters(m_queueParameters.NumSuggestedReceiveBuffers);
     }
     ConfigureQueueHeaderSplit();
 }
@@ -340,13 +323,16 @@ NTSTATUS VirtualStationInterfaceData::ActivateQueues(PVOID request)
         QEL_CHECK(m_queues != NULL);
         return STATUS_UNSUCCESSFUL;
     }
-    const NTSTATUS status = QueuesAllocateResources(m_queues);
+    const NTSTATUS status = m_queues->AllocateQueueResources();
     if (!NT_SUCCESS(status)) {
         QEL_TRACE(TRACE_LEVEL_ERROR, "VSI %u: ring resources of the queues not allocated: 0x%08X",
                   static_cast<ULONG>(m_index), status);
         return status;
     }
-    QueuesSetProcessorAffinity(m_queues, &m_queueParameters.ProcessorAffinity);
+    // The queues' processor affinity of a VM queue comes with the VM-queue
+    // requests.
+    QEL_TRACE(TRACE_LEVEL_WARNING, "VSI %u: processor affinity of the queues not set (not in the driver yet)",
+              static_cast<ULONG>(m_index));
     m_queues->StartQueues();
     MarkVfActive();
     return STATUS_SUCCESS;

@@ -23,6 +23,8 @@ public:
     static constexpr ULONG kQueueMapEntries = 16;
     // The fewest vectors a VF gets.
     static constexpr ULONG kMinVfVectors = 5;
+    // Hardware VSI numbers the per-VSI counter tables cover.
+    static constexpr ULONG kMaxHardwareVsis = 768;
 
     VirtualStationInterfaceDataQel(AdapterContext* adapter, VirtualStationInterfaceFilters* filters,
                                    VirtualStationInterfaceQueues* queues, VsiTrafficClassMap* tcMap);
@@ -96,6 +98,7 @@ private:
     NTSTATUS WaitForStoppedQueues();
     void ReadCounters(ULONG64 values[kNumCounters]);
     BOOLEAN IsDeviceGone() const;
+    BOOLEAN HasCounters() const;
     void ClearVfMailboxFlood(const CHAR* where);
 
     // The raw counter values of the last read, in the order of the
