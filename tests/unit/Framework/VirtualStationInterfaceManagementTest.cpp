@@ -596,6 +596,7 @@ TEST_F(VsiDumpTest, BufferSizesGiveTheRecordsThatFitAndNoStaleByte)
 
 TEST_F(VsiDumpTest, ARecordCarriesTheVsisIdentityCountsAndLoopback)
 {
+    adapter->m_hw.veb_mode = 1;  // as the hardware initialisation leaves it: the switch allows loopback
     ASSERT_EQ(Enable(3, VsiType::Main), 0);
     ASSERT_EQ(Enable(2, VsiType::VPort), 1);
     OnThread([&] { ASSERT_EQ(table->AttachVsiToSwitch(1), STATUS_SUCCESS); });
