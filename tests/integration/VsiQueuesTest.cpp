@@ -291,6 +291,7 @@ TEST_F(VsiQueuesTest, StartingAnEnabledReceiveQueueWritesNothing)
 TEST_F(VsiQueuesTest, AReceiveQueueStuckOffOrOnIsTracedAndKeepsItsCause)
 {
     Rx().SetFault(1, RxQueueFault::StuckOff);
+    Registers().Poke(0x150000 + 4 * 1, Peek(0x150000 + 4 * 1) & ~0x40000000u);
     EXPECT_EQ(Call([&] { return queues->StartRxQueue(1); }), STATUS_IO_TIMEOUT);
     EXPECT_TRUE(Rx().Requested(1));
     EXPECT_FALSE(Rx().Enabled(1));
@@ -319,13 +320,19 @@ TEST_F(VsiQueuesTest, StoppingAReceiveQueueThatIsOffLeavesItsState)
     EXPECT_EQ(RxQ(0)->m_queueState, QueueState::Stopped);
 }
 
-// A start of a running transmit queue sends no second add.
+// A start of a running transmit queue sends no second add and leaves its
+// ring as the data path has it.
 TEST_F(VsiQueuesTest, ARunningTransmitQueueIsNotAddedTwice)
 {
+    RecordingTransmit transmit(a);
+    Transmit* real = a->Transmit;
+    a->Transmit = &transmit;
     EXPECT_EQ(Call([&] { return queues->StartTxQueue(0); }), STATUS_SUCCESS);
     const ULONG node = TxQueue(0)->m_schedulerNodeId;
     EXPECT_EQ(Call([&] { return queues->StartTxQueue(0); }), STATUS_SUCCESS);
+    a->Transmit = real;
     EXPECT_EQ(Sent(0x0C30), 1u);
+    EXPECT_EQ(transmit.calls, std::vector<std::string>{"start 0"}) << "the running ring is not prepared again";
     EXPECT_EQ(TxQueue(0)->m_schedulerNodeId, node);
     EXPECT_EQ(FwQueues().TxQueueCount(), 1u);
 }
