@@ -546,6 +546,23 @@ NTSTATUS VirtualStationInterfaceQueues::AssignQueueVectors(BOOLEAN onlyStarted, 
     return STATUS_SUCCESS;
 }
 
+NTSTATUS VirtualStationInterfaceQueues::SetProcessorAffinity(const GROUP_AFFINITY* affinity, BOOLEAN shared)
+{
+    if (!QEL_CHECK(m_vsi != NULL && affinity != NULL)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (affinity->Mask == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // The VSI's receive-queue type and processor records belong to the VSI
+    // object, which does not keep them yet: nothing is changed.
+    KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
+                       "VSI %u: stand-in, processor affinity not applied (the VSI object's processor records are not "
+                       "in the driver yet)",
+                       static_cast<ULONG>(m_vsi->GetIndex()));
+    return STATUS_NOT_SUPPORTED;
+}
+
 // ---------------------------------------------------------------- release
 
 void VirtualStationInterfaceQueues::ReleaseQueues()
