@@ -551,16 +551,25 @@ NTSTATUS VirtualStationInterfaceQueues::SetProcessorAffinity(const GROUP_AFFINIT
     if (!QEL_CHECK(m_vsi != NULL && affinity != NULL)) {
         return STATUS_UNSUCCESSFUL;
     }
+    if (!QEL_CHECK(m_vsi->GetQueueParameters().QueueType == NdisReceiveQueueTypeVMQueue)) {
+        return STATUS_UNSUCCESSFUL;
+    }
     if (affinity->Mask == 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    // The VSI's receive-queue type and processor records belong to the VSI
-    // object, which does not keep them yet: nothing is changed.
-    KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
-                       "VSI %u: stand-in, processor affinity not applied (the VSI object's processor records are not "
-                       "in the driver yet)",
-                       static_cast<ULONG>(m_vsi->GetIndex()));
-    return STATUS_NOT_SUPPORTED;
+    m_processorAffinity = *affinity;
+    UCHAR lowest = 0;
+    while (lowest < sizeof(KAFFINITY) * 8 - 1 && (affinity->Mask & (static_cast<KAFFINITY>(1) << lowest)) == 0) {
+        ++lowest;
+    }
+    const CpuNumber processor(affinity->Group, lowest);
+    m_vsi->SetDefaultProcessor(processor);
+    if (!shared) {
+        m_vsi->SetRssDefaultProcessor(processor);
+        m_vsi->SetRssProcessor(processor);
+        m_vsi->SetQueueProcessor(0, processor);
+    }
+    return AssignQueueVectors(FALSE, shared);
 }
 
 // ---------------------------------------------------------------- release
@@ -614,10 +623,7 @@ void VirtualStationInterfaceQueues::ReleaseAllQueuePairs()
 
 void VirtualStationInterfaceQueues::IndicateQueueStopped()
 {
-    KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
-                       "VSI %u: receive queue state not indicated (the VSI object's indication is not in the driver "
-                       "yet)",
-                       static_cast<ULONG>(m_vsi->GetIndex()));
+    m_vsi->IndicateReceiveQueueState(m_vsi->GetQueueId(), NdisReceiveQueueOperationalStateDmaStopped);
 }
 
 // ---------------------------------------------------------------- header split

@@ -596,6 +596,38 @@ TEST_F(VsiQueuesTest, AVectorAssignmentThatMapsNoQueueFails)
     queues->SetMaxQueuePairs(max);
 }
 
+// A VM queue's affinity: its lowest processor becomes the VSI's processor
+// (and, not shared, its queue's); an affinity without processors is refused.
+TEST_F(VsiQueuesTest, AVmQueueTakesTheLowestProcessorOfItsAffinity)
+{
+    NDIS_RECEIVE_QUEUE_PARAMETERS params{};
+    params.QueueType = NdisReceiveQueueTypeVMQueue;
+    params.QueueId = 0;
+    OnDriver([&] { vsi->SetReceiveQueueParameters(&params); });
+    GROUP_AFFINITY none{};
+    EXPECT_EQ(Call([&] { return queues->SetProcessorAffinity(&none, FALSE); }), STATUS_INVALID_PARAMETER);
+    GROUP_AFFINITY affinity{};
+    affinity.Group = 0;
+    affinity.Mask = 0b1100;
+    OnDriver([&] { queues->SetProcessorAffinity(&affinity, FALSE); });
+    EXPECT_EQ(queues->GetProcessorAffinity().Mask, 0b1100u);
+    EXPECT_EQ(vsi->GetDefaultProcessor().Number(), 2);
+    EXPECT_EQ(vsi->GetRssProcessor().Number(), 2);
+    OnDriver([&] { EXPECT_EQ(vsi->GetQueueProcessor(0).Number(), 2); });
+    affinity.Mask = 0b1000;
+    OnDriver([&] { queues->SetProcessorAffinity(&affinity, TRUE); });
+    EXPECT_EQ(vsi->GetDefaultProcessor().Number(), 3);
+    EXPECT_EQ(vsi->GetRssProcessor().Number(), 2) << "a shared affinity moves only the VSI's processor";
+}
+
+TEST_F(VsiQueuesTest, AnAffinityForAVsiThatIsNoVmQueueIsRefused)
+{
+    ExpectFailedChecks();
+    GROUP_AFFINITY affinity{};
+    affinity.Mask = 1;
+    EXPECT_EQ(Call([&] { return queues->SetProcessorAffinity(&affinity, FALSE); }), STATUS_UNSUCCESSFUL);
+}
+
 // Release: every transmit queue that was started is disabled in the
 // firmware and every pair comes back.
 TEST_F(VsiQueuesTest, ReleasingTheQueuesDisablesTheTransmitQueuesAndGivesThePairsBack)
