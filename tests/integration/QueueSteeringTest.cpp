@@ -49,10 +49,11 @@ struct Pass {
     ULONG64 dpcPass;
 };
 
-// The receive and transmit passes of the DPCs, recorded. A transmit pass of
-// the queue named by `stallOn` drops the vLock as transmit completion does
-// around the completion to NDIS, and keeps its processor until `released`
-// (or a bound), so that a mover can change the list meanwhile.
+// The receive and transmit passes of the DPCs, recorded. The pass of the
+// queue named by `stallType` and `stallOn` drops the vLock (as transmit
+// completion does around the completion to NDIS) and keeps its processor
+// until `released` (or a bound), so that a mover can change the list
+// meanwhile.
 class Recorder {
 public:
     explicit Recorder(AdapterContext* adapter) : m_adapter(adapter) {}
@@ -61,8 +62,20 @@ public:
         InterruptQueueMap* map = m_adapter->InterruptCtrl.GetQueueMap(vector);
         passes.push_back({q->m_queueType, q->m_queueIndex, vector, map != NULL ? map->GetDpcPasses() : 0});
     }
+    // The pass of the queue named by `stallOn` drops the vLock and waits.
+    void MaybeStall(QueueData* q, ULONG vector)
+    {
+        if (q->m_queueType != stallType || static_cast<LONG>(q->m_queueIndex) != stallOn) return;
+        stallOn = -1;
+        SpinLock* vLock = m_adapter->InterruptCtrl.GetVectorLock(vector);
+        vLock->Release();
+        stalled = true;
+        for (int i = 0; i < 2000 && !released; ++i) KeStallExecutionProcessor(10);
+        vLock->Acquire();
+    }
     AdapterContext* m_adapter;
     std::vector<Pass> passes;
+    ULONG stallType = QType::Receive;
     LONG stallOn = -1;
     volatile bool stalled = false;
     volatile bool released = false;
@@ -74,6 +87,7 @@ public:
     BOOLEAN ProcessRxQueue(QueueData* queue, PNDIS_RECEIVE_THROTTLE_PARAMETERS throttle, ULONG vector) override
     {
         m_recorder->Record(queue, vector);
+        m_recorder->MaybeStall(queue, vector);
         return TRUE;
     }
     Recorder* m_recorder;
@@ -85,17 +99,7 @@ public:
     BOOLEAN ProcessCompletions(QueueData* queue, PVOID context, ULONG vector, BOOLEAN fromPoll) override
     {
         m_recorder->Record(queue, vector);
-        if (static_cast<LONG>(queue->m_queueIndex) != m_recorder->stallOn) {
-            return TRUE;
-        }
-        m_recorder->stallOn = -1;
-        SpinLock* vLock = m_recorder->m_adapter->InterruptCtrl.GetVectorLock(vector);
-        vLock->Release();
-        m_recorder->stalled = true;
-        for (int i = 0; i < 2000 && !m_recorder->released; ++i) {
-            KeStallExecutionProcessor(10);
-        }
-        vLock->Acquire();
+        m_recorder->MaybeStall(queue, vector);
         return TRUE;
     }
     Recorder* m_recorder;
@@ -267,6 +271,16 @@ TEST_F(QueueSteeringTest, EveryOutcomeOfSteeringAPair)
         {"a free message and a vector of this pair alone", nullptr, 1, kFreeCpu, false, 0, 2, true, 0, false},
         {"a free message, a shared vector, another vector free",
          [](QueueSteeringTest& t) { t.Target(3, 1); }, 0, kFreeCpu, false, 0, 2, true, 0, false},
+        {"a free message, a shared vector, a masked empty vector free",
+         [](QueueSteeringTest& t) {
+             t.OnNdisThread("empty vector 3", [&] {
+                 t.object->Interrupt->DisableVectors(Value(3));
+                 t.object->Interrupt->DetachQueuePair(&t.Control(), t.Rx(2));
+             });
+             t.Target(1, 1);
+             t.Target(3, 1);
+         },
+         0, kFreeCpu, false, 0, 3, true, 0, false},
         {"no free vector and none on the target",
          [](QueueSteeringTest& t) {
              t.Target(1, 1);
@@ -469,10 +483,12 @@ TEST_F(QueueSteeringTest, DetachingAPairReEnablesOnlyAnEnabledVector)
     }
 }
 
-// A DPC walking vector 2's list [pair 1, pair 0] drops the vLock in pair 1's
-// transmit pass while pair 1 is moved to processor 2's vector: it stops after
-// that queue, and the software interrupt of the move runs it again for pair
-// 0. Over seeded interleavings with random preemption at lock release.
+// A DPC walking vector 2's list [rx1 tx1 rx0 tx0] drops the vLock in rx1's
+// pass while pair 1 is moved to processor 2's vector, where rx1 is now
+// followed by tx1: the walk stops after rx1 (it neither follows rx1 into the
+// other vector's list nor goes on to pair 0), and the software interrupt of
+// the move runs it again for pair 0. Over seeded interleavings with random
+// preemption at lock release.
 class QueueSteeringWalkTest : public QueueSteeringTest, public testing::WithParamInterface<std::uint64_t> {
 protected:
     QueueSteeringWalkTest() : QueueSteeringTest(GetParam(), 3) {}
@@ -485,8 +501,9 @@ TEST_P(QueueSteeringWalkTest, ADpcWalkingItsListWhilePairMovesStopsAndRunsAgain)
     ASSERT_EQ(Control().GetQueueMap(2)->GetFirstQueue(), Rx(1));
     host.Sim().RunFor(5 * sim::kNsPerMs);
     Record();
+    recorder->stallType = QType::Receive;
     recorder->stallOn = 1;
-    Interrupts().RaiseQueueCause(CauseKind::Transmit, 1);
+    Interrupts().RaiseQueueCause(CauseKind::Receive, 1);
     ASSERT_TRUE(host.Sim().RunUntil([&] { return recorder->stalled; }, sim::kNsPerSec));
     const ULONG64 walkPass = Control().GetQueueMap(2)->GetDpcPasses();
     EXPECT_EQ(Steer(1, 2, 1), 0u);
@@ -495,14 +512,16 @@ TEST_P(QueueSteeringWalkTest, ADpcWalkingItsListWhilePairMovesStopsAndRunsAgain)
     EXPECT_EQ(VectorOf(1), 3);
     EXPECT_EQ(VectorOf(0), 2);
 
-    bool pair0InWalk = false;
+    bool movedOnInWalk = false;
     bool pair0Later = false;
     for (const Pass& p : recorder->passes) {
-        if (p.vector != 2 || p.index != 0) continue;
-        if (p.dpcPass == walkPass) pair0InWalk = true;
-        if (p.dpcPass > walkPass) pair0Later = true;
+        if (p.vector != 2 || p.dpcPass != walkPass) {
+            if (p.vector == 2 && p.index == 0 && p.dpcPass > walkPass) pair0Later = true;
+            continue;
+        }
+        if (!(p.type == QType::Receive && p.index == 1)) movedOnInWalk = true;
     }
-    EXPECT_FALSE(pair0InWalk) << "the walk stopped after the queue it was on";
+    EXPECT_FALSE(movedOnInWalk) << "the walk stopped after the queue it was on";
     EXPECT_TRUE(pair0Later) << "the software interrupt ran the DPC again";
     Stop();
 }
