@@ -479,6 +479,11 @@ TEST_F(QueueSteeringTest, DetachingAPairReEnablesOnlyAnEnabledVector)
         EXPECT_EQ(*Control().GetVectorState(2), enabled ? 1u : 0u);
         // A pair on no vector: nothing to do.
         host.CallOnNdisThread("again", [&] { object->Interrupt->DetachQueuePair(&Control(), Rx(1)); });
+        // Steered again from no vector: attached there, its causes pointed there.
+        EXPECT_EQ(Steer(1, 2, 1), 0u);
+        EXPECT_EQ(VectorOf(1), 3);
+        EXPECT_EQ(Peek(kRxCause + 4 * 1), kCauseEnable | 3u);
+        EXPECT_EQ(Peek(kTxCause + 4 * 1), kCauseEnable | 3u);
         Stop();
     }
 }
