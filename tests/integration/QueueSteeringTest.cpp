@@ -488,6 +488,39 @@ TEST_F(QueueSteeringTest, DetachingAPairReEnablesOnlyAnEnabledVector)
     }
 }
 
+// The verifier's two rules on the real adapter: a table entry re-pointed
+// outside the DPC of its message (and unmasked), and a path that takes a
+// second vector lock.
+TEST_F(QueueSteeringTest, TheVerifierCatchesAMoveOutsideItsDpcAndTwoVectorLocks)
+{
+    Start();
+    sim::Verifier& verifier = host.Machine().Verify();
+    verifier.Expect(sim::Rule::Other);
+    const auto reports = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (const sim::Violation& v : verifier.Violations())
+            if (v.detail.find(text) != std::string::npos) ++n;
+        return n;
+    };
+    OnNdisThread("move at PASSIVE_LEVEL", [&] {
+        object->Interrupt->ConfigMsixTableEntry(0, Value(2), Value(kFreeMessage));
+        object->Interrupt->ConfigMsixTableEntry(0, Value(2), Value(2));
+    });
+    EXPECT_EQ(reports("table entry 2 moved from message 2 to message 4 outside the DPC of message 2"), 1u);
+    EXPECT_EQ(reports("table entry 2 moved from message 2 to message 4 while its vector is not masked"), 1u);
+    OnNdisThread("two vector locks", [&] {
+        SpinLock* one = Control().GetVectorLock(1);
+        SpinLock* two = Control().GetVectorLock(2);
+        one->Acquire();
+        two->Acquire();
+        two->Release();
+        one->Release();
+    });
+    EXPECT_EQ(reports("takes the vector lock of table entry 2 while it holds the one of table entry 1"), 1u);
+    verifier.Clear();
+    Stop();
+}
+
 // A DPC walking vector 2's list [rx1 tx1 rx0 tx0] drops the vLock in rx1's
 // pass while pair 1 is moved to processor 2's vector, where rx1 is now
 // followed by tx1: the walk stops after rx1 (it neither follows rx1 into the

@@ -162,8 +162,6 @@ public:
     // base processor). A SteerStatus; 1 for a missing queue, adapter or VSI,
     // or a traffic class the VSI does not have.
     ULONG SteerQueueToPreferredCpu(AdapterContext* adapter, QueueData* queue, ULONG processorIndex);
-    // The same, for callers that hold the interrupt-control block.
-    ULONG SteerQueueToPreferredCpu(InterruptCtrl* interruptCtrl, QueueData* queue, ULONG processorIndex);
     // Steers every running VM-queue receive queue to its saved target.
     void RestoreQueueAffinities(AdapterContext* adapter);
     // The pair onto the vector that interrupts on the processor: the old

@@ -603,11 +603,6 @@ ULONG Interrupt::SteerQueueToPreferredCpu(AdapterContext* adapter, QueueData* qu
     return SteerQueueVector(queue, cpu, processorIndex);
 }
 
-ULONG Interrupt::SteerQueueToPreferredCpu(InterruptCtrl* interruptCtrl, QueueData* queue, ULONG processorIndex)
-{
-    return SteerQueueToPreferredCpu(interruptCtrl != NULL ? interruptCtrl->GetAdapter() : NULL, queue, processorIndex);
-}
-
 CpuNumber Interrupt::PreferredCpuOfQueue(AdapterContext* adapter, VirtualStationInterfaceData* vsi, QueueData* queue)
 {
     KORVU_TRACE_TAGGED(adapter->GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_GENERAL,
