@@ -567,3 +567,4 @@ TEST_P(QueueSteeringWalkTest, ADpcWalkingItsListWhilePairMovesStopsAndRunsAgain)
 INSTANTIATE_TEST_SUITE_P(Seeds, QueueSteeringWalkTest, testing::Values(1u, 2u, 3u, 5u, 8u, 13u));
 
 }  // namespace
+

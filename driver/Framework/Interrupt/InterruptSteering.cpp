@@ -29,6 +29,7 @@
 #include "Trace.h"
 #include "VirtualStationInterfaceData.h"
 #include "VirtualStationInterfaceManagement.h"
+#include "VirtualStationInterfaceQueues.h"
 #include "VsiTrafficClassMap.h"
 
 namespace {
@@ -605,16 +606,38 @@ ULONG Interrupt::SteerQueueToPreferredCpu(AdapterContext* adapter, QueueData* qu
 
 CpuNumber Interrupt::PreferredCpuOfQueue(AdapterContext* adapter, VirtualStationInterfaceData* vsi, QueueData* queue)
 {
-    KORVU_TRACE_TAGGED(adapter->GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_GENERAL,
-                       "queue %u: stand-in, the VSI's processors are not in the driver yet: the RSS base processor",
-                       queue->m_queueIndex);
-    return CpuNumber();
+    CpuNumber cpu;
+    if (vsi->IsVmmqEnabled()) {
+        // The queue's place among the VSI's receive queues.
+        ULONG index = 0;
+        const VirtualStationInterfaceQueues* queues = vsi->GetQueues();
+        for (const ReceiveData* rx = queues != NULL ? queues->GetFirstRxQueue() : NULL;
+             rx != NULL && rx != queue && index < VirtualStationInterfaceData::kMaxProcessorTableGrowth;
+             rx = queues->GetNextRxQueue(rx)) {
+            index++;
+        }
+        cpu = vsi->GetQueueProcessor(index);
+        if (!cpu.Defined()) {
+            cpu = vsi->GetRssDefaultProcessor();
+        }
+    } else {
+        cpu = vsi->GetDefaultProcessor();
+    }
+    if (!cpu.Defined() && adapter->VsiMgmt != NULL) {
+        const VirtualStationInterfaceData* vPort0 = adapter->VsiMgmt->GetVsiFromVmVPortId(0);
+        if (vPort0 != NULL) {
+            cpu = vPort0->GetRssDefaultProcessor();
+        }
+    }
+    return cpu;
 }
 
 BOOLEAN Interrupt::IsVmQueue(const VirtualStationInterfaceData* vsi) const
 {
-    // Stand-in: the VSI's receive-queue parameters are not in the driver yet.
-    return FALSE;
+    return vsi != NULL && vsi->GetQueueParameters().QueueType == NdisReceiveQueueTypeVMQueue &&
+                   vsi->GetQueueId() != 0
+               ? TRUE
+               : FALSE;
 }
 
 void Interrupt::RestoreQueueAffinities(AdapterContext* adapter)
