@@ -22,6 +22,8 @@
 #include "ReceiveData.h"
 #include "Transmit.h"
 #include "TxQ.h"
+#include "VirtualStationInterfaceData.h"
+#include "VsiTrafficClassMap.h"
 #include "device/registers/InterruptRegisters.h"
 #include "ndis/InterruptConnections.h"
 #include "ndis/MsixTableConfig.h"
@@ -491,6 +493,60 @@ TEST_F(QueueSteeringTest, DetachingAPairReEnablesOnlyAnEnabledVector)
 // The verifier's two rules on the real adapter: a table entry re-pointed
 // outside the DPC of its message (and unmasked), and a path that takes a
 // second vector lock.
+// The processor a queue's VSI prefers, and its fallbacks: the VSI's
+// processor for the queue, its default RSS processor (both with RSS on the
+// VSI), its processor affinity (without), the RSS base processor; a traffic
+// class the VSI does not have is refused.
+TEST_F(QueueSteeringTest, APreferredProcessorFallsBackInTurn)
+{
+    struct Case {
+        const char* what;
+        bool vmmq;
+        int queueCpu, rssDefault, affinity;  // -1: undefined
+        UCHAR trafficClass;
+        ULONG status;
+        int vectorAfter;  // pair 1 starts on vector 2 (processor 1)
+    } cases[] = {
+        {"the VSI's processor of the queue", true, 2, 0, -1, 0, 0, 3},
+        {"the VSI's default RSS processor", true, -1, 0, 2, 0, 0, 1},
+        {"without RSS, the VSI's processor affinity", false, 2, 2, 0, 0, 0, 1},
+        {"the RSS base processor", false, -1, -1, -1, 0, 0, 1},
+        {"a traffic class the VSI has not", true, 2, 2, 2, 3, 1, 2},
+    };
+    const auto cpuOf = [](int n) { return n < 0 ? CpuNumber() : CpuNumber(0, static_cast<UCHAR>(n)); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start();
+        {
+            VsiTrafficClassMap tcMap(object);
+            tcMap.SetTcBitmap(1);
+            tcMap.SetTcEnableWords();
+            // Gone (with its processor table) before the adapter halts.
+            VirtualStationInterfaceData vsi(object, nullptr, nullptr, &tcMap);
+            vsi.SetVmmqEnabled(c.vmmq ? TRUE : FALSE);
+            if (c.queueCpu >= 0) {
+                OnNdisThread("queue processor", [&] { vsi.SetQueueProcessor(0, cpuOf(c.queueCpu)); });
+            }
+            vsi.SetRssDefaultProcessor(cpuOf(c.rssDefault));
+            vsi.SetDefaultProcessor(cpuOf(c.affinity));
+            VirtualStationInterfaceData* wasVsi = Rx(1)->m_owningVsi;
+            const UCHAR wasTc = Rx(1)->m_trafficClass;
+            Rx(1)->m_owningVsi = &vsi;
+            Rx(1)->m_trafficClass = c.trafficClass;
+            if (c.status != 0) ExpectFailedChecks();
+            ULONG status = 0xFFFFFFFF;
+            OnNdisThread("steer to the preferred processor",
+                         [&] { status = object->Interrupt->SteerQueueToPreferredCpu(object, Rx(1), 4); });
+            EXPECT_EQ(status, c.status);
+            EXPECT_EQ(VectorOf(1), c.vectorAfter);
+            Rx(1)->m_owningVsi = wasVsi;
+            Rx(1)->m_trafficClass = wasTc;
+            OnNdisThread("processor table", [&] { vsi.Clear(); });
+        }
+        Stop();
+    }
+}
+
 TEST_F(QueueSteeringTest, TheVerifierCatchesAMoveOutsideItsDpcAndTwoVectorLocks)
 {
     Start();
