@@ -493,30 +493,44 @@ TEST_F(QueueSteeringTest, DetachingAPairReEnablesOnlyAnEnabledVector)
 // The verifier's two rules on the real adapter: a table entry re-pointed
 // outside the DPC of its message (and unmasked), and a path that takes a
 // second vector lock.
+// With the VSI table in place, so that vPort 0 has its VSI object.
+class QueueSteeringWithVsiTableTest : public QueueSteeringTest {
+public:
+    QueueSteeringWithVsiTableTest()
+    {
+        standIn.driverSteps.insert(Step::InitializeVsiManagement);
+        standIn.driverSteps.insert(Step::UninitializeVsiManagement);
+    }
+};
+
 // The processor a queue's VSI prefers, and its fallbacks: the VSI's
 // processor for the queue, its default RSS processor (both with RSS on the
-// VSI), its processor affinity (without), the RSS base processor; a traffic
-// class the VSI does not have is refused.
-TEST_F(QueueSteeringTest, APreferredProcessorFallsBackInTurn)
+// VSI), its processor affinity (without), vPort 0's default RSS processor,
+// the RSS base processor; a traffic class the VSI does not have is refused.
+TEST_F(QueueSteeringWithVsiTableTest, APreferredProcessorFallsBackInTurn)
 {
     struct Case {
         const char* what;
         bool vmmq;
-        int queueCpu, rssDefault, affinity;  // -1: undefined
+        int queueCpu, rssDefault, affinity, vPort0;  // -1: undefined
         UCHAR trafficClass;
         ULONG status;
         int vectorAfter;  // pair 1 starts on vector 2 (processor 1)
     } cases[] = {
-        {"the VSI's processor of the queue", true, 2, 0, -1, 0, 0, 3},
-        {"the VSI's default RSS processor", true, -1, 0, 2, 0, 0, 1},
-        {"without RSS, the VSI's processor affinity", false, 2, 2, 0, 0, 0, 1},
-        {"the RSS base processor", false, -1, -1, -1, 0, 0, 1},
-        {"a traffic class the VSI has not", true, 2, 2, 2, 3, 1, 2},
+        {"the VSI's processor of the queue", true, 2, 0, -1, 0, 0, 0, 3},
+        {"the VSI's default RSS processor", true, -1, 0, 2, 2, 0, 0, 1},
+        {"without RSS, the VSI's processor affinity", false, 2, 2, 0, 2, 0, 0, 1},
+        {"vPort 0's default RSS processor", true, -1, -1, 0, 2, 0, 0, 3},
+        {"the RSS base processor", false, -1, -1, -1, -1, 0, 0, 1},
+        {"a traffic class the VSI has not", true, 2, 2, 2, 2, 3, 1, 2},
     };
     const auto cpuOf = [](int n) { return n < 0 ? CpuNumber() : CpuNumber(0, static_cast<UCHAR>(n)); };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Start();
+        VirtualStationInterfaceData* vPort0 = object->VsiMgmt->GetVsiFromVmVPortId(0);
+        ASSERT_NE(vPort0, nullptr);
+        vPort0->SetRssDefaultProcessor(cpuOf(c.vPort0));
         {
             VsiTrafficClassMap tcMap(object);
             tcMap.SetTcBitmap(1);
