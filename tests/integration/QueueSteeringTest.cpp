@@ -115,7 +115,7 @@ public:
         keywords["*RSS"] = 1;
         keywords["*NumRssQueues"] = kPairs;
         keywords["*MaxRssProcessors"] = kPairs;
-        standIn.onStep = [this](AdapterContext* a, Step step) {
+        standIn.onStep = [](AdapterContext* a, Step step) {
             if (step == Step::MapMessagesToCpus) {
                 // As the keyword reader leaves "Ndis61MsixConfig" (default 1).
                 a->InterruptCtrl.m_adaptiveModeration.msixConfigEffective = TRUE;
