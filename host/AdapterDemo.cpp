@@ -18,6 +18,10 @@
 #include "FirmwareRecoveryMode.h"
 #include "device/firmware/Firmware.h"
 #include "device/firmware/PackageCommands.h"
+#include "device/firmware/SwitchCommands.h"
+#include "VirtualStationInterfaceData.h"
+#include "VirtualStationInterfaceManagement.h"
+#include "VirtualStationInterfaceQueues.h"
 #include "host/EventLogDecoder.h"
 #include "sim/Sinks.h"
 
@@ -63,6 +67,38 @@ std::vector<std::string> BringUpLines(const AdapterContextQel& a, sim::Machine& 
                            pairs.GetNumQueuePairs(), pairs.GetMainVsiQueuePairs(), pairs.GetRssQueues(),
                            pairs.GetQueuesPerExtraTc(), pairs.IsQosSwitchedOff() ? "yes" : "no"));
     for (const std::string& line : DecodedEventLines(machine, fromEvent)) lines.push_back(line);
+    return lines;
+}
+
+// The main VSI as the driver keeps it and as the firmware model's switch
+// holds it.
+std::vector<std::string> MainVsiLines(const AdapterContextQel& a, HostMachine& machine) {
+    std::vector<std::string> lines;
+    VirtualStationInterfaceManagement* table = a.VsiMgmt;
+    VirtualStationInterfaceData* vsi =
+        table != nullptr && table->IsVsiInUse(MAIN_VSI_ID) ? table->GetVsiByIndex(MAIN_VSI_ID) : nullptr;
+    if (vsi == nullptr) {
+        lines.push_back("  main VSI: none");
+        return lines;
+    }
+    const VirtualStationInterfaceQueues* queues = vsi->GetQueues();
+    lines.push_back(Format("  main VSI: slot 0, hardware number %u, %u queue pairs, queues %s",
+                           static_cast<unsigned>(vsi->GetHwNumber()),
+                           static_cast<unsigned>(queues != nullptr ? queues->GetNumQueuePairs() : 0),
+                           table->GetVsiState(MAIN_VSI_ID) == VsiState::QueuesStarted ? "started" : "not started"));
+    device::fw::SwitchModel* model = device::fw::FindSwitchModel(*device::fw::Firmware::Find(machine.Device()));
+    const device::fw::SwitchVsi* inSwitch = model != nullptr ? model->Vsi(vsi->GetHwNumber()) : nullptr;
+    if (inSwitch == nullptr) {
+        lines.push_back("  main VSI: not in the model's switch");
+        return lines;
+    }
+    const auto le16 = [&](std::size_t at) {
+        return static_cast<unsigned>(inSwitch->properties[at] | inSwitch->properties[at + 1] << 8);
+    };
+    lines.push_back(Format("  in the model's switch: VSI %u of type %u, queue map from pair %u for %u pairs, "
+                           "class 0 map word 0x%04X, lookup table option %u",
+                           static_cast<unsigned>(vsi->GetHwNumber()), static_cast<unsigned>(inSwitch->type), le16(30),
+                           le16(32), le16(62), static_cast<unsigned>(inSwitch->properties[78])));
     return lines;
 }
 
@@ -154,8 +190,8 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
             run.adapters.push_back(std::make_unique<AdapterDriver>(machine.Machine(), machine.Driver(), pnp));
             AdapterDriver& adapter = *run.adapters.back();
             if (f == 0 && &run == &runs.front()) {
-                say("device bring-up against the firmware model and the queue-pair plan; VSIs, interrupts, DCB, QoS, "
-                    "switch, timestamps and RDMA: stand-ins (not part of the driver yet)");
+                say("device bring-up against the firmware model, the queue-pair plan, interrupts and the main VSI; "
+                    "DCB, QoS, switch, timestamps and RDMA: stand-ins (not part of the driver yet)");
                 device::fw::Firmware& fw = *device::fw::Firmware::Find(machine.Device());
                 if (options.recoveryMode) fw.Options().modeBits = 2;
                 if (options.refusePackage) device::fw::FindPackageModel(fw)->RefuseBuffer({0, 25});
@@ -172,6 +208,7 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
                        sizeof(AdapterContextQel), object->GetTraceName(), record->attributeFlags,
                        NdisStateName(object->State->m_ndisState)));
             for (const std::string& line : BringUpLines(*object, machine.Machine(), fromEvent)) say(line);
+            for (const std::string& line : MainVsiLines(*object, machine)) say(line);
             say(PoolLine("product", object->m_classPoolLocal));
             say(PoolLine("framework", object->ClassPool));
             expect(object->m_classPoolLocal->IsEmpty() && object->ClassPool->IsEmpty(), "pools used exactly");

@@ -36,7 +36,7 @@
 namespace host {
 
 // Stands in for the subsystems the driver's lifecycle drives but does not
-// have yet (VSIs, interrupts, DCB, QoS, switch, timestamps, RDMA): every
+// have yet (DCB, QoS, the NIC switch, timestamps, RDMA): every
 // step succeeds unless it was told to fail, the device has a fixed
 // permanent address, and the steps are kept in the order they ran, with
 // what each adapter set up and not yet released. The steps in
@@ -98,8 +98,10 @@ public:
         LifecycleStep::DisableInterrupts,  LifecycleStep::CleanupInterrupt,
         // the queue pairs on their vectors
         LifecycleStep::AssignQueuesToVectors, LifecycleStep::RestoreQueueAffinities,
-        // the VSI table's walks over the slots in use (the table itself and
-        // the main VSI stay stood in for until the VSI objects are built)
+        // the VSI table, the main VSI and the walks over the slots in use
+        LifecycleStep::InitializeVsiManagement, LifecycleStep::UninitializeVsiManagement,
+        LifecycleStep::CreateMainVsi,      LifecycleStep::ReleaseQueuePairsOfMainVsi,
+        LifecycleStep::UpdateMainVsi,      LifecycleStep::SetDefaultVsiSwitching,
         LifecycleStep::StopAllQueues,      LifecycleStep::StartAllQueues,
         LifecycleStep::ReapplyFilters,     LifecycleStep::ConfigureSwitch,
         LifecycleStep::DropPendingSends,   LifecycleStep::CompletePendingSends};

@@ -215,8 +215,11 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         return a->Timestamp->Initialize();
     case LifecycleStep::ActivateSwitch:
         return a->SwitchMgmt->ActivateSwitch(0);
-    case LifecycleStep::UpdateMainVsi:
-        return StandIn(a, step, "the main VSI's hardware update");
+    case LifecycleStep::UpdateMainVsi: {
+        VirtualStationInterfaceData* mainVsi =
+            a->VsiMgmt != NULL && a->VsiMgmt->IsVsiInUse(MAIN_VSI_ID) ? a->VsiMgmt->GetVsiByIndex(MAIN_VSI_ID) : NULL;
+        return mainVsi != NULL ? mainVsi->UpdateInHardware() : STATUS_UNSUCCESSFUL;
+    }
     case LifecycleStep::SetDefaultVsiSwitching:
         return a->VsiMgmt->SetDefaultVsiSwitching(MAIN_VSI_ID);
     case LifecycleStep::AssignQueuesToVectors:

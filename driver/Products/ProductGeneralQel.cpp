@@ -16,6 +16,8 @@
 #include "HardwareLayer/qel_pkg.h"
 #include "HardwareLayer/qel_sched.h"
 #include "HardwareLayer/qel_switch_rules.h"
+#include "VirtualStationInterfaceData.h"
+#include "VirtualStationInterfaceManagement.h"
 #include "KorvuMessages.h"
 #include "Link.h"
 #include "Message.h"
@@ -716,11 +718,26 @@ NTSTATUS ProductGeneralQel::ReinitTablesAfterReset()
         qel_replay_post(hw);
         return STATUS_UNSUCCESSFUL;
     }
-    // The switch: every VSI the hardware layer knows, then the rules no VSI
-    // took back.
+    // The switch: every VSI the hardware layer knows - those of the VSI
+    // table added to the device again first - then the rules no VSI took
+    // back.
+    VirtualStationInterfaceManagement* table = m_adapter->VsiMgmt;
     for (uint16_t handle = 0; handle < QEL_NUM_VSI_HANDLES; ++handle) {
         if (hw->vsi_ctx[handle] == NULL) {
             continue;
+        }
+        VirtualStationInterfaceData* vsi =
+            table != NULL && handle < VirtualStationInterfaceManagement::kMaxVsis && table->IsVsiInUse(handle)
+                ? table->GetVsiByIndex(handle)
+                : NULL;
+        if (vsi != NULL) {
+            const NTSTATUS added = vsi->AddToHardware();
+            if (!NT_SUCCESS(added)) {
+                QEL_TRACE(TRACE_LEVEL_ERROR, "VSI %u not added again after the reset: 0x%08X", handle,
+                          static_cast<unsigned>(added));
+                qel_replay_post(hw);
+                return added;
+            }
         }
         ret = qel_replay_vsi(hw, handle);
         if (!QEL_CHECK(ret == QEL_SUCCESS)) {

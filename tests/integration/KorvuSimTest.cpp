@@ -47,6 +47,12 @@ TEST(KorvuSim, AdapterScenarioBringsTheDeviceUpWithThePackage) {
     EXPECT_NE(run.out.find("link up"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("safe mode"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("stand-ins (not part of the driver yet)"), std::string::npos) << run.out;
+    // The main VSI in the firmware model's switch, its one pair started.
+    EXPECT_NE(run.out.find("main VSI: slot 0, hardware number 0, 1 queue pairs, queues started"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("in the model's switch: VSI 0 of type 2, queue map from pair 0 for 1 pairs"),
+              std::string::npos)
+        << run.out;
     // The queue-pair plan after InitializeEx: the function's 256 pairs, one
     // RSS queue by default, no DCB.
     EXPECT_NE(run.out.find("queue pairs: 256, main VSI reserve 1, RSS queues 1, 1 per further traffic class, "

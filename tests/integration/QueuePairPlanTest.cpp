@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "AdapterBench.h"
+#include "VirtualStationInterfaceData.h"
+#include "VirtualStationInterfaceQueues.h"
 #include "QueuePairMgmt.h"
 #include "ReceiveData.h"
 #include "TxQ.h"
@@ -19,7 +21,7 @@ constexpr ULONG kMemoryFailed = 0xE004002C;
 
 class QueuePairPlanTest : public AdapterBench {};
 
-TEST_F(QueuePairPlanTest, InitializeExCreatesEveryPairAndLendsNone)
+TEST_F(QueuePairPlanTest, InitializeExCreatesEveryPairAndLendsTheMainVsiItsOwn)
 {
     // Four RSS queues on the host's four processors.
     keywords = {{"*RSS", 1}, {"*NumRssQueues", 4}, {"*MaxRssProcessors", 4}, {"*VMQ", 0}};
@@ -32,14 +34,15 @@ TEST_F(QueuePairPlanTest, InitializeExCreatesEveryPairAndLendsNone)
     EXPECT_EQ(pairs.GetMainVsiQueuePairs(), 4);
     EXPECT_EQ(pairs.GetQueuesPerExtraTc(), 4);
     EXPECT_FALSE(pairs.IsQosSwitchedOff());
-    // The main VSI is not created yet: nothing is lent.
-    EXPECT_EQ(pairs.GetNumUsedQueuePairs(), 0);
+    // The main VSI holds its four pairs; the rest are free.
+    EXPECT_EQ(pairs.GetNumUsedQueuePairs(), 4);
     for (ULONG i = 0; i < 256; ++i) {
         ASSERT_NE(pairs.GetRxQueue(i), nullptr) << i;
         ASSERT_NE(pairs.GetTxQueue(i), nullptr) << i;
         EXPECT_EQ(pairs.GetRxQueue(i)->m_hwQueueIndex, i);
-        EXPECT_EQ(pairs.GetQueuePairRecord(i)->assignState, 1u);
+        EXPECT_EQ(pairs.GetQueuePairRecord(i)->assignState, i < 4 ? 3u : 1u) << i;
     }
+    EXPECT_EQ(Object()->VsiMgmt->GetVsiByIndex(0)->GetQueues()->GetNumQueuePairs(), 4);
     EXPECT_EQ(Count(Step::InitializeQueuePairs), 1u);
     TakeDown();
     EXPECT_EQ(Count(Step::UninitializeQueuePairs), 1u);

@@ -99,8 +99,10 @@ protected:
     void SetUp() override
     {
         keywords = {{"*RSS", 1}, {"*NumRssQueues", kMainPairs}, {"*MaxRssProcessors", 4}, {"*VMQ", 0}};
-        standIn.driverSteps.insert(Step::InitializeVsiManagement);
-        standIn.driverSteps.insert(Step::UninitializeVsiManagement);
+        // The bench makes the main VSI and gives its pairs back itself, step
+        // by step as InitializeEx and halt do.
+        standIn.driverSteps.erase(Step::CreateMainVsi);
+        standIn.driverSteps.erase(Step::ReleaseQueuePairsOfMainVsi);
         Prepare();
         ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
         a = Object();

@@ -69,7 +69,7 @@ TEST_F(AdapterSubsystemsTest, AStepWithoutItsOwnerSaysItStandsIn) {
     AdapterContextQel* adapter = Create(AddPort());
     ASSERT_NE(adapter, nullptr);
     const Step standIns[] = {
-        Step::ReadKeywords,      Step::UpdateMainVsi,     Step::StartRdma,
+        Step::ReadKeywords,      Step::StartRdma,
         Step::AddConfiguredVlans, Step::ClearVfState,     Step::UpdateTunnelPorts,     Step::CancelSriovTimer,
         Step::RefreshVfStatistics, Step::RdmaPowerDown, Step::RdmaPowerUp,
     };

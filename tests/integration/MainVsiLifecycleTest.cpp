@@ -1,0 +1,66 @@
+// The main VSI through the adapter's life: InitializeEx adds it to the
+// firmware model's switch with its queue map and class map and its start
+// sequence starts the queues, Restart and Pause leave them running (only
+// the data path pauses), and halt frees it - with no failed check, no
+// verifier finding and no pool left behind.
+#include <gtest/gtest.h>
+
+#include "AdapterBench.h"
+#include "HardwareLayer/qel_common.h"
+#include "VirtualStationInterfaceData.h"
+#include "VirtualStationInterfaceManagement.h"
+#include "VirtualStationInterfaceQueues.h"
+#include "ReceiveData.h"
+#include "device/firmware/Firmware.h"
+#include "device/firmware/SwitchCommands.h"
+
+namespace {
+
+class MainVsiLifecycleTest : public AdapterBench {
+protected:
+    device::fw::SwitchModel& Switch()
+    {
+        return *device::fw::FindSwitchModel(*device::fw::Firmware::Find(host.Device()));
+    }
+    VirtualStationInterfaceData* MainVsi() { return Object()->VsiMgmt->GetVsiByIndex(0); }
+};
+
+TEST_F(MainVsiLifecycleTest, InitializeRestartPauseAndHaltWithTheMainVsiInTheSwitch)
+{
+    keywords = {{"*RSS", 1}, {"*NumRssQueues", 4}, {"*MaxRssProcessors", 4}, {"*VMQ", 0}};
+    Prepare();
+    ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+    VirtualStationInterfaceData* vsi = MainVsi();
+    ASSERT_NE(vsi, nullptr);
+    ASSERT_EQ(Switch().Vsis().size(), 1u);
+    const device::fw::SwitchVsi* inSwitch = Switch().Vsi(vsi->GetHwNumber());
+    ASSERT_NE(inSwitch, nullptr) << "the main VSI under its hardware number";
+    EXPECT_EQ(inSwitch->type, 2) << "a PF VSI";
+    // A contiguous queue map from the first pair, four pairs, class 0 with
+    // 2^2 queues at offset 0, the PF's lookup table.
+    EXPECT_EQ(qel_get_le16(&inSwitch->properties[30]), 0);
+    EXPECT_EQ(qel_get_le16(&inSwitch->properties[32]), 4);
+    EXPECT_EQ(qel_get_le16(&inSwitch->properties[62]), 2 << 11);
+    EXPECT_EQ(inSwitch->properties[78], 2);
+    EXPECT_EQ(vsi->GetQueues()->GetNumQueuePairs(), 4);
+
+    const auto expectRunning = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(Object()->VsiMgmt->GetVsiState(0), VsiState::QueuesStarted);
+        ULONG running = 0;
+        for (ReceiveData* rx = vsi->GetQueues()->GetFirstRxQueue(); rx != nullptr;
+             rx = vsi->GetQueues()->GetNextRxQueue(rx))
+            running += rx->m_queueState == QueueStateRunning ? 1 : 0;
+        EXPECT_EQ(running, 4u);
+    };
+    expectRunning("after InitializeEx");
+    ASSERT_EQ(adapter->Restart(), NDIS_STATUS_SUCCESS);
+    expectRunning("after Restart");
+    ASSERT_EQ(adapter->Pause(), NDIS_STATUS_SUCCESS);
+    expectRunning("after Pause");
+
+    TakeDown();
+    EXPECT_TRUE(Switch().Vsis().empty()) << "halt frees the main VSI";
+}
+
+}  // namespace
