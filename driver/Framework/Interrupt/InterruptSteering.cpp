@@ -76,19 +76,26 @@ int Shown(const DefinedValue<ULONG>& v)
     return v.Defined() ? static_cast<int>(v.Value()) : -1;
 }
 
+// The map of a defined vector whose vLock the caller holds (both checked);
+// null when the vector is undefined or has no map.
+InterruptQueueMap* HeldQueueMap(InterruptCtrl& control, DefinedValue<ULONG> Vector)
+{
+    if (!QEL_CHECK(Vector.Defined())) {
+        return NULL;
+    }
+    SpinLock* vLock = control.GetVectorLock(Vector.Value());
+    QEL_CHECK(vLock != NULL && vLock->IsLockActive() == TRUE);
+    return control.GetQueueMap(Vector.Value());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- attach and detach
 
 void Interrupt::AttachQueuePairToVector(QueueData* pair, DefinedValue<ULONG> Vector)
 {
-    if (!QEL_CHECK(Vector.Defined())) {
-        return;
-    }
     InterruptCtrl& control = m_adapter->InterruptCtrl;
-    SpinLock* vLock = control.GetVectorLock(Vector.Value());
-    QEL_CHECK(vLock != NULL && vLock->IsLockActive() == TRUE);
-    InterruptQueueMap* map = control.GetQueueMap(Vector.Value());
+    InterruptQueueMap* map = HeldQueueMap(control, Vector);
     if (map == NULL) {
         return;
     }
@@ -105,13 +112,8 @@ void Interrupt::AttachQueuePairToVector(QueueData* pair, DefinedValue<ULONG> Vec
 
 void Interrupt::DetachQueuesFromVector(QueueData* pair, DefinedValue<ULONG> Vector, DefinedValue<ULONG> newVector)
 {
-    if (!QEL_CHECK(Vector.Defined())) {
-        return;
-    }
     InterruptCtrl& control = m_adapter->InterruptCtrl;
-    SpinLock* vLock = control.GetVectorLock(Vector.Value());
-    QEL_CHECK(vLock != NULL && vLock->IsLockActive() == TRUE);
-    InterruptQueueMap* map = control.GetQueueMap(Vector.Value());
+    InterruptQueueMap* map = HeldQueueMap(control, Vector);
     if (map == NULL) {
         return;
     }

@@ -310,3 +310,30 @@ TEST_P(InterruptQueueMapOneVectorTest, TheMapFollowsRss)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rss, InterruptQueueMapOneVectorTest, testing::Bool());
+
+// Attach and detach name a defined vector and run under its vLock: an
+// undefined vector changes nothing, a missing vLock is a failed check.
+TEST_F(InterruptQueueMapTest, AttachAndDetachNeedADefinedVectorAndItsLock)
+{
+    Plan(4);
+    CreateAdapter();
+    QueueData& rx = NewQueue(QType::Receive, 0);
+    ExpectFailedChecks();
+    OnThread([&] { adapter->Interrupt->AttachQueuePairToVector(&rx, DefinedValue<ULONG>()); });
+    EXPECT_EQ(FailedChecks("Vector.Defined()").size(), 1u);
+    EXPECT_FALSE(rx.m_queueVectorActive.Defined());
+    for (ULONG v = 0; v < device->GetQueueMapCount(); ++v) EXPECT_EQ(device->GetQueueMap(v)->GetNumQsActive(), 0) << v;
+
+    OnThread([&] { adapter->Interrupt->AttachQueuePairToVector(&rx, DefinedValue<ULONG>(2)); });
+    EXPECT_EQ(FailedChecks("vLock != NULL && vLock->IsLockActive() == TRUE").size(), 1u);
+    EXPECT_EQ(device->GetQueueMap(2)->GetNumQsActive(), 1);
+    OnThread([&] {
+        SpinLock* lock = control().GetVectorLock(2);
+        lock->Acquire();
+        adapter->Interrupt->DetachQueuesFromVector(&rx, DefinedValue<ULONG>(2), DefinedValue<ULONG>());
+        lock->Release();
+    });
+    EXPECT_EQ(FailedChecks("vLock != NULL && vLock->IsLockActive() == TRUE").size(), 1u) << "held: no new report";
+    EXPECT_EQ(device->GetQueueMap(2)->GetNumQsActive(), 0);
+    EXPECT_TRUE(rx.m_queueVectorActive.Defined()) << "back to the first queue entry";
+}
