@@ -40,6 +40,23 @@ int qel_aq_send_with_retry(struct qel_hw *hw, struct qel_ctrlq_desc *desc, void 
     return ret;
 }
 
+int qel_aq_send_for_answer(struct qel_hw *hw, struct qel_ctrlq_desc *desc, void *buf, uint16_t buf_size,
+                           uint16_t min_answer, struct qel_ctrlq_cmd_details *cd)
+{
+    int ret;
+
+    if (buf == NULL || min_answer > buf_size) {
+        return QEL_ERR_PARAM;
+    }
+    qel_memset(buf, 0, buf_size);
+    ret = qel_aq_send_with_retry(hw, desc, buf, buf_size, cd);
+    if (ret == QEL_SUCCESS && desc->datalen < min_answer) {
+        qel_trace_error(hw, "opcode 0x%04X answered %u bytes, %u expected", desc->opcode, desc->datalen, min_answer);
+        ret = QEL_ERR_AQ_ERROR;
+    }
+    return ret;
+}
+
 /* ---------------------------------------------------------------- resources */
 
 int qel_aq_req_res(struct qel_hw *hw, uint16_t res, uint16_t access, uint32_t res_number, uint32_t *timeout,

@@ -76,6 +76,12 @@ struct qel_driver_ver {
 
 int qel_aq_send_with_retry(struct qel_hw *hw, struct qel_ctrlq_desc *desc, void *buf, uint16_t buf_size,
                            struct qel_ctrlq_cmd_details *cd);
+/* As qel_aq_send_with_retry, for a caller that reads the answer: a command
+ * that succeeded with fewer than min_answer bytes in its answer buffer is
+ * refused (QEL_ERR_AQ_ERROR), and the buffer is zeroed before the send, so
+ * that no byte the firmware did not write is taken for an answer. */
+int qel_aq_send_for_answer(struct qel_hw *hw, struct qel_ctrlq_desc *desc, void *buf, uint16_t buf_size,
+                           uint16_t min_answer, struct qel_ctrlq_cmd_details *cd);
 
 int qel_aq_req_res(struct qel_hw *hw, uint16_t res, uint16_t access, uint32_t res_number, uint32_t *timeout,
                    struct qel_ctrlq_cmd_details *cd);
