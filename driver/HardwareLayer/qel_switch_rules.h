@@ -5,6 +5,12 @@
  * reaches several VSIs, the bulk MAC path, and the table of 64 recipes with
  * their rule lists and rule locks and the recipe commands.
  *
+ * One family a file: qel_switch_recipes.c (recipe table and recipe
+ * commands), qel_switch_rules.c (rule elements, one rule added or removed),
+ * qel_switch_vsi_lists.c (VSI lists), qel_switch_filters.c (the VSI
+ * objects' filter lists, bulk MAC), qel_switch_promisc.c (promiscuous and
+ * default rules), qel_switch_replay.c (replay after a reset).
+ *
  * This header is C11 and C++ compatible.
  */
 #ifndef QEL_SWITCH_RULES_H
@@ -180,11 +186,11 @@ struct qel_sw_recipe {
 extern uint32_t qel_recipe_to_profile_map[QEL_NUM_RECIPES][QEL_MAX_SW_PROFILES / 32u];
 extern uint64_t qel_profile_to_recipe_map[QEL_MAX_SW_PROFILES];
 
-/* Refreshes both maps from the firmware (0x0293 for every switch profile
+/* Recipes (qel_switch_recipes.c). Refreshes both maps from the firmware (0x0293 for every switch profile
  * up to the highest one in use). */
 void qel_read_recipe_profile_maps(struct qel_hw *hw);
 
-/* Recipe table and its rule lists. */
+/* The recipe table and its rule lists. */
 int qel_alloc_recipe_table(struct qel_hw *hw, struct qel_sw_recipe **table);
 void qel_free_recipe_table(struct qel_hw *hw, struct qel_switch_info *sw);
 void qel_free_filter_rule_list(struct qel_hw *hw, struct qel_list_head *list);
@@ -192,15 +198,15 @@ void qel_free_sw_rules(struct qel_hw *hw);
 void qel_free_sw_replay_rules(struct qel_hw *hw, struct qel_switch_info *sw);
 void qel_free_replay_rules(struct qel_hw *hw);
 
-/* Commands. */
-int qel_aq_sw_rules(struct qel_hw *hw, void *buf, uint16_t size, uint16_t count, uint16_t opcode);
+/* Recipe commands. */
 int qel_aq_add_recipe(struct qel_hw *hw, void *elements, uint16_t count);
 int qel_aq_get_recipe(struct qel_hw *hw, void *elements, uint16_t *count, uint16_t recipe_id);
 int qel_aq_map_recipe_to_profile(struct qel_hw *hw, uint16_t profile_id, uint64_t recipe_bitmap);
 int qel_aq_get_recipe_to_profile(struct qel_hw *hw, uint16_t profile_id, uint64_t *recipe_bitmap);
 int qel_alloc_recipe_id(struct qel_hw *hw, uint16_t *id);
 
-/* Rule elements and rules. */
+/* Rule elements and rules (qel_switch_rules.c). */
+int qel_aq_sw_rules(struct qel_hw *hw, void *buf, uint16_t size, uint16_t count, uint16_t opcode);
 void qel_fill_switch_rule(struct qel_hw *hw, struct qel_fltr_info *fltr, uint8_t *element, uint16_t opcode);
 struct qel_fltr_rule_entry *qel_find_filter_rule(struct qel_list_head *rules, const struct qel_fltr_info *fltr);
 bool qel_rule_has_vsi(const struct qel_fltr_rule_entry *rule, uint16_t vsi_handle);
@@ -208,8 +214,10 @@ int qel_update_fwd_rule(struct qel_hw *hw, struct qel_fltr_info *fltr);
 int qel_add_filter_rule(struct qel_hw *hw, uint8_t recipe, uint8_t logical_port, struct qel_fltr_list_entry *entry);
 int qel_add_vlan_rule(struct qel_hw *hw, uint8_t recipe, struct qel_fltr_list_entry *entry);
 int qel_remove_filter_rule(struct qel_hw *hw, uint8_t recipe, struct qel_fltr_list_entry *entry);
+/* The queue region of a queue group: the highest set bit of its size. */
+uint8_t qel_queue_region(uint8_t size);
 
-/* VSI lists. */
+/* VSI lists (qel_switch_vsi_lists.c). */
 int qel_aq_vsi_list_res(struct qel_hw *hw, uint16_t *list_id, uint32_t lookup_type, uint16_t opcode);
 int qel_set_vsi_list_members(struct qel_hw *hw, const uint16_t *handles, uint16_t n, uint16_t list_id, bool remove,
                              uint16_t opcode, uint32_t lookup_type);
@@ -224,10 +232,8 @@ int qel_release_vsi_list(struct qel_hw *hw, struct qel_vsi_list_info *info, uint
  * rule's VSI count); a VSI already on it changes nothing. */
 int qel_vsi_list_join(struct qel_hw *hw, struct qel_vsi_list_info *info, uint16_t *vsi_count, uint16_t vsi_handle,
                       uint32_t lookup_type);
-/* The queue region of a queue group: the highest set bit of its size. */
-uint8_t qel_queue_region(uint8_t size);
 
-/* Filter lists of the VSI objects. */
+/* Filter lists of the VSI objects (qel_switch_filters.c). */
 int qel_add_mac_filters(struct qel_hw *hw, struct qel_list_head *list);
 int qel_add_mac_vlan_filters(struct qel_hw *hw, struct qel_list_head *list);
 int qel_add_vlan_filters(struct qel_hw *hw, struct qel_list_head *list);
@@ -237,7 +243,8 @@ int qel_remove_mac_vlan_filters(struct qel_hw *hw, struct qel_list_head *list);
 int qel_remove_vlan_filters(struct qel_hw *hw, struct qel_list_head *list);
 int qel_remove_ethertype_filters(struct qel_hw *hw, struct qel_list_head *list);
 
-/* Promiscuous rules (qel_promisc_mask bits) and the default-VSI rule. */
+/* Promiscuous rules (qel_promisc_mask bits) and the default-VSI rule
+ * (qel_switch_promisc.c). */
 #define QEL_PROMISC_UCAST_RX 0x01u
 #define QEL_PROMISC_UCAST_TX 0x02u
 #define QEL_PROMISC_MCAST_RX 0x04u
@@ -255,9 +262,10 @@ int qel_clear_promisc_rules(struct qel_hw *hw, uint16_t vsi_handle, uint8_t mask
 int qel_clear_vsi_promisc(struct qel_hw *hw, uint16_t vsi_handle, uint8_t mask, uint16_t vlan_id);
 int qel_set_dflt_vsi(struct qel_port_info *port_info, uint16_t vsi_handle, uint8_t set, uint16_t direction);
 
-/* Replay after a device reset: qel_replay_prepare first (it keeps the rule
- * records the firmware lost, so nothing may discard them before it), then
- * per re-added VSI qel_replay_vsi, and qel_replay_post after the last. */
+/* Replay after a device reset (qel_switch_replay.c): qel_replay_prepare
+ * first (it keeps the rule records the firmware lost, so nothing may
+ * discard them before it), then per re-added VSI qel_replay_vsi, and
+ * qel_replay_post after the last. */
 int qel_replay_prepare(struct qel_hw *hw);
 int qel_replay_vsi(struct qel_hw *hw, uint16_t vsi_handle);
 int qel_replay_vsi_rules(struct qel_hw *hw, struct qel_port_info *port_info, uint16_t vsi_handle);
