@@ -39,7 +39,15 @@ int qel_aq_vsi_list_res(struct qel_hw *hw, uint16_t *list_id, uint32_t lookup_ty
         return QEL_ERR_PARAM;
     }
     if (opcode == QEL_AQC_ALLOC_RES) {
-        return qel_alloc_hw_res(hw, type, 1, false, list_id);
+        int ret = qel_alloc_hw_res(hw, type, 1, false, list_id);
+        /* The action word holds 10 bits of a list id: a larger one would
+         * forward to another list. It goes back to the firmware. */
+        if (ret == QEL_SUCCESS && *list_id > QEL_ACT_VSI_ID_MASK) {
+            qel_debug(hw, QEL_DBG_SW, "VSI list id %u beyond the action word; released: %d", *list_id,
+                      qel_free_hw_res(hw, type, 1, list_id));
+            ret = QEL_ERR_OUT_OF_RANGE;
+        }
+        return ret;
     }
     if (opcode == QEL_AQC_FREE_RES) {
         return qel_free_hw_res(hw, type, 1, list_id);

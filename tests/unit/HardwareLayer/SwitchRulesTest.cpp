@@ -248,6 +248,53 @@ TEST_F(SwitchRulesTest, AReplicationListAndAPruningListMayHaveTheSameId)
     EXPECT_EQ(pru->vsis, (std::set<std::uint16_t>{101}));
 }
 
+TEST_F(SwitchRulesTest, AListIdBeyondTheActionWordIsGivenBackAndRefused)
+{
+    // The firmware hands out the highest free id of a pool first: a pool of
+    // 1025 ids answers 1024, which the action word's 10 bits cannot name.
+    struct Case {
+        const char* name;
+        bool pruning;
+        std::uint16_t capacity;
+        int result;
+    };
+    const Case cases[] = {
+        {"replication list 1024", false, 1025, QEL_ERR_OUT_OF_RANGE},
+        {"pruning list 1024", true, 1025, QEL_ERR_OUT_OF_RANGE},
+        {"replication list 1023", false, 1024, 0},
+        {"pruning list 1023", true, 1024, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t type = c.pruning ? 4 : 3;
+        Fw().Options().resourceCapacity[type] = c.capacity;
+        FilterList first, second;
+        first.Add(Mac(3, 0x01));
+        second.Add(c.pruning ? Vlan(5, 10) : Mac(5, 0x01));
+        ASSERT_EQ(AddMacs(first), 0);
+        EXPECT_EQ(c.pruning ? AddVlans(second) : AddMacs(second), c.result);
+        const std::uint8_t recipe = c.pruning ? 4 : 1;
+        if (c.result != 0) {
+            EXPECT_TRUE(Fw().Shared().allocated[type].empty()) << "the id is given back";
+            EXPECT_EQ(ListsBooked(), 0u);
+            EXPECT_EQ(Booked(4), 0u);
+            ASSERT_EQ(model->Rules().size(), 1u) << "no VLAN rule";
+            const std::uint32_t act = model->Rule(First(1)->fltr.rule_id)->action;
+            EXPECT_EQ(act & 0x4000u, 0u) << "the MAC rule still forwards to VSI 103 alone";
+            EXPECT_EQ(ForwardTo(act), 103u);
+            EXPECT_EQ(First(1)->vsi_count, 1u);
+        } else {
+            ASSERT_NE(First(recipe)->vsi_list, nullptr);
+            EXPECT_EQ(First(recipe)->vsi_list->list_id, 1023u);
+            EXPECT_EQ(ForwardTo(model->Rule(First(recipe)->fltr.rule_id)->action), 1023u);
+            ASSERT_EQ(c.pruning ? RemoveVlans(second) : RemoveMacs(second), 0);
+        }
+        ASSERT_EQ(RemoveMacs(first), 0);
+        EXPECT_TRUE(model->Rules().empty());
+        EXPECT_TRUE(Fw().Shared().allocated[type].empty());
+    }
+}
+
 TEST_F(SwitchRulesTest, VlanRulesShareAPruningListUntilASecondVsiJoins)
 {
     FilterList v10, v20;
