@@ -50,6 +50,40 @@ static int qel_check_mac_entry(struct qel_hw *hw, struct qel_fltr_info *f)
 #define QEL_BULK_DONE 0   /* multicast added, or already programmed for this VSI */
 #define QEL_BULK_SEND 1   /* sent in a chunk */
 #define QEL_BULK_JOIN 2   /* programmed for another VSI: added as a single rule */
+#define QEL_BULK_SAME 3   /* an earlier entry sends it for this VSI: its result */
+
+/* The earlier entry of the list that sends this entry's address, or NULL. */
+static struct qel_fltr_list_entry *qel_bulk_sender(struct qel_list_head *list, const struct qel_fltr_list_entry *m)
+{
+    struct qel_list_head *e;
+    for (e = list->next; e != &m->list_entry; e = e->next) {
+        struct qel_fltr_list_entry *s = (struct qel_fltr_list_entry *)e;
+        if (s->status == QEL_BULK_SEND && qel_match_equal(s->fltr.match, m->fltr.match)) {
+            return s;
+        }
+    }
+    return NULL;
+}
+
+/* The result of the first entry of the list with this entry's address (the
+ * one that sent it), once the entries before this one have their results. */
+static int qel_bulk_first_result(struct qel_list_head *list, const struct qel_fltr_list_entry *m)
+{
+    struct qel_list_head *e;
+    for (e = list->next; e != &m->list_entry; e = e->next) {
+        const struct qel_fltr_list_entry *s = (const struct qel_fltr_list_entry *)e;
+        if (qel_match_equal(s->fltr.match, m->fltr.match)) {
+            return s->status;
+        }
+    }
+    return QEL_ERR_DOES_NOT_EXIST;
+}
+
+/* Two entries of one address forward alike: the same VSI, action and id. */
+static bool qel_bulk_same_target(const struct qel_fltr_info *a, const struct qel_fltr_info *b)
+{
+    return a->vsi_handle == b->vsi_handle && a->action == b->action && a->forward_id == b->forward_id;
+}
 
 static int qel_add_mac_rules_bulk(struct qel_hw *hw, struct qel_list_head *list)
 {
@@ -86,8 +120,16 @@ static int qel_add_mac_rules_bulk(struct qel_hw *hw, struct qel_list_head *list)
         }
         rule = qel_find_filter_rule(&recp->rules, &m->fltr);
         if (rule == NULL) {
-            m->status = QEL_BULK_SEND;
-            count++;
+            /* An address twice in one list is sent once: the firmware
+             * refuses a chunk holding it twice, and a second rule for it
+             * would leave one of the two that no removal finds. */
+            const struct qel_fltr_list_entry *sender = qel_bulk_sender(list, m);
+            if (sender == NULL) {
+                m->status = QEL_BULK_SEND;
+                count++;
+            } else {
+                m->status = qel_bulk_same_target(&sender->fltr, &m->fltr) ? QEL_BULK_SAME : QEL_BULK_JOIN;
+            }
         } else if (!qel_rule_is_vsis(rule, &m->fltr)) {
             /* Another VSI has this address: added for this VSI as the
              * single-address path adds it, not skipped in silence. */
@@ -169,6 +211,8 @@ static int qel_add_mac_rules_bulk(struct qel_hw *hw, struct qel_list_head *list)
             } else {
                 m->status = ret;
             }
+        } else if (m->status == QEL_BULK_SAME) {
+            m->status = qel_bulk_first_result(list, m);
         }
     }
     return ret;

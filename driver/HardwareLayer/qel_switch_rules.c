@@ -30,7 +30,7 @@ bool qel_is_multicast(const uint8_t *mac)
     return (mac[0] & 0x01u) != 0;
 }
 
-static bool qel_match_equal(const uint8_t *a, const uint8_t *b)
+bool qel_match_equal(const uint8_t *a, const uint8_t *b)
 {
     uint32_t i;
     for (i = 0; i < QEL_FLTR_MATCH_LEN; i++) {

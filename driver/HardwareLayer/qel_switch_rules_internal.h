@@ -14,10 +14,12 @@ extern "C" {
 #endif
 
 /* qel_switch_rules.c: the recipe of an id (NULL without a recipe table or
- * for an id of 64 or more), a multicast destination, and one rule's
- * programming, booking and removal. */
+ * for an id of 64 or more), a multicast destination, equal matches, and one
+ * rule's programming, booking and removal. */
 struct qel_sw_recipe *qel_recipe(struct qel_hw *hw, uint8_t rid);
 bool qel_is_multicast(const uint8_t *mac);
+/* The 8 match bytes of two filters are equal. */
+bool qel_match_equal(const uint8_t *a, const uint8_t *b);
 /* Books a programmed rule at the head of the recipe's rules (vsi_count 1);
  * NULL without memory. */
 struct qel_fltr_rule_entry *qel_book_rule(struct qel_hw *hw, struct qel_sw_recipe *recp,

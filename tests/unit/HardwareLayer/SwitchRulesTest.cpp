@@ -229,6 +229,77 @@ TEST_F(SwitchRulesTest, ABulkAddSkipsItsOwnAddressesAndAddsAnotherVsisTruthfully
     EXPECT_EQ(model->Rules().size(), 2u);
 }
 
+TEST_F(SwitchRulesTest, AnAddressTwiceInOneBulkListIsSentOnce)
+{
+    struct Case {
+        const char* name;
+        std::initializer_list<std::uint16_t> handles;  // of address 7, in list order
+        std::uint32_t failChunk;                         // 0: none
+        std::set<std::uint16_t> reached;                 // by the one rule
+    };
+    const Case cases[] = {
+        {"twice for one VSI", {1, 1}, 0, {101}},
+        {"for two VSIs", {1, 5}, 0, {101, 105}},
+        {"for two VSIs, one of them twice", {1, 5, 1, 5}, 0, {101, 105}},
+        {"twice for one VSI, the chunk refused", {1, 1}, 1, {}},
+        {"for two VSIs, the chunk refused", {1, 5}, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fw().ClearLog();
+        if (c.failChunk != 0) {
+            Faults().FailNth(device::faults::FirmwareOpcode(QEL_AQC_ADD_SW_RULES), c.failChunk,
+                             FaultAction::WithStatus(16));
+        }
+        FilterList l;
+        for (std::uint16_t h : c.handles) l.Add(Mac(h, 0x02, 7));
+        l.Add(Mac(1, 0x02, 8));
+        const int expected = c.failChunk != 0 ? QEL_ERR_AQ_ERROR : 0;
+        EXPECT_EQ(AddMacs(l), expected);
+        for (const auto& e : l.entries) EXPECT_EQ(e.status, expected) << "each entry has the first one's result";
+        std::uint16_t firstAdd = 0;
+        for (const auto& r : Fw().Log()) {
+            if (r.opcode == QEL_AQC_ADD_SW_RULES) {
+                firstAdd = r.dataLength;
+                break;
+            }
+        }
+        EXPECT_EQ(firstAdd, 2u * 32u) << "one element for address 7, one for 8";
+        if (c.failChunk != 0) {
+            EXPECT_TRUE(model->Rules().empty());
+            EXPECT_EQ(Booked(1), 0u);
+            continue;
+        }
+        ASSERT_EQ(model->Rules().size(), 2u);
+        ASSERT_EQ(Booked(1), 2u);
+        qel_fltr_rule_entry* seven = First(1)->fltr.match[5] == 7
+                                         ? First(1)
+                                         : reinterpret_cast<qel_fltr_rule_entry*>(First(1)->list_entry.next);
+        const std::uint32_t act = model->Rule(seven->fltr.rule_id)->action;
+        std::set<std::uint16_t> reached;
+        if ((act & 0x4000u) != 0) {
+            reached = model->List(Fw(), std::uint16_t(ForwardTo(act)))->vsis;
+        } else {
+            reached.insert(std::uint16_t(ForwardTo(act)));
+        }
+        EXPECT_EQ(reached, c.reached);
+        EXPECT_EQ(seven->vsi_count, c.reached.size());
+
+        // Every VSI's removal finds the rule; the last one removes it.
+        for (std::uint16_t h : std::set<std::uint16_t>(c.handles)) {
+            FilterList r;
+            r.Add(Mac(h, 0x02, 7));
+            EXPECT_EQ(RemoveMacs(r), 0) << h;
+        }
+        FilterList eight;
+        eight.Add(Mac(1, 0x02, 8));
+        ASSERT_EQ(RemoveMacs(eight), 0);
+        EXPECT_TRUE(model->Rules().empty());
+        EXPECT_EQ(Booked(1), 0u);
+        EXPECT_EQ(ListsBooked(), 0u);
+    }
+}
+
 TEST_F(SwitchRulesTest, AReplicationListAndAPruningListMayHaveTheSameId)
 {
     FilterList a, b, v10;
