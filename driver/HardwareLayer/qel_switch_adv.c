@@ -1261,7 +1261,6 @@ int qel_replay_adv_rules(struct qel_hw *hw, uint8_t rid, uint16_t vsi_handle)
             if (!qel_bitmap_test(saved->vsi_list->vsi_bitmap, vsi_handle)) {
                 continue;
             }
-            qel_bitmap_clear(saved->vsi_list->vsi_bitmap, vsi_handle);
         } else if (saved->rule_info.vsi_handle != vsi_handle) {
             continue;
         }

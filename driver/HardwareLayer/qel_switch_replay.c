@@ -84,11 +84,12 @@ int qel_replay_vsi_rules(struct qel_hw *hw, struct qel_port_info *port_info, uin
             struct qel_fltr_rule_entry *saved = (struct qel_fltr_rule_entry *)e;
             int ret;
 
+            /* The saved list is only read: VLAN rules may share it, and
+             * each of them is replayed for every VSI on it. */
             if (saved->fltr.action == QEL_FWD_TO_VSI_LIST) {
                 if (saved->vsi_list == NULL || !qel_bitmap_test(saved->vsi_list->vsi_bitmap, vsi_handle)) {
                     continue;
                 }
-                qel_bitmap_clear(saved->vsi_list->vsi_bitmap, vsi_handle);
             } else if (i == QEL_SW_LKUP_VLAN || saved->fltr.vsi_handle != vsi_handle) {
                 continue;
             }

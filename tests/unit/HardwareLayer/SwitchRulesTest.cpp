@@ -754,13 +754,14 @@ protected:
     }
     void Program()
     {
-        FilterList macs, vlans[3];
+        FilterList macs, vlans[4];
         macs.Add(Mac(1, 0x02));
         macs.Add(Mac(3, 0x01));
         macs.Add(Mac(5, 0x01, 2));
         vlans[0].Add(Vlan(1, 7));
         vlans[1].Add(Vlan(3, 7));
         vlans[2].Add(Vlan(5, 9));
+        vlans[3].Add(Vlan(5, 11));  // shares VLAN 9's pruning list
         ASSERT_EQ(AddMacs(macs), 0);
         for (FilterList& v : vlans) {
             ASSERT_EQ(AddVlans(v), 0);
@@ -787,9 +788,11 @@ TEST_F(SwitchReplayTest, AReplayAfterAResetRestoresEveryRule)
 {
     Program();
     const Seen before = Reached();
-    // three MAC rules, VLAN 7 (two VSIs) and 9, two promiscuous and one VLAN promiscuous rule
-    ASSERT_EQ(before.size(), 8u);
+    // three MAC rules, VLAN 7 (two VSIs), 9 and 11 (one list), two promiscuous and one VLAN
+    // promiscuous rule
+    ASSERT_EQ(before.size(), 9u);
     const std::size_t lists = ListsBooked();
+    ASSERT_EQ(lists, 2u);
     const std::uint64_t blocks = LiveQelBlocks();
     std::size_t booked[64];
     for (std::uint8_t i = 0; i < 64; ++i) booked[i] = Booked(i);
@@ -806,7 +809,7 @@ TEST_F(SwitchReplayTest, AReplayAfterAResetRestoresEveryRule)
     v7.Add(Vlan(3, 7));
     ASSERT_EQ(RemoveVlans(v7), 0);
     ASSERT_EQ(Clear(3, 0x05), 0);
-    EXPECT_EQ(model->Rules().size(), 6u);
+    EXPECT_EQ(model->Rules().size(), 7u);
 }
 
 TEST_F(SwitchReplayTest, AFailedReplayReturnsTheFirstFailure)
