@@ -102,7 +102,8 @@ bool HeaderMatches(const SwitchRule& r, const Frame& f) {
     const bool destination = std::equal(f.destination.begin(), f.destination.end(), h);
     const bool etherType = Be16(h + 12) == f.etherType;
     const bool cls = ClassOf(h) == ClassOf(f.destination.data());
-    const bool vlan = Be16(h + 14) == f.vlan;
+    // The tag a rule is written for: its TPID and VLAN id.
+    const bool vlan = Be16(h + 12) == f.tpid && Be16(h + 14) == f.vlan;
     switch (r.recipe) {
     case kEthertype: return etherType;
     case kMac: return destination;

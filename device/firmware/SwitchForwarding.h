@@ -23,10 +23,10 @@
 //   MAC and VLAN) name the VSI that owns the address: they apply to every
 //   frame on the port, from the wire and from any of its VSIs.
 // - Match words by recipe: 0 the EtherType; 1 the destination; 2 the
-//   destination and VLAN id; 3 the destination's class (broadcast
-//   FF:FF:FF:FF:FF:FF, multicast - group bit set, not broadcast - or
-//   unicast), taken from the rule's own destination; 8 EtherType and
-//   destination; 9 class and VLAN id.
+//   destination and the tag (TPID and VLAN id); 3 the destination's class
+//   (broadcast FF:FF:FF:FF:FF:FF, multicast - group bit set, not broadcast
+//   - or unicast), taken from the rule's own destination; 8 EtherType and
+//   destination; 9 class and the tag (TPID and VLAN id).
 // - A rule of a composed recipe (an advanced rule) carries a whole frame
 //   template as its header. The words its chain looks at are field-vector
 //   words {protocol id, offset} of a switch profile the recipe is mapped to

@@ -130,6 +130,7 @@ TEST_F(SwitchForwardingTest, FramesFromTheWireReachTheVsisOfTheirMacRules)
         {"an address no one has", FrameTo(0x02, 2), {}},
         {"a multicast address no one has", FrameTo(0x01, 1), {}},
         {"address and VLAN", FrameTo(0x02, 5, 10), {105}},
+        {"address and VLAN under a service tag", FrameTo(0x02, 5, 10, 0x0800, 0x88A8), {}},
         {"the address in another VLAN", FrameTo(0x02, 5, 11), {}},
         {"the address untagged", FrameTo(0x02, 5), {}},
         {"VLAN 0: untagged", FrameTo(0x02, 6), {105}},
@@ -176,15 +177,15 @@ TEST_F(SwitchForwardingTest, PromiscuousRulesTakeTheirClassOfFrames)
         const char* name;
         std::uint8_t mask;
         std::uint16_t vlan;
-        Vsis unicast, multicast, broadcast, unicastVlan7, unicastVlan8;
+        Vsis unicast, multicast, broadcast, unicastVlan7, unicastVlan8, unicastService7;
     };
     const Case cases[] = {
-        {"unicast", 0x01, 0, {103}, {}, {}, {103}, {103}},
-        {"multicast", 0x04, 0, {}, {103}, {}, {}, {}},
-        {"broadcast", 0x10, 0, {}, {}, {103}, {}, {}},
-        {"all three", 0x15, 0, {103}, {103}, {103}, {103}, {103}},
-        {"unicast of VLAN 7", 0x41, 7, {}, {}, {}, {103}, {}},
-        {"transmit only", 0x02, 0, {}, {}, {}, {}, {}},
+        {"unicast", 0x01, 0, {103}, {}, {}, {103}, {103}, {103}},
+        {"multicast", 0x04, 0, {}, {103}, {}, {}, {}, {}},
+        {"broadcast", 0x10, 0, {}, {}, {103}, {}, {}, {}},
+        {"all three", 0x15, 0, {103}, {103}, {103}, {103}, {103}, {103}},
+        {"unicast of VLAN 7", 0x41, 7, {}, {}, {}, {103}, {}, {}},
+        {"transmit only", 0x02, 0, {}, {}, {}, {}, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,6 +195,7 @@ TEST_F(SwitchForwardingTest, PromiscuousRulesTakeTheirClassOfFrames)
         EXPECT_EQ(Rx(Broadcast()).vsis, c.broadcast);
         EXPECT_EQ(Rx(FrameTo(0x02, 9, 7)).vsis, c.unicastVlan7);
         EXPECT_EQ(Rx(FrameTo(0x02, 9, 8)).vsis, c.unicastVlan8);
+        EXPECT_EQ(Rx(FrameTo(0x02, 9, 7, 0x0800, 0x88A8)).vsis, c.unicastService7) << "VLAN 7 under a service tag";
         ASSERT_EQ(Run([&] { return qel_clear_vsi_promisc(&Hw(), 3, c.mask, c.vlan); }), 0);
         EXPECT_EQ(Rx(FrameTo(0x02, 9)).vsis, Vsis{});
     }
