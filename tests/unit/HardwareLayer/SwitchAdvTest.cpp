@@ -435,6 +435,43 @@ TEST_F(SwitchAdvTest, MoreWordsMakeAChainWithResultIndexesUpToFiveRecipes)
     EXPECT_EQ(sw->Recipes().size(), 3u + 3u + 1u + 5u) << "the recipe stays";
 }
 
+TEST_F(SwitchAdvTest, AChainTakesNoResultIndexAnotherFunctionsChainUsesOnItsProfiles)
+{
+    // Function 1 composes a chain on profiles 10 and 14 (result indexes 15
+    // and 16); function 0, whose records know nothing of it, composes
+    // another chain on the same profiles afterwards.
+    struct Case {
+        const char* name;
+        bool mapsForgotten;  // the driver-wide maps as a driver loaded again has them
+    };
+    const Case cases[] = {{"maps as this driver wrote them", false}, {"maps empty", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(2);
+        sw = device::fw::FindSwitchModel(Fw());
+        AddVsis(0);
+        AddVsis(1);
+        qel_adv_rule_result other{}, own{};
+        ASSERT_EQ(Add({InnerMac(), Lookup(5, 8, {0xC0A8, 0x0101}), Lookup(10, 1, {4789})}, Info(3), &other, 1), 0);
+        const std::vector<std::uint8_t> first = sw->Recipes().at(other.rid);
+        ASSERT_EQ(first.size(), 3 * 64u);
+        ASSERT_EQ(first[32], 0x80 | 15);
+        ASSERT_EQ(first[64 + 32], 0x80 | 16);
+        EXPECT_FALSE(Recipe(other.rid, 0).created);
+        if (c.mapsForgotten) {
+            std::memset(qel_recipe_to_profile_map, 0, sizeof(qel_recipe_to_profile_map));
+            std::memset(qel_profile_to_recipe_map, 0, sizeof(qel_profile_to_recipe_map));
+        }
+        ASSERT_EQ(Add({InnerMac(), Lookup(5, 6, {0x0A00, 0x0002}), Lookup(10, 0, {80})}, Info(3), &own, 0), 0);
+        ASSERT_NE(own.rid, other.rid);
+        const std::vector<std::uint8_t>& second = sw->Recipes().at(own.rid);
+        ASSERT_EQ(second.size(), 3 * 64u);
+        EXPECT_EQ(second[32], 0x80 | 17);
+        EXPECT_EQ(second[64 + 32], 0x80 | 18);
+        EXPECT_EQ(sw->Recipes().at(other.rid), first) << "the other function's chain is as it was";
+    }
+}
+
 TEST_F(SwitchAdvTest, TheFirmwareTakesChainsOfOneToFiveAllocatedRecipesWithOneRoot)
 {
     std::uint16_t ids[6] = {};

@@ -612,6 +612,7 @@ TEST_F(SwitchPromiscTest, EachMaskBitBecomesOneRuleOfItsDirectionAndDestination)
         for (const auto& [index, r] : model->Rules()) {
             EXPECT_EQ(ForwardTo(r.action), 103u);
             EXPECT_NE(r.action & 0x20000u, 0u);
+            EXPECT_EQ(r.action & 0xCu, r.type == 0 ? 0u : 0xCu) << "loopback and LAN enable: transmit rules only";
         }
         if (c.clear != 0) {
             ASSERT_EQ(Clear(3, c.mask, c.vlan), 0);
@@ -700,6 +701,7 @@ TEST_F(SwitchPromiscTest, TheDefaultRuleIsSetAndClearedPerDirection)
         EXPECT_EQ(r.source, c.source);
         EXPECT_EQ(ForwardTo(r.action), 105u);
         const bool rx = c.dir == QEL_FLTR_RX;
+        EXPECT_EQ(r.action & 0xCu, rx ? 0u : 0xCu) << "loopback and LAN enable: transmit rules only";
         EXPECT_EQ(rx ? pi.default_rx_rule_id : pi.default_tx_rule_id, index);
         EXPECT_EQ(rx ? pi.default_rx_vsi : pi.default_tx_vsi, 105u);
 
