@@ -396,39 +396,9 @@ int qel_add_vlan_rule(struct qel_hw *hw, uint8_t recipe, struct qel_fltr_list_en
     } else if (rule->vsi_list == NULL || rule->vsi_list->ref_count == 1u) {
         ret = qel_join_rule_vsi_list(hw, rule, f);
     } else if (rule->vsi_count == 1u) {
-        uint16_t handles[2];
-        uint16_t list_id = 0;
-        struct qel_fltr_info tmp = rule->fltr;
-        struct qel_vsi_list_info *info;
-
-        handles[0] = qel_bitmap_first(rule->vsi_list->vsi_bitmap);
-        handles[1] = f->vsi_handle;
-        if (handles[0] == handles[1]) {
-            ret = QEL_ERR_ALREADY_EXISTS;
-            goto out;
-        }
-        ret = qel_create_vsi_list(hw, handles, 2, &list_id, QEL_SW_LKUP_VLAN);
-        if (ret != QEL_SUCCESS) {
-            goto out;
-        }
-        tmp.forward_id = list_id;
-        tmp.action = QEL_FWD_TO_VSI_LIST;
-        ret = qel_update_fwd_rule(hw, &tmp);
-        if (ret == QEL_SUCCESS) {
-            info = qel_new_vsi_list_info(hw, handles, 2, list_id);
-            if (info == NULL) {
-                (void)qel_update_fwd_rule(hw, &rule->fltr);
-                ret = QEL_ERR_NO_MEMORY;
-            } else {
-                rule->vsi_list->ref_count--;
-                rule->vsi_list = info;
-                rule->fltr = tmp;
-                rule->vsi_count++;
-            }
-        }
-        if (ret != QEL_SUCCESS) {
-            (void)qel_aq_vsi_list_res(hw, &list_id, QEL_SW_LKUP_VLAN, QEL_AQC_FREE_RES);
-        }
+        const uint16_t current = qel_bitmap_first(rule->vsi_list->vsi_bitmap);
+        ret = current == f->vsi_handle ? QEL_ERR_ALREADY_EXISTS
+                                       : qel_rule_joins_second_vsi(hw, rule, current, f->vsi_handle);
     } else {
         qel_debug(hw, QEL_DBG_SW, "VLAN rule %u: a shared list with %u VSIs", rule->fltr.rule_id, rule->vsi_count);
         ret = QEL_ERR_CFG;

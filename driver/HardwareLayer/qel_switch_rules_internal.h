@@ -33,6 +33,12 @@ int qel_create_fwd_rule(struct qel_hw *hw, struct qel_sw_recipe *recp, struct qe
  * QEL_NUM_VSI_HANDLES), and an existing rule gaining or losing a VSI. */
 uint16_t qel_bitmap_first(const uint32_t *bm);
 int qel_join_rule_vsi_list(struct qel_hw *hw, struct qel_fltr_rule_entry *rule, struct qel_fltr_info *add);
+/* A rule reaching one VSI (cur_handle) gets a second one: a new list of
+ * both, the rule rewritten to forward to it and the list booked (a shared
+ * list the rule used stays with the other rules). On a failure the rule
+ * forwards as before and the new list's id goes back. */
+int qel_rule_joins_second_vsi(struct qel_hw *hw, struct qel_fltr_rule_entry *rule, uint16_t cur_handle,
+                              uint16_t new_handle);
 int qel_leave_rule_vsi_list(struct qel_hw *hw, struct qel_fltr_rule_entry *rule, uint16_t vsi_handle);
 
 #ifdef __cplusplus

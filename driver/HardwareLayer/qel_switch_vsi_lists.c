@@ -186,11 +186,50 @@ int qel_vsi_list_join(struct qel_hw *hw, struct qel_vsi_list_info *info, uint16_
     return QEL_SUCCESS;
 }
 
+int qel_rule_joins_second_vsi(struct qel_hw *hw, struct qel_fltr_rule_entry *rule, uint16_t cur_handle,
+                              uint16_t new_handle)
+{
+    const uint32_t lkup = rule->fltr.lookup_type;
+    uint16_t handles[2];
+    uint16_t list_id = 0;
+    struct qel_fltr_info tmp = rule->fltr;
+    struct qel_vsi_list_info *info = NULL;
+    int ret;
+
+    handles[0] = cur_handle;
+    handles[1] = new_handle;
+    ret = qel_create_vsi_list(hw, handles, 2, &list_id, lkup);
+    if (ret != QEL_SUCCESS) {
+        return ret;
+    }
+    tmp.action = QEL_FWD_TO_VSI_LIST;
+    tmp.forward_id = list_id;
+    ret = qel_update_fwd_rule(hw, &tmp);
+    if (ret == QEL_SUCCESS) {
+        info = qel_new_vsi_list_info(hw, handles, 2, list_id);
+        if (info == NULL) {
+            /* Back to what it forwarded to; the list goes. */
+            (void)qel_update_fwd_rule(hw, &rule->fltr);
+            ret = QEL_ERR_NO_MEMORY;
+        }
+    }
+    if (ret != QEL_SUCCESS) {
+        (void)qel_aq_vsi_list_res(hw, &list_id, lkup, QEL_AQC_FREE_RES);
+        return ret;
+    }
+    if (rule->vsi_list != NULL) {
+        rule->vsi_list->ref_count--; /* the shared list stays with the other rules */
+    }
+    rule->fltr = tmp;
+    rule->vsi_list = info;
+    rule->vsi_count++;
+    return QEL_SUCCESS;
+}
+
 /* An existing rule gains a VSI. */
 int qel_join_rule_vsi_list(struct qel_hw *hw, struct qel_fltr_rule_entry *rule, struct qel_fltr_info *add)
 {
     struct qel_fltr_info *cur = &rule->fltr;
-    int ret;
 
     if (cur->action == QEL_FWD_TO_Q || cur->action == QEL_FWD_TO_QGRP ||
         ((add->action == QEL_FWD_TO_Q || add->action == QEL_FWD_TO_QGRP) &&
@@ -206,39 +245,7 @@ int qel_join_rule_vsi_list(struct qel_hw *hw, struct qel_fltr_rule_entry *rule, 
     if (cur->forward_id == add->forward_id) {
         return QEL_ERR_ALREADY_EXISTS;
     }
-    {
-        uint16_t handles[2];
-        uint16_t list_id = 0;
-        struct qel_fltr_info tmp = *cur;
-        struct qel_vsi_list_info *info;
-
-        handles[0] = cur->vsi_handle;
-        handles[1] = add->vsi_handle;
-        ret = qel_create_vsi_list(hw, handles, 2, &list_id, cur->lookup_type);
-        if (ret != QEL_SUCCESS) {
-            return ret;
-        }
-        tmp.action = QEL_FWD_TO_VSI_LIST;
-        tmp.forward_id = list_id;
-        ret = qel_update_fwd_rule(hw, &tmp);
-        if (ret == QEL_SUCCESS) {
-            info = qel_new_vsi_list_info(hw, handles, 2, list_id);
-            if (info == NULL) {
-                /* Back to the single VSI; the list goes. */
-                (void)qel_update_fwd_rule(hw, cur);
-                ret = QEL_ERR_NO_MEMORY;
-            }
-        }
-        if (ret != QEL_SUCCESS) {
-            (void)qel_aq_vsi_list_res(hw, &list_id, cur->lookup_type, QEL_AQC_FREE_RES);
-            return ret;
-        }
-        cur->action = QEL_FWD_TO_VSI_LIST;
-        cur->forward_id = list_id;
-        rule->vsi_list = info;
-        rule->vsi_count++;
-    }
-    return QEL_SUCCESS;
+    return qel_rule_joins_second_vsi(hw, rule, cur->vsi_handle, add->vsi_handle);
 }
 
 /* A VSI leaves a rule that forwards to a list. */

@@ -411,6 +411,75 @@ TEST_F(SwitchRulesTest, VlanRulesShareAPruningListUntilASecondVsiJoins)
     EXPECT_TRUE(model->Rules().empty());
 }
 
+TEST_F(SwitchRulesTest, ARuleThatCannotTakeASecondVsiForwardsAsBefore)
+{
+    // A MAC rule of one VSI, and VLAN 10 of VSI 1 on the pruning list it
+    // shares with VLAN 20: each gets a second VSI through a new list, which
+    // fails at the rule's rewrite or for memory at each allocation.
+    struct Case {
+        const char* name;
+        bool vlan;
+    };
+    const Case cases[] = {{"multicast MAC", false}, {"VLAN on a shared list", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FilterList setup, joining;
+        if (c.vlan) {
+            setup.Add(Vlan(1, 10));
+            setup.Add(Vlan(1, 20));
+            ASSERT_EQ(AddVlans(setup), 0);
+            joining.Add(Vlan(3, 10));
+        } else {
+            setup.Add(Mac(1, 0x01));
+            ASSERT_EQ(AddMacs(setup), 0);
+            joining.Add(Mac(3, 0x01));
+        }
+        const std::uint8_t recipe = c.vlan ? 4 : 1;
+        qel_fltr_rule_entry* rule = c.vlan ? reinterpret_cast<qel_fltr_rule_entry*>(First(4)->list_entry.next)
+                                           : First(1);
+        ASSERT_EQ(qel_get_le16(rule->fltr.match), c.vlan ? 10u : qel_get_le16(Mac(1, 0x01).match));
+        const std::uint32_t action = model->Rule(rule->fltr.rule_id)->action;
+        auto listIds = [&] { return std::make_pair(Fw().Shared().allocated[3], Fw().Shared().allocated[4]); };
+        const auto ids = listIds();
+        const std::size_t lists = ListsBooked();
+        const std::uint64_t blocks = LiveQelBlocks();
+        auto unchanged = [&](const char* what) {
+            SCOPED_TRACE(what);
+            EXPECT_EQ(model->Rule(rule->fltr.rule_id)->action, action);
+            EXPECT_EQ(rule->vsi_count, 1u);
+            EXPECT_EQ(rule->fltr.action, c.vlan ? std::uint32_t(QEL_FWD_TO_VSI_LIST) : std::uint32_t(QEL_FWD_TO_VSI));
+            EXPECT_EQ(listIds(), ids) << "the new list's id is given back";
+            EXPECT_EQ(ListsBooked(), lists);
+            EXPECT_EQ(LiveQelBlocks(), blocks);
+            if (c.vlan) {
+                EXPECT_EQ(rule->vsi_list->ref_count, 2u);
+            }
+        };
+        Faults().FailNth(device::faults::FirmwareOpcode(QEL_AQC_UPDATE_SW_RULES), 1, FaultAction::WithStatus(16));
+        EXPECT_EQ(c.vlan ? AddVlans(joining) : AddMacs(joining), QEL_ERR_AQ_ERROR);
+        unchanged("rewrite refused");
+        bool sawNoMemory = false;
+        for (std::uint64_t k = 1;; ++k) {
+            SCOPED_TRACE(k);
+            machine.State<sim::FaultPlan>().FailNth(kPoolSite, k);
+            const int ret = c.vlan ? AddVlans(joining) : AddMacs(joining);
+            machine.State<sim::FaultPlan>().Clear(kPoolSite);
+            if (ret == 0) break;
+            ASSERT_EQ(ret, QEL_ERR_NO_MEMORY);
+            sawNoMemory = true;
+            unchanged("no memory");
+        }
+        EXPECT_TRUE(sawNoMemory);
+        EXPECT_EQ(rule->vsi_count, 2u);
+        EXPECT_EQ(model->List(Fw(), std::uint16_t(ForwardTo(model->Rule(rule->fltr.rule_id)->action)), c.vlan)->vsis,
+                  (std::set<std::uint16_t>{101, 103}));
+        ASSERT_EQ(c.vlan ? RemoveVlans(joining) : RemoveMacs(joining), 0);
+        ASSERT_EQ(c.vlan ? RemoveVlans(setup) : RemoveMacs(setup), 0);
+        EXPECT_TRUE(model->Rules().empty());
+        EXPECT_EQ(Booked(recipe), 0u);
+    }
+}
+
 TEST_F(SwitchRulesTest, AVlanRuleWritesItsTpidOnlyWhenMarkedValid)
 {
     struct Case {
