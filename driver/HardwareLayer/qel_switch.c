@@ -75,8 +75,7 @@ int qel_aq_vsi_query(struct qel_hw *hw, struct qel_vsi_ctx *ctx)
     }
     qel_prepare_direct_desc(&desc, QEL_AQC_GET_VSI);
     qel_vsi_number_param(&desc, ctx->vsi_number);
-    qel_memset(props, 0, sizeof(props));
-    ret = qel_aq_send_with_retry(hw, &desc, props, (uint16_t)sizeof(props), NULL);
+    ret = qel_aq_send_for_answer(hw, &desc, props, (uint16_t)sizeof(props), (uint16_t)sizeof(props), NULL);
     if (ret == QEL_SUCCESS) {
         ctx->vsi_number = (uint16_t)(qel_get_le16(&desc.params[0]) & QEL_HW_VSI_NUM_MASK);
         ctx->vf_number = desc.params[2];
@@ -223,18 +222,17 @@ int qel_aq_read_switch_config(struct qel_hw *hw, void *buf, uint16_t size, uint1
     }
     qel_prepare_direct_desc(&desc, QEL_AQC_GET_SW_CFG);
     qel_put_le16(&desc.params[2], *next_element);
-    ret = qel_aq_send_with_retry(hw, &desc, buf, size, NULL);
+    ret = qel_aq_send_for_answer(hw, &desc, buf, size, 0, NULL);
     if (ret != QEL_SUCCESS) {
         return ret;
     }
     *next_element = qel_get_le16(&desc.params[2]);
     count = qel_get_le16(&desc.params[4]);
-    /* The count is the firmware's: never walk beyond the elements the
-     * buffer holds. */
-    if ((uint32_t)count * QEL_SW_CFG_ELEM_SIZE > size) {
-        qel_debug(hw, QEL_DBG_SW, "switch configuration answers %u elements, the buffer holds %u", count,
-                  (unsigned)(size / QEL_SW_CFG_ELEM_SIZE));
-        count = (uint16_t)(size / QEL_SW_CFG_ELEM_SIZE);
+    /* The count is the firmware's: never walk beyond the elements it
+     * answered (no more than the buffer holds). */
+    if ((uint32_t)count * QEL_SW_CFG_ELEM_SIZE > desc.datalen) {
+        qel_debug(hw, QEL_DBG_SW, "switch configuration answers %u elements in %u bytes", count, desc.datalen);
+        count = (uint16_t)(desc.datalen / QEL_SW_CFG_ELEM_SIZE);
     }
     *num_elements = count;
     return QEL_SUCCESS;
@@ -319,16 +317,15 @@ int qel_aq_get_res_alloc(struct qel_hw *hw, uint16_t *num_entries, void *buf, ui
         return QEL_ERR_PARAM;
     }
     qel_prepare_direct_desc(&desc, QEL_AQC_GET_RES_ALLOC);
-    ret = qel_aq_send_with_retry(hw, &desc, buf, size, NULL);
+    ret = qel_aq_send_for_answer(hw, &desc, buf, size, 0, NULL);
     if (ret != QEL_SUCCESS) {
         return ret;
     }
     count = qel_get_le16(&desc.params[0]);
-    /* Bounded by the entries the buffer holds. */
-    if ((uint32_t)count * QEL_RES_ALLOC_ENTRY_SIZE > size) {
-        qel_debug(hw, QEL_DBG_SW, "resource allocation answers %u entries, the buffer holds %u", count,
-                  (unsigned)(size / QEL_RES_ALLOC_ENTRY_SIZE));
-        count = (uint16_t)(size / QEL_RES_ALLOC_ENTRY_SIZE);
+    /* Bounded by the entries answered (no more than the buffer holds). */
+    if ((uint32_t)count * QEL_RES_ALLOC_ENTRY_SIZE > desc.datalen) {
+        qel_debug(hw, QEL_DBG_SW, "resource allocation answers %u entries in %u bytes", count, desc.datalen);
+        count = (uint16_t)(desc.datalen / QEL_RES_ALLOC_ENTRY_SIZE);
     }
     if (num_entries != NULL) {
         *num_entries = count;

@@ -150,14 +150,19 @@ int qel_aq_get_recipe(struct qel_hw *hw, void *elements, uint16_t *count, uint16
     qel_prepare_direct_desc(&desc, QEL_AQC_GET_RECIPE);
     qel_put_le16(&desc.params[0], 0);
     qel_put_le16(&desc.params[2], recipe_id);
-    ret = qel_aq_send_with_retry(hw, &desc, elements, (uint16_t)(QEL_MAX_RECIPES_PER_READ * QEL_RECIPE_ELEM_SIZE),
-                                 NULL);
+    /* A recipe reads back as its chain: one element at least. */
+    ret = qel_aq_send_for_answer(hw, &desc, elements, (uint16_t)(QEL_MAX_RECIPES_PER_READ * QEL_RECIPE_ELEM_SIZE),
+                                 (uint16_t)QEL_RECIPE_ELEM_SIZE, NULL);
     if (ret != QEL_SUCCESS) {
         return ret;
     }
     answered = qel_get_le16(&desc.params[0]);
-    /* Bounded by the elements the buffer holds. */
-    *count = answered > QEL_MAX_RECIPES_PER_READ ? (uint16_t)QEL_MAX_RECIPES_PER_READ : answered;
+    /* Bounded by the elements answered (no more than the buffer holds). */
+    if ((uint32_t)answered * QEL_RECIPE_ELEM_SIZE > desc.datalen) {
+        qel_debug(hw, QEL_DBG_SW, "recipe %u answers %u elements in %u bytes", recipe_id, answered, desc.datalen);
+        answered = (uint16_t)(desc.datalen / QEL_RECIPE_ELEM_SIZE);
+    }
+    *count = answered;
     return QEL_SUCCESS;
 }
 

@@ -582,6 +582,31 @@ TEST_F(SwitchRulesTest, RuleCommandsRefuseOtherOpcodesAndReadPredefinedRecipes)
     count = 64;
     EXPECT_EQ(Run([&] { return qel_aq_get_recipe(&Hw(), recipes.data(), &count, 40); }), QEL_ERR_AQ_ERROR);
     EXPECT_EQ(Hw().adminq.sq_last_status, 2u) << "unknown index";
+    // An answer short of its element count is read as far as it goes; one
+    // without a whole element is refused.
+    struct Short {
+        std::uint16_t bytes;
+        int result;
+        std::uint16_t count;
+    };
+    for (const Short& sh : {Short{64 + 63, 0, 1}, Short{63, QEL_ERR_AQ_ERROR, 0}}) {
+        SCOPED_TRACE(sh.bytes);
+        Fw().SetHandler(device::fw::QueueKind::Admin, QEL_AQC_GET_RECIPE,
+                        [this, sh](device::fw::Firmware& fw, device::fw::Command& c) {
+                            model->GetRecipe(fw, c);
+                            c.desc.SetParam16(0, 2);
+                            c.dataLength = sh.bytes;
+                        });
+        std::fill(recipes.begin(), recipes.end(), 0xEE);
+        count = 64;
+        EXPECT_EQ(Run([&] { return qel_aq_get_recipe(&Hw(), recipes.data(), &count, 1); }), sh.result);
+        if (sh.result == 0) {
+            EXPECT_EQ(count, sh.count);
+            EXPECT_EQ(recipes[127], 0u) << "past the answer: zero, not the buffer's old bytes";
+        }
+    }
+    Fw().SetHandler(device::fw::QueueKind::Admin, QEL_AQC_GET_RECIPE,
+                    [this](device::fw::Firmware& fw, device::fw::Command& c) { model->GetRecipe(fw, c); });
     std::uint64_t bm = 0;
     ASSERT_EQ(Run([&] { return qel_aq_map_recipe_to_profile(&Hw(), 9, 0x8000000000000012ull); }), 0);
     ASSERT_EQ(Run([&] { return qel_aq_get_recipe_to_profile(&Hw(), 9, &bm); }), 0);

@@ -325,6 +325,51 @@ TEST_F(SwitchVsiTest, AnsweredCountsAreBoundedByTheirBuffers)
     EXPECT_EQ(Run([&] { return qel_aq_get_res_alloc(&Hw(), &entries, res.data(), 1279); }), QEL_ERR_BAD_SIZE);
 }
 
+// A firmware that answers fewer bytes than its counts or the record need:
+// nothing is read past what it wrote, and a buffer's old bytes are never
+// taken for an answer.
+TEST_F(SwitchVsiTest, ShortAnswersAreReadOnlyAsFarAsTheyGo)
+{
+    // The VSI query needs the whole 128-byte record.
+    qel_vsi_ctx ctx = PfContext(0x10);
+    ASSERT_EQ(Add(1, ctx), 0);
+    Fw().SetHandler(device::fw::QueueKind::Admin, QEL_AQC_GET_VSI,
+                    [this](device::fw::Firmware& fw, device::fw::Command& c) {
+                        model->GetVsi(fw, c);
+                        c.dataLength = 127;
+                    });
+    qel_vsi_ctx got = PfContext(0x33);
+    got.vsi_number = ctx.vsi_number;
+    const qel_vsi_ctx copy = got;
+    EXPECT_EQ(Run([&] { return qel_aq_vsi_query(&Hw(), &got); }), QEL_ERR_AQ_ERROR);
+    EXPECT_EQ(std::memcmp(&got, &copy, sizeof(copy)), 0);
+
+    // Counts beyond the bytes answered: two of three configuration
+    // elements, one of five resource entries.
+    Fw().SetHandler(device::fw::QueueKind::Admin, QEL_AQC_GET_SW_CFG,
+                    [](device::fw::Firmware&, device::fw::Command& c) {
+                        std::fill(c.buffer.begin(), c.buffer.end(), 0x77);
+                        c.desc.SetParam16(2, 0);
+                        c.desc.SetParam16(4, 3);
+                        c.dataLength = 2 * 6 + 5;
+                    });
+    std::vector<std::uint8_t> buf(2048, 0xEE);
+    std::uint16_t next = 0, count = 0;
+    ASSERT_EQ(Run([&] { return qel_aq_read_switch_config(&Hw(), buf.data(), 2048, &next, &count); }), 0);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(buf[17], 0u) << "past the answer: zero, not the buffer's old bytes";
+    Fw().SetHandler(device::fw::QueueKind::Admin, QEL_AQC_GET_RES_ALLOC,
+                    [](device::fw::Firmware&, device::fw::Command& c) {
+                        c.desc.SetParam16(0, 5);
+                        c.dataLength = 19;
+                    });
+    std::vector<std::uint8_t> res(1280, 0xEE);
+    std::uint16_t entries = 0;
+    ASSERT_EQ(Run([&] { return qel_aq_get_res_alloc(&Hw(), &entries, res.data(), 1280); }), 0);
+    EXPECT_EQ(entries, 1u);
+    EXPECT_EQ(res[19], 0u);
+}
+
 TEST_F(SwitchVsiTest, SwitchIdAndCounterAreAllocatedAndFreed)
 {
     std::uint16_t sw = 0xFFFF, counter = 0xFFFF;
