@@ -62,22 +62,6 @@ static void qel_free_recipe_rule_list(struct qel_hw *hw, const struct qel_sw_rec
     }
 }
 
-void qel_free_sw_rules(struct qel_hw *hw)
-{
-    uint32_t i;
-    if (hw == NULL || hw->switch_info == NULL || hw->switch_info->recp_list == NULL) {
-        return;
-    }
-    for (i = 0; i < QEL_NUM_RECIPES; i++) {
-        struct qel_sw_recipe *r = &hw->switch_info->recp_list[i];
-        qel_free_recipe_rule_list(hw, r, &r->rules);
-        /* saved advanced records still need the flag to be freed */
-        if (qel_list_empty(&r->replay_rules)) {
-            r->advanced = 0;
-        }
-    }
-}
-
 void qel_free_sw_replay_rules(struct qel_hw *hw, struct qel_switch_info *sw)
 {
     uint32_t i;

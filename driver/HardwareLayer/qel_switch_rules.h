@@ -190,11 +190,13 @@ extern uint64_t qel_profile_to_recipe_map[QEL_MAX_SW_PROFILES];
  * up to the highest one in use). */
 void qel_read_recipe_profile_maps(struct qel_hw *hw);
 
-/* The recipe table and its rule lists. */
+/* The recipe table and its rule lists. The table's release frees every
+ * list; the rules a device reset took from the firmware are not discarded
+ * on their own but kept for the replay (qel_replay_prepare), which frees
+ * what no VSI took back (qel_replay_post). */
 int qel_alloc_recipe_table(struct qel_hw *hw, struct qel_sw_recipe **table);
 void qel_free_recipe_table(struct qel_hw *hw, struct qel_switch_info *sw);
 void qel_free_filter_rule_list(struct qel_hw *hw, struct qel_list_head *list);
-void qel_free_sw_rules(struct qel_hw *hw);
 void qel_free_sw_replay_rules(struct qel_hw *hw, struct qel_switch_info *sw);
 void qel_free_replay_rules(struct qel_hw *hw);
 
