@@ -79,6 +79,20 @@ static int qel_bulk_first_result(struct qel_list_head *list, const struct qel_fl
     return QEL_ERR_DOES_NOT_EXIST;
 }
 
+/* The walk stops at an entry that failed: the addresses held back for the
+ * send before it were not added and get its result. */
+static int qel_bulk_stop(struct qel_list_head *list, const struct qel_fltr_list_entry *failed)
+{
+    struct qel_list_head *e;
+    for (e = list->next; e != &failed->list_entry; e = e->next) {
+        struct qel_fltr_list_entry *m = (struct qel_fltr_list_entry *)e;
+        if (m->status == QEL_BULK_SEND || m->status == QEL_BULK_JOIN || m->status == QEL_BULK_SAME) {
+            m->status = failed->status;
+        }
+    }
+    return failed->status;
+}
+
 /* Two entries of one address forward alike: the same VSI, action and id. */
 static bool qel_bulk_same_target(const struct qel_fltr_info *a, const struct qel_fltr_info *b)
 {
@@ -105,18 +119,18 @@ static int qel_add_mac_rules_bulk(struct qel_hw *hw, struct qel_list_head *list)
 
         m->status = qel_check_mac_entry(hw, &m->fltr);
         if (m->status != QEL_SUCCESS) {
-            return m->status;
+            return qel_bulk_stop(list, m);
         }
         if (qel_is_multicast(m->fltr.match)) {
             m->status = qel_add_filter_rule(hw, QEL_SW_LKUP_MAC, lport, m);
             if (m->status != QEL_SUCCESS) {
-                return m->status;
+                return qel_bulk_stop(list, m);
             }
             continue;
         }
         if (!qel_lock_acquire(&recp->rule_lock)) {
             m->status = QEL_ERR_NOT_READY;
-            return QEL_ERR_NOT_READY;
+            return qel_bulk_stop(list, m);
         }
         rule = qel_find_filter_rule(&recp->rules, &m->fltr);
         if (rule == NULL) {

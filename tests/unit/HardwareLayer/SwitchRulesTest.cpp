@@ -300,6 +300,28 @@ TEST_F(SwitchRulesTest, AnAddressTwiceInOneBulkListIsSentOnce)
     }
 }
 
+TEST_F(SwitchRulesTest, ABulkListStoppedByABadEntryGivesTheHeldBackAddressesItsResult)
+{
+    FilterList first;
+    first.Add(Mac(5, 0x02, 3));
+    ASSERT_EQ(AddMacs(first), 0);
+    qel_fltr_info zero = Mac(1, 0);
+    std::memset(zero.match, 0, 6);
+    FilterList l;
+    l.Add(Mac(1, 0x02, 1));  // held back for the send
+    l.Add(Mac(1, 0x02, 1));  // ... and its duplicate
+    l.Add(Mac(1, 0x02, 3));  // held back to join VSI 5's rule
+    l.Add(Mac(1, 0x01, 2));  // multicast: added at once
+    l.Add(zero);
+    l.Add(Mac(1, 0x02, 4));  // after the stop: not looked at
+    l.entries[5].status = 77;
+    EXPECT_EQ(AddMacs(l), QEL_ERR_PARAM);
+    const int want[] = {QEL_ERR_PARAM, QEL_ERR_PARAM, QEL_ERR_PARAM, 0, QEL_ERR_PARAM, 77};
+    for (std::size_t i = 0; i < l.entries.size(); ++i) EXPECT_EQ(l.entries[i].status, want[i]) << i;
+    EXPECT_EQ(model->Rules().size(), 2u) << "VSI 5's address and the multicast one";
+    EXPECT_EQ(ListsBooked(), 0u);
+}
+
 TEST_F(SwitchRulesTest, AReplicationListAndAPruningListMayHaveTheSameId)
 {
     FilterList a, b, v10;
