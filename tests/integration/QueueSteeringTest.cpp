@@ -469,16 +469,20 @@ TEST_F(QueueSteeringTest, DetachingAPairReEnablesOnlyAnEnabledVector)
         }
         ASSERT_EQ(Interrupts().Enabled(2), enabled);
         Target(1, 4);
+        const sim::InterruptConnections::Counts before = CountsOf(2);
         host.CallOnNdisThread("detach", [&] { object->Interrupt->DetachQueuePair(&Control(), Rx(1)); });
         EXPECT_EQ(VectorOf(1), -1);
         EXPECT_EQ(Control().GetQueueMap(2)->GetNumQsActive(), 0u);
         EXPECT_EQ(Rx(1)->m_targetProcessorIndex, 0u);
         EXPECT_EQ(Tx(1)->m_targetProcessorIndex, 0u);
         EXPECT_EQ(Rx(1)->m_queueVectorActive.Value(), 1u) << "the first queue entry";
-        EXPECT_TRUE(Control().GetQueueMap(2)->m_abortQueueWalk);
         host.Sim().RunFor(sim::kNsPerMs);
         EXPECT_EQ(Interrupts().Enabled(2), enabled);
         EXPECT_EQ(*Control().GetVectorState(2), enabled ? 1u : 0u);
+        // The software interrupt of the change: an enabled vector's DPC ran
+        // again (on the new list); a masked one keeps the cause pending.
+        EXPECT_EQ(CountsOf(2).dpcRuns > before.dpcRuns, enabled);
+        EXPECT_EQ(Interrupts().Pending(2), !enabled);
         // A pair on no vector: nothing to do.
         host.CallOnNdisThread("again", [&] { object->Interrupt->DetachQueuePair(&Control(), Rx(1)); });
         // Steered again from no vector: attached there, its causes pointed there.

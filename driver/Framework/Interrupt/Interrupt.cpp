@@ -19,14 +19,8 @@
 
 namespace {
 
-constexpr ULONG64 kGbps = 1000000000ull;
+constexpr ULONG64 kGbps = kLinkSpeedGbps;
 constexpr ULONG kVectorOfLineDpc = 0xFFFF;
-
-// The moderation levels' ITR values of the framework.
-constexpr ULONG kItrLevel1 = 200;
-constexpr ULONG kItrLevel2 = 488;
-constexpr ULONG kItrLevel3HighSpeed = 650;
-constexpr ULONG kItrLevel3 = 1300;
 
 // The thresholds T0 to T8 of the 1 Gb/s level table.
 constexpr AimThresholds kReceiveThresholds = {{9000, 1440, 1125, 1000, 35000, 6000, 6000, 80, 10}};
@@ -62,7 +56,8 @@ ULONG Interrupt::FrameworkModeration(ULONG level) const
         return kItrLevel2;
     case 3: {
         const ULONG64 speed = m_adapter->m_linkState.speed;
-        return speed == 10 * kGbps || speed == 25 * kGbps || speed == 40 * kGbps ? kItrLevel3HighSpeed : kItrLevel3;
+        return speed == 10 * kGbps || speed == 25 * kGbps || speed == 40 * kGbps ? kFrameworkItrLevel3HighSpeed
+                                                                                  : kItrLevel3;
     }
     default:
         return 0;

@@ -28,6 +28,16 @@ class VirtualStationInterfaceData;
 // The moderation levels of adaptive moderation, lowest latency first.
 constexpr ULONG kAimLevelCount = 4;
 
+// The ITR values of the moderation levels. Level 3 at high speed differs
+// between the framework's table (10, 25 and 40 Gb/s) and the product's (10,
+// 25, 40, 50 and 100 Gb/s).
+constexpr ULONG64 kLinkSpeedGbps = 1000000000ull;
+constexpr ULONG kItrLevel1 = 200;
+constexpr ULONG kItrLevel2 = 488;
+constexpr ULONG kItrLevel3 = 1300;
+constexpr ULONG kFrameworkItrLevel3HighSpeed = 650;
+constexpr ULONG kProductItrLevel3HighSpeed = 525;
+
 // The outcome of steering a queue pair's interrupt, as SteerStatus::Busy.
 struct SteerStatus {
     enum : ULONG {
