@@ -109,12 +109,13 @@ public:
 
 class QueueSteeringTest : public AdapterBench {
 public:
-    explicit QueueSteeringTest(std::uint64_t seed = 1, std::uint32_t preemption = 0)
+    explicit QueueSteeringTest(std::uint64_t seed = 1, std::uint32_t preemption = 0, bool forceRemapping = true)
         : AdapterBench(Options(seed, preemption))
     {
         keywords["*RSS"] = 1;
         keywords["*NumRssQueues"] = kPairs;
         keywords["*MaxRssProcessors"] = kPairs;
+        if (!forceRemapping) return;
         standIn.onStep = [](AdapterContext* a, Step step) {
             if (step == Step::MapMessagesToCpus) {
                 // As the keyword reader leaves "Ndis61MsixConfig" (default 1).
@@ -490,6 +491,79 @@ TEST_F(QueueSteeringTest, DetachingAPairReEnablesOnlyAnEnabledVector)
         EXPECT_EQ(VectorOf(1), 3);
         EXPECT_EQ(Peek(kRxCause + 4 * 1), kCauseEnable | 3u);
         EXPECT_EQ(Peek(kTxCause + 4 * 1), kCauseEnable | 3u);
+        Stop();
+    }
+}
+
+// Grants below the plan of five messages (four table entries offered), as
+// the system makes them: the adapter runs without table-entry remapping, so
+// no table entry is re-pointed, each entry is served by the message of its
+// own number, and every pair sits on an entry that has a message: a receive
+// event of each pair is served by a DPC pass of its vector. With one
+// vector (one message, or a line-based interrupt) the single DPC serves map
+// 0 until RSS is configured (RSS then spreads the DPCs over the maps'
+// processors); the receive hashing that would fill the other pairs is not
+// configured either, so only pair 0's event is raised there.
+class QueueGrantTest : public QueueSteeringTest {
+public:
+    QueueGrantTest() : QueueSteeringTest(1, 0, false) {}
+};
+
+TEST_F(QueueGrantTest, AGrantBelowThePlanServesEveryPairOnAnEntryThatHasAMessage)
+{
+    struct Case {
+        const char* what;
+        bool lineBased;
+        std::uint32_t messages;
+        bool crossed;  // messages 1 and 2 granted on processors 2 and 1
+        ULONG vectors;  // m_numInterruptVectors
+        std::vector<int> vectorOf;  // of pairs 0 to 3; -1: not attached
+        ULONG events;  // pairs whose receive event is raised
+    } cases[] = {
+        {"3 of 5 in place", false, 3, false, 3, {1, 2, 1, 2}, kPairs},
+        {"3 of 5 on crossed processors", false, 3, true, 3, {1, 2, 1, 2}, kPairs},
+        {"4 of 5", false, 4, false, 4, {1, 2, 3, 1}, kPairs},
+        {"1", false, 1, false, 1, {0, 1, 2, 3}, 1},
+        {"line", true, 0, false, 1, {0, -1, -1, -1}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        grantChoice = {};
+        grantChoice.lineBased = c.lineBased;
+        grantChoice.messages = c.messages;
+        if (c.crossed) grantChoice.processorOf = {{1, 2}, {2, 1}};
+        Prepare(Ndis(6, 85), true, 4);
+        ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(adapter->Restart(), NDIS_STATUS_SUCCESS);
+        object = Object();
+        ASSERT_EQ(Control().m_numInterruptVectors, c.vectors);
+        EXPECT_FALSE(Control().m_adaptiveModeration.msixConfigEffective);
+        EXPECT_EQ(TableCalls(), 0u) << "no table entry re-pointed";
+        for (ULONG e = 0; c.vectors > 1 && e < c.vectors; ++e) {
+            EXPECT_EQ(Affinity().GetMessageOfTableEntry(Value(e)).Value(), e) << "entry " << e;
+            EXPECT_EQ(object->Interrupt->GetCpuOfVector(Value(e)).Number(),
+                      Affinity().MessageIdToCpu(Value(e)).Number());
+        }
+        for (ULONG pair = 0; pair < kPairs; ++pair) EXPECT_EQ(VectorOf(pair), c.vectorOf[pair]) << "pair " << pair;
+        Record();
+        for (ULONG pair = 0; pair < c.events; ++pair) {
+            SCOPED_TRACE("pair " + std::to_string(pair));
+            // As the main VSI leaves its pairs: running.
+            Rx(pair)->m_queueState = QueueStateRunning;
+            const std::size_t passes = recorder->passes.size();
+            const sim::InterruptConnections::Counts was = CountsOf(static_cast<std::uint32_t>(c.vectorOf[pair]));
+            ReceiveEvent(pair);
+            std::size_t served = 0;
+            for (std::size_t i = passes; i < recorder->passes.size(); ++i) {
+                const Pass& p = recorder->passes[i];
+                if (p.type == QType::Receive && p.index == pair) ++served;
+            }
+            EXPECT_EQ(served, 1u) << "one pass of the pair's receive queue";
+            if (c.vectors > 1) {
+                EXPECT_GT(CountsOf(static_cast<std::uint32_t>(c.vectorOf[pair])).dpcRuns, was.dpcRuns)
+                    << "on the message of its own vector";
+            }
+        }
         Stop();
     }
 }

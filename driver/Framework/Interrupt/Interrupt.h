@@ -23,6 +23,7 @@ class InterruptQueueMap;
 class MsixAffinityMgmt;
 class QueueData;
 class ReceiveData;
+class RssParameters;
 class VirtualStationInterfaceData;
 
 // The moderation levels of adaptive moderation, lowest latency first.
@@ -198,6 +199,10 @@ public:
     // first free queue message), the default RSS block's CPU-to-queue bytes,
     // the RDMA entries on dedicated vectors, the adaptive-moderation
     // defaults and the other-cause entry. Nothing is mapped with one vector.
+    // Without table-entry remapping (a grant below the plan, or
+    // "Ndis61MsixConfig" 0) no table entry is re-pointed: each entry that
+    // has a granted message is recorded as served by the message of its own
+    // number.
     void MapMessagesToCpus();
     // Records the mapping and re-points the table entry.
     void MapTableEntryToMessage(DefinedValue<ULONG> entry, DefinedValue<ULONG> message);
@@ -233,6 +238,13 @@ protected:
     CpuNumber PreferredCpuOfQueue(AdapterContext* adapter, VirtualStationInterfaceData* vsi, QueueData* queue);
     // The VSI is a VM queue (receive-queue type 1 with a queue id).
     BOOLEAN IsVmQueue(const VirtualStationInterfaceData* vsi) const;
+
+    // The first mapping without remapping: entry i served by message i,
+    // for the entries the grant covers; the CPU-to-queue bytes of the RSS
+    // queues from their messages' processors.
+    void MapEntriesInPlace(RssParameters* rss, ULONG processors, ULONG rssQueues);
+    // The CPU-to-queue byte of the processor: the queue, final.
+    void SetCpuToQueueEntry(RssParameters* rss, ULONG processors, ULONG queue, CpuNumber cpu);
 
     // The bodies of slots 12 and 13.
     BOOLEAN ServeLineInterrupt(PBOOLEAN queueDefaultInterruptDpc, PULONG targetProcessors);

@@ -275,12 +275,15 @@ ULONG Interrupt::SteerQueueVector(QueueData* pair, CpuNumber cpu, ULONG processo
             return SteerStatus::NotReady;
         }
     }
-    const DefinedValue<ULONG> targetMessage =
-        affinity.FindMessage(FindMessageExactCpu, cpu, InterruptMappingType::Queues, FindMessageAnyUse);
+    // Without table-entry remapping no entry moves: only a message that
+    // serves a queue entry can take the pair.
+    const BOOLEAN remapping = control.m_adaptiveModeration.msixConfigEffective;
+    const DefinedValue<ULONG> targetMessage = affinity.FindMessage(
+        FindMessageExactCpu, cpu, InterruptMappingType::Queues, remapping ? FindMessageAnyUse : FindMessageInUse);
     if (!targetMessage.Defined()) {
         KORVU_TRACE_TAGGED(a->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
-                           "queue pair %u: no queue message on processor %u:%u", pair->m_queuePair, cpu.Group(),
-                           cpu.Number());
+                           "queue pair %u: no queue message on processor %u:%u%s", pair->m_queuePair, cpu.Group(),
+                           cpu.Number(), remapping ? "" : " serving a table entry");
         return SteerStatus::NoMessage;
     }
     const MsixMessageStatus* targetRecord = affinity.GetMessageStatus(targetMessage.Value());
