@@ -38,6 +38,7 @@ constexpr std::uint32_t kRxCause = 0x150000;
 constexpr std::uint32_t kTxCause = 0x140000;
 constexpr std::uint32_t kDynamicControl = 0x160000;
 constexpr std::uint32_t kMaskWrite = 0x1A;
+constexpr std::uint32_t kUnmaskWrite = 0x19;  // enable, no interval stored
 constexpr ULONG kPairs = 4;
 constexpr ULONG kFreeCpu = 3;
 constexpr ULONG kFreeMessage = 4;
@@ -268,6 +269,9 @@ TEST_F(QueueSteeringTest, EveryOutcomeOfSteeringAPair)
         std::uint64_t waitedMs;
         bool failedChecks;
         bool strict = false;  // "RssV2Strict" 1
+        // Run while the steer's table-entry move waits for its DPC (the
+        // vector masked in the device meanwhile).
+        std::function<void(QueueSteeringTest&)> whileMoveWaits = nullptr;
     } cases[] = {
         {"already on the target", nullptr, 0, 0, false, 0, 1, false, 0, false},
         {"another queue vector on the target", nullptr, 0, 1, false, 0, 2, false, 0, false},
@@ -316,8 +320,14 @@ TEST_F(QueueSteeringTest, EveryOutcomeOfSteeringAPair)
          },
          1, kFreeCpu, false, 1, 2, false, 0, false},
         {"no queue message on the processor", nullptr, 1, 7, false, 3, 2, false, 0, false},
-        {"at DISPATCH_LEVEL with a free target message", nullptr, 1, kFreeCpu, true, 4, 2, false, 0, false},
+        {"at DISPATCH_LEVEL with a free target message", nullptr, 1, kFreeCpu, true, 8, 2, false, 0, false},
         {"at DISPATCH_LEVEL onto another queue vector", nullptr, 0, 1, true, 0, 2, false, 0, false},
+        {"a second steer of the pair while its move waits", nullptr, 1, kFreeCpu, false, 1, 3, true, 0, false, false,
+         [](QueueSteeringTest& t) { EXPECT_EQ(t.Steer(1, 2, 0), 0u); }},
+        {"the pair released while its move waits", nullptr, 1, kFreeCpu, false, 1, -1, true, 0, false, false,
+         [](QueueSteeringTest& t) {
+             t.OnNdisThread("release", [&] { t.object->Interrupt->DetachQueuePair(&t.Control(), t.Rx(1)); });
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -331,7 +341,22 @@ TEST_F(QueueSteeringTest, EveryOutcomeOfSteeringAPair)
                                      Interrupts().ControlWrites(3);
         const std::uint32_t rxCause = Peek(kRxCause + 4 * c.pair);
         const sim::VTime before = host.Sim().Now();
-        EXPECT_EQ(Steer(c.pair, c.cpu, 5, c.atDispatch), c.status);
+        if (c.whileMoveWaits) {
+            host.Device().Function(0).Registers().Write32(kDynamicControl + 4 * 2, kMaskWrite);
+            ULONG status = 0xFFFFFFFF;
+            bool done = false;
+            host.Sim().Spawn(host.Machine(), sim::ContextKind::Thread, "first steer", [&] {
+                status = object->Interrupt->SteerQueueVector(Rx(c.pair), CpuNumber(0, static_cast<UCHAR>(c.cpu)), 5);
+                done = true;
+            });
+            ASSERT_TRUE(host.Sim().RunUntil([&] { return Affinity().HasPendingTransitions(); }, sim::kNsPerSec));
+            c.whileMoveWaits(*this);
+            host.Device().Function(0).Registers().Write32(kDynamicControl + 4 * 2, kUnmaskWrite);
+            ASSERT_TRUE(host.Sim().RunUntil([&] { return done; }, 2 * sim::kNsPerSec));
+            EXPECT_EQ(status, c.status);
+        } else {
+            EXPECT_EQ(Steer(c.pair, c.cpu, 5, c.atDispatch), c.status);
+        }
         const sim::VTime took = host.Sim().Now() - before;
         EXPECT_EQ(VectorOf(c.pair), c.vectorAfter);
         EXPECT_EQ(TableCalls() != calls, c.entryMoved);
@@ -345,6 +370,10 @@ TEST_F(QueueSteeringTest, EveryOutcomeOfSteeringAPair)
             EXPECT_EQ(VectorOfQueue(Tx(c.pair)), c.vectorAfter);
         } else {
             EXPECT_EQ(Rx(c.pair)->m_targetProcessorIndex, 0u);
+        }
+        if (c.whileMoveWaits) {
+            EXPECT_EQ(TableEntry(2), static_cast<std::int64_t>(kFreeMessage)) << "the move itself ended right";
+            EXPECT_TRUE(Interrupts().Enabled(2)) << "enabled again by the DPC that committed";
         }
         if (std::strcmp(c.what, "already on the target") == 0) {
             EXPECT_EQ(Interrupts().ControlWrites(1) + Interrupts().ControlWrites(2) + Interrupts().ControlWrites(3),
@@ -453,8 +482,17 @@ TEST_F(QueueSteeringTest, AMoveThatNeverCommitsTimesOutThenStaysBusy)
     EXPECT_EQ(VectorOf(0), 1);
     // At DISPATCH_LEVEL the wait is not even started.
     before = host.Sim().Now();
-    EXPECT_EQ(Steer(0, 1, 1, true), 4u);
+    EXPECT_EQ(Steer(0, 1, 1, true), 8u);
     EXPECT_LT(host.Sim().Now() - before, 10 * sim::kNsPerMs);
+    // The vector's DPC, when it runs at last, does not commit the move that
+    // timed out: no mover waits for it any more.
+    const sim::InterruptConnections::Counts was = CountsOf(2);
+    host.Device().Function(0).Registers().Write32(kDynamicControl + 4 * 2, kUnmaskWrite);
+    host.Sim().RunFor(10 * sim::kNsPerMs);
+    EXPECT_GT(CountsOf(2).dpcRuns, was.dpcRuns);
+    EXPECT_EQ(TableEntry(2), 2) << "still not re-pointed";
+    EXPECT_TRUE(Affinity().HasPendingTransitions());
+    EXPECT_EQ(Affinity().GetTableEntryStatus(2)->currentMessage.Value(), 2u);
     Stop();
 }
 

@@ -40,16 +40,21 @@ constexpr ULONG kFrameworkItrLevel3HighSpeed = 650;
 constexpr ULONG kProductItrLevel3HighSpeed = 525;
 
 // The outcome of steering a queue pair's interrupt, as SteerStatus::Busy.
+// The callers keep their tables and may ask again; for NeedsPassiveLevel an
+// RSS request answers NDIS_STATUS_NOT_ACCEPTED, which NDIS repeats at
+// PASSIVE_LEVEL.
 struct SteerStatus {
     enum : ULONG {
         Done = 0,            // done, or nothing to change
-        NotReady = 1,        // a queue below Assigned, the pair split over vectors, or a step failed
+        NotReady = 1,        // a queue below Assigned, the pair split over vectors, a step failed, or
+                             // the pair was moved or released by another caller while its move waited
         NoTarget = 2,        // no queue, or an undefined processor
         NoMessage = 3,       // no queue message on the target processor
-        Deferred = 4,        // to be made on the vector's own processor (RSSv2 strict) or at PASSIVE_LEVEL
+        OnVectorCpuOnly = 4, // RSSv2 strict: to be made on the processor of the pair's vector
         NoVector = 5,        // no vector can be freed for the pair
         TimedOut = 6,        // a table-entry move did not commit in time
         Busy = 7,            // a move is pending on the target message, or the time-out persists
+        NeedsPassiveLevel = 8,  // a table-entry move (or the wait for one) asked above PASSIVE_LEVEL
     };
 };
 
@@ -230,8 +235,14 @@ public:
 
 protected:
     // ---- steering's parts
-    // A table-entry move asked above PASSIVE_LEVEL: Deferred.
+    // A table-entry move asked above PASSIVE_LEVEL: NeedsPassiveLevel.
     ULONG DeferTableEntryMove(QueueData* pair);
+    // After a table-entry move waited: NotReady when the pair left `vector`
+    // meanwhile (moved or released by another caller), else Done.
+    ULONG CheckPairStayed(QueueData* pair, DefinedValue<ULONG> vector);
+    // A table-entry move of the vector waits for its DPC: a path that masks
+    // the vector around a change leaves the enable to that DPC.
+    BOOLEAN IsTableEntryMovePending(ULONG vector);
     // The pair on one vector that each queue names; the target index stored.
     ULONG FinishSteering(QueueData* pair, ULONG processorIndex);
     // The processor the queue's VSI prefers for it; undefined when none.
