@@ -20,6 +20,8 @@
 #include "QueuePairMgmt.h"
 #include "Receive.h"
 #include "ReceiveData.h"
+#include "ReceiveSideScaling.h"
+#include "RssParameters.h"
 #include "Transmit.h"
 #include "TxQ.h"
 #include "VirtualStationInterfaceData.h"
@@ -534,7 +536,9 @@ TEST_F(QueueSteeringTest, DetachingAPairReEnablesOnlyAnEnabledVector)
 }
 
 // Grants below the plan of five messages (four table entries offered), as
-// the system makes them: the adapter runs without table-entry remapping, so
+// the system makes them, and the whole plan granted with remapping off (the
+// bench leaves "Ndis61MsixConfig" unread): the adapter runs without
+// table-entry remapping, so
 // no table entry is re-pointed, each entry is served by the message of its
 // own number, and every pair sits on an entry that has a message: a receive
 // event of each pair is served by a DPC pass of its vector. With one
@@ -561,6 +565,7 @@ TEST_F(QueueGrantTest, AGrantBelowThePlanServesEveryPairOnAnEntryThatHasAMessage
         {"3 of 5 in place", false, 3, false, 3, {1, 2, 1, 2}, kPairs},
         {"3 of 5 on crossed processors", false, 3, true, 3, {1, 2, 1, 2}, kPairs},
         {"4 of 5", false, 4, false, 4, {1, 2, 3, 1}, kPairs},
+        {"5 of 5, remapping off", false, 0, false, 4, {1, 2, 3, 1}, kPairs},
         {"1", false, 1, false, 1, {0, 1, 2, 3}, 1},
         {"line", true, 0, false, 1, {0, -1, -1, -1}, 1},
     };
@@ -577,12 +582,24 @@ TEST_F(QueueGrantTest, AGrantBelowThePlanServesEveryPairOnAnEntryThatHasAMessage
         ASSERT_EQ(Control().m_numInterruptVectors, c.vectors);
         EXPECT_FALSE(Control().m_adaptiveModeration.msixConfigEffective);
         EXPECT_EQ(TableCalls(), 0u) << "no table entry re-pointed";
+        const RssParameters* rss = object->Rss->GetRssParams(Value());
         for (ULONG e = 0; c.vectors > 1 && e < c.vectors; ++e) {
             EXPECT_EQ(Affinity().GetMessageOfTableEntry(Value(e)).Value(), e) << "entry " << e;
-            EXPECT_EQ(object->Interrupt->GetCpuOfVector(Value(e)).Number(),
-                      Affinity().MessageIdToCpu(Value(e)).Number());
+            const CpuNumber cpu = Affinity().MessageIdToCpu(Value(e));
+            EXPECT_EQ(object->Interrupt->GetCpuOfVector(Value(e)).Number(), cpu.Number());
+            if (e == 1) {
+                EXPECT_EQ(rss->CpuToQueueTable[cpu.Number()], RssParameters::kFinalAssignment)
+                    << "RSS queue 0 on the processor of its entry's message";
+            }
         }
         for (ULONG pair = 0; pair < kPairs; ++pair) EXPECT_EQ(VectorOf(pair), c.vectorOf[pair]) << "pair " << pair;
+        if (c.vectors > 1) {
+            // No entry moves: the processor of no served entry takes no pair,
+            // even where a granted message is free.
+            EXPECT_EQ(Steer(0, kFreeCpu, 1), 3u);
+            EXPECT_EQ(TableCalls(), 0u);
+            EXPECT_EQ(VectorOf(0), c.vectorOf[0]);
+        }
         Record();
         for (ULONG pair = 0; pair < c.events; ++pair) {
             SCOPED_TRACE("pair " + std::to_string(pair));
