@@ -323,6 +323,10 @@ void ResetAdapter::RunResetWork()
                            KORVU_TRACE_FLAG_GENERAL, "Reset attempt %u of %u: 0x%08X", attempt, kResetAttempts,
                            status);
         if (NT_SUCCESS(status)) {
+            // A device reset this reset made (an escalated attempt's core
+            // reset) is over now that the adapter runs again: left marked,
+            // it would make the next check declare a hang.
+            m_hardwareResetSeen = FALSE;
             break;
         }
         EscalateReset();

@@ -322,13 +322,12 @@ NTSTATUS VirtualStationInterfaceManagement::AttachVsiToSwitch(ULONG index)
     if (!NT_SUCCESS(status)) {
         KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_INIT,
                            "VSI %u not added to the switch: 0x%08X", index, status);
-        return status;
-    }
-    if (component != NULL) {
+    } else if (component != NULL) {
         component->MarkVsiAttached(index);
     }
-    // A VF's driver finds its VSI after the VF reset; a VSI the device does
-    // not have gives it none.
+    // A VF's driver learns of its VSI through the VF reset, whatever the add
+    // answered: after a failed add it finds none and reports the failure
+    // instead of waiting for a VSI that never comes.
     if (DriverNdisVersion() >= NDIS_RUNTIME_VERSION_630 && vsi->GetType() == VsiType::Vf &&
         m_adapter->SrIov != NULL) {
         VfData* vf = m_adapter->SrIov->GetVfData(vsi->GetVfId());

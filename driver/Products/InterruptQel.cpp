@@ -17,9 +17,7 @@
 
 namespace {
 
-constexpr ULONG64 kGbps = 1000000000ull;
-constexpr ULONG kItrLevel3HighSpeed = 525;
-constexpr ULONG kItrLevel3 = 1300;
+constexpr ULONG64 kGbps = kLinkSpeedGbps;
 constexpr ULONG kRdmaModerationLevel = 2;
 constexpr USHORT kNoCompletionEventQueue = 2047;
 // The interval field takes the interval in units of 8 (its low three bits
@@ -483,6 +481,6 @@ ULONG InterruptQel::GetDefaultModeration(ULONG level)
     const ULONG64 speed = m_adapter->m_linkState.speed;
     return speed == 10 * kGbps || speed == 25 * kGbps || speed == 40 * kGbps || speed == 50 * kGbps ||
                    speed == 100 * kGbps
-               ? kItrLevel3HighSpeed
+               ? kProductItrLevel3HighSpeed
                : kItrLevel3;
 }

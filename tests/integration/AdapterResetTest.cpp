@@ -20,6 +20,7 @@
 #include "Statistics.h"
 #include "device/faults/DeviceFaults.h"
 #include "device/firmware/Firmware.h"
+#include "device/registers/InterruptRegisters.h"
 #include "host/EventLogDecoder.h"
 #include "ndis/AdapterRecords.h"
 
@@ -148,6 +149,15 @@ TEST_P(EscalationTest, FunctionThenCoreThenGlobalThenFailed) {
     if (c.state == AdapterState::Failed) {
         BOOLEAN again = FALSE;
         EXPECT_EQ(adapter->Reset(&again), static_cast<NDIS_STATUS>(0x80010004)) << "a failed adapter is not reset";
+    } else {
+        // Back to Running: no reset left asked for or marked seen, and the
+        // next check finds nothing to reset.
+        EXPECT_FALSE(Reset()->IsCoreResetRequested());
+        EXPECT_FALSE(Reset()->IsGlobalResetRequested());
+        EXPECT_FALSE(Reset()->IsHardwareResetSeen());
+        const host::AdapterDriver::HangWatch watch = adapter->WatchForHangs(2);
+        EXPECT_EQ(watch.hangs, 0u);
+        EXPECT_TRUE(watch.resets.empty());
     }
     Finish();
 }
@@ -159,6 +169,32 @@ INSTANTIATE_TEST_SUITE_P(
                       EscalationCase{"GlobalResetSucceeds", 2, NDIS_STATUS_SUCCESS, AdapterState::Running, 1, 1, 1},
                       EscalationCase{"AllFourFail", 4, STATUS_UNSUCCESSFUL, AdapterState::Failed, 1, 1, 2}),
     [](const ::testing::TestParamInfo<EscalationCase>& info) { return std::string(info.param.name); });
+
+// The firmware's critical error seen by the control-queue work asks for a
+// global reset outside any start; the device's reset never ends within the
+// driver's wait: the adapter is left StartFailed, from which NDIS's next
+// ResetEx is accepted and brings it back once the device is done.
+TEST_F(AdapterResetBench, AFailedDeviceResetOutsideAStartLeavesStartFailed) {
+    Bring();
+    ExpectFailedChecks();
+    AdapterContextQel* a = Object();
+    Fw().Options().globalResetTime = 60 * sim::kNsPerSec;
+    Fw().SetCriticalError(0, true);
+    host.Device().Interrupts(0).RaiseControlQueueCause(device::registers::ControlQueue::Admin);
+    ASSERT_TRUE(host.Sim().RunUntil([&] { return a->State->m_adapterState == AdapterState::StartFailed; },
+                                    60 * sim::kNsPerSec));
+    EXPECT_EQ(Fw().Shared().resetRunning, device::fw::DeviceResetKind::Global);
+    EXPECT_FALSE(Reset()->IsHardwareResetSeen()) << "no reset done to be seen";
+    ASSERT_TRUE(host.Sim().RunUntil(
+        [&] { return Fw().Shared().resetRunning == device::fw::DeviceResetKind::None; }, 120 * sim::kNsPerSec));
+    BOOLEAN addressing = FALSE;
+    ASSERT_EQ(adapter->Reset(&addressing), NDIS_STATUS_PENDING);
+    ASSERT_TRUE(host.Sim().RunUntil([&] { return adapter->Record()->resetsPending == 0; }, 600 * sim::kNsPerSec));
+    ASSERT_EQ(adapter->Record()->resetCompletions.size(), 1u);
+    EXPECT_EQ(adapter->Record()->resetCompletions[0], NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a->State->m_adapterState, static_cast<ULONG>(AdapterState::Running));
+    Finish();
+}
 
 TEST_F(AdapterResetBench, PauseFramesAreReadFromTheDeviceOncePerCheck) {
     Bring();

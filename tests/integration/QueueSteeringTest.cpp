@@ -20,6 +20,8 @@
 #include "QueuePairMgmt.h"
 #include "Receive.h"
 #include "ReceiveData.h"
+#include "ReceiveSideScaling.h"
+#include "RssParameters.h"
 #include "Transmit.h"
 #include "TxQ.h"
 #include "VirtualStationInterfaceData.h"
@@ -38,6 +40,7 @@ constexpr std::uint32_t kRxCause = 0x150000;
 constexpr std::uint32_t kTxCause = 0x140000;
 constexpr std::uint32_t kDynamicControl = 0x160000;
 constexpr std::uint32_t kMaskWrite = 0x1A;
+constexpr std::uint32_t kUnmaskWrite = 0x19;  // enable, no interval stored
 constexpr ULONG kPairs = 4;
 constexpr ULONG kFreeCpu = 3;
 constexpr ULONG kFreeMessage = 4;
@@ -109,12 +112,13 @@ public:
 
 class QueueSteeringTest : public AdapterBench {
 public:
-    explicit QueueSteeringTest(std::uint64_t seed = 1, std::uint32_t preemption = 0)
+    explicit QueueSteeringTest(std::uint64_t seed = 1, std::uint32_t preemption = 0, bool forceRemapping = true)
         : AdapterBench(Options(seed, preemption))
     {
         keywords["*RSS"] = 1;
         keywords["*NumRssQueues"] = kPairs;
         keywords["*MaxRssProcessors"] = kPairs;
+        if (!forceRemapping) return;
         standIn.onStep = [](AdapterContext* a, Step step) {
             if (step == Step::MapMessagesToCpus) {
                 // As the keyword reader leaves "Ndis61MsixConfig" (default 1).
@@ -267,6 +271,9 @@ TEST_F(QueueSteeringTest, EveryOutcomeOfSteeringAPair)
         std::uint64_t waitedMs;
         bool failedChecks;
         bool strict = false;  // "RssV2Strict" 1
+        // Run while the steer's table-entry move waits for its DPC (the
+        // vector masked in the device meanwhile).
+        std::function<void(QueueSteeringTest&)> whileMoveWaits = nullptr;
     } cases[] = {
         {"already on the target", nullptr, 0, 0, false, 0, 1, false, 0, false},
         {"another queue vector on the target", nullptr, 0, 1, false, 0, 2, false, 0, false},
@@ -315,8 +322,14 @@ TEST_F(QueueSteeringTest, EveryOutcomeOfSteeringAPair)
          },
          1, kFreeCpu, false, 1, 2, false, 0, false},
         {"no queue message on the processor", nullptr, 1, 7, false, 3, 2, false, 0, false},
-        {"at DISPATCH_LEVEL with a free target message", nullptr, 1, kFreeCpu, true, 4, 2, false, 0, false},
+        {"at DISPATCH_LEVEL with a free target message", nullptr, 1, kFreeCpu, true, 8, 2, false, 0, false},
         {"at DISPATCH_LEVEL onto another queue vector", nullptr, 0, 1, true, 0, 2, false, 0, false},
+        {"a second steer of the pair while its move waits", nullptr, 1, kFreeCpu, false, 1, 3, true, 0, false, false,
+         [](QueueSteeringTest& t) { EXPECT_EQ(t.Steer(1, 2, 0), 0u); }},
+        {"the pair released while its move waits", nullptr, 1, kFreeCpu, false, 1, -1, true, 0, false, false,
+         [](QueueSteeringTest& t) {
+             t.OnNdisThread("release", [&] { t.object->Interrupt->DetachQueuePair(&t.Control(), t.Rx(1)); });
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -330,7 +343,22 @@ TEST_F(QueueSteeringTest, EveryOutcomeOfSteeringAPair)
                                      Interrupts().ControlWrites(3);
         const std::uint32_t rxCause = Peek(kRxCause + 4 * c.pair);
         const sim::VTime before = host.Sim().Now();
-        EXPECT_EQ(Steer(c.pair, c.cpu, 5, c.atDispatch), c.status);
+        if (c.whileMoveWaits) {
+            host.Device().Function(0).Registers().Write32(kDynamicControl + 4 * 2, kMaskWrite);
+            ULONG status = 0xFFFFFFFF;
+            bool done = false;
+            host.Sim().Spawn(host.Machine(), sim::ContextKind::Thread, "first steer", [&] {
+                status = object->Interrupt->SteerQueueVector(Rx(c.pair), CpuNumber(0, static_cast<UCHAR>(c.cpu)), 5);
+                done = true;
+            });
+            ASSERT_TRUE(host.Sim().RunUntil([&] { return Affinity().HasPendingTransitions(); }, sim::kNsPerSec));
+            c.whileMoveWaits(*this);
+            host.Device().Function(0).Registers().Write32(kDynamicControl + 4 * 2, kUnmaskWrite);
+            ASSERT_TRUE(host.Sim().RunUntil([&] { return done; }, 2 * sim::kNsPerSec));
+            EXPECT_EQ(status, c.status);
+        } else {
+            EXPECT_EQ(Steer(c.pair, c.cpu, 5, c.atDispatch), c.status);
+        }
         const sim::VTime took = host.Sim().Now() - before;
         EXPECT_EQ(VectorOf(c.pair), c.vectorAfter);
         EXPECT_EQ(TableCalls() != calls, c.entryMoved);
@@ -344,6 +372,10 @@ TEST_F(QueueSteeringTest, EveryOutcomeOfSteeringAPair)
             EXPECT_EQ(VectorOfQueue(Tx(c.pair)), c.vectorAfter);
         } else {
             EXPECT_EQ(Rx(c.pair)->m_targetProcessorIndex, 0u);
+        }
+        if (c.whileMoveWaits) {
+            EXPECT_EQ(TableEntry(2), static_cast<std::int64_t>(kFreeMessage)) << "the move itself ended right";
+            EXPECT_TRUE(Interrupts().Enabled(2)) << "enabled again by the DPC that committed";
         }
         if (std::strcmp(c.what, "already on the target") == 0) {
             EXPECT_EQ(Interrupts().ControlWrites(1) + Interrupts().ControlWrites(2) + Interrupts().ControlWrites(3),
@@ -452,8 +484,17 @@ TEST_F(QueueSteeringTest, AMoveThatNeverCommitsTimesOutThenStaysBusy)
     EXPECT_EQ(VectorOf(0), 1);
     // At DISPATCH_LEVEL the wait is not even started.
     before = host.Sim().Now();
-    EXPECT_EQ(Steer(0, 1, 1, true), 4u);
+    EXPECT_EQ(Steer(0, 1, 1, true), 8u);
     EXPECT_LT(host.Sim().Now() - before, 10 * sim::kNsPerMs);
+    // The vector's DPC, when it runs at last, does not commit the move that
+    // timed out: no mover waits for it any more.
+    const sim::InterruptConnections::Counts was = CountsOf(2);
+    host.Device().Function(0).Registers().Write32(kDynamicControl + 4 * 2, kUnmaskWrite);
+    host.Sim().RunFor(10 * sim::kNsPerMs);
+    EXPECT_GT(CountsOf(2).dpcRuns, was.dpcRuns);
+    EXPECT_EQ(TableEntry(2), 2) << "still not re-pointed";
+    EXPECT_TRUE(Affinity().HasPendingTransitions());
+    EXPECT_EQ(Affinity().GetTableEntryStatus(2)->currentMessage.Value(), 2u);
     Stop();
 }
 
@@ -469,16 +510,20 @@ TEST_F(QueueSteeringTest, DetachingAPairReEnablesOnlyAnEnabledVector)
         }
         ASSERT_EQ(Interrupts().Enabled(2), enabled);
         Target(1, 4);
+        const sim::InterruptConnections::Counts before = CountsOf(2);
         host.CallOnNdisThread("detach", [&] { object->Interrupt->DetachQueuePair(&Control(), Rx(1)); });
         EXPECT_EQ(VectorOf(1), -1);
         EXPECT_EQ(Control().GetQueueMap(2)->GetNumQsActive(), 0u);
         EXPECT_EQ(Rx(1)->m_targetProcessorIndex, 0u);
         EXPECT_EQ(Tx(1)->m_targetProcessorIndex, 0u);
         EXPECT_EQ(Rx(1)->m_queueVectorActive.Value(), 1u) << "the first queue entry";
-        EXPECT_TRUE(Control().GetQueueMap(2)->m_abortQueueWalk);
         host.Sim().RunFor(sim::kNsPerMs);
         EXPECT_EQ(Interrupts().Enabled(2), enabled);
         EXPECT_EQ(*Control().GetVectorState(2), enabled ? 1u : 0u);
+        // The software interrupt of the change: an enabled vector's DPC ran
+        // again (on the new list); a masked one keeps the cause pending.
+        EXPECT_EQ(CountsOf(2).dpcRuns > before.dpcRuns, enabled);
+        EXPECT_EQ(Interrupts().Pending(2), !enabled);
         // A pair on no vector: nothing to do.
         host.CallOnNdisThread("again", [&] { object->Interrupt->DetachQueuePair(&Control(), Rx(1)); });
         // Steered again from no vector: attached there, its causes pointed there.
@@ -486,6 +531,94 @@ TEST_F(QueueSteeringTest, DetachingAPairReEnablesOnlyAnEnabledVector)
         EXPECT_EQ(VectorOf(1), 3);
         EXPECT_EQ(Peek(kRxCause + 4 * 1), kCauseEnable | 3u);
         EXPECT_EQ(Peek(kTxCause + 4 * 1), kCauseEnable | 3u);
+        Stop();
+    }
+}
+
+// Grants below the plan of five messages (four table entries offered), as
+// the system makes them, and the whole plan granted with remapping off (the
+// bench leaves "Ndis61MsixConfig" unread): the adapter runs without
+// table-entry remapping, so
+// no table entry is re-pointed, each entry is served by the message of its
+// own number, and every pair sits on an entry that has a message: a receive
+// event of each pair is served by a DPC pass of its vector. With one
+// vector (one message, or a line-based interrupt) the single DPC serves map
+// 0 until RSS is configured (RSS then spreads the DPCs over the maps'
+// processors); the receive hashing that would fill the other pairs is not
+// configured either, so only pair 0's event is raised there.
+class QueueGrantTest : public QueueSteeringTest {
+public:
+    QueueGrantTest() : QueueSteeringTest(1, 0, false) {}
+};
+
+TEST_F(QueueGrantTest, AGrantBelowThePlanServesEveryPairOnAnEntryThatHasAMessage)
+{
+    struct Case {
+        const char* what;
+        bool lineBased;
+        std::uint32_t messages;
+        bool crossed;  // messages 1 and 2 granted on processors 2 and 1
+        ULONG vectors;  // m_numInterruptVectors
+        std::vector<int> vectorOf;  // of pairs 0 to 3; -1: not attached
+        ULONG events;  // pairs whose receive event is raised
+    } cases[] = {
+        {"3 of 5 in place", false, 3, false, 3, {1, 2, 1, 2}, kPairs},
+        {"3 of 5 on crossed processors", false, 3, true, 3, {1, 2, 1, 2}, kPairs},
+        {"4 of 5", false, 4, false, 4, {1, 2, 3, 1}, kPairs},
+        {"5 of 5, remapping off", false, 0, false, 4, {1, 2, 3, 1}, kPairs},
+        {"1", false, 1, false, 1, {0, 1, 2, 3}, 1},
+        {"line", true, 0, false, 1, {0, -1, -1, -1}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        grantChoice = {};
+        grantChoice.lineBased = c.lineBased;
+        grantChoice.messages = c.messages;
+        if (c.crossed) grantChoice.processorOf = {{1, 2}, {2, 1}};
+        Prepare(Ndis(6, 85), true, 4);
+        ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(adapter->Restart(), NDIS_STATUS_SUCCESS);
+        object = Object();
+        ASSERT_EQ(Control().m_numInterruptVectors, c.vectors);
+        EXPECT_FALSE(Control().m_adaptiveModeration.msixConfigEffective);
+        EXPECT_EQ(TableCalls(), 0u) << "no table entry re-pointed";
+        const RssParameters* rss = object->Rss->GetRssParams(Value());
+        for (ULONG e = 0; c.vectors > 1 && e < c.vectors; ++e) {
+            EXPECT_EQ(Affinity().GetMessageOfTableEntry(Value(e)).Value(), e) << "entry " << e;
+            const CpuNumber cpu = Affinity().MessageIdToCpu(Value(e));
+            EXPECT_EQ(object->Interrupt->GetCpuOfVector(Value(e)).Number(), cpu.Number());
+            if (e == 1) {
+                EXPECT_EQ(rss->CpuToQueueTable[cpu.Number()], RssParameters::kFinalAssignment)
+                    << "RSS queue 0 on the processor of its entry's message";
+            }
+        }
+        for (ULONG pair = 0; pair < kPairs; ++pair) EXPECT_EQ(VectorOf(pair), c.vectorOf[pair]) << "pair " << pair;
+        if (c.vectors > 1) {
+            // No entry moves: the processor of no served entry takes no pair,
+            // even where a granted message is free.
+            EXPECT_EQ(Steer(0, kFreeCpu, 1), 3u);
+            EXPECT_EQ(TableCalls(), 0u);
+            EXPECT_EQ(VectorOf(0), c.vectorOf[0]);
+        }
+        Record();
+        for (ULONG pair = 0; pair < c.events; ++pair) {
+            SCOPED_TRACE("pair " + std::to_string(pair));
+            // As the main VSI leaves its pairs: running.
+            Rx(pair)->m_queueState = QueueStateRunning;
+            const std::size_t passes = recorder->passes.size();
+            const sim::InterruptConnections::Counts was = CountsOf(static_cast<std::uint32_t>(c.vectorOf[pair]));
+            ReceiveEvent(pair);
+            std::size_t served = 0;
+            for (std::size_t i = passes; i < recorder->passes.size(); ++i) {
+                const Pass& p = recorder->passes[i];
+                if (p.type == QType::Receive && p.index == pair) ++served;
+            }
+            EXPECT_EQ(served, 1u) << "one pass of the pair's receive queue";
+            if (c.vectors > 1) {
+                EXPECT_GT(CountsOf(static_cast<std::uint32_t>(c.vectorOf[pair])).dpcRuns, was.dpcRuns)
+                    << "on the message of its own vector";
+            }
+        }
         Stop();
     }
 }

@@ -611,15 +611,19 @@ TEST_F(VsiQueuesTest, AVmQueueTakesTheLowestProcessorOfItsAffinity)
     GROUP_AFFINITY affinity{};
     affinity.Group = 0;
     affinity.Mask = 0b1100;
-    OnDriver([&] { queues->SetProcessorAffinity(&affinity, FALSE); });
+    EXPECT_EQ(Call([&] { return queues->SetProcessorAffinity(&affinity, FALSE); }), STATUS_SUCCESS);
     EXPECT_EQ(queues->GetProcessorAffinity().Mask, 0b1100u);
     EXPECT_EQ(vsi->GetDefaultProcessor().Number(), 2);
     EXPECT_EQ(vsi->GetRssProcessor().Number(), 2);
     OnDriver([&] { EXPECT_EQ(vsi->GetQueueProcessor(0).Number(), 2); });
     affinity.Mask = 0b1000;
-    OnDriver([&] { queues->SetProcessorAffinity(&affinity, TRUE); });
+    EXPECT_EQ(Call([&] { return queues->SetProcessorAffinity(&affinity, TRUE); }), STATUS_SUCCESS);
     EXPECT_EQ(vsi->GetDefaultProcessor().Number(), 3);
     EXPECT_EQ(vsi->GetRssProcessor().Number(), 2) << "a shared affinity moves only the VSI's processor";
+    // A processor no queue message interrupts: no queue steered there, and
+    // the assignment's failure is the answer.
+    affinity.Mask = KAFFINITY(1) << 7;
+    EXPECT_EQ(Call([&] { return queues->SetProcessorAffinity(&affinity, FALSE); }), STATUS_UNSUCCESSFUL);
 }
 
 TEST_F(VsiQueuesTest, AnAffinityForAVsiThatIsNoVmQueueIsRefused)

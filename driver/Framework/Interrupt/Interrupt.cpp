@@ -19,14 +19,8 @@
 
 namespace {
 
-constexpr ULONG64 kGbps = 1000000000ull;
+constexpr ULONG64 kGbps = kLinkSpeedGbps;
 constexpr ULONG kVectorOfLineDpc = 0xFFFF;
-
-// The moderation levels' ITR values of the framework.
-constexpr ULONG kItrLevel1 = 200;
-constexpr ULONG kItrLevel2 = 488;
-constexpr ULONG kItrLevel3HighSpeed = 650;
-constexpr ULONG kItrLevel3 = 1300;
 
 // The thresholds T0 to T8 of the 1 Gb/s level table.
 constexpr AimThresholds kReceiveThresholds = {{9000, 1440, 1125, 1000, 35000, 6000, 6000, 80, 10}};
@@ -62,7 +56,8 @@ ULONG Interrupt::FrameworkModeration(ULONG level) const
         return kItrLevel2;
     case 3: {
         const ULONG64 speed = m_adapter->m_linkState.speed;
-        return speed == 10 * kGbps || speed == 25 * kGbps || speed == 40 * kGbps ? kItrLevel3HighSpeed : kItrLevel3;
+        return speed == 10 * kGbps || speed == 25 * kGbps || speed == 40 * kGbps ? kFrameworkItrLevel3HighSpeed
+                                                                                  : kItrLevel3;
     }
     default:
         return 0;
@@ -127,6 +122,18 @@ void Interrupt::MapTableEntryToMessage(DefinedValue<ULONG> entry, DefinedValue<U
     ConfigMsixTableEntry(NdisMSIXTableConfigSetTableEntry, entry, message);
 }
 
+void Interrupt::SetCpuToQueueEntry(RssParameters* rss, ULONG processors, ULONG queue, CpuNumber cpu)
+{
+    if (rss == NULL || rss->CpuToQueueTable == NULL || !cpu.Defined()) {
+        return;
+    }
+    PROCESSOR_NUMBER number = cpu;
+    const ULONG index = KeGetProcessorIndexFromNumber(&number);
+    if (QEL_CHECK(index < processors)) {
+        rss->CpuToQueueTable[index] = static_cast<UCHAR>(queue | RssParameters::kFinalAssignment);
+    }
+}
+
 void Interrupt::MapMessagesToCpus()
 {
     InterruptCtrl& control = m_adapter->InterruptCtrl;
@@ -152,15 +159,13 @@ void Interrupt::MapMessagesToCpus()
     processorInfo.QueueVectorCount() = DefinedValue<ULONG>(queueEntries);
     const ULONG rssQueues = m_adapter->RssConfiguration != NULL ? m_adapter->RssConfiguration->GetRssQueueCount() : 1;
 
-    // A grant below the plan has no message for the queue entries beyond
-    // it: those entries stay unmapped.
-    ULONG mapped = queueEntries;
-    if (control.m_numInterruptVectors < firstQueueEntry + queueEntries) {
-        mapped = control.m_numInterruptVectors > firstQueueEntry ? control.m_numInterruptVectors - firstQueueEntry : 0;
-        KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_INIT,
-                           "%u of %u queue vectors mapped: no messages granted for the rest", mapped, queueEntries);
+    if (!control.m_adaptiveModeration.msixConfigEffective) {
+        MapEntriesInPlace(rss, processors, rssQueues);
+        SetAimDefaults();
+        return;
     }
-    for (ULONG i = 0; i < mapped; ++i) {
+
+    for (ULONG i = 0; i < queueEntries; ++i) {
         CpuNumber cpu = processorInfo.GetCpuNumber(i);
         DefinedValue<ULONG> messageId;
         if (cpu.Defined()) {
@@ -177,12 +182,8 @@ void Interrupt::MapMessagesToCpus()
             QEL_CHECK(cpu.Defined());
         }
         MapTableEntryToMessage(DefinedValue<ULONG>(firstQueueEntry + i), messageId);
-        if (i < rssQueues && cpu.Defined() && rss != NULL && rss->CpuToQueueTable != NULL) {
-            PROCESSOR_NUMBER number = cpu;
-            const ULONG index = KeGetProcessorIndexFromNumber(&number);
-            if (QEL_CHECK(index < processors)) {
-                rss->CpuToQueueTable[index] = static_cast<UCHAR>(i | RssParameters::kFinalAssignment);
-            }
+        if (i < rssQueues) {
+            SetCpuToQueueEntry(rss, processors, i, cpu);
         }
     }
 
@@ -215,6 +216,47 @@ void Interrupt::MapMessagesToCpus()
 
     const InterruptCause cause(m_adapter);
     MapTableEntryToMessage(cause.GetOtherCauseTableEntry(), DefinedValue<ULONG>(ranges.GetFirstMessage(1)));
+}
+
+void Interrupt::MapEntriesInPlace(RssParameters* rss, ULONG processors, ULONG rssQueues)
+{
+    InterruptCtrl& control = m_adapter->InterruptCtrl;
+    MsixAffinityMgmt& affinity = control.m_msixAffinityManagement;
+    const InterruptRanges& ranges = m_adapter->m_deviceResourceContext->GetInterruptRanges();
+    const ULONG firstQueueEntry = ranges.GetFirstTableEntry(2);
+    ULONG entries = affinity.GetTableEntryCount();
+    if (entries > control.m_numInterruptVectors) {
+        // The entries beyond the grant have no message.
+        entries = control.m_numInterruptVectors;
+    }
+    ULONG queueVectors = 0;
+    for (ULONG e = 0; e < entries; ++e) {
+        const DefinedValue<ULONG> entry(e);
+        affinity.RecordMapping(entry, entry);
+        // The entry serves its own range's purpose, and so does its
+        // message, whatever range the message was planned for.
+        InterruptMappingType purpose = InterruptMappingType::Undefined;
+        for (ULONG p = 1; p <= 3; ++p) {
+            if (e >= ranges.GetFirstTableEntry(p) && e - ranges.GetFirstTableEntry(p) < ranges.GetTableEntryCount(p)) {
+                purpose = static_cast<InterruptMappingType>(p);
+            }
+        }
+        MsixTableEntryStatus* record = affinity.TableEntryRecord(entry);
+        MsixMessageStatus* message = affinity.MessageRecord(entry);
+        if (record != NULL && message != NULL) {
+            record->mappingType = purpose;
+            message->mappingType = purpose;
+        }
+        if (purpose == InterruptMappingType::Queues) {
+            if (e - firstQueueEntry < rssQueues) {
+                SetCpuToQueueEntry(rss, processors, e - firstQueueEntry, affinity.MessageIdToCpu(entry));
+            }
+            queueVectors++;
+        }
+    }
+    KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_INIT,
+                       "table entries served in place (no remapping): %u of them, %u of %u queue entries", entries,
+                       queueVectors, ranges.GetTableEntryCount(2));
 }
 
 // ---------------------------------------------------------------- moderation

@@ -23,22 +23,38 @@ class InterruptQueueMap;
 class MsixAffinityMgmt;
 class QueueData;
 class ReceiveData;
+class RssParameters;
 class VirtualStationInterfaceData;
 
 // The moderation levels of adaptive moderation, lowest latency first.
 constexpr ULONG kAimLevelCount = 4;
 
+// The ITR values of the moderation levels. Level 3 at high speed differs
+// between the framework's table (10, 25 and 40 Gb/s) and the product's (10,
+// 25, 40, 50 and 100 Gb/s).
+constexpr ULONG64 kLinkSpeedGbps = 1000000000ull;
+constexpr ULONG kItrLevel1 = 200;
+constexpr ULONG kItrLevel2 = 488;
+constexpr ULONG kItrLevel3 = 1300;
+constexpr ULONG kFrameworkItrLevel3HighSpeed = 650;
+constexpr ULONG kProductItrLevel3HighSpeed = 525;
+
 // The outcome of steering a queue pair's interrupt, as SteerStatus::Busy.
+// The callers keep their tables and may ask again; for NeedsPassiveLevel an
+// RSS request answers NDIS_STATUS_NOT_ACCEPTED, which NDIS repeats at
+// PASSIVE_LEVEL.
 struct SteerStatus {
     enum : ULONG {
         Done = 0,            // done, or nothing to change
-        NotReady = 1,        // a queue below Assigned, the pair split over vectors, or a step failed
+        NotReady = 1,        // a queue below Assigned, the pair split over vectors, a step failed, or
+                             // the pair was moved or released by another caller while its move waited
         NoTarget = 2,        // no queue, or an undefined processor
         NoMessage = 3,       // no queue message on the target processor
-        Deferred = 4,        // to be made on the vector's own processor (RSSv2 strict) or at PASSIVE_LEVEL
+        OnVectorCpuOnly = 4, // RSSv2 strict: to be made on the processor of the pair's vector
         NoVector = 5,        // no vector can be freed for the pair
         TimedOut = 6,        // a table-entry move did not commit in time
         Busy = 7,            // a move is pending on the target message, or the time-out persists
+        NeedsPassiveLevel = 8,  // a table-entry move (or the wait for one) asked above PASSIVE_LEVEL
     };
 };
 
@@ -188,6 +204,10 @@ public:
     // first free queue message), the default RSS block's CPU-to-queue bytes,
     // the RDMA entries on dedicated vectors, the adaptive-moderation
     // defaults and the other-cause entry. Nothing is mapped with one vector.
+    // Without table-entry remapping (a grant below the plan, or
+    // "Ndis61MsixConfig" 0) no table entry is re-pointed: each entry that
+    // has a granted message is recorded as served by the message of its own
+    // number.
     void MapMessagesToCpus();
     // Records the mapping and re-points the table entry.
     void MapTableEntryToMessage(DefinedValue<ULONG> entry, DefinedValue<ULONG> message);
@@ -215,14 +235,27 @@ public:
 
 protected:
     // ---- steering's parts
-    // A table-entry move asked above PASSIVE_LEVEL: Deferred.
+    // A table-entry move asked above PASSIVE_LEVEL: NeedsPassiveLevel.
     ULONG DeferTableEntryMove(QueueData* pair);
+    // After a table-entry move waited: NotReady when the pair left `vector`
+    // meanwhile (moved or released by another caller), else Done.
+    ULONG CheckPairStayed(QueueData* pair, DefinedValue<ULONG> vector);
+    // A table-entry move of the vector waits for its DPC: a path that masks
+    // the vector around a change leaves the enable to that DPC.
+    BOOLEAN IsTableEntryMovePending(ULONG vector);
     // The pair on one vector that each queue names; the target index stored.
     ULONG FinishSteering(QueueData* pair, ULONG processorIndex);
     // The processor the queue's VSI prefers for it; undefined when none.
     CpuNumber PreferredCpuOfQueue(AdapterContext* adapter, VirtualStationInterfaceData* vsi, QueueData* queue);
     // The VSI is a VM queue (receive-queue type 1 with a queue id).
     BOOLEAN IsVmQueue(const VirtualStationInterfaceData* vsi) const;
+
+    // The first mapping without remapping: entry i served by message i,
+    // for the entries the grant covers; the CPU-to-queue bytes of the RSS
+    // queues from their messages' processors.
+    void MapEntriesInPlace(RssParameters* rss, ULONG processors, ULONG rssQueues);
+    // The CPU-to-queue byte of the processor: the queue, final.
+    void SetCpuToQueueEntry(RssParameters* rss, ULONG processors, ULONG queue, CpuNumber cpu);
 
     // The bodies of slots 12 and 13.
     BOOLEAN ServeLineInterrupt(PBOOLEAN queueDefaultInterruptDpc, PULONG targetProcessors);

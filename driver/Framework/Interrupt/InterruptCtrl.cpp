@@ -200,6 +200,13 @@ void InterruptCtrl::AssignQueuesToVectors()
     const ULONG total = pairs->GetNumQueuePairs();
     const ULONG base = pairs->GetRssQueues();
     const ULONG perClass = pairs->GetQueuesPerExtraTc();
+    // The queue entries that have a message: a grant below the plan leaves
+    // the others without one, and a pair there would never be served.
+    const ULONG servedEntries = ServedQueueEntries(0, NULL);
+    if (m_numInterruptVectors > 1 && servedEntries == 0) {
+        KORVU_TRACE_TAGGED(a->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_INIT,
+                           "no queue entry has a message: queue pairs assigned by the plan");
+    }
     ULONG attached = 0;
     for (ULONG tc = 0; tc < kTrafficClasses; ++tc) {
         if (tc > 0 && !dcb) {
@@ -214,7 +221,9 @@ void InterruptCtrl::AssignQueuesToVectors()
             }
             ULONG vector;
             if (m_numInterruptVectors > 1) {
-                vector = ranges.GetQueueTableEntry(kQueuePurpose, j);
+                DefinedValue<ULONG> served;
+                ServedQueueEntries(servedEntries != 0 ? j % servedEntries : 0, &served);
+                vector = served.Defined() ? served.Value() : ranges.GetQueueTableEntry(kQueuePurpose, j);
             } else {
                 vector = rss ? j : 0;
             }
@@ -232,6 +241,30 @@ void InterruptCtrl::AssignQueuesToVectors()
                        "%u queue pairs assigned to vectors (%u vectors, DCB %s, RSS %s)", attached,
                        m_numInterruptVectors, dcb ? "on" : "off", rss ? "on" : "off");
     TraceQueueVectors(TRUE);
+}
+
+ULONG InterruptCtrl::ServedQueueEntries(ULONG n, DefinedValue<ULONG>* nth) const
+{
+    const DeviceResourceContext* device = m_adapter != NULL ? m_adapter->m_deviceResourceContext : NULL;
+    if (nth != NULL) {
+        nth->Undefine();
+    }
+    if (device == NULL) {
+        return 0;
+    }
+    const InterruptRanges& ranges = device->GetInterruptRanges();
+    const ULONG first = ranges.GetFirstTableEntry(kQueuePurpose);
+    const ULONG count = ranges.GetTableEntryCount(kQueuePurpose);
+    ULONG served = 0;
+    for (ULONG e = first; e - first < count && e < m_msixAffinityManagement.GetTableEntryCount(); ++e) {
+        if (!m_msixAffinityManagement.GetMessageOfTableEntry(DefinedValue<ULONG>(e)).Defined()) {
+            continue;
+        }
+        if (served++ == n && nth != NULL) {
+            *nth = DefinedValue<ULONG>(e);
+        }
+    }
+    return served;
 }
 
 DefinedValue<ULONG> InterruptCtrl::FindVectorOfQueuePair(const QueueData* pair)

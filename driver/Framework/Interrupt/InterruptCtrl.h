@@ -68,8 +68,12 @@ public:
 
     // ---- queue pairs and their vectors
     // The default queues (traffic class 0), then those of classes 1 to 7
-    // while DCB is on, each pair onto its queue vector under its vLock.
+    // while DCB is on, each pair onto its queue vector under its vLock:
+    // folded over the queue entries that have a message.
     void AssignQueuesToVectors();
+    // The number of queue entries a message serves; `nth` (when given) the
+    // n-th of them, undefined when there are not that many.
+    ULONG ServedQueueEntries(ULONG n, DefinedValue<ULONG>* nth) const;
     // The first vector, in index order, whose list holds the pair's first
     // queue (same type and index); undefined when none.
     DefinedValue<ULONG> FindVectorOfQueuePair(const QueueData* pair);

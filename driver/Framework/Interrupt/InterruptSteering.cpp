@@ -150,14 +150,15 @@ void Interrupt::DetachQueuePair(InterruptCtrl* interruptCtrl, QueueData* pair)
     }
     vLock->Acquire();
     const BOOLEAN wasEnabled = DisableVector(v);
+    const BOOLEAN enable = wasEnabled && !IsTableEntryMovePending(v) ? TRUE : FALSE;
     DetachQueuesFromVector(pair, vector, DefinedValue<ULONG>());
     OnVectorQueuesChanged(v);
-    if (wasEnabled) {
+    if (enable) {
         EnableVector(v);
     }
     // A masked vector stays masked (the data path may be stopped): its
     // software cause waits for the enable.
-    TriggerSoftwareInterrupt(v, FALSE, wasEnabled);
+    TriggerSoftwareInterrupt(v, FALSE, enable);
     map->m_abortQueueWalk = TRUE;
     vLock->Release();
     KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_GENERAL,
@@ -259,7 +260,7 @@ ULONG Interrupt::SteerQueueVector(QueueData* pair, CpuNumber cpu, ULONG processo
         if (!passive) {
             // The wait for the moves that did not commit runs at
             // PASSIVE_LEVEL only.
-            return SteerStatus::Deferred;
+            return SteerStatus::NeedsPassiveLevel;
         }
         affinity.m_remapTimedOut = FALSE;
         affinity.WaitForPendingTransitions(a);
@@ -275,12 +276,15 @@ ULONG Interrupt::SteerQueueVector(QueueData* pair, CpuNumber cpu, ULONG processo
             return SteerStatus::NotReady;
         }
     }
-    const DefinedValue<ULONG> targetMessage =
-        affinity.FindMessage(FindMessageExactCpu, cpu, InterruptMappingType::Queues, FindMessageAnyUse);
+    // Without table-entry remapping no entry moves: only a message that
+    // serves a queue entry can take the pair.
+    const BOOLEAN remapping = control.m_adaptiveModeration.msixConfigEffective;
+    const DefinedValue<ULONG> targetMessage = affinity.FindMessage(
+        FindMessageExactCpu, cpu, InterruptMappingType::Queues, remapping ? FindMessageAnyUse : FindMessageInUse);
     if (!targetMessage.Defined()) {
         KORVU_TRACE_TAGGED(a->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
-                           "queue pair %u: no queue message on processor %u:%u", pair->m_queuePair, cpu.Group(),
-                           cpu.Number());
+                           "queue pair %u: no queue message on processor %u:%u%s", pair->m_queuePair, cpu.Group(),
+                           cpu.Number(), remapping ? "" : " serving a table entry");
         return SteerStatus::NoMessage;
     }
     const MsixMessageStatus* targetRecord = affinity.GetMessageStatus(targetMessage.Value());
@@ -306,7 +310,7 @@ ULONG Interrupt::SteerQueueVector(QueueData* pair, CpuNumber cpu, ULONG processo
         return SteerStatus::Done;
     }
     if (!onVectorCpu && a->RssConfiguration != NULL && a->RssConfiguration->IsRssV2Strict()) {
-        return SteerStatus::Deferred;
+        return SteerStatus::OnVectorCpuOnly;
     }
 
     ULONG status;
@@ -332,7 +336,11 @@ ULONG Interrupt::SteerQueueVector(QueueData* pair, CpuNumber cpu, ULONG processo
                 return DeferTableEntryMove(pair);
             }
             MoveVectorToCpu(vector, cpu);
-            status = ReportTransition(SteerOperation::MapVectorToCpu, TransitionCheck::Alignment, pair, targetMessage);
+            status = CheckPairStayed(pair, vector);
+            if (status == SteerStatus::Done) {
+                status = ReportTransition(SteerOperation::MapVectorToCpu, TransitionCheck::Alignment, pair,
+                                          targetMessage);
+            }
             if (status != SteerStatus::Done) {
                 return status;
             }
@@ -351,7 +359,10 @@ ULONG Interrupt::SteerQueueVector(QueueData* pair, CpuNumber cpu, ULONG processo
         return DeferTableEntryMove(pair);
     }
     MoveVectorToCpu(freeVector, cpu);
-    status = ReportTransition(SteerOperation::MapVectorToCpu, TransitionCheck::Entry, pair, targetMessage);
+    status = CheckPairStayed(pair, vector);
+    if (status == SteerStatus::Done) {
+        status = ReportTransition(SteerOperation::MapVectorToCpu, TransitionCheck::Entry, pair, targetMessage);
+    }
     if (status != SteerStatus::Done) {
         return status;
     }
@@ -368,7 +379,33 @@ ULONG Interrupt::DeferTableEntryMove(QueueData* pair)
     KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_GENERAL,
                        "queue pair %u: a table-entry move waits for its vector's DPC; deferred to PASSIVE_LEVEL",
                        pair->m_queuePair);
-    return SteerStatus::Deferred;
+    return SteerStatus::NeedsPassiveLevel;
+}
+
+BOOLEAN Interrupt::IsTableEntryMovePending(ULONG vector)
+{
+    // The move's DPC (queued, or due when the masked vector is enabled)
+    // commits the entry while the vector is masked and enables it after:
+    // no other path enables the vector before.
+    const MsixTableEntryStatus* record =
+        m_adapter->InterruptCtrl.m_msixAffinityManagement.GetTableEntryStatus(vector);
+    return record != NULL && record->pending ? TRUE : FALSE;
+}
+
+ULONG Interrupt::CheckPairStayed(QueueData* pair, DefinedValue<ULONG> vector)
+{
+    // The wait lets other callers run: a second steer may have moved the
+    // pair, or its release detached it. The move itself ends right; this
+    // caller's step is simply overtaken.
+    const DefinedValue<ULONG> now = m_adapter->InterruptCtrl.FindVectorOfQueuePair(pair);
+    if (SameVector(now, vector)) {
+        return SteerStatus::Done;
+    }
+    KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
+                       "queue pair %u: moved from vector %d to vector %d by another caller while a table-entry "
+                       "move waited",
+                       pair->m_queuePair, Shown(vector), Shown(now));
+    return SteerStatus::NotReady;
 }
 
 ULONG Interrupt::FinishSteering(QueueData* pair, ULONG processorIndex)
@@ -422,16 +459,17 @@ void Interrupt::MoveQueuePairToVector(QueueData* pair, CpuNumber cpu, ULONG proc
         }
         oldLock->Acquire();
         const BOOLEAN wasEnabled = DisableVector(old);
+        const BOOLEAN enable = wasEnabled && !IsTableEntryMovePending(old) ? TRUE : FALSE;
         for (QueueData* q : PairQueues(pair)) {
             MapQueueToVector(targetMsixTableEntry, q->m_hwQueueIndex, q->m_queueType);
         }
         DetachQueuesFromVector(pair, oldVector, targetMsixTableEntry);
         oldMap->m_abortQueueWalk = TRUE;
         OnVectorQueuesChanged(old);
-        if (wasEnabled) {
+        if (enable) {
             EnableVector(old);
         }
-        TriggerSoftwareInterrupt(old, FALSE, wasEnabled);
+        TriggerSoftwareInterrupt(old, FALSE, enable);
         oldLock->Release();
     } else {
         for (QueueData* q : PairQueues(pair)) {
@@ -445,14 +483,15 @@ void Interrupt::MoveQueuePairToVector(QueueData* pair, CpuNumber cpu, ULONG proc
     }
     targetLock->Acquire();
     const BOOLEAN wasEnabled = DisableVector(target);
+    const BOOLEAN enable = wasEnabled && !IsTableEntryMovePending(target) ? TRUE : FALSE;
     AttachQueuePairToVector(pair, targetMsixTableEntry);
     targetMap->TraceQueues(TRACE_LEVEL_VERBOSE);
     targetMap->m_abortQueueWalk = TRUE;
     ProgramVectorMap(target);
-    if (wasEnabled) {
+    if (enable) {
         EnableVector(target);
     }
-    TriggerSoftwareInterrupt(target, FALSE, wasEnabled);
+    TriggerSoftwareInterrupt(target, FALSE, enable);
     targetLock->Release();
 }
 
@@ -467,7 +506,7 @@ BOOLEAN Interrupt::MoveVectorToCpu(DefinedValue<ULONG> vector, CpuNumber cpu)
     }
     if (OsalGetCurrentIrql() >= DISPATCH_LEVEL) {
         // The vector's DPC commits the move; it may not run before this
-        // returns. Steering answers Deferred before it comes here.
+        // returns. Steering answers NeedsPassiveLevel before it comes here.
         KORVU_TRACE_TAGGED(a->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,
                            "vector %u: a table-entry move is not started at DISPATCH_LEVEL", vector.Value());
         return FALSE;
@@ -505,11 +544,14 @@ BOOLEAN Interrupt::MoveVectorToCpu(DefinedValue<ULONG> vector, CpuNumber cpu)
     QEL_CHECK(!entryRecord->pending);
     newRecord->pendingTableEntry = vector;
     newRecord->pending = TRUE;
-    oldRecord->pendingTableEntry.Undefine();
-    oldRecord->pending = TRUE;
     entryRecord->pendingMessage = newMessage;
     entryRecord->mappingType = newRecord->mappingType;
     entryRecord->pending = TRUE;
+    // The old message's flag last: a DPC of that message (on another
+    // processor) commits once it sees the flag, and then finds the other
+    // two records complete.
+    oldRecord->pendingTableEntry.Undefine();
+    oldRecord->pending = TRUE;
     KORVU_TRACE_TAGGED(a->GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_GENERAL,
                        "vector %u: message %u -> message %u (processor %u:%u) pending", vector.Value(),
                        messageIdCurrentForTableEntry.Value(), newMessage.Value(), cpu.Group(), cpu.Number());

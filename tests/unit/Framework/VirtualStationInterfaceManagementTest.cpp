@@ -288,6 +288,10 @@ TEST_F(VsiTableTest, AFullTableRefusesTheNextVsiWithAFailedCheck)
     EXPECT_EQ(FailedChecks("m_numVsiEnabled < GetMaxVsiSupport()").size(), 1u);
     OnThread([&] { table->ReleaseVsi(500); });
     EXPECT_EQ(Enable(1, VsiType::VPort), 500);
+    // Only the last slot free: the search reaches it.
+    OnThread([&] { table->ReleaseVsi(767); });
+    EXPECT_EQ(Enable(1, VsiType::VPort), 767);
+    EXPECT_EQ(table->GetVsiState(767), VsiState::Allocated);
 }
 
 TEST_F(VsiTableTest, InLimitedModeEveryVsiGetsOneQueuePair)
@@ -436,7 +440,7 @@ TEST_F(VsiTableTest, FilterIdLookupAndRanges)
 
 // ---------------------------------------------------------------- the switch
 
-TEST_F(VsiTableTest, AttachCountsOnlyASuccessfulAddAndResetsTheVfOnlyThen)
+TEST_F(VsiTableTest, AttachCountsOnlyASuccessfulAddAndResetsTheVfWhateverTheAddAnswered)
 {
     RecordingSrIov srIov(adapter);
     SlotSwap<SingleRootIoVirtualization> swapSrIov(adapter->SrIov, &srIov);
@@ -456,8 +460,8 @@ TEST_F(VsiTableTest, AttachCountsOnlyASuccessfulAddAndResetsTheVfOnlyThen)
     });
     EXPECT_EQ(failed, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(added, STATUS_SUCCESS);
-    EXPECT_EQ(srIov.asked, std::vector<ULONG>{8}) << "no VF reset after the failed add";
-    EXPECT_EQ(srIov.vf.resets, 1);
+    EXPECT_EQ(srIov.asked, (std::vector<ULONG>{7, 8})) << "the VF of the failed add is reset too";
+    EXPECT_EQ(srIov.vf.resets, 2);
     EXPECT_EQ(Component()->GetNumVsiAttached(), 1u);
     EXPECT_EQ(Component()->GetAttachedEntry(1), 0);
     EXPECT_EQ(Component()->GetAttachedEntry(2), 2);
