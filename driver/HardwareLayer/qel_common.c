@@ -48,7 +48,9 @@ int qel_aq_send_for_answer(struct qel_hw *hw, struct qel_ctrlq_desc *desc, void 
     if (buf == NULL || min_answer > buf_size) {
         return QEL_ERR_PARAM;
     }
-    qel_memset(buf, 0, buf_size);
+    if ((desc->flags & QEL_DESC_FLAG_RD) == 0) {
+        qel_memset(buf, 0, buf_size);
+    }
     ret = qel_aq_send_with_retry(hw, desc, buf, buf_size, cd);
     if (ret == QEL_SUCCESS && desc->datalen < min_answer) {
         qel_trace_error(hw, "opcode 0x%04X answered %u bytes, %u expected", desc->opcode, desc->datalen, min_answer);

@@ -94,6 +94,65 @@ TEST_F(CommonTest, BusyAnswersRetriedOnlyForRetryableCommands)
     }
 }
 
+TEST_F(CommonTest, AnAnswerShorterThanTheCallerNeedsIsRefused)
+{
+    constexpr std::uint16_t kOpcode = QEL_AQC_GET_INTERNAL_DATA;
+    struct Case {
+        const char* name;
+        std::uint16_t answered;  // bytes the firmware writes
+        std::uint16_t needed;
+        bool request;            // the buffer also carries the request
+        int result;
+    };
+    const Case cases[] = {
+        {"one byte short", 15, 16, false, QEL_ERR_AQ_ERROR},
+        {"nothing answered", 0, 1, false, QEL_ERR_AQ_ERROR},
+        {"exactly what is needed", 16, 16, false, 0},
+        {"more than needed", 32, 16, false, 0},
+        {"nothing needed, nothing answered", 0, 0, false, 0},
+        {"a request buffer answered short", 15, 16, true, QEL_ERR_AQ_ERROR},
+        {"a request buffer answered whole", 32, 32, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> seenRequest;
+        Answer(kOpcode, {0}, nullptr, [&](Command& cmd) {
+            seenRequest = cmd.buffer;
+            for (std::size_t i = 0; i < cmd.buffer.size(); ++i) cmd.buffer[i] = std::uint8_t(0x40 + i);
+            cmd.dataLength = c.answered;
+        });
+        std::uint8_t buf[32];
+        std::memset(buf, 0xEE, sizeof buf);
+        qel_ctrlq_desc desc;
+        qel_prepare_direct_desc(&desc, kOpcode);
+        if (c.request) desc.flags |= QEL_DESC_FLAG_RD;
+        EXPECT_EQ(Run([&] { return qel_aq_send_for_answer(&Hw(), &desc, buf, sizeof buf, c.needed, NULL); }),
+                  c.result);
+        if (c.request) {
+            // The request reaches the firmware as the caller wrote it.
+            ASSERT_EQ(seenRequest.size(), sizeof buf);
+            EXPECT_EQ(seenRequest[0], 0xEE);
+        } else {
+            // What the firmware wrote is the answer; the rest of the buffer is zero.
+            for (std::size_t i = 0; i < sizeof buf; ++i) {
+                EXPECT_EQ(buf[i], i < c.answered ? 0x40 + i : 0) << i;
+            }
+        }
+    }
+    // A firmware error is the send's own result.
+    Answer(kOpcode, {5});
+    std::uint8_t buf[8];
+    qel_ctrlq_desc desc;
+    qel_prepare_direct_desc(&desc, kOpcode);
+    EXPECT_EQ(Run([&] { return qel_aq_send_for_answer(&Hw(), &desc, buf, sizeof buf, 0, NULL); }), QEL_ERR_AQ_ERROR);
+    EXPECT_EQ(Hw().adminq.sq_last_status, 5u);
+    // A need beyond the buffer, or no buffer, sends nothing.
+    Fw().ClearLog();
+    EXPECT_EQ(Run([&] { return qel_aq_send_for_answer(&Hw(), &desc, buf, sizeof buf, 9, NULL); }), QEL_ERR_PARAM);
+    EXPECT_EQ(Run([&] { return qel_aq_send_for_answer(&Hw(), &desc, nullptr, 8, 0, NULL); }), QEL_ERR_PARAM);
+    EXPECT_TRUE(Fw().Log().empty());
+}
+
 TEST_F(CommonTest, GlobalConfigurationLockAnswers)
 {
     struct Case {
