@@ -200,6 +200,10 @@ int qel_aq_alloc_free_res(struct qel_hw *hw, uint16_t num_entries, void *buf, ui
     qel_prepare_direct_desc(&desc, opcode);
     qel_put_le16(&desc.params[0], num_entries);
     desc.flags |= QEL_DESC_FLAG_RD;
+    if (opcode == QEL_AQC_ALLOC_RES) {
+        /* The record comes back whole, with the ids in it. */
+        return qel_aq_send_for_answer(hw, &desc, buf, buf_size, buf_size, cd);
+    }
     return qel_aq_send_with_retry(hw, &desc, buf, buf_size, cd);
 }
 

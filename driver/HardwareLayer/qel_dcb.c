@@ -173,7 +173,7 @@ int qel_aq_read_cee_config(struct qel_hw *hw, uint8_t *answer, struct qel_ctrlq_
         return QEL_ERR_PARAM;
     }
     qel_prepare_direct_desc(&desc, QEL_AQC_GET_CEE_DCB_CFG);
-    return qel_aq_send_with_retry(hw, &desc, answer, QEL_CEE_DCB_CFG_SIZE, cd);
+    return qel_aq_send_for_answer(hw, &desc, answer, QEL_CEE_DCB_CFG_SIZE, QEL_CEE_DCB_CFG_SIZE, cd);
 }
 
 int qel_aq_dcbx_agent_ctrl(struct qel_hw *hw, bool start, bool *running, struct qel_ctrlq_cmd_details *cd)

@@ -77,7 +77,8 @@ static int qel_aq_add_queues(struct qel_hw *hw, uint16_t opcode, uint8_t num_gro
     qel_prepare_direct_desc(&desc, opcode);
     desc.params[0] = num_groups;
     desc.flags |= QEL_DESC_FLAG_RD;
-    return qel_aq_send_with_retry(hw, &desc, groups, buf_size, cd);
+    /* The groups come back whole, with the node id of each entry. */
+    return qel_aq_send_for_answer(hw, &desc, groups, buf_size, buf_size, cd);
 }
 
 int qel_aq_add_lan_txq(struct qel_hw *hw, uint8_t num_groups, uint8_t *groups, uint16_t buf_size,

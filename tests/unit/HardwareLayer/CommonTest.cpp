@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "HardwareLayer/qel_dcb.h"
+#include "HardwareLayer/qel_phy.h"
+#include "HardwareLayer/qel_pkg.h"
+#include "HardwareLayer/qel_vlan_mode.h"
 #include "HwFixture.h"
 #include "device/firmware/LldpCommands.h"
 
@@ -151,6 +155,63 @@ TEST_F(CommonTest, AnAnswerShorterThanTheCallerNeedsIsRefused)
     EXPECT_EQ(Run([&] { return qel_aq_send_for_answer(&Hw(), &desc, buf, sizeof buf, 9, NULL); }), QEL_ERR_PARAM);
     EXPECT_EQ(Run([&] { return qel_aq_send_for_answer(&Hw(), &desc, nullptr, 8, 0, NULL); }), QEL_ERR_PARAM);
     EXPECT_TRUE(Fw().Log().empty());
+}
+
+// A function brought up whole, for the callers that read what the firmware answers.
+class AnswerLengthTest : public HwFixture {
+protected:
+    void SetUp() override
+    {
+        HwFixture::SetUp();
+        device::fw::InstallLldpCommands(Fw()).State(0).ceeConfig = device::fw::lldp::CeeConfig{};
+        ASSERT_EQ(Run([&] { return qel_init_hw(&Hw()); }), 0);
+    }
+};
+
+TEST_F(AnswerLengthTest, CallersRefuseAnAnswerShortOfWhatTheyRead)
+{
+    struct Case {
+        const char* name;
+        std::uint16_t opcode;
+        std::function<std::uint32_t()> spare;  // answer bytes the caller does not read
+        std::function<int()> call;
+    };
+    std::vector<std::uint8_t> buf(4096);
+    qel_pkg_info_list list{};
+    std::uint16_t ids[2] = {};
+    const Case cases[] = {
+        {"CEE configuration", QEL_AQC_GET_CEE_DCB_CFG, [] { return 0u; },
+         [&] { return qel_aq_read_cee_config(&Hw(), buf.data(), NULL); }},
+        {"PHY capabilities: through the module type", QEL_AQC_GET_PHY_CAPS,
+         [] { return std::uint32_t(QEL_PHY_CAPS_LEN - 40); },
+         [&] { return qel_aq_query_phy_abilities(Hw().port_info, false, QEL_PHY_REPORT_MEDIA, buf.data(), NULL); }},
+        {"link status", QEL_AQC_GET_LINK_STATUS, [] { return 0u; },
+         [&] { return qel_aq_query_link_status(Hw().port_info, false, NULL, NULL); }},
+        {"link events re-armed: the status is not read", QEL_AQC_GET_LINK_STATUS,
+         [] { return std::uint32_t(QEL_LINK_STATUS_LEN); }, [&] { return qel_aq_rearm_link_events(Hw().port_info); }},
+        {"VLAN mode: its first byte", QEL_AQC_OPC_GET_VLAN_MODE, [] { return std::uint32_t(QEL_VLAN_MODE_BUF_SIZE - 1); },
+         [&] { return qel_get_vlan_mode(&Hw(), buf.data()); }},
+        {"package list: the count and its entries", QEL_AQC_OPC_GET_PKG_INFO_LIST,
+         [&] {
+             // What the whole answer holds decides what is read of it.
+             EXPECT_EQ(qel_aq_get_pkg_info_list(&Hw(), &list, sizeof list, NULL), 0);
+             EXPECT_GT(list.count, 0u);
+             return std::uint32_t(sizeof list - 4 - list.count * sizeof list.pkg_info[0]);
+         },
+         [&] { return qel_aq_get_pkg_info_list(&Hw(), &list, sizeof list, NULL); }},
+        {"resource ids", QEL_AQC_ALLOC_RES, [] { return 0u; },
+         [&] { return qel_alloc_hw_res(&Hw(), 7, 2, true, ids); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint32_t spare = 0;
+        OnThread([&] { spare = c.spare(); });
+        Faults().FailNext(device::faults::FirmwareOpcode(c.opcode), 1, FaultAction::ShortBy(spare));
+        EXPECT_EQ(Run(c.call), 0) << "every byte it reads came";
+        Faults().FailNext(device::faults::FirmwareOpcode(c.opcode), 1, FaultAction::ShortBy(spare + 1));
+        EXPECT_EQ(Run(c.call), c.opcode == QEL_AQC_GET_LINK_STATUS && spare == QEL_LINK_STATUS_LEN ? 0 : QEL_ERR_AQ_ERROR)
+            << "one byte short";
+    }
 }
 
 TEST_F(CommonTest, GlobalConfigurationLockAnswers)
