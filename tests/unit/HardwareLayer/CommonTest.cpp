@@ -1,7 +1,8 @@
 // Resources and the common admin commands: the busy retry, the answers of
 // the global configuration lock, waiting for a resource another function
 // holds, the bounded release, resource allocation, MAC addresses, the
-// driver version text and the internal-data chunks.
+// driver version text, the internal-data chunks, and the send for callers
+// that read an answer with the callers that use it.
 #include <cstring>
 #include <vector>
 

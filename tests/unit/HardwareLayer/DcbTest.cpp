@@ -1,6 +1,6 @@
 // DCB and LLDP: the port's configurations read from the firmware's local and
-// remote MIBs and its CEE answer, the local MIB built and set, MIBs that are
-// not well formed rejected whole and without reading past them, the DCBX
+// remote MIBs and its CEE answer, the local MIB built and set, TLVs that are
+// not well formed skipped whole and none read past the MIB, the DCBX
 // status and the MIB-change events, the agent's commands, and the frames
 // the link partner and the agent put on the wire as a packet analyser
 // decodes them from the port's capture.
