@@ -5,8 +5,8 @@
 //   "fw:0xOOOO"              a firmware command by opcode
 // The plan of which uses fail is the machine's sim::FaultPlan (k-th use, from
 // the k-th on, the next n); beside it each site carries what a failing use
-// does: plainly fail, fail with a status, time out, answer busy, or come late
-// by a delay. A site that was never given an action plainly fails.
+// does: plainly fail, fail with a status, time out, answer busy, come late
+// by a delay, or carry the command out and answer fewer bytes than it wrote. A site that was never given an action plainly fails.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,7 @@ enum class FaultKind : std::uint8_t {
     Timeout,  // no answer at all
     Busy,     // answers busy
     Late,     // the answer comes `delay` late
+    Short,    // the command is carried out; its answer buffer comes `status` bytes short
 };
 
 struct FaultAction {
@@ -36,6 +37,7 @@ struct FaultAction {
     static FaultAction Timeout() { return {FaultKind::Timeout, 0, 0}; }
     static FaultAction Busy() { return {FaultKind::Busy, 0, 0}; }
     static FaultAction Late(sim::VTime d) { return {FaultKind::Late, 0, d}; }
+    static FaultAction ShortBy(std::uint32_t bytes) { return {FaultKind::Short, bytes, 0}; }
 };
 
 namespace faults {

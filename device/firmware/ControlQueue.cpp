@@ -199,14 +199,19 @@ void ControlQueue::Finish(std::uint64_t generation, std::uint32_t head, Command 
                           sim::VTime submitted) {
     if (generation != m_generation) return;
     if (cmd.returnValue == rc::kOk) {
-        if (!fault || fault->kind == FaultKind::Late)
+        if (!fault || fault->kind == FaultKind::Late) {
             m_firmware.Execute(cmd);
-        else if (fault->kind == FaultKind::Busy)
+        } else if (fault->kind == FaultKind::Short) {
+            m_firmware.Execute(cmd);
+            cmd.dataLength = static_cast<std::uint16_t>(cmd.dataLength > fault->status ? cmd.dataLength - fault->status
+                                                                                        : 0);
+        } else if (fault->kind == FaultKind::Busy) {
             cmd.returnValue = rc::kBusy;
-        else if (fault->kind == FaultKind::Status)
+        } else if (fault->kind == FaultKind::Status) {
             cmd.returnValue = static_cast<std::uint16_t>(fault->status);
-        else
+        } else {
             cmd.returnValue = rc::kIoError;
+        }
     }
 
     Descriptor answer = cmd.desc;

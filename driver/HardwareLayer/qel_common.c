@@ -48,7 +48,9 @@ int qel_aq_send_for_answer(struct qel_hw *hw, struct qel_ctrlq_desc *desc, void 
     if (buf == NULL || min_answer > buf_size) {
         return QEL_ERR_PARAM;
     }
-    qel_memset(buf, 0, buf_size);
+    if ((desc->flags & QEL_DESC_FLAG_RD) == 0) {
+        qel_memset(buf, 0, buf_size);
+    }
     ret = qel_aq_send_with_retry(hw, desc, buf, buf_size, cd);
     if (ret == QEL_SUCCESS && desc->datalen < min_answer) {
         qel_trace_error(hw, "opcode 0x%04X answered %u bytes, %u expected", desc->opcode, desc->datalen, min_answer);
@@ -198,6 +200,10 @@ int qel_aq_alloc_free_res(struct qel_hw *hw, uint16_t num_entries, void *buf, ui
     qel_prepare_direct_desc(&desc, opcode);
     qel_put_le16(&desc.params[0], num_entries);
     desc.flags |= QEL_DESC_FLAG_RD;
+    if (opcode == QEL_AQC_ALLOC_RES) {
+        /* The record comes back whole, with the ids in it. */
+        return qel_aq_send_for_answer(hw, &desc, buf, buf_size, buf_size, cd);
+    }
     return qel_aq_send_with_retry(hw, &desc, buf, buf_size, cd);
 }
 

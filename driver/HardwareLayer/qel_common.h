@@ -78,8 +78,11 @@ int qel_aq_send_with_retry(struct qel_hw *hw, struct qel_ctrlq_desc *desc, void 
                            struct qel_ctrlq_cmd_details *cd);
 /* As qel_aq_send_with_retry, for a caller that reads the answer: a command
  * that succeeded with fewer than min_answer bytes in its answer buffer is
- * refused (QEL_ERR_AQ_ERROR), and the buffer is zeroed before the send, so
- * that no byte the firmware did not write is taken for an answer. */
+ * refused (QEL_ERR_AQ_ERROR), and a buffer that only receives the answer is
+ * zeroed before the send, so that no byte the firmware did not write is
+ * taken for an answer. A buffer that also carries the request (the
+ * descriptor's read flag) is sent as it is. -1 for a missing buffer or a
+ * min_answer beyond buf_size. */
 int qel_aq_send_for_answer(struct qel_hw *hw, struct qel_ctrlq_desc *desc, void *buf, uint16_t buf_size,
                            uint16_t min_answer, struct qel_ctrlq_cmd_details *cd);
 

@@ -173,7 +173,7 @@ int qel_aq_read_cee_config(struct qel_hw *hw, uint8_t *answer, struct qel_ctrlq_
         return QEL_ERR_PARAM;
     }
     qel_prepare_direct_desc(&desc, QEL_AQC_GET_CEE_DCB_CFG);
-    return qel_aq_send_with_retry(hw, &desc, answer, QEL_CEE_DCB_CFG_SIZE, cd);
+    return qel_aq_send_for_answer(hw, &desc, answer, QEL_CEE_DCB_CFG_SIZE, QEL_CEE_DCB_CFG_SIZE, cd);
 }
 
 int qel_aq_dcbx_agent_ctrl(struct qel_hw *hw, bool start, bool *running, struct qel_ctrlq_cmd_details *cd)
@@ -389,7 +389,8 @@ static void qel_parse_cee_app(const uint8_t *sub, uint16_t n, struct qel_dcb_con
 }
 
 /* The feature sub-TLVs of a CEE DCBX TLV of `len` value bytes at tlv; every
- * sub-TLV is held to the TLV. */
+ * sub-TLV is held to the TLV. With cfg NULL the sub-TLVs are only checked,
+ * so that a TLV is either taken whole or not at all. */
 static int qel_parse_cee_tlv(const uint8_t *tlv, uint16_t len, struct qel_dcb_config *cfg)
 {
     const uint32_t end = QEL_LLDP_TLV_HDR_LEN + (uint32_t)len;
@@ -417,15 +418,19 @@ static int qel_parse_cee_tlv(const uint8_t *tlv, uint16_t len, struct qel_dcb_co
             if (sub_len < QEL_CEE_PG_LEN) {
                 return QEL_ERR_CFG;
             }
-            qel_parse_cee_pg(sub, cfg);
+            if (cfg != NULL) {
+                qel_parse_cee_pg(sub, cfg);
+            }
             break;
         case QEL_CEE_SUBTLV_PFC:
             if (sub_len < QEL_CEE_PFC_LEN) {
                 return QEL_ERR_CFG;
             }
-            cfg->pfc.willing = (uint8_t)((sub[QEL_CEE_FEAT_FLAGS] & QEL_CEE_FEAT_WILLING) != 0);
-            cfg->pfc.pfcena = sub[QEL_CEE_FEAT_DATA];
-            cfg->pfc.pfccap = sub[QEL_CEE_FEAT_DATA + 1u];
+            if (cfg != NULL) {
+                cfg->pfc.willing = (uint8_t)((sub[QEL_CEE_FEAT_FLAGS] & QEL_CEE_FEAT_WILLING) != 0);
+                cfg->pfc.pfcena = sub[QEL_CEE_FEAT_DATA];
+                cfg->pfc.pfccap = sub[QEL_CEE_FEAT_DATA + 1u];
+            }
             break;
         default: {
             uint16_t n;
@@ -433,7 +438,9 @@ static int qel_parse_cee_tlv(const uint8_t *tlv, uint16_t len, struct qel_dcb_co
                 return QEL_ERR_CFG;
             }
             n = (uint16_t)((sub_len - QEL_CEE_FEAT_MIN_LEN) / QEL_CEE_APP_ENTRY_LEN);
-            qel_parse_cee_app(sub, n > QEL_DCB_MAX_APPS ? (uint16_t)QEL_DCB_MAX_APPS : n, cfg);
+            if (cfg != NULL) {
+                qel_parse_cee_app(sub, n > QEL_DCB_MAX_APPS ? (uint16_t)QEL_DCB_MAX_APPS : n, cfg);
+            }
             break;
         }
         }
@@ -442,28 +449,54 @@ static int qel_parse_cee_tlv(const uint8_t *tlv, uint16_t len, struct qel_dcb_co
     return QEL_SUCCESS;
 }
 
+/* One organisation-specific TLV of `len` value bytes, taken whole or, when
+ * it is not well formed, not at all (-12). */
+static int qel_parse_org_tlv(const uint8_t *tlv, uint16_t len, struct qel_dcb_config *cfg)
+{
+    uint32_t oui;
+    int ret;
+
+    if (len < QEL_LLDP_ORG_HDR_LEN) {
+        return QEL_ERR_CFG;
+    }
+    oui = qel_get_be24(&tlv[2]);
+    if (oui == QEL_IEEE_8021QAZ_OUI) {
+        /* Each subtype checks its length before it writes. */
+        return qel_parse_ieee_tlv(tlv, len, cfg);
+    }
+    if (oui == QEL_CEE_DCBX_OUI && tlv[5] == QEL_CEE_DCBX_TYPE && len > QEL_CEE_FEAT_START) {
+        ret = qel_parse_cee_tlv(tlv, len, NULL);
+        if (ret == QEL_SUCCESS) {
+            ret = qel_parse_cee_tlv(tlv, len, cfg);
+        }
+        return ret;
+    }
+    return QEL_SUCCESS;
+}
+
 int qel_parse_lldp_mib(const uint8_t *mib, uint16_t mib_len, struct qel_dcb_config *cfg)
 {
-    struct qel_dcb_config parsed;
     uint32_t end;
     uint32_t pos = QEL_LLDP_TLV_START;
-    int ret = QEL_SUCCESS;
 
     if (mib == NULL || cfg == NULL) {
         return QEL_ERR_PARAM;
     }
     end = mib_len > QEL_LLDPDU_SIZE ? QEL_LLDPDU_SIZE : mib_len;
     if (end < QEL_LLDP_TLV_START) {
+        qel_trace_error(NULL, "LLDP MIB rejected: %u bytes, shorter than its Ethernet header", (unsigned)mib_len);
         return QEL_ERR_CFG;
     }
-    qel_memcpy(&parsed, cfg, sizeof(parsed));
     while (pos < end) {
         const uint8_t *tlv = &mib[pos];
         uint16_t len;
         uint8_t type;
 
+        /* A TLV that runs past the MIB ends the walk; what came before it
+         * is kept. */
         if (end - pos < QEL_LLDP_TLV_HDR_LEN) {
-            ret = QEL_ERR_CFG; /* a header cut off */
+            qel_trace_error(NULL, "LLDP MIB: TLV header at byte %u cut off (MIB of %u bytes), the rest is ignored",
+                            pos, (unsigned)mib_len);
             break;
         }
         type = (uint8_t)(qel_get_be16(tlv) >> QEL_LLDP_TLV_TYPE_SHIFT);
@@ -472,33 +505,17 @@ int qel_parse_lldp_mib(const uint8_t *mib, uint16_t mib_len, struct qel_dcb_conf
             break;
         }
         if (len > end - pos - QEL_LLDP_TLV_HDR_LEN) {
-            ret = QEL_ERR_CFG; /* runs past the MIB */
+            qel_trace_error(NULL, "LLDP MIB: TLV at byte %u of %u bytes runs past the MIB of %u bytes, "
+                                  "the rest is ignored",
+                            pos, len, (unsigned)mib_len);
             break;
         }
-        if (type == QEL_LLDP_TLV_TYPE_ORG) {
-            uint32_t oui;
-            if (len < QEL_LLDP_ORG_HDR_LEN) {
-                ret = QEL_ERR_CFG;
-                break;
-            }
-            oui = qel_get_be24(&tlv[2]);
-            if (oui == QEL_IEEE_8021QAZ_OUI) {
-                ret = qel_parse_ieee_tlv(tlv, len, &parsed);
-            } else if (oui == QEL_CEE_DCBX_OUI && tlv[5] == QEL_CEE_DCBX_TYPE && len > QEL_CEE_FEAT_START) {
-                ret = qel_parse_cee_tlv(tlv, len, &parsed);
-            }
-            if (ret != QEL_SUCCESS) {
-                break;
-            }
+        /* A TLV that is not well formed inside the MIB is skipped whole. */
+        if (type == QEL_LLDP_TLV_TYPE_ORG && qel_parse_org_tlv(tlv, len, cfg) != QEL_SUCCESS) {
+            qel_trace_error(NULL, "LLDP MIB: TLV at byte %u of %u bytes not well formed, skipped", pos, len);
         }
         pos += QEL_LLDP_TLV_HDR_LEN + len;
     }
-    if (ret != QEL_SUCCESS) {
-        qel_trace_error(NULL, "LLDP MIB rejected: TLV at byte %u not well formed (MIB of %u bytes)", pos,
-                        (unsigned)mib_len);
-        return ret;
-    }
-    qel_memcpy(cfg, &parsed, sizeof(parsed));
     return QEL_SUCCESS;
 }
 

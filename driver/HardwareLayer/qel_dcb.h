@@ -144,8 +144,10 @@ int qel_get_dcb_cfg(struct qel_port_info *pi);
 int qel_read_ieee_or_cee_mibs(struct qel_port_info *pi, uint8_t dcbx_mode);
 int qel_get_lldp_mib_dcb_cfg(struct qel_hw *hw, uint8_t mib_type, uint8_t bridge_type, struct qel_dcb_config *cfg);
 /* Parses the MIB's `mib_len` bytes (at most QEL_LLDPDU_SIZE are looked at)
- * into cfg: 0, -1 for a null argument, -12 for a MIB that is not well formed
- * (cfg is then left as it was). */
+ * into cfg: 0, -1 for a null argument, -12 for a MIB shorter than its
+ * Ethernet header (cfg is then left as it was). A TLV that is not well formed
+ * is skipped whole; one that runs past the MIB ends the walk, and the TLVs
+ * before it are kept. */
 int qel_parse_lldp_mib(const uint8_t *mib, uint16_t mib_len, struct qel_dcb_config *cfg);
 /* The firmware's 32-byte CEE operational configuration into the port's
  * local configuration. */

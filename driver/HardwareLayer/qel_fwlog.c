@@ -240,11 +240,13 @@ int qel_fwlog_get_cfg(struct qel_hw *hw, struct qel_fwlog_cfg *cfg)
     if (ret != QEL_SUCCESS) {
         return ret;
     }
-    /* What the firmware answers becomes the configuration every later set
-     * starts from: a module or level out of bounds would refuse them all. */
+    /* The caller sees what the firmware holds. Only a valid answer becomes
+     * the configuration every later set starts from: a module or level out
+     * of bounds would refuse them all. */
     if (!qel_fwlog_valid_cfg(hw, cfg)) {
-        qel_debug(hw, QEL_DBG_FW_LOG, "firmware log: the query answered a configuration that is not valid");
-        return QEL_ERR_CFG;
+        qel_debug(hw, QEL_DBG_FW_LOG, "firmware log: the query answered a configuration that is not valid, "
+                                      "the driver keeps its own");
+        return QEL_SUCCESS;
     }
     hw->fwlog_cfg = *cfg;
     return QEL_SUCCESS;

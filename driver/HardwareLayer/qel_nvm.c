@@ -39,7 +39,6 @@ int qel_aq_read_nvm(struct qel_hw *hw, uint16_t module_type, uint32_t offset, ui
 {
     struct qel_ctrlq_desc desc;
     uint8_t flags = 0;
-    int ret;
 
     if (offset >= QEL_NVM_MAX_OFFSET || (length != 0 && data == NULL)) {
         return QEL_ERR_PARAM;
@@ -56,13 +55,11 @@ int qel_aq_read_nvm(struct qel_hw *hw, uint16_t module_type, uint32_t offset, ui
     desc.params[QEL_NVM_PARAM_FLAGS] = flags;
     qel_put_le16(&desc.params[QEL_NVM_PARAM_MODULE], module_type);
     qel_put_le16(&desc.params[QEL_NVM_PARAM_LENGTH], length);
-    ret = qel_aq_send_with_retry(hw, &desc, length != 0 ? data : NULL, length, cd);
-    if (ret == QEL_SUCCESS && desc.datalen < length) {
-        /* Only what the firmware returned was copied: a short answer is no read. */
-        qel_debug(hw, QEL_DBG_INIT, "NVM read at 0x%X: %u of %u bytes returned", offset, desc.datalen, length);
-        return QEL_ERR_NVM;
+    if (length == 0) {
+        return qel_aq_send_with_retry(hw, &desc, NULL, 0, cd);
     }
-    return ret;
+    /* Only what the firmware returned was copied: a short answer is no read. */
+    return qel_aq_send_for_answer(hw, &desc, data, length, length, cd);
 }
 
 int qel_read_flat_nvm(struct qel_hw *hw, uint32_t offset, uint32_t *length, uint8_t *data, bool read_shadow_ram)

@@ -248,7 +248,7 @@ int qel_aq_query_phy_abilities(struct qel_port_info *pi, bool qualified_modules,
     }
     qel_prepare_direct_desc(&desc, QEL_AQC_GET_PHY_CAPS);
     qel_put_le16(&desc.params[2], (uint16_t)(report_mode | (qualified_modules ? QEL_PHY_QUALIFIED_MODULES : 0u)));
-    ret = qel_aq_send_with_retry(hw, &desc, answer_buf, QEL_PHY_CAPS_LEN, cd);
+    ret = qel_aq_send_for_answer(hw, &desc, answer_buf, QEL_PHY_CAPS_LEN, QEL_PHY_CAPS_ANSWER_MIN, cd);
     if (ret != QEL_SUCCESS) {
         qel_debug(hw, QEL_DBG_LINK, "%s: query failed %d, firmware status %u", mode_name, ret,
                   hw->adminq.sq_last_status);
@@ -612,15 +612,14 @@ static uint32_t qel_fc_mode_of(uint8_t an_info)
 }
 
 /* Sends 0x0607 for the port with events turned on or off; buf (32 bytes,
- * zeroed first) receives the status. */
+ * zeroed first) receives the status, of which `needed` bytes must come. */
 static int qel_send_link_status_query(struct qel_port_info *pi, bool enable_events, struct qel_ctrlq_desc *desc,
-                                      uint8_t *buf, struct qel_ctrlq_cmd_details *cd)
+                                      uint8_t *buf, uint16_t needed, struct qel_ctrlq_cmd_details *cd)
 {
-    qel_memset(buf, 0, QEL_LINK_STATUS_LEN);
     qel_prepare_direct_desc(desc, QEL_AQC_GET_LINK_STATUS);
     desc->params[0] = pi->logical_port;
     qel_put_le16(&desc->params[2], enable_events ? QEL_LSE_ENABLE : QEL_LSE_DISABLE);
-    return qel_aq_send_with_retry(pi->hw, desc, buf, QEL_LINK_STATUS_LEN, cd);
+    return qel_aq_send_for_answer(pi->hw, desc, buf, QEL_LINK_STATUS_LEN, needed, cd);
 }
 
 int qel_aq_query_link_status(struct qel_port_info *pi, bool enable_events, struct qel_link_status *link_info_out,
@@ -636,7 +635,7 @@ int qel_aq_query_link_status(struct qel_port_info *pi, bool enable_events, struc
         return QEL_ERR_PARAM;
     }
     hw = pi->hw;
-    ret = qel_send_link_status_query(pi, enable_events, &desc, buf, cd);
+    ret = qel_send_link_status_query(pi, enable_events, &desc, buf, QEL_LINK_STATUS_LEN, cd);
     if (ret != QEL_SUCCESS) {
         qel_debug(hw, QEL_DBG_LINK, "link status query failed %d, firmware status %u", ret,
                   hw->adminq.sq_last_status);
@@ -668,7 +667,8 @@ int qel_aq_rearm_link_events(struct qel_port_info *pi)
     if (pi == NULL || pi->hw == NULL) {
         return QEL_ERR_PARAM;
     }
-    return qel_send_link_status_query(pi, true, &desc, discarded, NULL);
+    /* The status is not read: any answer re-arms the events. */
+    return qel_send_link_status_query(pi, true, &desc, discarded, 0, NULL);
 }
 
 int qel_update_link_info(struct qel_port_info *pi)

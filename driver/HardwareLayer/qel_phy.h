@@ -47,6 +47,8 @@ struct qel_link_status;
 #define QEL_PHY_CAPS_MODULE_COMPLIANCE 35u
 #define QEL_PHY_CAPS_MODULE_EXT 36u
 #define QEL_PHY_CAPS_MODULE_TYPE 37u
+/* The bytes of a capability answer that are read: through the module type. */
+#define QEL_PHY_CAPS_ANSWER_MIN (QEL_PHY_CAPS_MODULE_TYPE + QEL_MODULE_TYPE_LEN)
 #define QEL_MODULE_TYPE_LEN 3u
 
 /* Capability byte of an answer and of a configuration. */

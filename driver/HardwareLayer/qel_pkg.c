@@ -406,9 +406,26 @@ int qel_aq_get_pkg_info_list(struct qel_hw *hw, struct qel_pkg_info_list *buf, u
                              struct qel_ctrlq_cmd_details *cd)
 {
     struct qel_ctrlq_desc desc;
+    uint32_t count;
+    uint32_t needed;
+    int ret;
 
+    if (size < sizeof(buf->count)) {
+        return QEL_ERR_PARAM;
+    }
     qel_prepare_direct_desc(&desc, QEL_AQC_OPC_GET_PKG_INFO_LIST);
-    return qel_aq_send_with_retry(hw, &desc, buf, size, cd);
+    ret = qel_aq_send_for_answer(hw, &desc, buf, size, (uint16_t)sizeof(buf->count), cd);
+    if (ret != QEL_SUCCESS) {
+        return ret;
+    }
+    /* The count, and the entries of it that are read (at most four). */
+    count = buf->count < QEL_PKG_INFO_ENTRIES ? buf->count : QEL_PKG_INFO_ENTRIES;
+    needed = (uint32_t)sizeof(buf->count) + count * (uint32_t)sizeof(buf->pkg_info[0]);
+    if (desc.datalen < needed) {
+        qel_trace_error(hw, "package information list: %u entries in %u bytes", buf->count, desc.datalen);
+        return QEL_ERR_AQ_ERROR;
+    }
+    return QEL_SUCCESS;
 }
 
 /* Reads the list into a new buffer; null on any failure. */
@@ -782,7 +799,8 @@ int qel_aq_upload_section(struct qel_hw *hw, struct qel_pkg_buffer *buf, uint16_
 
     qel_prepare_direct_desc(&desc, QEL_AQC_OPC_UPLOAD_SECTION);
     desc.flags |= QEL_DESC_FLAG_RD;
-    return qel_aq_send_with_retry(hw, &desc, buf, size, cd);
+    /* The sections are read back where they were placed in the buffer. */
+    return qel_aq_send_for_answer(hw, &desc, buf, size, size, cd);
 }
 
 int qel_aq_update_pkg(struct qel_hw *hw, struct qel_pkg_buffer *bufs, uint32_t count)

@@ -23,7 +23,10 @@ int qel_aq_rss_key_op(struct qel_hw *hw, uint16_t vsi_num, const uint8_t *key, s
         return QEL_ERR_PARAM;
     }
     qel_rss_prepare(&desc, QEL_AQC_SET_RSS_KEY, vsi_num);
-    qel_memcpy(buf, key, sizeof(buf));
+    /* The caller gives the 40-byte hash key; the extended key bytes after
+     * it are sent as zero. */
+    qel_memcpy(buf, key, QEL_RSS_KEY_LEN);
+    qel_memset(&buf[QEL_RSS_KEY_LEN], 0, QEL_RSS_EXTENDED_KEY_LEN);
     return qel_aq_send_with_retry(hw, &desc, buf, (uint16_t)sizeof(buf), cd);
 }
 

@@ -77,7 +77,8 @@ static int qel_aq_add_queues(struct qel_hw *hw, uint16_t opcode, uint8_t num_gro
     qel_prepare_direct_desc(&desc, opcode);
     desc.params[0] = num_groups;
     desc.flags |= QEL_DESC_FLAG_RD;
-    return qel_aq_send_with_retry(hw, &desc, groups, buf_size, cd);
+    /* The groups come back whole, with the node id of each entry. */
+    return qel_aq_send_for_answer(hw, &desc, groups, buf_size, buf_size, cd);
 }
 
 int qel_aq_add_lan_txq(struct qel_hw *hw, uint8_t num_groups, uint8_t *groups, uint16_t buf_size,
@@ -193,6 +194,13 @@ static void qel_txq_undo_add(struct qel_hw *hw, uint32_t parent, const uint16_t 
     }
 }
 
+/* An add the firmware carried out (status 0) but answered with less than
+ * the groups it was sent: the queues exist, their node ids are unknown. */
+static bool qel_txq_added_unanswered(const struct qel_hw *hw, int ret)
+{
+    return ret == QEL_ERR_AQ_ERROR && hw->adminq.sq_last_status == 0u;
+}
+
 /* Adds the mirror leaf of a queue the firmware answered with teid on the
  * last layer (the tree refuses a node id it holds already). */
 static int qel_txq_add_leaf(struct qel_port_info *pi, struct qel_sched_node *parent, uint32_t teid,
@@ -258,6 +266,9 @@ int qel_enable_lan_txq(struct qel_port_info *pi, uint16_t vsi_handle, uint8_t tc
     if (ret != QEL_SUCCESS) {
         qel_debug(hw, QEL_DBG_SCHED, "queue %u not added: %d, firmware status %u", txq_id, ret,
                   hw->adminq.sq_last_status);
+        if (qel_txq_added_unanswered(hw, ret)) {
+            qel_txq_undo_add(hw, parent->element.node_teid, &txq_id, 1, false);
+        }
         goto out;
     }
     teid = qel_get_le32(&entry[QEL_TXQ_ENTRY_TEID]);
@@ -415,6 +426,9 @@ int qel_enable_rdma_qset(struct qel_port_info *pi, uint16_t vsi_handle, uint8_t 
     ret = qel_aq_add_rdma_qsets(hw, 1, buf, (uint16_t)size, NULL);
     if (ret != QEL_SUCCESS) {
         qel_debug(hw, QEL_DBG_RDMA, "queue sets not added: %d, firmware status %u", ret, hw->adminq.sq_last_status);
+        if (qel_txq_added_unanswered(hw, ret)) {
+            qel_txq_undo_add(hw, parent->element.node_teid, qset_ids, count, true);
+        }
         goto out;
     }
     for (i = 0; i < count; ++i) {

@@ -17,7 +17,7 @@ int qel_get_vlan_mode(struct qel_hw *hw, uint8_t *buf)
         return QEL_ERR_PARAM;
     }
     qel_prepare_direct_desc(&desc, QEL_AQC_OPC_GET_VLAN_MODE);
-    return qel_aq_send_with_retry(hw, &desc, buf, (uint16_t)QEL_VLAN_MODE_BUF_SIZE, NULL);
+    return qel_aq_send_for_answer(hw, &desc, buf, (uint16_t)QEL_VLAN_MODE_BUF_SIZE, QEL_VLAN_MODE_ANSWER_MIN, NULL);
 }
 
 bool qel_fw_supports_double_vlan(struct qel_hw *hw)

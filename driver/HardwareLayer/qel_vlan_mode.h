@@ -27,6 +27,8 @@ struct qel_hw;
 #define QEL_VLAN_MODE_BUF_SIZE 100u
 /* Get: byte 0 bit 0, double-VLAN mode active. */
 #define QEL_VLAN_MODE_DVM_ACTIVE 0x01u
+/* The bytes of a get answer that are read: the mode byte. */
+#define QEL_VLAN_MODE_ANSWER_MIN 1u
 /* Set: the bytes of the double-VLAN parameters, every other byte 0. */
 #define QEL_VLAN_MODE_L2TAG_BYTE 1u
 #define QEL_VLAN_MODE_L2TAG_VALUE 4u

@@ -131,11 +131,9 @@ BOOLEAN WakeOnLanConfigurationQel::IsWakeEnabledInNvm()
                            "NVM wake word unreadable: wake not allowed");
         return FALSE;
     }
+    // The port's bit is counted modulo 32 in the 16-bit word: a port of 16
+    // or more (modulo 32) finds its bit clear and may wake.
     const ULONG port = hw->port_info != NULL ? hw->port_info->logical_port : 0;
-    if (port >= kNvmWakePorts) {
-        KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
-                           "Port %u has no bit in the NVM wake word: wake not allowed", port);
-        return FALSE;
-    }
-    return (word & (1u << port)) == 0 ? TRUE : FALSE;
+    const ULONG bit = port % kNvmWakeBitModulus;
+    return (static_cast<ULONG>(word) & (1ul << bit)) == 0 ? TRUE : FALSE;
 }

@@ -19,7 +19,7 @@ public:
     static constexpr ULONG kWakeArmBits = 0xFF00000B;
     // Shadow-RAM word with one wake-disable bit per port (ports 0 to 15).
     static constexpr USHORT kNvmWakeDisableWord = 0x19;
-    static constexpr ULONG kNvmWakePorts = 16;
+    static constexpr ULONG kNvmWakeBitModulus = 32;
     static constexpr ULONG kPatternEntries = 8;
     static constexpr ULONG kDiagnosticValues = 8;
     // Filter-word bits.

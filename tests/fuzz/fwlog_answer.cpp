@@ -37,7 +37,7 @@ World* g = nullptr;
 FuzzAnswer g_query;
 
 // The codes its functions return besides the admin queue's own.
-constexpr int kOwnCodes[] = {QEL_ERR_CFG, QEL_ERR_NO_MEMORY};
+constexpr int kOwnCodes[] = {QEL_ERR_NO_MEMORY};
 
 qel_fwlog_cfg Defaults()
 {
@@ -82,9 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CHECK(g_query.runs == 1);
         CHECK(!failed || ret != QEL_SUCCESS);
         CHECK((read.options & ~0xBu) == 0);
-        if (ret == QEL_SUCCESS) {
+        if (ret == QEL_SUCCESS && qel_fwlog_valid_cfg(&hw, &read)) {
             CHECK(std::memcmp(&hw.fwlog_cfg, &read, sizeof(read)) == 0);
-            CHECK(qel_fwlog_valid_cfg(&hw, &hw.fwlog_cfg));
         } else {
             const qel_fwlog_cfg defaults = Defaults();
             CHECK(std::memcmp(&hw.fwlog_cfg, &defaults, sizeof(defaults)) == 0);

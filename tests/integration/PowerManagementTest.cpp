@@ -270,8 +270,11 @@ TEST_F(PowerManagementTest, TheNvmWakeBitOfEachPort)
         BOOLEAN allowed;
     } cases[] = {
         {0x0002, 1, FALSE}, {0x0002, 0, TRUE}, {0x0000, 7, TRUE}, {0x8000, 15, FALSE}, {0x7FFF, 15, TRUE},
-        // Ports beyond the word's 16 bits have no bit of their own.
-        {0x0000, 16, FALSE}, {0x0000, 17, FALSE}, {0x0000, 33, FALSE}, {0xFFFF, 0, FALSE},
+        {0xFFFF, 0, FALSE},
+        // The bit is the port modulo 32: ports 16 to 31 find theirs beyond
+        // the word's 16 bits, clear; port 33 is bit 1.
+        {0x0000, 16, TRUE}, {0xFFFF, 16, TRUE}, {0xFFFF, 31, TRUE}, {0x0000, 33, TRUE}, {0x0002, 33, FALSE},
+        {0xFFFD, 33, TRUE}, {0x0001, 32, FALSE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.word) + " port " + std::to_string(c.port));

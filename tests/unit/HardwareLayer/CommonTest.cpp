@@ -1,10 +1,15 @@
 // Resources and the common admin commands: the busy retry, the answers of
 // the global configuration lock, waiting for a resource another function
 // holds, the bounded release, resource allocation, MAC addresses, the
-// driver version text and the internal-data chunks.
+// driver version text, the internal-data chunks, and the send for callers
+// that read an answer with the callers that use it.
 #include <cstring>
 #include <vector>
 
+#include "HardwareLayer/qel_dcb.h"
+#include "HardwareLayer/qel_phy.h"
+#include "HardwareLayer/qel_pkg.h"
+#include "HardwareLayer/qel_vlan_mode.h"
 #include "HwFixture.h"
 #include "device/firmware/LldpCommands.h"
 
@@ -91,6 +96,122 @@ TEST_F(CommonTest, BusyAnswersRetriedOnlyForRetryableCommands)
             EXPECT_GE(seen.times[i] - seen.times[i - 1], 10 * sim::kNsPerMs);
         }
         EXPECT_EQ(seen.descs[0].flags, QEL_DESC_FLAG_DRIVER);
+    }
+}
+
+TEST_F(CommonTest, AnAnswerShorterThanTheCallerNeedsIsRefused)
+{
+    constexpr std::uint16_t kOpcode = QEL_AQC_GET_INTERNAL_DATA;
+    struct Case {
+        const char* name;
+        std::uint16_t answered;  // bytes the firmware writes
+        std::uint16_t needed;
+        bool request;            // the buffer also carries the request
+        int result;
+    };
+    const Case cases[] = {
+        {"one byte short", 15, 16, false, QEL_ERR_AQ_ERROR},
+        {"nothing answered", 0, 1, false, QEL_ERR_AQ_ERROR},
+        {"exactly what is needed", 16, 16, false, 0},
+        {"more than needed", 32, 16, false, 0},
+        {"nothing needed, nothing answered", 0, 0, false, 0},
+        {"a request buffer answered short", 15, 16, true, QEL_ERR_AQ_ERROR},
+        {"a request buffer answered whole", 32, 32, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> seenRequest;
+        Answer(kOpcode, {0}, nullptr, [&](Command& cmd) {
+            seenRequest = cmd.buffer;
+            for (std::size_t i = 0; i < cmd.buffer.size(); ++i) cmd.buffer[i] = std::uint8_t(0x40 + i);
+            cmd.dataLength = c.answered;
+        });
+        std::uint8_t buf[32];
+        std::memset(buf, 0xEE, sizeof buf);
+        qel_ctrlq_desc desc;
+        qel_prepare_direct_desc(&desc, kOpcode);
+        if (c.request) desc.flags |= QEL_DESC_FLAG_RD;
+        EXPECT_EQ(Run([&] { return qel_aq_send_for_answer(&Hw(), &desc, buf, sizeof buf, c.needed, NULL); }),
+                  c.result);
+        if (c.request) {
+            // The request reaches the firmware as the caller wrote it.
+            ASSERT_EQ(seenRequest.size(), sizeof buf);
+            EXPECT_EQ(seenRequest[0], 0xEE);
+        } else {
+            // What the firmware wrote is the answer; the rest of the buffer is zero.
+            for (std::size_t i = 0; i < sizeof buf; ++i) {
+                EXPECT_EQ(buf[i], i < c.answered ? 0x40 + i : 0) << i;
+            }
+        }
+    }
+    // A firmware error is the send's own result.
+    Answer(kOpcode, {5});
+    std::uint8_t buf[8];
+    qel_ctrlq_desc desc;
+    qel_prepare_direct_desc(&desc, kOpcode);
+    EXPECT_EQ(Run([&] { return qel_aq_send_for_answer(&Hw(), &desc, buf, sizeof buf, 0, NULL); }), QEL_ERR_AQ_ERROR);
+    EXPECT_EQ(Hw().adminq.sq_last_status, 5u);
+    // A need beyond the buffer, or no buffer, sends nothing.
+    Fw().ClearLog();
+    EXPECT_EQ(Run([&] { return qel_aq_send_for_answer(&Hw(), &desc, buf, sizeof buf, 9, NULL); }), QEL_ERR_PARAM);
+    EXPECT_EQ(Run([&] { return qel_aq_send_for_answer(&Hw(), &desc, nullptr, 8, 0, NULL); }), QEL_ERR_PARAM);
+    EXPECT_TRUE(Fw().Log().empty());
+}
+
+// A function brought up whole, for the callers that read what the firmware answers.
+class AnswerLengthTest : public HwFixture {
+protected:
+    void SetUp() override
+    {
+        HwFixture::SetUp();
+        device::fw::InstallLldpCommands(Fw()).State(0).ceeConfig = device::fw::lldp::CeeConfig{};
+        ASSERT_EQ(Run([&] { return qel_init_hw(&Hw()); }), 0);
+    }
+};
+
+TEST_F(AnswerLengthTest, CallersRefuseAnAnswerShortOfWhatTheyRead)
+{
+    struct Case {
+        const char* name;
+        std::uint16_t opcode;
+        std::function<std::uint32_t()> spare;  // answer bytes the caller does not read
+        std::function<int()> call;
+    };
+    std::vector<std::uint8_t> buf(4096);
+    qel_pkg_info_list list{};
+    std::uint16_t ids[2] = {};
+    const Case cases[] = {
+        {"CEE configuration", QEL_AQC_GET_CEE_DCB_CFG, [] { return 0u; },
+         [&] { return qel_aq_read_cee_config(&Hw(), buf.data(), NULL); }},
+        {"PHY capabilities: through the module type", QEL_AQC_GET_PHY_CAPS,
+         [] { return std::uint32_t(QEL_PHY_CAPS_LEN - 40); },
+         [&] { return qel_aq_query_phy_abilities(Hw().port_info, false, QEL_PHY_REPORT_MEDIA, buf.data(), NULL); }},
+        {"link status", QEL_AQC_GET_LINK_STATUS, [] { return 0u; },
+         [&] { return qel_aq_query_link_status(Hw().port_info, false, NULL, NULL); }},
+        {"link events re-armed: the status is not read", QEL_AQC_GET_LINK_STATUS,
+         [] { return std::uint32_t(QEL_LINK_STATUS_LEN); }, [&] { return qel_aq_rearm_link_events(Hw().port_info); }},
+        {"VLAN mode: its first byte", QEL_AQC_OPC_GET_VLAN_MODE, [] { return std::uint32_t(QEL_VLAN_MODE_BUF_SIZE - 1); },
+         [&] { return qel_get_vlan_mode(&Hw(), buf.data()); }},
+        {"package list: the count and its entries", QEL_AQC_OPC_GET_PKG_INFO_LIST,
+         [&] {
+             // What the whole answer holds decides what is read of it.
+             EXPECT_EQ(qel_aq_get_pkg_info_list(&Hw(), &list, sizeof list, NULL), 0);
+             EXPECT_GT(list.count, 0u);
+             return std::uint32_t(sizeof list - 4 - list.count * sizeof list.pkg_info[0]);
+         },
+         [&] { return qel_aq_get_pkg_info_list(&Hw(), &list, sizeof list, NULL); }},
+        {"resource ids", QEL_AQC_ALLOC_RES, [] { return 0u; },
+         [&] { return qel_alloc_hw_res(&Hw(), 7, 2, true, ids); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint32_t spare = 0;
+        OnThread([&] { spare = c.spare(); });
+        Faults().FailNext(device::faults::FirmwareOpcode(c.opcode), 1, FaultAction::ShortBy(spare));
+        EXPECT_EQ(Run(c.call), 0) << "every byte it reads came";
+        Faults().FailNext(device::faults::FirmwareOpcode(c.opcode), 1, FaultAction::ShortBy(spare + 1));
+        EXPECT_EQ(Run(c.call), c.opcode == QEL_AQC_GET_LINK_STATUS && spare == QEL_LINK_STATUS_LEN ? 0 : QEL_ERR_AQ_ERROR)
+            << "one byte short";
     }
 }
 

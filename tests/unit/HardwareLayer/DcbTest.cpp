@@ -1,6 +1,6 @@
 // DCB and LLDP: the port's configurations read from the firmware's local and
-// remote MIBs and its CEE answer, the local MIB built and set, MIBs that are
-// not well formed rejected whole and without reading past them, the DCBX
+// remote MIBs and its CEE answer, the local MIB built and set, TLVs that are
+// not well formed skipped whole and none read past the MIB, the DCBX
 // status and the MIB-change events, the agent's commands, and the frames
 // the link partner and the agent put on the wire as a packet analyser
 // decodes them from the port's capture.
@@ -156,17 +156,17 @@ TEST_F(DcbTest, AppEntriesAreWholeThreeByteEntriesAfterTheReservedByte)
 {
     struct Case {
         std::uint16_t length;  // of the APP TLV's value
-        int result;
+        bool wellFormed;       // else the TLV is skipped whole
         std::uint32_t entries;
     } cases[] = {
-        {5, 0, 0},      // only the reserved byte
-        {8, 0, 1},
-        {11, 0, 2},
-        {5 + 3 * 64, 0, 64},
-        {5 + 3 * 70, 0, 64},  // at most 64 are kept
-        {4, -12, 0},          // not even the reserved byte
-        {6, -12, 0},          // a third of an entry
-        {7, -12, 0},          // two thirds of one
+        {5, true, 0},  // only the reserved byte
+        {8, true, 1},
+        {11, true, 2},
+        {5 + 3 * 64, true, 64},
+        {5 + 3 * 70, true, 64},  // at most 64 are kept
+        {4, false, 0},           // not even the reserved byte
+        {6, false, 0},           // a third of an entry
+        {7, false, 0},           // two thirds of one
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "APP TLV of length " << c.length);
@@ -178,10 +178,13 @@ TEST_F(DcbTest, AppEntriesAreWholeThreeByteEntriesAfterTheReservedByte)
         }
         qel_dcb_config cfg{};
         cfg.app_count = 99;
-        const qel_dcb_config before = cfg;
-        ASSERT_EQ(Parse(lldp::Frame(kPartner, lldp::OrgTlv(lldp::kOuiIeee8021, 12, data)), cfg), c.result);
-        if (c.result != 0) {
-            EXPECT_TRUE(Same(cfg, before));
+        const lldp::Bytes mib =
+            lldp::Frame(kPartner, Join({lldp::OrgTlv(lldp::kOuiIeee8021, 12, data), lldp::PfcTlv(true, false, 8, 0x08)}));
+        ASSERT_EQ(Parse(mib, cfg), 0);
+        EXPECT_EQ(cfg.pfc.pfcena, 0x08) << "the TLV after it is read";
+        if (!c.wellFormed) {
+            EXPECT_EQ(cfg.app_count, 99u) << "nothing of it is taken";
+            EXPECT_EQ(cfg.app[0].prot_id, 0);
             continue;
         }
         EXPECT_EQ(cfg.app_count, c.entries);
@@ -209,7 +212,7 @@ TEST_F(DcbTest, AMibWhoseFirstTlvIsTheEndLeavesTheConfigurationAlone)
 
 // ---------------------------------------------------------------- malformed MIBs
 
-TEST_F(DcbTest, MalformedMibsAreRejectedWholeWithoutReadingPastThem)
+TEST_F(DcbTest, MalformedTlvsAreSkippedWholeAndOneRunningPastTheMibEndsIt)
 {
     const lldp::Bytes good = lldp::EtsConfigTlv(true, false, 3, SampleEts());
     const lldp::Bytes pfc = lldp::PfcTlv(true, false, 8, 0x08);
@@ -219,6 +222,13 @@ TEST_F(DcbTest, MalformedMibsAreRejectedWholeWithoutReadingPastThem)
         return b;
     };
     auto cee = [](const std::vector<lldp::Bytes>& features) { return lldp::CeeDcbxTlv(features); };
+    // What the well-formed TLVs give: the ETS configuration alone, or with PFC.
+    qel_dcb_config etsOnly = Poisoned();
+    ASSERT_EQ(Parse(lldp::Frame(kPartner, good), etsOnly), 0);
+    qel_dcb_config etsAndPfc = Poisoned();
+    ASSERT_EQ(Parse(frame, etsAndPfc), 0);
+    ASSERT_FALSE(Same(etsOnly, etsAndPfc));
+
     // CEE TLV: header, OUI and subtype (6 bytes), control sub-TLV (12): the
     // first feature's header at byte 18, its length's low byte at 19.
     lldp::Bytes ceeLong = cee({lldp::CeePfc(0x80, 0x08, 8)});
@@ -226,56 +236,90 @@ TEST_F(DcbTest, MalformedMibsAreRejectedWholeWithoutReadingPastThem)
     lldp::Bytes ceeHeaderCut = Join({cee({lldp::CeePfc(0x80, 0x08, 8)})});
     ceeHeaderCut.push_back(0x06);  // one byte of a further sub-TLV header
     ceeHeaderCut[1] = std::uint8_t(ceeHeaderCut[1] + 1);
+    // Well-formed priority groups and PFC before a bad application sub-TLV:
+    // nothing of the TLV is taken.
+    const lldp::Bytes ceeBadLast = cee({lldp::CeePriorityGroups(0xC0, {1, 1, 1, 1, 1, 1, 1, 1}, {}, 6),
+                                        lldp::CeePfc(0xC0, 0xFF, 2), lldp::CeeFeature(4, 0x80, lldp::Bytes(9, 1))});
+    // A CEE TLV of exactly 18 bytes: the control sub-TLV and one sub-TLV
+    // header, no feature; it is not read.
+    const lldp::Bytes cee18 = cee({lldp::TlvHeader(3, 0)});
 
-    struct Case {
+    // Inside the MIB, between the ETS and the PFC TLVs: skipped whole.
+    struct Inside {
         const char* name;
-        lldp::Bytes mib;
-    } cases[] = {
-        {"MIB shorter than the Ethernet header", lldp::Bytes(frame.begin(), frame.begin() + 13)},
-        {"last TLV cut off (truncated)", cut(lldp::Frame(kPartner, Join({good, pfc})), 2 + 3)},
-        {"one byte of a TLV header at the end", Join({cut(frame, 2), lldp::Bytes{0xFE}})},
-        {"TLV longer than the MIB (over-long)",
-         Join({cut(frame, 2), lldp::TlvHeader(127, 511), lldp::Bytes{0x00, 0x80, 0xC2, 9}})},
-        {"ETS configuration of 24 bytes", lldp::Frame(kPartner, lldp::OrgTlv(lldp::kOuiIeee8021, 9, lldp::Bytes(20, 0)))},
-        {"ETS recommendation of 5 bytes", lldp::Frame(kPartner, lldp::OrgTlv(lldp::kOuiIeee8021, 10, {0}))},
-        {"PFC of 5 bytes", lldp::Frame(kPartner, lldp::OrgTlv(lldp::kOuiIeee8021, 11, {0x88}))},
-        {"organisation TLV without its subtype", lldp::Frame(kPartner, lldp::Tlv(127, {0x00, 0x80, 0xC2}))},
-        {"CEE sub-TLV past the CEE TLV", lldp::Frame(kPartner, ceeLong)},
-        {"CEE sub-TLV header cut off", lldp::Frame(kPartner, ceeHeaderCut)},
-        {"CEE priority groups without the TC count",
-         lldp::Frame(kPartner, cee({lldp::CeeFeature(2, 0x80, lldp::Bytes(12, 0))}))},
-        {"CEE PFC without its capability", lldp::Frame(kPartner, cee({lldp::CeeFeature(3, 0x80, {0x08})}))},
-        {"CEE application entry cut short", lldp::Frame(kPartner, cee({lldp::CeeFeature(4, 0x80, lldp::Bytes(9, 1))}))},
+        lldp::Bytes tlv;
+    } inside[] = {
+        {"ETS configuration of 24 bytes", lldp::OrgTlv(lldp::kOuiIeee8021, 9, lldp::Bytes(20, 0))},
+        {"ETS recommendation of 5 bytes", lldp::OrgTlv(lldp::kOuiIeee8021, 10, {0})},
+        {"PFC of 5 bytes", lldp::OrgTlv(lldp::kOuiIeee8021, 11, {0x88})},
+        {"APP of 6 bytes", lldp::OrgTlv(lldp::kOuiIeee8021, 12, {0, 0x41})},
+        {"APP of 7 bytes", lldp::OrgTlv(lldp::kOuiIeee8021, 12, {0, 0x41, 0x89})},
+        {"organisation TLV without its subtype", lldp::Tlv(127, {0x00, 0x80, 0xC2})},
+        {"CEE sub-TLV past the CEE TLV", ceeLong},
+        {"CEE sub-TLV header cut off", ceeHeaderCut},
+        {"CEE priority groups without the TC count", cee({lldp::CeeFeature(2, 0x80, lldp::Bytes(12, 0))})},
+        {"CEE PFC without its capability", cee({lldp::CeeFeature(3, 0x80, {0x08})})},
+        {"CEE application entry cut short", cee({lldp::CeeFeature(4, 0x80, lldp::Bytes(9, 1))})},
+        {"CEE features before a bad one", ceeBadLast},
+        {"CEE TLV of exactly 18 bytes", cee18},
     };
-    for (const Case& c : cases) {
+    ASSERT_EQ(cee18.size(), 2u + 18u);
+    for (const Inside& c : inside) {
         SCOPED_TRACE(c.name);
         qel_dcb_config cfg = Poisoned();
-        EXPECT_EQ(Parse(c.mib, cfg), -12);
-        EXPECT_TRUE(Same(cfg, Poisoned())) << "a malformed MIB is not half-parsed";
+        EXPECT_EQ(Parse(lldp::Frame(kPartner, Join({good, c.tlv, pfc})), cfg), 0);
+        EXPECT_TRUE(Same(cfg, etsAndPfc)) << "the TLVs around it are taken, nothing of it";
     }
 
-    // Through the firmware: the partner's malformed MIB fails the read and
-    // leaves the remote configuration as it was.
-    PartnerSends(cases[3].mib);
+    // Running past the MIB: the walk ends there, what came before is kept.
+    struct Past {
+        const char* name;
+        lldp::Bytes mib;
+        const qel_dcb_config* expected;
+    } past[] = {
+        {"last TLV cut off (truncated)", cut(frame, 2 + 3), &etsOnly},
+        {"one byte of a TLV header at the end", Join({cut(frame, 2), lldp::Bytes{0xFE}}), &etsAndPfc},
+        {"TLV longer than the MIB (over-long)",
+         Join({cut(frame, 2), lldp::TlvHeader(127, 511), lldp::Bytes{0x00, 0x80, 0xC2, 9}}), &etsAndPfc},
+        {"a PFC TLV one byte past the end", cut(frame, 2 + 1), &etsOnly},
+    };
+    for (const Past& c : past) {
+        SCOPED_TRACE(c.name);
+        qel_dcb_config cfg = Poisoned();
+        EXPECT_EQ(Parse(c.mib, cfg), 0);
+        EXPECT_TRUE(Same(cfg, *c.expected));
+    }
+
+    // A MIB shorter than its Ethernet header has no TLVs: refused, nothing taken.
+    qel_dcb_config cfg = Poisoned();
+    EXPECT_EQ(Parse(lldp::Bytes(frame.begin(), frame.begin() + 13), cfg), -12);
+    EXPECT_TRUE(Same(cfg, Poisoned()));
+
+    // Through the firmware: the partner's MIB with a TLV past its end fills
+    // the remote configuration with the TLVs before it.
+    PartnerSends(past[2].mib);
     Pi()->remote_dcbx_cfg = Poisoned();
-    EXPECT_EQ(Run([&] { return qel_get_dcb_cfg(Pi()); }), -12);
-    EXPECT_TRUE(Same(Pi()->remote_dcbx_cfg, Poisoned()));
-    EXPECT_FALSE(TracesWith("LLDP MIB rejected").empty());
+    EXPECT_EQ(Run([&] { return qel_get_dcb_cfg(Pi()); }), 0);
+    EXPECT_TRUE(Same(Pi()->remote_dcbx_cfg, etsAndPfc));
+    EXPECT_FALSE(TracesWith("runs past the MIB").empty());
 }
 
 TEST_F(DcbTest, TheMibLengthTheFirmwareClaimsIsHeldToTheBuffer)
 {
-    // A remote MIB of 1500 bytes of unknown TLVs whose last one would run
-    // past the buffer, with the firmware claiming 0xFFFF bytes.
+    // A remote MIB of 1500 bytes: an ETS TLV, then unknown TLVs whose last
+    // one would run past the buffer, with the firmware claiming 0xFFFF bytes.
+    const lldp::Bytes ets = lldp::EtsConfigTlv(true, false, 3, SampleEts());
     lldp::Bytes mib = lldp::Frame(kPartner, {});
     mib.resize(lldp::kHeaderLength);
+    mib.insert(mib.end(), ets.begin(), ets.end());
     while (mib.size() + 2 + 100 <= lldp::kMaxMib) {
         const lldp::Bytes t = lldp::Tlv(8, lldp::Bytes(100, 0x11));
         mib.insert(mib.end(), t.begin(), t.end());
     }
     const std::size_t left = lldp::kMaxMib - mib.size();
-    const lldp::Bytes last = lldp::TlvHeader(8, std::uint16_t(left));  // claims `left` bytes, only left - 2 fit
+    const lldp::Bytes last = lldp::TlvHeader(127, std::uint16_t(left));  // claims `left` bytes, only left - 2 fit
     mib.insert(mib.end(), last.begin(), last.end());
+    mib.insert(mib.end(), {0x00, 0x80, 0xC2, 11, 0x88, 0xFF});  // a PFC TLV whose end is cut off
     mib.resize(lldp::kMaxMib, 0x11);
     std::uint16_t claimed = 0xFFFF;
     Fw().SetHandler(QueueKind::Admin, device::fw::op::kLldpGetMib, [&](Firmware&, Command& c) {
@@ -284,16 +328,23 @@ TEST_F(DcbTest, TheMibLengthTheFirmwareClaimsIsHeldToTheBuffer)
         c.desc.SetParam16(4, claimed);
         c.dataLength = std::uint16_t(mib.size());
     });
+    qel_dcb_config etsOnly = Poisoned();
+    ASSERT_EQ(Parse(lldp::Frame(kPartner, ets), etsOnly), 0);
     qel_dcb_config cfg = Poisoned();
-    EXPECT_EQ(Run([&] { return qel_get_lldp_mib_dcb_cfg(&Hw(), 1, 0, &cfg); }), -12);
-    EXPECT_TRUE(Same(cfg, Poisoned()));
-    // The same MIB whose last TLV fits is taken.
-    mib[mib.size() - left] = 0x10;
-    mib[mib.size() - left + 1] = std::uint8_t(left - 2);
     EXPECT_EQ(Run([&] { return qel_get_lldp_mib_dcb_cfg(&Hw(), 1, 0, &cfg); }), 0);
-    // A claimed length shorter than the TLVs cuts the last one: rejected.
+    EXPECT_TRUE(Same(cfg, etsOnly)) << "the TLV past the buffer is not read";
+    // The same MIB whose last TLV fits is taken.
+    mib[mib.size() - left] = 0xFE;
+    mib[mib.size() - left + 1] = std::uint8_t(left - 2);
+    cfg = Poisoned();
+    EXPECT_EQ(Run([&] { return qel_get_lldp_mib_dcb_cfg(&Hw(), 1, 0, &cfg); }), 0);
+    EXPECT_EQ(cfg.pfc.pfcena, 0xFF);
+    EXPECT_EQ(cfg.pfc.pfccap, 8);
+    // A claimed length shorter than the TLVs cuts the last one: it is not read.
     claimed = std::uint16_t(lldp::kMaxMib - 1);
-    EXPECT_EQ(Run([&] { return qel_get_lldp_mib_dcb_cfg(&Hw(), 1, 0, &cfg); }), -12);
+    cfg = Poisoned();
+    EXPECT_EQ(Run([&] { return qel_get_lldp_mib_dcb_cfg(&Hw(), 1, 0, &cfg); }), 0);
+    EXPECT_TRUE(Same(cfg, etsOnly));
 }
 
 // ---------------------------------------------------------------- building
@@ -536,6 +587,46 @@ TEST_F(DcbTest, GroupFifteenGoesToTheLastTrafficClassInsideTheTable)
     const lldp::CeeConfig answer = Cee(8, {8, 9, 14, 0, 0, 0, 0, 0}, {}, 0, 0, 0);
     OnThread([&] { qel_cee_to_dcb_config(answer.data(), Pi()); });
     for (int i = 0; i < 8; ++i) EXPECT_LT(Pi()->local_dcbx_cfg.ets_cfg.prio_table[i], 8) << i;
+}
+
+TEST_F(DcbTest, PriorityNibblesAndFeatureFlagsReadOnlyTheirBits)
+{
+    // IEEE ETS priority assignment: a nibble of 8 to 15 keeps its low three
+    // bits, in the configuration and the recommendation.
+    struct Nibbles {
+        std::array<std::uint8_t, 8> sent, read;
+    } nibbles[] = {
+        {{8, 9, 10, 11, 12, 13, 14, 15}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {{15, 0, 7, 8, 1, 14, 6, 9}, {7, 0, 7, 0, 1, 6, 6, 1}},
+    };
+    for (const Nibbles& c : nibbles) {
+        lldp::EtsTables t = SampleEts();
+        t.priorityToTc = c.sent;
+        qel_dcb_config cfg = Poisoned();
+        ASSERT_EQ(Parse(lldp::Frame(kPartner, Join({lldp::EtsConfigTlv(false, false, 8, t), lldp::EtsRecommendationTlv(t)})),
+                        cfg),
+                  0);
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_EQ(cfg.ets_cfg.prio_table[i], c.read[i]) << i;
+            EXPECT_EQ(cfg.ets_rec.prio_table[i], c.read[i]) << i;
+        }
+    }
+    // CEE feature flags: bit 7 enabled, bit 6 willing; only bit 6 counts.
+    struct Flags {
+        std::uint8_t flags;
+        std::uint8_t willing;
+    } flags[] = {{0x80, 0}, {0xC0, 1}, {0x40, 1}, {0x00, 0}, {0xBF, 0}, {0x20, 0}};
+    for (const Flags& c : flags) {
+        SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << int(c.flags));
+        qel_dcb_config cfg = Poisoned();
+        ASSERT_EQ(Parse(lldp::Frame(kPartner, lldp::CeeDcbxTlv({lldp::CeePriorityGroups(c.flags, {}, {}, 4),
+                                                                lldp::CeePfc(c.flags, 0x08, 4)})),
+                        cfg),
+                  0);
+        EXPECT_EQ(cfg.ets_cfg.willing, c.willing);
+        EXPECT_EQ(cfg.pfc.willing, c.willing);
+        EXPECT_EQ(cfg.pfc.pfcena, 0x08);
+    }
 }
 
 TEST_F(DcbTest, TheIscsiPortComesFromTheDesiredOrTheRemoteConfiguration)

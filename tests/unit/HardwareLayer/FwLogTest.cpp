@@ -240,15 +240,19 @@ TEST_F(FwLogTest, QueryAnswersAreBoundedByWhatTheyCarry)
         std::uint16_t count;         // answered in bytes 22-23
         std::uint16_t bytes;         // entries written into the buffer, 4 bytes each
         std::uint16_t firstModule;   // of entry 2
-        int result;
+        bool takenOver;              // becomes the driver's configuration
         std::uint16_t kept;          // entries copied
     };
     const Case cases[] = {
-        {"40 entries answered: 32 copied", 40, 40, 2, 0, 32},
-        {"0xFFFF entries answered: 32 copied", 0xFFFF, 1000, 2, 0, 32},
-        {"more entries than bytes: the bytes decide", 32, 5, 2, 0, 5},
-        {"no entries", 0, 0, 2, 0, 0},
-        {"a module out of range is not taken over", 32, 32, 40, QEL_ERR_CFG, 32},
+        {"40 entries answered: 32 copied", 40, 40, 2, true, 32},
+        {"0xFFFF entries answered: 32 copied", 0xFFFF, 1000, 2, true, 32},
+        {"more entries than bytes: the bytes decide", 32, 5, 2, true, 5},
+        {"32 entries in 31 entries' bytes and two", 32, 31, 2, true, 31},
+        {"one entry claimed, none carried", 1, 0, 2, true, 0},
+        {"no entries", 0, 0, 2, true, 0},
+        // The diagnostic read shows what the firmware holds; the driver
+        // keeps its own configuration.
+        {"a module out of range is shown, not taken over", 32, 32, 40, false, 32},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,15 +264,18 @@ TEST_F(FwLogTest, QueryAnswersAreBoundedByWhatTheyCarry)
                 cmd.buffer[4 * i] = std::uint8_t(i == 2 ? c.firstModule : i % 32);
                 cmd.buffer[4 * i + 2] = 1;
             }
-            cmd.dataLength = std::uint16_t(4 * c.bytes);
+            cmd.dataLength = std::uint16_t(4 * c.bytes + (c.bytes == 31 ? 2 : 0));
         });
         Hw().fwlog_cfg = Defaults();
         qel_fwlog_cfg read{};
-        EXPECT_EQ(Run([&] { return qel_fwlog_get_cfg(&Hw(), &read); }), c.result);
+        EXPECT_EQ(Run([&] { return qel_fwlog_get_cfg(&Hw(), &read); }), 0);
         EXPECT_EQ(read.options, 0x9);
         EXPECT_EQ(read.log_resolution, 20);
         for (std::uint16_t i = 0; i < 32; ++i) EXPECT_EQ(read.module_entries[i].log_level, i < c.kept ? 1 : 0) << i;
-        const qel_fwlog_cfg expected = c.result == 0 ? read : Defaults();
+        if (c.kept > 2) {
+            EXPECT_EQ(read.module_entries[2].module_id, c.firstModule);
+        }
+        const qel_fwlog_cfg expected = c.takenOver ? read : Defaults();
         EXPECT_EQ(std::memcmp(&Hw().fwlog_cfg, &expected, sizeof expected), 0);
     }
 }

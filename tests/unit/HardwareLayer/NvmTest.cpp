@@ -360,6 +360,14 @@ TEST_F(NvmTest, ReadArgumentsAndAnswers)
     ASSERT_EQ(InitNvm(), 0);
     std::uint8_t bytes[16] = {};
     Nvm().ClearReads();
+    // A read of the NVM module placed at `ptr` for the call.
+    auto readNvmModuleAt = [&](std::uint32_t ptr, std::uint32_t offset, std::uint32_t length) {
+        const qel_flash_module keep = Hw().flash.nvm_module;
+        Hw().flash.nvm_module.ptr = ptr;
+        const int r = qel_read_flash_module(&Hw(), 0, QEL_NVM_MODULE_NVM, offset, bytes, length);
+        Hw().flash.nvm_module = keep;
+        return r;
+    };
     struct Case {
         const char* name;
         std::function<int()> call;
@@ -389,15 +397,11 @@ TEST_F(NvmTest, ReadArgumentsAndAnswers)
              return r;
          },
          QEL_ERR_PARAM},
-        {"module beyond 16 MB",
-         [&] {
-             const qel_flash_module keep = Hw().flash.nvm_module;
-             Hw().flash.nvm_module.ptr = 0x7FFF * 4096u;
-             const int r = qel_read_flash_module(&Hw(), 0, QEL_NVM_MODULE_NVM, 0, bytes, 2);
-             Hw().flash.nvm_module = keep;
-             return r;
-         },
+        {"module read starting inside 16 MB and ending past it",
+         [&] { return readNvmModuleAt(0x1000000 - 4096, 4094, 4); }, QEL_ERR_PARAM},
+        {"module offset that wraps past 4 GB", [&] { return readNvmModuleAt(0x1000000 - 4096, 0xFFFFF000u, 2); },
          QEL_ERR_PARAM},
+        {"module beyond 16 MB", [&] { return readNvmModuleAt(0x7FFF * 4096u, 0, 2); }, QEL_ERR_PARAM},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,11 +410,29 @@ TEST_F(NvmTest, ReadArgumentsAndAnswers)
     }
 
     // An answer shorter than the read is not taken as the read.
-    Fw().SetHandler(device::fw::QueueKind::Admin, QEL_AQC_NVM_READ, [](device::fw::Firmware&, device::fw::Command& c) {
-        c.dataLength = c.desc.Param16(6) / 2;
-    });
-    EXPECT_EQ(Run([&] { return qel_read_flash_module(&Hw(), 0, QEL_NVM_MODULE_NVM, 0, bytes, 16); }), QEL_ERR_NVM);
-    EXPECT_FALSE(NvmResourceHeld());
+    struct Short {
+        const char* name;
+        std::uint16_t missing;  // bytes the answer lacks
+        int result;
+    } shortAnswers[] = {
+        {"half the bytes", 8, QEL_ERR_AQ_ERROR},
+        {"one byte short", 1, QEL_ERR_AQ_ERROR},
+        {"every byte", 0, 0},
+    };
+    for (const Short& c : shortAnswers) {
+        SCOPED_TRACE(c.name);
+        Fw().SetHandler(device::fw::QueueKind::Admin, QEL_AQC_NVM_READ,
+                        [&c](device::fw::Firmware&, device::fw::Command& cmd) {
+                            for (std::uint8_t& b : cmd.buffer) b = 0x5A;
+                            cmd.dataLength = std::uint16_t(cmd.desc.Param16(6) - c.missing);
+                        });
+        std::memset(bytes, 0, sizeof bytes);
+        std::uint16_t word = 0xEEEE;
+        EXPECT_EQ(Run([&] { return qel_read_flash_module(&Hw(), 0, QEL_NVM_MODULE_NVM, 0, bytes, 16); }), c.result);
+        EXPECT_EQ(Run([&] { return qel_read_sr_word(&Hw(), 0x18, &word); }), c.result);
+        EXPECT_EQ(word, c.result == 0 ? 0x5A5A : 0xEEEE) << "a short word is not taken";
+        EXPECT_FALSE(NvmResourceHeld());
+    }
 }
 
 TEST_F(NvmTest, OptionRomVersionRecord)
@@ -433,11 +455,22 @@ TEST_F(NvmTest, OptionRomVersionRecord)
             EXPECT_EQ(civd.combo_name[0], 'K');
         }
     }
-    // An option ROM smaller than one step has no record; one smaller than the
-    // NVM header has no security revision.
-    Hw().flash.orom_module.size = 511;
-    qel_orom_civd_info civd{};
-    EXPECT_EQ(Run([&] { return qel_find_orom_civd(&Hw(), 0, &civd); }), QEL_ERR_NVM);
+    // An option ROM smaller than one step has no record, even one that holds
+    // the record's 74 bytes; one smaller than the NVM header has no security
+    // revision.
+    RebuildWith([](NvmImageOptions& o) { o.civdOffset = 0; });
+    struct Small {
+        std::uint32_t size;
+        int result;
+    } small[] = {{74, QEL_ERR_NVM}, {256, QEL_ERR_NVM}, {511, QEL_ERR_NVM}, {512, 0}};
+    for (const Small& c : small) {
+        SCOPED_TRACE(testing::Message() << "option ROM of " << c.size << " bytes");
+        Hw().flash.orom_module.size = c.size;
+        Nvm().ClearReads();
+        qel_orom_civd_info civd{};
+        EXPECT_EQ(Run([&] { return qel_find_orom_civd(&Hw(), 0, &civd); }), c.result);
+        EXPECT_EQ(Reads().empty(), c.result != 0) << "nothing is read of an option ROM too small";
+    }
     Hw().flash.orom_module.size = 2 * (0x40 * 2 + 8) - 2;
     std::uint32_t srev = 0;
     EXPECT_EQ(Run([&] { return qel_read_orom_security_rev(&Hw(), 0, &srev); }), QEL_ERR_CFG);

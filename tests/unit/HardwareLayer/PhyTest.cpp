@@ -614,6 +614,29 @@ TEST_F(PhyTest, FlowControlModeFromThePauseBitsOfTheLink)
     EXPECT_EQ(qel_aq_query_link_status(nullptr, true, NULL, NULL), QEL_ERR_PARAM);
 }
 
+TEST_F(PhyTest, TheConfigurationByteOfTheLinkStatusIsKeptInItsTwoParts)
+{
+    struct Case {
+        std::uint8_t byte8;
+        std::uint8_t low, high;  // bits 2:0, bits 7:3
+    };
+    const Case cases[] = {{0x07, 7, 0}, {0x08, 0, 1}, {0xF8, 0, 0x1F}, {0xAD, 5, 0x15}, {0xFF, 7, 0x1F}, {0x00, 0, 0}};
+    Train();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "byte 8 0x" << std::hex << int(c.byte8));
+        Fw().SetHandler(QueueKind::Admin, QEL_AQC_GET_LINK_STATUS, [this, c](Firmware& fw, Command& cmd) {
+            Phy().GetLinkStatus(fw, cmd);
+            cmd.buffer[8] = c.byte8;
+        });
+        qel_link_status copy = {};
+        EXPECT_EQ(Run([&] { return qel_aq_query_link_status(&Pi(), false, &copy, NULL); }), 0);
+        EXPECT_EQ(copy.cfg_low, c.low);
+        EXPECT_EQ(copy.cfg_high, c.high);
+        EXPECT_EQ(copy.link_speed, 0x0400) << "the bytes around it are read as they are";
+        EXPECT_EQ(copy.max_frame_size, 9728);
+    }
+}
+
 TEST_F(PhyTest, LinkGoesDownAndUpThroughEvents)
 {
     Train();

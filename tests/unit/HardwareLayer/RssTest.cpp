@@ -106,8 +106,14 @@ TEST_F(RssTest, RequestsThatAreRefusedSendNothing)
 
 TEST_F(RssTest, TheKeyIsKeptForTheVsisHardwareNumber)
 {
-    std::uint8_t key[QEL_RSS_KEY_BUF_LEN] = {};
+    // The caller's 40-byte key, followed by bytes that are not its own: the
+    // 12 extended key bytes go out as zero whatever follows the key.
+    std::uint8_t storage[QEL_RSS_KEY_BUF_LEN];
+    std::memset(storage, 0xEE, sizeof storage);
+    std::uint8_t* const key = storage;
     for (std::size_t i = 0; i < QEL_RSS_KEY_LEN; ++i) key[i] = std::uint8_t(0xA0 + i);
+    std::uint8_t expected[QEL_RSS_KEY_BUF_LEN] = {};
+    std::memcpy(expected, key, QEL_RSS_KEY_LEN);
     std::uint16_t vsiWord = 0;
     Fw().SetHandler(device::fw::QueueKind::Admin, QEL_AQC_SET_RSS_KEY,
                     [&](device::fw::Firmware& fw, device::fw::Command& cmd) {
@@ -121,7 +127,7 @@ TEST_F(RssTest, TheKeyIsKeptForTheVsisHardwareNumber)
     const device::fw::VsiRss* kept = Rss().Vsi(kVsiNumber);
     ASSERT_NE(kept, nullptr);
     ASSERT_TRUE(kept->key.has_value());
-    EXPECT_EQ(std::memcmp(kept->key->data(), key, 52), 0);
+    EXPECT_EQ(std::memcmp(kept->key->data(), expected, 52), 0);
     // Another VSI keeps its own.
     EXPECT_EQ(Rss().Vsi(kVsiNumber + 1), nullptr);
     // A refused command is the send's result.

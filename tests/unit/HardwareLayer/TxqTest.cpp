@@ -348,6 +348,11 @@ TEST_F(TxqTest, FailedAddsLeaveNothingBehind)
              Faults().FailNext(device::faults::FirmwareOpcode(QEL_AQC_ADD_TXQS), 1, device::FaultAction::WithStatus(16));
          },
          QEL_ERR_AQ_ERROR},
+        {"add answered one byte short of its group",
+         [&] {
+             Faults().FailNext(device::faults::FirmwareOpcode(QEL_AQC_ADD_TXQS), 1, device::FaultAction::ShortBy(1));
+         },
+         QEL_ERR_AQ_ERROR},
         {"element read-back refused",
          [&] {
              Faults().FailNext(device::faults::FirmwareOpcode(QEL_AQC_GET_SCHED_ELEMS), 1,
@@ -443,6 +448,12 @@ TEST_F(TxqTest, FailedQueueSetAddLeavesNothingBehind)
     Faults().FailNext(device::faults::FirmwareOpcode(QEL_AQC_ADD_RDMA_QSETS), 1, device::FaultAction::WithStatus(16));
     EXPECT_EQ(Run([&] { return qel_enable_rdma_qset(Pi(), kVsi, 0, ids, 3, teids); }), QEL_ERR_AQ_ERROR);
     EXPECT_EQ(Queues().QueueSetCount(), 0u);
+    // Carried out but answered one byte short of the group: the node ids are
+    // not known, and the queue sets are taken back.
+    Faults().FailNext(device::faults::FirmwareOpcode(QEL_AQC_ADD_RDMA_QSETS), 1, device::FaultAction::ShortBy(1));
+    EXPECT_EQ(Run([&] { return qel_enable_rdma_qset(Pi(), kVsi, 0, ids, 3, teids); }), QEL_ERR_AQ_ERROR);
+    EXPECT_EQ(Queues().QueueSetCount(), 0u);
+    EXPECT_EQ(Leaves(), leaves);
     // No memory for the command's buffer.
     Faults().FailNext(kPoolSite, 1);
     EXPECT_EQ(Run([&] { return qel_enable_rdma_qset(Pi(), kVsi, 0, ids, 3, teids); }), QEL_ERR_NO_MEMORY);
