@@ -18,7 +18,7 @@ void FireTimer(Simulation::Impl& I, void* arg) {
     if (t->Period > 0) {
         t->DueTime += VTime(t->Period) * kNsPerMs;
         t->Inserted = TRUE;
-        t->AlarmId = I.AddAlarm(t->DueTime, &FireTimer, t, true);
+        t->AlarmId = I.AddAlarm(t->DueTime, &FireTimer, t);
     }
     if (t->Dpc && t->Machine) {
         LARGE_INTEGER st;
@@ -111,7 +111,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Timer->Machine = &m;
     Timer->DueTime = due;
     Timer->Inserted = TRUE;
-    Timer->AlarmId = I.AddAlarm(due, &FireTimer, Timer, Timer->Period > 0);
+    Timer->AlarmId = I.AddAlarm(due, &FireTimer, Timer);
     return was ? TRUE : FALSE;
 }
 
