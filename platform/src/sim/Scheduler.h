@@ -50,6 +50,7 @@ struct Processor {
     std::uint8_t number = 0;
     std::uint16_t node = 0;
     std::deque<KDPC*> dpcQueue;
+    KDPC* runningDpc = nullptr;  // whose routine the DPC context runs now
     Context* dpcContext = nullptr;
     bool dpcActive = false;  // the DPC context is out of its idle wait
     std::deque<std::function<void()>> isrQueue;

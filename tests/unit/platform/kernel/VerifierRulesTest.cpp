@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "km/ex.h"
+#include "kernel/Kernel.h"
 #include "km/ke.h"
 #include "memory/PoolState.h"
 #include "ndis/AdapterRecords.h"
@@ -73,6 +74,56 @@ void FreeKernelTimerBlock(bool cancelFirst) {
         EXPECT_TRUE(KeCancelTimer(&b->timer));
     }
     ExFreePoolWithTag(b, kTag);
+    NdisMSleep(10'000);
+}
+
+// A timer outside the block whose DPC lies in it.
+void FreeBlockHoldingAnArmedTimersDpc(bool cancelFirst) {
+    static KTIMER timer;
+    KDPC* d = PoolObject<KDPC>();
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(d, &MustNotRun, nullptr);
+    LARGE_INTEGER due;
+    due.QuadPart = -10'000;
+    KeSetTimer(&timer, due, d);
+    if (cancelFirst) {
+        EXPECT_TRUE(KeCancelTimer(&timer));
+    }
+    ExFreePoolWithTag(d, kTag);
+    NdisMSleep(10'000);
+}
+
+// Frees a block holding a DPC while its routine runs on another processor
+// (clean: once it has returned).
+LONG g_dpcState;  // 1: running, 2: returned
+void FreeBlockOfARunningDpc(bool afterItReturned) {
+    KDPC* d = PoolObject<KDPC>();
+    g_dpcState = 0;
+    KeInitializeDpc(
+        d,
+        [](PKDPC, PVOID, PVOID, PVOID) {
+            InterlockedExchange(&g_dpcState, 1);
+            KeStallExecutionProcessor(1000);
+            InterlockedExchange(&g_dpcState, 2);
+        },
+        nullptr);
+    KeInsertQueueDpc(d, nullptr, nullptr);
+    while (InterlockedOr(&g_dpcState, 0) != (afterItReturned ? 2 : 1)) NdisMSleep(10);
+    ExFreePoolWithTag(d, kTag);
+    NdisMSleep(2000);
+}
+
+// A timer in the image's data, armed when the image unloads.
+void ArmedAtImageUnload(bool cancelFirst) {
+    static KTIMER timer;
+    static KDPC dpc;
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+    LARGE_INTEGER due;
+    due.QuadPart = -10'000;
+    KeSetTimerEx(&timer, due, 1, &dpc);
+    if (cancelFirst) KeCancelTimer(&timer);
+    sim::CheckImageUnload(reinterpret_cast<const void*>(&ArmedAtImageUnload), "driver unload");
     NdisMSleep(10'000);
 }
 
@@ -525,6 +576,12 @@ const std::vector<RuleCase>& Cases() {
          [] { FreeMiniportTimerBlock(false); }, 4, [] { FreeMiniportTimerBlock(true); }},
         {"FreePoolHoldingKernelTimer", sim::Rule::FreeArmedTimer, "ExFreePoolWithTag",
          [] { FreeKernelTimerBlock(false); }, 4, [] { FreeKernelTimerBlock(true); }},
+        {"FreePoolHoldingAnArmedTimersDpc", sim::Rule::FreeArmedTimer, "ExFreePoolWithTag",
+         [] { FreeBlockHoldingAnArmedTimersDpc(false); }, 4, [] { FreeBlockHoldingAnArmedTimersDpc(true); }},
+        {"FreePoolHoldingARunningDpc", sim::Rule::FreeQueuedDpc, "ExFreePoolWithTag",
+         [] { FreeBlockOfARunningDpc(false); }, 4, [] { FreeBlockOfARunningDpc(true); }},
+        {"TimerArmedAtImageUnload", sim::Rule::FreeArmedTimer, "driver unload", [] { ArmedAtImageUnload(false); }, 4,
+         [] { ArmedAtImageUnload(true); }},
         {"FreePoolHoldingQueuedDpc", sim::Rule::FreeQueuedDpc, "ExFreePoolWithTag", [] { FreeQueuedDpcBlock(false); },
          1, [] { FreeQueuedDpcBlock(true); }},
         NeverEndingWaitBehind("DeadlockBehindPeriodicTimer", Tick::Periodic),
