@@ -710,6 +710,34 @@ TEST(Verifier, DisabledRulesAreIgnoredAndUnexpectedOnesGoToTheHandler) {
 
 namespace {
 
+// A wait without a time-out that another context ends again and again is
+// no endless wait, however long the whole takes.
+TEST(Verifier, WaitsThatAreEndedInTurnAreNoEndlessWait) {
+    sim::SimulationOptions options;
+    options.neverEndingWaitBound = 60 * sim::kNsPerSec;
+    sim::Simulation s(options);
+    sim::Machine& m = s.CreateMachine();
+    static KEVENT ready;
+    s.CallOnThread(m, "waiter", [] {
+        KeInitializeEvent(&ready, SynchronizationEvent, FALSE);
+        HANDLE h;
+        ASSERT_EQ(PsCreateSystemThread(&h, 0, nullptr, nullptr, nullptr,
+                                       [](PVOID) {
+                                           for (int round = 0; round < 5; ++round) {
+                                               for (int poll = 0; poll < 500; ++poll) NdisMSleep(100'000);
+                                               KeSetEvent(&ready, 0, FALSE);
+                                           }
+                                       },
+                                       nullptr),
+                  STATUS_SUCCESS);
+        for (int round = 0; round < 5; ++round)
+            EXPECT_EQ(KeWaitForSingleObject(&ready, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+        ZwClose(h);
+    });
+    EXPECT_GE(s.Now(), 250 * sim::kNsPerSec);
+    for (const sim::Violation& v : m.Verify().Violations()) ADD_FAILURE() << sim::FormatViolation(v);
+}
+
 // A report names the routine by its symbol, an internal one included.
 TEST(Verifier, AReportNamesTheRoutineFromTheSymbolTable) {
     sim::Simulation s;
