@@ -24,6 +24,7 @@
 #include "device/pci/ConfigLayout.h"
 #include "km/io.h"
 #include "km/ke.h"
+#include "kernel/VectorLockWatch.h"
 #include "km/mm.h"
 #include "sim/Memory.h"
 #include "sim/Sim.h"
@@ -136,6 +137,23 @@ void BM_KeSpinLockAtDpcLevel(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_KeSpinLockAtDpcLevel);
+
+// The same pair once a message DPC has run: the verifier watches vector
+// locks from then on, and a lone lock must stay as cheap.
+void BM_KeSpinLockRaiseToDpcAfterAnInterruptDpc(benchmark::State& state)
+{
+    SimulationContext context;
+    sim::vector_locks::BeginDpc(&context, 0);
+    sim::vector_locks::EndDpc();
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    for (auto _ : state) {
+        const KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+        KeReleaseSpinLock(&lock, old);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KeSpinLockRaiseToDpcAfterAnInterruptDpc);
 
 void BM_SpinLockAcquireRelease(benchmark::State& state)
 {

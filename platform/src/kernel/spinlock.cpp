@@ -52,8 +52,8 @@ void AcquireLocked(std::unique_lock<std::mutex>& lk, Simulation::Impl& I, Contex
         if (*lock == 0) {
             *lock = KSPIN_LOCK(c->id);
             ++c->spinLocksHeld;
-            if (vector_locks::g_watching) {
-                lk.unlock();
+            if (vector_locks::Watches(c)) {
+                lk.unlock();  // a report is made without the simulation's mutex
                 vector_locks::Taken(c, lock);
                 lk.lock();
             }

@@ -92,6 +92,11 @@ public:
     // waits), and whether the busy bound was reported since then.
     std::uint64_t callsSinceBlock = 0;
     bool busyReported = false;
+    // A message DPC learning the vector lock of its table entry (the first
+    // spin lock it takes; kernel/VectorLockWatch.cpp).
+    bool learningVectorLock = false;
+    const void* learningOwner = nullptr;
+    std::uint32_t learningEntry = 0;
 
     // ---- the current wait
     VTime wakeAt = kForever;
@@ -165,6 +170,15 @@ struct Simulation::Impl {
     std::vector<Context*> objectWaiters;  // in the order their waits began
     // Nested holds of spin locks after a reported recursion, by lock.
     std::map<const KSPIN_LOCK*, std::uint32_t> nestedSpinLocks;
+    // The vector locks of miniports learned so far (kernel/VectorLockWatch.cpp),
+    // watched once a message DPC has run.
+    struct VectorLock {
+        const void* owner;
+        std::uint32_t entry;
+        bool ambiguous;  // first taken in the DPCs of two entries: no vector lock
+    };
+    std::map<const KSPIN_LOCK*, VectorLock> vectorLocks;
+    bool watchingVectorLocks = false;
     std::uint32_t predWaiters = 0;
 
     // ---- the Test context's waits in RunFor / RunUntil / RunUntilIdle / Settle
