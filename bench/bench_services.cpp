@@ -109,9 +109,16 @@ BENCHMARK(BM_KeRaiseLowerIrql);
 
 // ---------------------------------------------------------------- spin locks
 
-void BM_KeSpinLockRaiseToDpc(benchmark::State& state)
+// A spin-lock pair raising to DISPATCH_LEVEL; with `afterAnInterruptDpc`
+// once a message DPC has run, from when on the verifier watches vector
+// locks (a lone lock must stay as cheap).
+void KeSpinLockRaiseToDpcPairs(benchmark::State& state, bool afterAnInterruptDpc)
 {
     SimulationContext context;
+    if (afterAnInterruptDpc) {
+        sim::vector_locks::BeginDpc(&context, 0);
+        sim::vector_locks::EndDpc();
+    }
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
     for (auto _ : state) {
@@ -120,7 +127,10 @@ void BM_KeSpinLockRaiseToDpc(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
+void BM_KeSpinLockRaiseToDpc(benchmark::State& state) { KeSpinLockRaiseToDpcPairs(state, false); }
 BENCHMARK(BM_KeSpinLockRaiseToDpc);
+void BM_KeSpinLockRaiseToDpcAfterAnInterruptDpc(benchmark::State& state) { KeSpinLockRaiseToDpcPairs(state, true); }
+BENCHMARK(BM_KeSpinLockRaiseToDpcAfterAnInterruptDpc);
 
 void BM_KeSpinLockAtDpcLevel(benchmark::State& state)
 {
@@ -137,23 +147,6 @@ void BM_KeSpinLockAtDpcLevel(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_KeSpinLockAtDpcLevel);
-
-// The same pair once a message DPC has run: the verifier watches vector
-// locks from then on, and a lone lock must stay as cheap.
-void BM_KeSpinLockRaiseToDpcAfterAnInterruptDpc(benchmark::State& state)
-{
-    SimulationContext context;
-    sim::vector_locks::BeginDpc(&context, 0);
-    sim::vector_locks::EndDpc();
-    KSPIN_LOCK lock;
-    KeInitializeSpinLock(&lock);
-    for (auto _ : state) {
-        const KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
-        KeReleaseSpinLock(&lock, old);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_KeSpinLockRaiseToDpcAfterAnInterruptDpc);
 
 void BM_SpinLockAcquireRelease(benchmark::State& state)
 {
