@@ -36,6 +36,7 @@ sim::SimulationOptions BenchOptions()
 {
     sim::SimulationOptions options;
     options.livelockSteps = ~std::uint64_t(0);
+    options.livelockWallMs = 0;
     return options;
 }
 

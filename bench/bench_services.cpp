@@ -24,6 +24,7 @@
 #include "device/pci/ConfigLayout.h"
 #include "km/io.h"
 #include "km/ke.h"
+#include "kernel/VectorLockWatch.h"
 #include "km/mm.h"
 #include "sim/Memory.h"
 #include "sim/Sim.h"
@@ -34,6 +35,7 @@ sim::SimulationOptions BenchOptions()
 {
     sim::SimulationOptions options;
     options.livelockSteps = ~std::uint64_t(0);
+    options.livelockWallMs = 0;
     return options;
 }
 
@@ -107,9 +109,16 @@ BENCHMARK(BM_KeRaiseLowerIrql);
 
 // ---------------------------------------------------------------- spin locks
 
-void BM_KeSpinLockRaiseToDpc(benchmark::State& state)
+// A spin-lock pair raising to DISPATCH_LEVEL; with `afterAnInterruptDpc`
+// once a message DPC has run, from when on the verifier watches vector
+// locks (a lone lock must stay as cheap).
+void KeSpinLockRaiseToDpcPairs(benchmark::State& state, bool afterAnInterruptDpc)
 {
     SimulationContext context;
+    if (afterAnInterruptDpc) {
+        sim::vector_locks::BeginDpc(&context, 0);
+        sim::vector_locks::EndDpc();
+    }
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
     for (auto _ : state) {
@@ -118,7 +127,10 @@ void BM_KeSpinLockRaiseToDpc(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
+void BM_KeSpinLockRaiseToDpc(benchmark::State& state) { KeSpinLockRaiseToDpcPairs(state, false); }
 BENCHMARK(BM_KeSpinLockRaiseToDpc);
+void BM_KeSpinLockRaiseToDpcAfterAnInterruptDpc(benchmark::State& state) { KeSpinLockRaiseToDpcPairs(state, true); }
+BENCHMARK(BM_KeSpinLockRaiseToDpcAfterAnInterruptDpc);
 
 void BM_KeSpinLockAtDpcLevel(benchmark::State& state)
 {

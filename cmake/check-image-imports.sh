@@ -1,13 +1,24 @@
 #!/bin/sh
-# Fails when the driver image imports anything of a C++ run-time library
-# (operator new or delete, the standard library, the ABI support routines):
-# no kernel offers them.
+# Fails unless everything the driver image imports is on the allow-list: the
+# C names the platform exports (the kernel and NDIS services the driver may
+# call) and the few C routines a kernel supplies itself. A C++ name (the C++
+# run-time library, or a platform routine declared without C linkage) or a
+# routine of the C library fails the build.
 image="$1"
-# (__cxa_finalize is the C library's, which every shared object refers to.)
-bad=$(nm -D --undefined-only "$image" | awk '{print $NF}' | grep -E '^(_Zn[wa]|_Zd[la]|_ZSt|_ZNSt|_ZNKSt|__cxa_|__gxx_)' |
-      grep -v '^__cxa_finalize' || true)
+platform="$2"
+# The kernel's own string and memory routines, and what the loader of the
+# host refers to in every shared object (weak, or never called by the driver).
+kernel='memcpy memmove memset memcmp strlen strcmp strncmp wcslen
+__cxa_finalize __gmon_start__ _ITM_deregisterTMCloneTable _ITM_registerTMCloneTable'
+allowed=$(mktemp) || exit 1
+trap 'rm -f "$allowed"' EXIT
+{
+    nm -g --defined-only "$platform" | awk 'NF == 3 { print $3 }' | grep -v '^_Z'
+    for name in $kernel; do echo "$name"; done
+} | sort -u >"$allowed"
+bad=$(nm -D --undefined-only "$image" | awk '{ sub(/@.*/, "", $NF); print $NF }' | sort -u | comm -23 - "$allowed")
 if [ -n "$bad" ]; then
-    echo "$image imports from the C++ run-time library:" >&2
+    echo "$image imports what no kernel offers it (not on the allow-list):" >&2
     echo "$bad" >&2
     exit 1
 fi

@@ -2,6 +2,7 @@
 
 #include "km/ke.h"
 #include "ndis/InterruptConnections.h"
+#include "sim/Scheduler.h"
 
 namespace host {
 
@@ -177,7 +178,10 @@ NDIS_STATUS AdapterDriver::Pause(ULONG pauseReason) {
     NDIS_STATUS status = NDIS_STATUS_FAILURE;
     if (!Expect("Pause", {Phase::Running})) return status;
     OnNdisThread("Pause", [&] { status = Handlers().PauseHandler(m_context, &parameters); });
-    if (status == NDIS_STATUS_SUCCESS) m_phase = Phase::Paused;
+    if (status == NDIS_STATUS_SUCCESS) {
+        m_machine.State<sim::AdapterRecords>().CheckSends(m_pnp.MiniportHandle(), "Pause");
+        m_phase = Phase::Paused;
+    }
     return status;
 }
 
@@ -246,7 +250,14 @@ NDIS_STATUS AdapterDriver::Oid(NDIS_OID_REQUEST& request, OidPath path, bool atD
         KIRQL old = PASSIVE_LEVEL;
         if (atDispatch) KeRaiseIrql(DISPATCH_LEVEL, &old);
         status = handler(m_context, &request);
-        if (atDispatch) KeLowerIrql(old);
+        // A direct or synchronous handler called at DISPATCH_LEVEL returns
+        // there, with no spin lock held.
+        if (atDispatch) {
+            sim::CheckCallbackReturn(&sim::CurrentContext(), DISPATCH_LEVEL, 0,
+                                     path == OidPath::Direct ? "direct OID request handler"
+                                                             : "synchronous OID request handler");
+            KeLowerIrql(old);
+        }
     });
     if (status == NDIS_STATUS_PENDING)
         m_machine.State<sim::AdapterRecords>().AddPendingOid(&request, m_pnp.MiniportHandle());
@@ -279,6 +290,12 @@ NDIS_STATUS AdapterDriver::Set(NDIS_OID oid, void* buffer, ULONG length, UINT* b
     const NDIS_STATUS status = Oid(request);
     if (bytesNeeded != nullptr) *bytesNeeded = request.DATA.SET_INFORMATION.BytesNeeded;
     return status;
+}
+
+void AdapterDriver::Send(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG flags) {
+    if (!Expect("SendNetBufferLists", {Phase::Running})) return;
+    m_machine.State<sim::AdapterRecords>().AddOutstandingSends(lists, m_pnp.MiniportHandle());
+    OnNdisThread("SendNetBufferLists", [&] { Handlers().SendNetBufferListsHandler(m_context, lists, port, flags); });
 }
 
 BOOLEAN AdapterDriver::CheckForHang() {

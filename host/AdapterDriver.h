@@ -176,6 +176,11 @@ public:
     // the driver asked for.
     NDIS_STATUS Set(NDIS_OID oid, void* buffer, ULONG length, UINT* bytesNeeded = nullptr);
 
+    // MiniportSendNetBufferLists with the chain, recorded as outstanding
+    // until NdisMSendNetBufferListsComplete hands each list back; a Pause
+    // that completes, or HaltEx, with lists still outstanding is reported.
+    void Send(PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port = 0, ULONG flags = 0);
+
     BOOLEAN CheckForHang();
     NDIS_STATUS Reset(BOOLEAN* addressingReset = nullptr);
 

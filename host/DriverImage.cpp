@@ -1,6 +1,7 @@
 #include "host/DriverImage.h"
 
 #include "io/ErrorLogState.h"
+#include "kernel/Kernel.h"
 #include "memory/NdisSettings.h"
 #include "memory/PoolState.h"
 #include "trace/TraceState.h"
@@ -71,6 +72,8 @@ std::size_t DriverImage::Unload() {
 }
 
 std::size_t DriverImage::CheckLeftovers(const std::string& when) {
+    // A copy's memory goes with it: nothing may stay armed in it or run from it.
+    if (m_module.IsCopy()) sim::CheckImageUnload(m_module.Lookup(0), "driver unload");
     std::string left;
     if (Registration().registered) left += " the miniport driver registration;";
     if (m_machine.State<sim::EtwState>().LiveRegistrations() != 0) left += " an ETW provider registration;";

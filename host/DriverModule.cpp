@@ -1,14 +1,17 @@
 #include "host/DriverModule.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
+#include <cstring>
 
 #include "AdapterSubsystems.h"
 #include "DriverGlobals.h"
+#include "rtl/ModuleSymbols.h"
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
@@ -25,11 +28,33 @@ constexpr const char* kLookupNames[DriverModule::kLookups] = {
     "g_driverGlobals",
 };
 
-std::filesystem::path CopyDirectory() {
-    std::error_code ignored;
-    std::filesystem::path base = std::filesystem::temp_directory_path(ignored);
-    if (base.empty()) base = "/tmp";
-    return base / ("korvu-driver-" + std::to_string(::getpid()));
+// Copies the file `source` into a new anonymous file; its descriptor, or -1
+// with the reason in *why.
+int AnonymousCopy(const std::string& source, const std::string& name, std::string* why) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        *why = std::strerror(errno);
+        return -1;
+    }
+    const int out = ::memfd_create(name.c_str(), MFD_CLOEXEC);
+    if (out < 0) {
+        *why = std::strerror(errno);
+        ::close(in);
+        return -1;
+    }
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0 || ::write(out, buffer, std::size_t(n)) != n) {
+            *why = std::strerror(errno);
+            ::close(in);
+            ::close(out);
+            return -1;
+        }
+    }
+    ::close(in);
+    return out;
 }
 
 }  // namespace
@@ -73,25 +98,35 @@ std::unique_ptr<DriverModule> DriverModule::LoadCopy(const std::string& owner, s
         return nullptr;
     };
     const std::string source = ModulePath();
-    // The loader hands out one image per file, so each copy is a file of its own.
-    std::error_code ec;
-    const std::filesystem::path dir = CopyDirectory();
-    std::filesystem::create_directories(dir, ec);
-    const std::filesystem::path file = dir / (owner + "-" + std::to_string(serial++) + ".so");
-    if (ec || !std::filesystem::copy_file(source, file, std::filesystem::copy_options::overwrite_existing, ec))
-        return fail("cannot copy the driver module " + source + " to " + file.string() + ": " + ec.message());
+    // The loader hands out one image per file, so each copy is a file of its
+    // own: an anonymous one, which goes when the process goes, however it ends.
+    const std::string name = "korvu-driver-" + owner + "-" + std::to_string(serial++);
+    std::string why;
+    const int fd = AnonymousCopy(source, name, &why);
+    if (fd < 0) return fail("cannot copy the driver module " + source + ": " + why);
 
     std::unique_ptr<DriverModule> m(new DriverModule());
-    m->m_file = file.string();
-    m->m_handle = ::dlopen(m->m_file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    m->m_file = "/memfd:" + name;
+    const std::string opened = "/proc/self/fd/" + std::to_string(fd);
+    // The descriptor stays open while the copy is loaded: the loader knows an
+    // image by the name it was opened by, and a closed descriptor's number
+    // (and so the name) goes to the next copy.
+    m->m_fd = fd;
+    m->m_handle = ::dlopen(opened.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (m->m_handle == nullptr) {
-        const char* why = ::dlerror();
-        return fail("cannot load " + m->m_file + ": " + (why != nullptr ? why : "unknown reason"));
+        const char* error = ::dlerror();
+        return fail("cannot load " + source + ": " + (error != nullptr ? error : "unknown reason"));
     }
     void* found[kLookups] = {};
     for (int i = 0; i < kLookups; ++i) {
         found[i] = ::dlsym(m->m_handle, kLookupNames[i]);
         if (found[i] == nullptr) return fail(std::string("the driver module has no ") + kLookupNames[i]);
+    }
+    // Reports name the copy's routines from the symbols of the file it was made from.
+    Dl_info info{};
+    if (::dladdr(found[0], &info) != 0 && info.dli_fbase != nullptr) {
+        m->m_base = info.dli_fbase;
+        sim::AddModuleSymbols(m->m_base, source, source);
     }
     m->m_entry = reinterpret_cast<EntryRoutine>(found[0]);
     m->m_setForNewAdapters = reinterpret_cast<void (*)(AdapterSubsystems*)>(found[1]);
@@ -102,12 +137,9 @@ std::unique_ptr<DriverModule> DriverModule::LoadCopy(const std::string& owner, s
 }
 
 DriverModule::~DriverModule() {
+    if (m_base != nullptr) sim::RemoveModuleSymbols(m_base);
     if (m_handle != nullptr) ::dlclose(m_handle);
-    if (!m_file.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(m_file, ignored);
-        std::filesystem::remove(std::filesystem::path(m_file).parent_path(), ignored);  // when it is empty
-    }
+    if (m_fd >= 0) ::close(m_fd);
 }
 
 }  // namespace host

@@ -2,7 +2,7 @@
 // looked up in that image. The image is either the one linked into the
 // program (the image of a single machine, and of the unit tests of driver
 // internals) or a private copy of the driver module loaded for one machine:
-// a file copy of the module opened with local symbol scope, so that its
+// an anonymous file copy of the module opened with local symbol scope, so that its
 // globals are its own, while everything it imports binds to the one
 // platform of the process.
 //
@@ -46,7 +46,8 @@ public:
     DriverModule& operator=(const DriverModule&) = delete;
 
     bool IsCopy() const { return m_handle != nullptr; }
-    // The file of the copy ("" for the linked image).
+    // The anonymous file of the copy as the process's mappings name it ("" for
+    // the linked image).
     const std::string& File() const { return m_file; }
 
     EntryRoutine Entry() const { return m_entry; }
@@ -62,6 +63,8 @@ private:
     DriverModule() = default;
 
     void* m_handle = nullptr;
+    const void* m_base = nullptr;  // where the copy is loaded
+    int m_fd = -1;                 // the copy's anonymous file
     std::string m_file;
     EntryRoutine m_entry = nullptr;
     void (*m_setForNewAdapters)(AdapterSubsystems*) = nullptr;

@@ -142,7 +142,9 @@ typedef struct _NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS {
 static_assert(sizeof(NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS) == 96, "NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS layout");
 #endif
 
+KORVU_EXTERN_C_BEGIN
 NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE MiniportInterruptContext,
                                      PNDIS_MINIPORT_INTERRUPT_CHARACTERISTICS MiniportInterruptCharacteristics,
                                      PNDIS_HANDLE NdisInterruptHandle);
 VOID NdisMDeregisterInterruptEx(NDIS_HANDLE NdisInterruptHandle);
+KORVU_EXTERN_C_END

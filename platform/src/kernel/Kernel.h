@@ -72,7 +72,13 @@ std::string PointerText(const void* p);
 // reported (Rule::FreeArmedTimer) and disarmed, every queued DPC in it
 // reported (Rule::FreeQueuedDpc) and dequeued, so that no routine runs on
 // the freed memory.
+// A DPC in the memory whose routine runs on another processor is reported
+// (Rule::FreeQueuedDpc) too.
 void CheckFreedMemory(const void* p, std::size_t size, const char* call);
+// The image (the loaded module that holds anyAddress) is unloaded by `call`:
+// every armed timer or queued DPC that lies in its data, or whose routine
+// lies in it, is reported and disarmed or dequeued.
+void CheckImageUnload(const void* anyAddress, const char* call);
 
 // The routine a DPC stands for: the driver's timer function for the DPC of
 // an NDIS timer, else its deferred routine.

@@ -1,5 +1,5 @@
 // The verifier's watch over the vector locks of miniports: no context may
-// hold two of them at once.
+// hold two of them at once. What it learned belongs to the simulation.
 //
 // The platform does not know which of a driver's spin locks guard its
 // interrupt vectors; it learns them from their use. The first spin lock a
@@ -12,18 +12,13 @@
 
 #include <cstdint>
 
-#include <ndis.h>
+#include "sim/Scheduler.h"
 
 namespace sim {
-
-class Context;
-
 namespace vector_locks {
 
-extern bool g_watching;
-
 // Around a message DPC of the miniport `owner` for its table entry (on the
-// DPC's thread).
+// DPC's context).
 void BeginDpc(const void* owner, std::uint32_t entry);
 void EndDpc();
 // The miniport's learned locks are forgotten (its interrupt registers or
@@ -31,9 +26,13 @@ void EndDpc();
 void Forget(const void* owner);
 // Context c has just taken the lock.
 void Taken(Context* c, KSPIN_LOCK* lock);
-inline void OnTaken(Context* c, KSPIN_LOCK* lock)
-{
-    if (g_watching) Taken(c, lock);
+// Only a context that learns, or holds another lock, has anything to check:
+// a lone lock costs a test of two fields.
+inline bool Watches(const Context* c) {
+    return c->impl->watchingVectorLocks && (c->spinLocksHeld > 1 || c->learningVectorLock);
+}
+inline void OnTaken(Context* c, KSPIN_LOCK* lock) {
+    if (Watches(c)) Taken(c, lock);
 }
 // The learned vector lock of the miniport's entry; null when none.
 const KSPIN_LOCK* LockOf(const void* owner, std::uint32_t entry);

@@ -85,11 +85,13 @@ void DpcLoop(Processor* p) {
         PVOID context = dpc->DeferredContext, a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
         VTime started = I.now;
         std::uint32_t locks = self->spinLocksHeld;
+        p->runningDpc = dpc;
         lk.unlock();
         if (routine) routine(dpc, context, a1, a2);
         CheckCallbackReturn(self, kDispatchLevel, locks, "DPC routine");
         CheckDpcTime(self, started, "DPC routine");
         lk.lock();
+        p->runningDpc = nullptr;
         I.YieldLocked(lk, self);
     }
 }

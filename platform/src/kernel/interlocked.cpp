@@ -7,7 +7,9 @@ namespace {
 
 template <class T>
 T Done(T value) {
-    PreemptionPoint(Self());
+    Context* c = Self();
+    CountBusyCall(c, "an interlocked operation");
+    PreemptionPoint(c);
     return value;
 }
 

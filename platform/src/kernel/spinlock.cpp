@@ -52,8 +52,8 @@ void AcquireLocked(std::unique_lock<std::mutex>& lk, Simulation::Impl& I, Contex
         if (*lock == 0) {
             *lock = KSPIN_LOCK(c->id);
             ++c->spinLocksHeld;
-            if (vector_locks::g_watching) {
-                lk.unlock();
+            if (vector_locks::Watches(c)) {
+                lk.unlock();  // a report is made without the simulation's mutex
                 vector_locks::Taken(c, lock);
                 lk.lock();
             }
@@ -155,12 +155,14 @@ namespace {
 // Releases the lock word for c; the problem found, if any.
 std::string ReleaseLocked(Simulation::Impl& I, Context* c, KSPIN_LOCK* lock) {
     if (*lock == 0) return "the lock is not held (lock " + PointerText(lock) + ")";
-    if (*lock != KSPIN_LOCK(c->id)) {
+    // A nested hold (a reported recursion, of the owner or of a context on
+    // its processor) is given back first.
+    auto it = I.nestedSpinLocks.find(lock);
+    if (*lock != KSPIN_LOCK(c->id) && it == I.nestedSpinLocks.end()) {
         Context* owner = OwnerOf(I, *lock);
         return "the lock is held by " + (owner ? owner->name : std::string("a context that ended")) + " (lock " +
                PointerText(lock) + ")";
     }
-    auto it = I.nestedSpinLocks.find(lock);
     if (it != I.nestedSpinLocks.end()) {
         if (--it->second == 0) I.nestedSpinLocks.erase(it);
     } else {
@@ -274,6 +276,12 @@ BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
         return TRUE;
     }
     if (TakeFree(c, SpinLock)) return TRUE;
+    if (*SpinLock == KSPIN_LOCK(c->id)) {
+        // A try of a lock the caller holds always fails: a loop on it never ends.
+        Report(Rule::SpinLockRecursion, "KeTryToAcquireSpinLockAtDpcLevel",
+               "the context already holds it (lock " + PointerText(SpinLock) + ")");
+        return FALSE;
+    }
     std::unique_lock<std::mutex> lk(c->impl->mu);
     c->impl->YieldLocked(lk, c);  // contention: let the holder go on
     return FALSE;

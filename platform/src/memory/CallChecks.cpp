@@ -1,5 +1,7 @@
 #include "CallChecks.h"
 
+#include "rtl/ModuleSymbols.h"
+
 #include <cxxabi.h>
 #include <dlfcn.h>
 
@@ -25,11 +27,13 @@ std::string HexText(std::uint64_t value) {
 
 std::string CallerText(const void* returnAddress) {
     if (returnAddress == nullptr) return {};
+    const auto at = reinterpret_cast<std::uintptr_t>(returnAddress);
+    if (SymbolAt symbol; FindSymbol(returnAddress, &symbol))
+        return symbol.symbol + "+" + HexText(symbol.offset) + " in " + symbol.module;
     Dl_info info{};
     if (dladdr(returnAddress, &info) == 0 || info.dli_fname == nullptr) return {};
     const char* module = std::strrchr(info.dli_fname, '/');
     module = module != nullptr ? module + 1 : info.dli_fname;
-    const auto at = reinterpret_cast<std::uintptr_t>(returnAddress);
     if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
         int status = -1;
         char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);

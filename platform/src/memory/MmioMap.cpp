@@ -2,6 +2,7 @@
 
 #include "CallChecks.h"
 #include "sim/Memory.h"
+#include "sim/Scheduler.h"
 
 namespace sim {
 
@@ -123,6 +124,7 @@ void MmioMap::UnmapIoSpace(void* va, std::uint64_t length) {
 }
 
 std::uint64_t MmioMap::Read(const volatile void* va, unsigned size) {
+    CountBusyCall(Self(), "READ_REGISTER");
     Yield();
     const auto address = reinterpret_cast<std::uintptr_t>(va);
     const auto* view = size == 1 || size == 2 || size == 4 || size == 8 ? m_impl->ViewOf(address, size) : nullptr;
@@ -140,6 +142,7 @@ std::uint64_t MmioMap::Read(const volatile void* va, unsigned size) {
 }
 
 void MmioMap::Write(volatile void* va, unsigned size, std::uint64_t value) {
+    CountBusyCall(Self(), "WRITE_REGISTER");
     Yield();
     const auto address = reinterpret_cast<std::uintptr_t>(va);
     const auto* view = size == 1 || size == 2 || size == 4 || size == 8 ? m_impl->ViewOf(address, size) : nullptr;

@@ -90,18 +90,22 @@ public:
     std::size_t PendingOidCount() const { return m_pendingOids.size(); }
     std::vector<CompletedOid> TakeCompletedOids();
 
-    // Every list of the chain.
-    void AddOutstandingSends(PNET_BUFFER_LIST lists);
+    // Every list of the chain, sent to the adapter of the handle.
+    void AddOutstandingSends(PNET_BUFFER_LIST lists, const void* miniportAdapterHandle = nullptr);
     std::size_t OutstandingSendCount() const { return m_outstandingSends.size(); }
     std::vector<CompletedSend> TakeCompletedSends();
 
     // What NDIS checks when `call` (HaltEx) returned for the adapter: every
-    // OID request it returned pending and every pending reset must have been
-    // completed. Reports Rule::MissingCompletion for each one that was not
-    // and forgets it; the number reported. (Sent lists and indicated receive
-    // lists are checked here too once the data path hands them out per
-    // adapter.)
+    // OID request it returned pending, every pending reset and every list
+    // sent to it must have been completed. Reports Rule::MissingCompletion
+    // for each one that was not and forgets it; the number reported.
+    // (Indicated receive lists are checked here too once the data path hands
+    // them out per adapter.)
     std::size_t CheckCompletions(const void* miniportAdapterHandle, const char* call);
+    // What NDIS checks when a Pause completed: every list sent to the adapter
+    // was completed. Reports the lists still outstanding (and forgets them);
+    // their number.
+    std::size_t CheckSends(const void* miniportAdapterHandle, const char* call);
 
     // ---- for the platform calls
     void CompleteOid(PNDIS_OID_REQUEST request, NDIS_STATUS status);
@@ -111,7 +115,7 @@ private:
     std::map<const void*, AdapterRecord> m_adapters;
     std::map<PNDIS_OID_REQUEST, const void*> m_pendingOids;  // the adapter handle of each
     std::vector<CompletedOid> m_completedOids;
-    std::set<PNET_BUFFER_LIST> m_outstandingSends;
+    std::map<PNET_BUFFER_LIST, const void*> m_outstandingSends;  // the adapter handle of each
     std::vector<CompletedSend> m_completedSends;
 };
 

@@ -171,8 +171,29 @@ std::vector<CompletedOid> AdapterRecords::TakeCompletedOids() {
     return taken;
 }
 
-void AdapterRecords::AddOutstandingSends(PNET_BUFFER_LIST lists) {
-    for (PNET_BUFFER_LIST nbl = lists; nbl != nullptr; nbl = nbl->Next) m_outstandingSends.insert(nbl);
+void AdapterRecords::AddOutstandingSends(PNET_BUFFER_LIST lists, const void* miniportAdapterHandle) {
+    std::size_t guard = 1u << 20;
+    for (PNET_BUFFER_LIST nbl = lists; nbl != nullptr && guard-- != 0; nbl = nbl->Next)
+        m_outstandingSends[nbl] = miniportAdapterHandle;
+}
+
+std::size_t AdapterRecords::CheckSends(const void* miniportAdapterHandle, const char* call) {
+    std::size_t missing = 0;
+    PNET_BUFFER_LIST first = nullptr;
+    for (auto it = m_outstandingSends.begin(); it != m_outstandingSends.end();) {
+        if (it->second != miniportAdapterHandle) {
+            ++it;
+            continue;
+        }
+        if (first == nullptr) first = it->first;
+        it = m_outstandingSends.erase(it);
+        ++missing;
+    }
+    if (missing != 0)
+        Report(Rule::MissingCompletion, call,
+               std::to_string(missing) + " sent list(s) (the first " + HexText(reinterpret_cast<std::uintptr_t>(first)) +
+                   ") never completed with NdisMSendNetBufferListsComplete");
+    return missing;
 }
 
 std::vector<CompletedSend> AdapterRecords::TakeCompletedSends() {
@@ -209,7 +230,7 @@ std::size_t AdapterRecords::CheckCompletions(const void* miniportAdapterHandle, 
         missing += record->resetsPending;
         record->resetsPending = 0;
     }
-    return missing;
+    return missing + CheckSends(miniportAdapterHandle, call);
 }
 
 void AdapterRecords::CompleteSends(PNET_BUFFER_LIST lists, ULONG flags) {

@@ -7,6 +7,7 @@
 // Never call out (driver routines, verifier reports) while holding mu.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -49,6 +50,7 @@ struct Processor {
     std::uint8_t number = 0;
     std::uint16_t node = 0;
     std::deque<KDPC*> dpcQueue;
+    KDPC* runningDpc = nullptr;  // whose routine the DPC context runs now
     Context* dpcContext = nullptr;
     bool dpcActive = false;  // the DPC context is out of its idle wait
     std::deque<std::function<void()>> isrQueue;
@@ -86,6 +88,15 @@ public:
     std::uint32_t proc = 0;
     std::uint64_t activation = 0;  // when it began to own its processor
     std::uint32_t spinLocksHeld = 0;
+    // Platform calls made since the context last blocked (a poll that never
+    // waits), and whether the busy bound was reported since then.
+    std::uint64_t callsSinceBlock = 0;
+    bool busyReported = false;
+    // A message DPC learning the vector lock of its table entry (the first
+    // spin lock it takes; kernel/VectorLockWatch.cpp).
+    bool learningVectorLock = false;
+    const void* learningOwner = nullptr;
+    std::uint32_t learningEntry = 0;
 
     // ---- the current wait
     VTime wakeAt = kForever;
@@ -111,7 +122,6 @@ using AlarmFn = void (*)(Simulation::Impl& impl, void* arg);
 struct Alarm {
     AlarmFn fire;
     void* arg;
-    bool periodic;  // the expiry of a periodic timer
 };
 
 // splitmix64: small, fast and fully determined by its seed.
@@ -160,6 +170,15 @@ struct Simulation::Impl {
     std::vector<Context*> objectWaiters;  // in the order their waits began
     // Nested holds of spin locks after a reported recursion, by lock.
     std::map<const KSPIN_LOCK*, std::uint32_t> nestedSpinLocks;
+    // The vector locks of miniports learned so far (kernel/VectorLockWatch.cpp),
+    // watched once a message DPC has run.
+    struct VectorLock {
+        const void* owner;
+        std::uint32_t entry;
+        bool ambiguous;  // first taken in the DPCs of two entries: no vector lock
+    };
+    std::map<const KSPIN_LOCK*, VectorLock> vectorLocks;
+    bool watchingVectorLocks = false;
     std::uint32_t predWaiters = 0;
 
     // ---- the Test context's waits in RunFor / RunUntil / RunUntilIdle / Settle
@@ -173,7 +192,11 @@ struct Simulation::Impl {
     std::uint64_t hash = 0xcbf29ce484222325ull;
     std::uint64_t switches = 0;
     std::uint64_t stepsSinceAdvance = 0;
-    VTime periodicOnlySince = kForever;  // since when only periodic work was due
+    std::chrono::steady_clock::time_point wallAtAdvance;  // when virtual time last advanced
+    static constexpr std::uint64_t kWallCheckSteps = 4096;  // steps between looks at the wall clock
+    // The last time a context blocked without a time-out was woken (or a
+    // thread finished), or the Test context began its wait.
+    VTime lastProgress = 0;
     std::uint64_t otherRuns = 0;
     bool logOn = false;
     std::vector<std::string> log;
@@ -197,6 +220,8 @@ struct Simulation::Impl {
     // changes, so it needs no mu.
     bool KeepsBaton() {
         if (!quiet || shutdown || stepsSinceAdvance >= options.livelockSteps) return false;
+        // Each wall-clock check of the livelock bound takes the scheduler's path.
+        if (((stepsSinceAdvance + 1) & (kWallCheckSteps - 1)) == 0) return false;
         if (!alarms.empty() && alarms.begin()->first.first <= now) return false;
         ++stepsSinceAdvance;
         return true;
@@ -221,7 +246,7 @@ struct Simulation::Impl {
     // unless reuseCarrier is false.
     void Finish(std::unique_lock<std::mutex>& lk, Context* self, bool reuseCarrier = true);
 
-    std::uint64_t AddAlarm(VTime due, AlarmFn fire, void* arg, bool periodic = false);
+    std::uint64_t AddAlarm(VTime due, AlarmFn fire, void* arg);
     bool RemoveAlarm(std::uint64_t id);
 
     Processor& Cpu(Machine& machine, std::uint32_t index) { return cpus[machine.Index()][index]; }
@@ -229,6 +254,9 @@ struct Simulation::Impl {
 
     // ---- the scheduler
     Context* Pick();
+    // Counts a scheduling step without any advance of virtual time; true when
+    // the livelock bound (steps or wall time) is passed.
+    bool LivelockBoundPassed();
     void FireDue();
     void ComputeTops();
     bool Eligible(const Context* c) const;
@@ -236,18 +264,27 @@ struct Simulation::Impl {
     bool TestCondition();
     VTime NextDeadline() const;
     bool NothingPending() const;
-    // The Test context and every other context wait without a time-out and
-    // only periodic timers are due.
-    bool OnlyPeriodicWorkDue() const;
+    // The Test context waits without a limit of its own.
+    bool TestWaitsWithoutLimit() const;
     void Handoff(Context* from, Context* next);
     void AbortTestWait(Rule rule, const char* call, std::string detail);
     std::string BlockedList() const;
+    std::string BlockedForeverList() const;
     std::string EligibleList() const;
 };
 
 extern constinit thread_local Context* t_self;
 
 inline Context* Self() { return t_self; }
+
+// Past the bound of platform calls without blocking: reports the busy context
+// once and lets the time its loop takes pass.
+void BusyBoundPassed(Context* c, const char* call);
+// A platform call that does not block (an interlocked operation, a register
+// access): counted toward the context's busy bound.
+inline void CountBusyCall(Context* c, const char* call) {
+    if (c != nullptr && ++c->callsSinceBlock > c->impl->options.busyCalls) BusyBoundPassed(c, call);
+}
 
 // The running context's simulation internals; FailFast outside a simulation.
 Simulation::Impl& SelfImpl(const char* call);

@@ -75,9 +75,18 @@ struct SimulationOptions {
     // Scheduling steps without any advance of virtual time after which the
     // simulation reports a livelock (a few seconds of wall time).
     std::uint64_t livelockSteps = 2'000'000;
-    // Virtual time for which only periodic timer work may run while the Test
-    // context and every other context wait without a time-out, before the
-    // Test context's wait is ended with a NeverEndingWait report.
+    // ... or wall time without any advance of virtual time (0: no bound).
+    std::uint64_t livelockWallMs = 2'000;
+    // Platform calls that do not block (interlocked operations, register
+    // accesses) a context may make without blocking before it is reported: a
+    // DPC or ISR with DpcTooLong, any other context with Livelock. Past the
+    // bound the loop's calls take virtual time, so that what it waits for
+    // can come.
+    std::uint64_t busyCalls = 1'000'000;
+    // Virtual time for which the Test context may wait without a time-out
+    // while no context blocked without one is woken and no thread finishes
+    // (timers, sleeps and polls may go on), before its wait is ended with a
+    // NeverEndingWait report.
     VTime neverEndingWaitBound = 3600 * kNsPerSec;
 };
 

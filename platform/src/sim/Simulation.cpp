@@ -119,7 +119,10 @@ VTime DeadlineFromTimeout(const Simulation::Impl& impl, const LARGE_INTEGER* tim
 
 // ---------------------------------------------------------------- Impl
 
-Simulation::Impl::Impl(Simulation& s, SimulationOptions o) : self(s), options(o) { rng.state = o.seed; }
+Simulation::Impl::Impl(Simulation& s, SimulationOptions o)
+    : self(s), options(o), wallAtAdvance(std::chrono::steady_clock::now()) {
+    rng.state = o.seed;
+}
 
 Context* Simulation::Impl::SpawnLocked(Machine* machine, ContextKind kind, std::string name, std::function<void()> fn,
                                        bool keep) {
@@ -141,6 +144,7 @@ Context* Simulation::Impl::SpawnLocked(Machine* machine, ContextKind kind, std::
 }
 
 void Simulation::Impl::WakeLocked(Context* c, Wake why, int index) {
+    if (c->state == RunState::Blocked && !c->idle && c->wakeAt == kForever && why != Wake::Timeout) lastProgress = now;
     if (c->objectWaiter) {
         objectWaiters.erase(std::find(objectWaiters.begin(), objectWaiters.end(), c));
         c->objectWaiter = false;
@@ -162,9 +166,9 @@ void Simulation::Impl::WakeIdleLocked(Context* c) {
     if (c && c->state == RunState::Blocked && c->idle) WakeLocked(c, Wake::Ready);
 }
 
-std::uint64_t Simulation::Impl::AddAlarm(VTime due, AlarmFn fire, void* arg, bool periodic) {
+std::uint64_t Simulation::Impl::AddAlarm(VTime due, AlarmFn fire, void* arg) {
     std::uint64_t id = nextAlarmId++;
-    alarms.emplace(std::make_pair(due, id), Alarm{fire, arg, periodic});
+    alarms.emplace(std::make_pair(due, id), Alarm{fire, arg});
     alarmDue.emplace(id, due);
     return id;
 }
@@ -252,14 +256,9 @@ bool Simulation::Impl::NothingPending() const {
     return true;
 }
 
-bool Simulation::Impl::OnlyPeriodicWorkDue() const {
+bool Simulation::Impl::TestWaitsWithoutLimit() const {
     if (test->state != RunState::Blocked || test->wakeAt != kForever) return false;
-    if (testMode != TestMode::None && testDeadline != kForever) return false;
-    for (const auto& [key, alarm] : alarms)
-        if (!alarm.periodic) return false;
-    for (Context* c : live)
-        if (c != test && c->state == RunState::Blocked && !c->idle && c->wakeAt != kForever) return false;
-    return true;
+    return testMode == TestMode::None || testDeadline == kForever;
 }
 
 bool Simulation::Impl::TestCondition() {
@@ -303,6 +302,16 @@ std::string Simulation::Impl::BlockedList() const {
     return s.empty() ? "no other context" : s;
 }
 
+std::string Simulation::Impl::BlockedForeverList() const {
+    std::string s;
+    for (Context* c : live) {
+        if (c == test || c->state != RunState::Blocked || c->idle || c->wakeAt != kForever) continue;
+        if (!s.empty()) s += ", ";
+        s += c->name + " (" + (c->waitCall ? c->waitCall : "wait") + ")";
+    }
+    return s.empty() ? "no other context" : s;
+}
+
 std::string Simulation::Impl::EligibleList() const {
     std::string s;
     for (Context* c : scratch) {
@@ -320,6 +329,12 @@ void Simulation::Impl::AbortTestWait(Rule rule, const char* call, std::string de
     if (test->state == RunState::Blocked) WakeLocked(test, Wake::Aborted);
 }
 
+bool Simulation::Impl::LivelockBoundPassed() {
+    if (++stepsSinceAdvance > options.livelockSteps) return true;
+    if ((stepsSinceAdvance & (kWallCheckSteps - 1)) != 0 || options.livelockWallMs == 0) return false;
+    return std::chrono::steady_clock::now() - wallAtAdvance >= std::chrono::milliseconds(options.livelockWallMs);
+}
+
 Context* Simulation::Impl::Pick() {
     for (;;) {
         FireDue();
@@ -328,11 +343,12 @@ Context* Simulation::Impl::Pick() {
         for (Context* c : live)
             if (c->state == RunState::Runnable && Eligible(c)) scratch.push_back(c);
         if (!scratch.empty()) {
-            if (++stepsSinceAdvance > options.livelockSteps) {
-                stepsSinceAdvance = 0;
+            if (LivelockBoundPassed()) {
                 std::string detail = "virtual time stood still at " + TimeText(now) + " for " +
-                                     std::to_string(options.livelockSteps) + " scheduling steps; running: " +
+                                     std::to_string(stepsSinceAdvance) + " scheduling steps; running: " +
                                      EligibleList();
+                stepsSinceAdvance = 0;
+                wallAtAdvance = std::chrono::steady_clock::now();
                 if (test->state == RunState::Blocked) {
                     AbortTestWait(Rule::Livelock, test->waitCall ? test->waitCall : "wait", detail);
                     continue;
@@ -345,8 +361,6 @@ Context* Simulation::Impl::Pick() {
                 }
             }
             Context* c = scratch[rng.Below(scratch.size())];
-            // Anything but DPC work (where periodic timer routines run) is progress.
-            if (c->kind != ContextKind::Dpc) periodicOnlySince = kForever;
             Resume(c);
             if (c != test) ++otherRuns;
             return c;
@@ -365,20 +379,19 @@ Context* Simulation::Impl::Pick() {
             FailFast("scheduler: nothing can run and nothing is due; blocked: " + BlockedList());
         }
         if (next <= now) FailFast("scheduler: a deadline in the past is still pending");
-        if (OnlyPeriodicWorkDue()) {
-            if (periodicOnlySince == kForever) periodicOnlySince = now;
-            if (now - periodicOnlySince >= options.neverEndingWaitBound) {
-                periodicOnlySince = kForever;
-                AbortTestWait(Rule::NeverEndingWait, test->waitCall ? test->waitCall : "wait",
-                              "only periodic timers ran for " + std::to_string(options.neverEndingWaitBound / kNsPerSec) +
-                                  " s; blocked: " + BlockedList());
-                continue;
-            }
-        } else {
-            periodicOnlySince = kForever;
+        // Checked before each advance, on the time passed so far: a single
+        // long sleep that ends a thread is no endless wait.
+        if (TestWaitsWithoutLimit() && now - std::min(lastProgress, now) >= options.neverEndingWaitBound) {
+            lastProgress = now;
+            AbortTestWait(Rule::NeverEndingWait, test->waitCall ? test->waitCall : "wait",
+                          "no context blocked without a time-out was woken or finished for " +
+                              std::to_string(options.neverEndingWaitBound / kNsPerSec) +
+                              " s; blocked without a time-out: " + BlockedForeverList());
+            continue;
         }
         now = next;
         stepsSinceAdvance = 0;
+        wallAtAdvance = std::chrono::steady_clock::now();
     }
 }
 
@@ -419,6 +432,11 @@ Wake Simulation::Impl::Suspend(std::unique_lock<std::mutex>& lk, Context* self) 
         return Wake::Shutdown;
     }
     self->wake = Wake::None;
+    if (self->state == RunState::Blocked) {
+        self->callsSinceBlock = 0;
+        self->busyReported = false;
+        if (self == test) lastProgress = now;
+    }
     Context* next = Pick();
     Handoff(self, next);
     while (current != self) {
@@ -475,6 +493,7 @@ bool Simulation::Impl::IdleWaitLocked(std::unique_lock<std::mutex>& lk, Context*
 
 void Simulation::Impl::Finish(std::unique_lock<std::mutex>& lk, Context* self, bool reuseCarrier) {
     self->state = RunState::Finished;
+    if (self->kind == ContextKind::Thread || self->kind == ContextKind::SystemThread) lastProgress = now;
     SignalThreadEndLocked(*this, self);
     for (Context* c : live)
         if (c->state == RunState::Blocked && c->joinTarget == self) WakeLocked(c, Wake::Ready);
@@ -789,6 +808,27 @@ void Sleep(VTime ns) {
     RequireIrqlAtMost(kPassiveLevel, "Sleep");
     std::unique_lock<std::mutex> lk(c->impl->mu);
     c->impl->BlockLocked(lk, c, SatAdd(c->impl->now, ns), "Sleep");
+}
+
+void BusyBoundPassed(Context* c, const char* call) {
+    constexpr std::uint64_t kCallsPerStall = 1024;  // then 1 us of virtual time per this many calls
+    if (c->kind == ContextKind::Test) {  // drives the simulation: it waits in its own calls
+        c->callsSinceBlock = 0;
+        return;
+    }
+    const bool processorBound = c->irql >= kDispatchLevel;
+    if (!c->busyReported) {
+        c->busyReported = true;
+        Report(processorBound ? Rule::DpcTooLong : Rule::Livelock, call,
+               "more than " + std::to_string(c->impl->options.busyCalls) + " platform calls at " + IrqlName(c->irql) +
+                   " without blocking; a poll that never waits" +
+                   (processorBound ? " keeps processor " + std::to_string(c->proc) : std::string()));
+    }
+    std::unique_lock<std::mutex> lk(c->impl->mu);
+    if (c->impl->shutdown) return;
+    c->impl->BlockLocked(lk, c, SatAdd(c->impl->now, kNsPerUs), call);
+    c->busyReported = true;
+    c->callsSinceBlock = c->impl->options.busyCalls - kCallsPerStall;
 }
 
 void MaybePreempt() {

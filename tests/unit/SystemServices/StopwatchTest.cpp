@@ -73,7 +73,9 @@ TEST_F(StopwatchTest, MeasuresInItsUnitAndAcrossLongIntervals)
         {OsalUnitMilliseconds, 5'000'000'000, 5'000'000'000},
     };
     for (const Case& c : cases) {
-        OnThread([&] {
+        // Weeks of sleeps: the test waits with a limit of its own, as a wait
+        // without one behind nothing but sleeps is taken for an endless poll.
+        sim::Context* sleeper = sim.Spawn(machine, sim::ContextKind::Thread, "thread", [&] {
             Stopwatch watch;
             watch.Configure(3, 0, c.unit, 2);
             EXPECT_EQ(watch.GetUnits(), c.unit);
@@ -83,6 +85,7 @@ TEST_F(StopwatchTest, MeasuresInItsUnitAndAcrossLongIntervals)
             EXPECT_TRUE(exceeded);
             EXPECT_EQ(watch.GetLastElapsed(), c.expected);
         });
+        ASSERT_TRUE(sim.RunUntil([&] { return sim::ContextFinished(sleeper); }, 2 * c.sleepMs * sim::kNsPerMs));
     }
 }
 

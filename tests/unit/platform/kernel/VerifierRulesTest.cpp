@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "km/ex.h"
+#include "kernel/Kernel.h"
 #include "km/ke.h"
 #include "memory/PoolState.h"
 #include "ndis/AdapterRecords.h"
@@ -27,6 +28,9 @@ struct RuleCase {
     // The context the violation names: the culprit, the test, or (nullptr) a
     // deferred routine's context.
     const char* context = "culprit";
+    // Nonzero: the simulation's NeverEndingWait bound, and the report must
+    // come before twice that much virtual time has passed.
+    sim::VTime waitBound = 0;
 };
 
 constexpr ULONG kTag = 0x74735456;  // "VTst"
@@ -73,6 +77,56 @@ void FreeKernelTimerBlock(bool cancelFirst) {
     NdisMSleep(10'000);
 }
 
+// A timer outside the block whose DPC lies in it.
+void FreeBlockHoldingAnArmedTimersDpc(bool cancelFirst) {
+    static KTIMER timer;
+    KDPC* d = PoolObject<KDPC>();
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(d, &MustNotRun, nullptr);
+    LARGE_INTEGER due;
+    due.QuadPart = -10'000;
+    KeSetTimer(&timer, due, d);
+    if (cancelFirst) {
+        EXPECT_TRUE(KeCancelTimer(&timer));
+    }
+    ExFreePoolWithTag(d, kTag);
+    NdisMSleep(10'000);
+}
+
+// Frees a block holding a DPC while its routine runs on another processor
+// (clean: once it has returned).
+LONG g_dpcState;  // 1: running, 2: returned
+void FreeBlockOfARunningDpc(bool afterItReturned) {
+    KDPC* d = PoolObject<KDPC>();
+    g_dpcState = 0;
+    KeInitializeDpc(
+        d,
+        [](PKDPC, PVOID, PVOID, PVOID) {
+            InterlockedExchange(&g_dpcState, 1);
+            KeStallExecutionProcessor(1000);
+            InterlockedExchange(&g_dpcState, 2);
+        },
+        nullptr);
+    KeInsertQueueDpc(d, nullptr, nullptr);
+    while (InterlockedOr(&g_dpcState, 0) != (afterItReturned ? 2 : 1)) NdisMSleep(10);
+    ExFreePoolWithTag(d, kTag);
+    NdisMSleep(2000);
+}
+
+// A timer in the image's data, armed when the image unloads.
+void ArmedAtImageUnload(bool cancelFirst) {
+    static KTIMER timer;
+    static KDPC dpc;
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+    LARGE_INTEGER due;
+    due.QuadPart = -10'000;
+    KeSetTimerEx(&timer, due, 1, &dpc);
+    if (cancelFirst) KeCancelTimer(&timer);
+    sim::CheckImageUnload(reinterpret_cast<const void*>(&ArmedAtImageUnload), "driver unload");
+    NdisMSleep(10'000);
+}
+
 // A DPC in a pool block queued on the only processor, which this context
 // holds at DISPATCH_LEVEL until after the free.
 void FreeQueuedDpcBlock(bool dequeueFirst) {
@@ -88,16 +142,61 @@ void FreeQueuedDpcBlock(bool dequeueFirst) {
     KeLowerIrql(old);
 }
 
-// A periodic timer keeps virtual time going while this context waits on an
-// event nothing sets; the clean form waits with a time-out.
-void WaitBehindPeriodicTimer(bool bounded) {
-    static KTIMER tick;
-    static KDPC tickDpc;
-    KeInitializeTimer(&tick);
-    KeInitializeDpc(&tickDpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
-    LARGE_INTEGER period;
-    period.QuadPart = -10'000'000;
-    KeSetTimerEx(&tick, period, 1000, &tickDpc);
+// Work that keeps virtual time going while this context waits on an event
+// nothing sets; the clean form waits with a time-out. Each form stops by
+// itself after 600 s, so that a rule that misses the wait fails the row (a
+// report after the row's bound) instead of hanging it.
+enum class Tick : std::uintptr_t { Periodic, OneShot, WorkItem, PollingThread };
+
+struct TickState {
+    KTIMER timer;
+    KDPC dpc;
+    NDIS_HANDLE work;
+    int left;
+    bool stop;
+};
+TickState g_tick;
+constexpr LONGLONG kTickPeriod = -1'000'000;  // 100 ms
+
+void ArmOneShot() {
+    LARGE_INTEGER due;
+    due.QuadPart = kTickPeriod;
+    KeSetTimer(&g_tick.timer, due, &g_tick.dpc);
+}
+
+void TickRoutine(PKDPC, PVOID form, PVOID, PVOID) {
+    if (g_tick.stop || --g_tick.left <= 0) {
+        KeCancelTimer(&g_tick.timer);
+        return;
+    }
+    if (Tick(reinterpret_cast<std::uintptr_t>(form)) == Tick::OneShot) ArmOneShot();
+    if (Tick(reinterpret_cast<std::uintptr_t>(form)) == Tick::WorkItem)
+        NdisQueueIoWorkItem(g_tick.work, [](PVOID, NDIS_HANDLE) {}, nullptr);
+}
+
+void WaitBehindTick(Tick form, bool bounded) {
+    g_tick = {};
+    g_tick.left = 6000;
+    HANDLE poller = nullptr;
+    if (form == Tick::PollingThread) {
+        ASSERT_EQ(PsCreateSystemThread(&poller, 0, nullptr, nullptr, nullptr,
+                                       [](PVOID) {
+                                           while (!g_tick.stop && --g_tick.left > 0) NdisMSleep(100'000);
+                                       },
+                                       nullptr),
+                  STATUS_SUCCESS);
+    } else {
+        KeInitializeTimer(&g_tick.timer);
+        KeInitializeDpc(&g_tick.dpc, &TickRoutine, reinterpret_cast<PVOID>(form));
+        if (form == Tick::WorkItem) g_tick.work = NdisAllocateIoWorkItem(nullptr);
+        if (form == Tick::OneShot) {
+            ArmOneShot();
+        } else {
+            LARGE_INTEGER period;
+            period.QuadPart = kTickPeriod;
+            KeSetTimerEx(&g_tick.timer, period, 100, &g_tick.dpc);
+        }
+    }
     KEVENT never;
     KeInitializeEvent(&never, NotificationEvent, FALSE);
     LARGE_INTEGER timeout;
@@ -106,7 +205,18 @@ void WaitBehindPeriodicTimer(bool bounded) {
     if (bounded) {
         EXPECT_EQ(status, STATUS_TIMEOUT);
     }
-    KeCancelTimer(&tick);
+    g_tick.stop = true;
+    KeCancelTimer(&g_tick.timer);
+    NdisMSleep(200'000);  // the last tick and its work item end
+    if (g_tick.work != nullptr) NdisFreeIoWorkItem(g_tick.work);
+    if (poller != nullptr) ZwClose(poller);
+}
+
+RuleCase NeverEndingWaitBehind(const char* name, Tick form) {
+    RuleCase c{name, sim::Rule::NeverEndingWait, "Join", [form] { WaitBehindTick(form, false); }, 4,
+               [form] { WaitBehindTick(form, true); }, "test"};
+    c.waitBound = 60 * sim::kNsPerSec;
+    return c;
 }
 
 // Returns from a routine with the IRQL raised (or, clean, lowered again).
@@ -218,6 +328,121 @@ void Spin(bool stop) {
     if (stop) {
         sim::Yield();
         done = true;
+    }
+}
+
+void AtDispatch(const std::function<void()>& fn);
+
+// An interrupt on the processor whose thread holds a spin lock takes that
+// lock (clean: another one): it would spin for good above the holder.
+void InterruptOnTheHoldersProcessor(bool sameLock) {
+    static KSPIN_LOCK held, other;
+    KeInitializeSpinLock(&held);
+    KeInitializeSpinLock(&other);
+    KIRQL old;
+    KeAcquireSpinLock(&held, &old);
+    sim::InterruptController controller(sim::CurrentMachine());
+    sim::MsiMessage message = controller.Allocate(
+        sim::CurrentProcessorIndex(),
+        [sameLock](std::uint32_t) {
+            KSPIN_LOCK* l = sameLock ? &held : &other;
+            KeAcquireSpinLockAtDpcLevel(l);
+            KeReleaseSpinLockFromDpcLevel(l);
+        },
+        "isr");
+    controller.Deliver(message);
+    KeStallExecutionProcessor(10);  // the interrupt comes in here
+    KeReleaseSpinLock(&held, old);
+    NdisMSleep(1000);
+    controller.Free(message);
+}
+
+// Lowers the IRQL below DISPATCH_LEVEL with a spin lock held (clean: released first).
+void LowerHolding(bool releaseFirst) {
+    static KSPIN_LOCK l;
+    KeInitializeSpinLock(&l);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KeAcquireSpinLockAtDpcLevel(&l);
+    if (!releaseFirst) {
+        KeLowerIrql(old);
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+    }
+    KeReleaseSpinLockFromDpcLevel(&l);
+    KeLowerIrql(old);
+}
+
+// A timer object whose routine is queued (it expired while the only
+// processor was taken) is freed; clean: cancelled first, which dequeues it.
+void FreeTimerWithRoutineQueued(bool cancelFirst) {
+    NDIS_TIMER_CHARACTERISTICS c = {};
+    c.Header = {NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS, NDIS_TIMER_CHARACTERISTICS_REVISION_1,
+                USHORT(NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1)};
+    c.TimerFunction = [](PVOID, PVOID, PVOID, PVOID) { ADD_FAILURE() << "a freed timer's routine ran"; };
+    NDIS_HANDLE t;
+    ASSERT_EQ(NdisAllocateTimerObject(nullptr, &c, &t), NDIS_STATUS_SUCCESS);
+    AtDispatch([&] {
+        LARGE_INTEGER due;
+        due.QuadPart = -10;
+        NdisSetTimerObject(t, due, 0, nullptr);
+        KeStallExecutionProcessor(10);  // expires; its DPC waits for the processor
+        if (cancelFirst) {
+            EXPECT_TRUE(NdisCancelTimerObject(t));
+        }
+        NdisFreeTimerObject(t);
+    });
+}
+
+// A DPC polls a flag with interlocked reads until a thread sets it after a
+// sleep; clean: each poll waits a microsecond.
+LONG g_flag;
+bool g_pollWaits;
+
+void PollingDpc(PKDPC, PVOID, PVOID, PVOID) {
+    while (InterlockedCompareExchange(&g_flag, 0, 0) == 0)
+        if (g_pollWaits) KeStallExecutionProcessor(1);
+}
+
+void DpcPollsAFlag(bool waits) {
+    static KDPC dpc;
+    g_flag = 0;
+    g_pollWaits = waits;
+    KeInitializeDpc(&dpc, &PollingDpc, nullptr);
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    NdisMSleep(1000);
+    InterlockedExchange(&g_flag, 1);
+    NdisMSleep(1000);
+}
+
+// A thread polls a flag a timer sets; clean: each poll sleeps.
+void ThreadPollsAFlag(bool sleeps) {
+    static KTIMER timer;
+    static KDPC dpc;
+    g_flag = 0;
+    KeInitializeTimer(&timer);
+    KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) { InterlockedExchange(&g_flag, 1); }, nullptr);
+    LARGE_INTEGER due;
+    due.QuadPart = -10'000;  // 1 ms
+    KeSetTimer(&timer, due, &dpc);
+    while (InterlockedOr(&g_flag, 0) == 0)
+        if (sleeps) NdisMSleep(100);
+    NdisMSleep(1000);
+}
+
+void TryAcquireHeld(bool heldFirst) {
+    static KSPIN_LOCK l;
+    KeInitializeSpinLock(&l);
+    KIRQL old;
+    KeAcquireSpinLock(&l, &old);
+    if (heldFirst) {
+        EXPECT_FALSE(KeTryToAcquireSpinLockAtDpcLevel(&l));
+    }
+    KeReleaseSpinLock(&l, old);
+    if (!heldFirst) {
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        EXPECT_TRUE(KeTryToAcquireSpinLockAtDpcLevel(&l));
+        KeReleaseSpinLockFromDpcLevel(&l);
+        KeLowerIrql(old);
     }
 }
 
@@ -351,10 +576,18 @@ const std::vector<RuleCase>& Cases() {
          [] { FreeMiniportTimerBlock(false); }, 4, [] { FreeMiniportTimerBlock(true); }},
         {"FreePoolHoldingKernelTimer", sim::Rule::FreeArmedTimer, "ExFreePoolWithTag",
          [] { FreeKernelTimerBlock(false); }, 4, [] { FreeKernelTimerBlock(true); }},
+        {"FreePoolHoldingAnArmedTimersDpc", sim::Rule::FreeArmedTimer, "ExFreePoolWithTag",
+         [] { FreeBlockHoldingAnArmedTimersDpc(false); }, 4, [] { FreeBlockHoldingAnArmedTimersDpc(true); }},
+        {"FreePoolHoldingARunningDpc", sim::Rule::FreeQueuedDpc, "ExFreePoolWithTag",
+         [] { FreeBlockOfARunningDpc(false); }, 4, [] { FreeBlockOfARunningDpc(true); }},
+        {"TimerArmedAtImageUnload", sim::Rule::FreeArmedTimer, "driver unload", [] { ArmedAtImageUnload(false); }, 4,
+         [] { ArmedAtImageUnload(true); }},
         {"FreePoolHoldingQueuedDpc", sim::Rule::FreeQueuedDpc, "ExFreePoolWithTag", [] { FreeQueuedDpcBlock(false); },
          1, [] { FreeQueuedDpcBlock(true); }},
-        {"DeadlockBehindPeriodicTimer", sim::Rule::NeverEndingWait, "Join", [] { WaitBehindPeriodicTimer(false); }, 4,
-         [] { WaitBehindPeriodicTimer(true); }, "test"},
+        NeverEndingWaitBehind("DeadlockBehindPeriodicTimer", Tick::Periodic),
+        NeverEndingWaitBehind("DeadlockBehindReArmedTimer", Tick::OneShot),
+        NeverEndingWaitBehind("DeadlockBehindTimerQueueingWork", Tick::WorkItem),
+        NeverEndingWaitBehind("DeadlockBehindPollingThread", Tick::PollingThread),
         {"ThreadReturnsRaised", sim::Rule::UnbalancedIrql, "thread routine", [] { ReturnRaised(false); }, 4,
          [] { ReturnRaised(true); }},
         {"ThreadReturnsHoldingALock", sim::Rule::UnbalancedIrql, "thread routine", [] { ReturnHoldingALock(false); },
@@ -365,6 +598,36 @@ const std::vector<RuleCase>& Cases() {
          [] { SystemThreadReturn(false); }, 4, [] { SystemThreadReturn(true); }, nullptr},
         {"TryAcquireBelowDispatch", sim::Rule::SpinLockWrongIrql, "KeTryToAcquireSpinLockAtDpcLevel",
          [] { TryAcquire(false); }, 4, [] { TryAcquire(true); }},
+        {"TryAcquireAtApcLevel", sim::Rule::SpinLockWrongIrql, "KeTryToAcquireSpinLockAtDpcLevel",
+         [] {
+             static KSPIN_LOCK l;
+             KeInitializeSpinLock(&l);
+             KIRQL old;
+             KeRaiseIrql(APC_LEVEL, &old);
+             if (KeTryToAcquireSpinLockAtDpcLevel(&l)) KeReleaseSpinLockFromDpcLevel(&l);
+             KeLowerIrql(old);
+         }},
+        {"TryAcquireHeldLock", sim::Rule::SpinLockRecursion, "KeTryToAcquireSpinLockAtDpcLevel",
+         [] { TryAcquireHeld(true); }, 4, [] { TryAcquireHeld(false); }},
+        {"InterruptTakesItsProcessorsHeldLock", sim::Rule::SpinLockRecursion, "KeAcquireSpinLockAtDpcLevel",
+         [] { InterruptOnTheHoldersProcessor(true); }, 4, [] { InterruptOnTheHoldersProcessor(false); }, nullptr},
+        {"LowerBelowDispatchHoldingALock", sim::Rule::SpinLockWrongIrql, "KeLowerIrql", [] { LowerHolding(false); },
+         4, [] { LowerHolding(true); }},
+        {"FreeTimerObjectWithRoutineQueued", sim::Rule::FreeArmedTimer, "NdisFreeTimerObject",
+         [] { FreeTimerWithRoutineQueued(false); }, 1, [] { FreeTimerWithRoutineQueued(true); }},
+        {"RaiseToALowerLevel", sim::Rule::Other, "KeRaiseIrql",
+         [] {
+             AtDispatch([] {
+                 KIRQL old;
+                 KeRaiseIrql(PASSIVE_LEVEL, &old);
+                 KeRaiseIrql(DISPATCH_LEVEL, &old);
+             });
+         },
+         4, [] { ReturnRaised(true); }},
+        {"DpcPollsWithoutWaiting", sim::Rule::DpcTooLong, "an interlocked operation", [] { DpcPollsAFlag(false); }, 4,
+         [] { DpcPollsAFlag(true); }, nullptr},
+        {"ThreadPollsWithoutWaiting", sim::Rule::Livelock, "an interlocked operation", [] { ThreadPollsAFlag(false); },
+         4, [] { ThreadPollsAFlag(true); }},
         {"WorkItemLeftAtUnload", sim::Rule::PoolLeak, "driver unload", [] { ObjectAtUnload(false, false); }, 4,
          [] { ObjectAtUnload(false, true); }},
         {"TimerObjectLeftAtUnload", sim::Rule::PoolLeak, "driver unload", [] { ObjectAtUnload(true, false); }, 4,
@@ -382,9 +645,15 @@ void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
 
 class VerifierRules : public ::testing::TestWithParam<RuleCase> {};
 
+sim::SimulationOptions OptionsOf(const RuleCase& c) {
+    sim::SimulationOptions o;
+    if (c.waitBound != 0) o.neverEndingWaitBound = c.waitBound;
+    return o;
+}
+
 TEST_P(VerifierRules, CatchesTheMisuse) {
     const RuleCase& c = GetParam();
-    sim::Simulation s;
+    sim::Simulation s(OptionsOf(c));
     sim::Machine& m = s.CreateMachine({.topology = {.groups = 1, .processorsPerGroup = c.processors}});
     m.Verify().Expect(c.rule);
     s.CallOnThread(m, "culprit", c.misuse);
@@ -400,12 +669,16 @@ TEST_P(VerifierRules, CatchesTheMisuse) {
     if (!fromDeferred && c.context != nullptr) {
         EXPECT_EQ(v.context, c.context);
     }
+    if (c.waitBound != 0) {
+        EXPECT_LT(v.when, 2 * c.waitBound) << sim::FormatViolation(v);
+        EXPECT_NE(v.detail.find("culprit (KeWaitForSingleObject)"), std::string::npos) << v.detail;
+    }
 }
 
 TEST_P(VerifierRules, CleanFormPasses) {
     const RuleCase& c = GetParam();
     if (!c.clean) return;  // the misuse has no clean twin
-    sim::Simulation s;
+    sim::Simulation s(OptionsOf(c));
     sim::Machine& m = s.CreateMachine({.topology = {.groups = 1, .processorsPerGroup = c.processors}});
     s.CallOnThread(m, "clean", c.clean);
     s.RunUntilIdle(sim::kNsPerSec);
@@ -436,6 +709,45 @@ TEST(Verifier, DisabledRulesAreIgnoredAndUnexpectedOnesGoToTheHandler) {
 }  // namespace
 
 namespace {
+
+// A wait without a time-out that another context ends again and again is
+// no endless wait, however long the whole takes.
+TEST(Verifier, WaitsThatAreEndedInTurnAreNoEndlessWait) {
+    sim::SimulationOptions options;
+    options.neverEndingWaitBound = 60 * sim::kNsPerSec;
+    sim::Simulation s(options);
+    sim::Machine& m = s.CreateMachine();
+    static KEVENT ready;
+    s.CallOnThread(m, "waiter", [] {
+        KeInitializeEvent(&ready, SynchronizationEvent, FALSE);
+        HANDLE h;
+        ASSERT_EQ(PsCreateSystemThread(&h, 0, nullptr, nullptr, nullptr,
+                                       [](PVOID) {
+                                           for (int round = 0; round < 5; ++round) {
+                                               for (int poll = 0; poll < 500; ++poll) NdisMSleep(100'000);
+                                               KeSetEvent(&ready, 0, FALSE);
+                                           }
+                                       },
+                                       nullptr),
+                  STATUS_SUCCESS);
+        for (int round = 0; round < 5; ++round)
+            EXPECT_EQ(KeWaitForSingleObject(&ready, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+        ZwClose(h);
+    });
+    EXPECT_GE(s.Now(), 250 * sim::kNsPerSec);
+    for (const sim::Violation& v : m.Verify().Violations()) ADD_FAILURE() << sim::FormatViolation(v);
+}
+
+// A report names the routine by its symbol, an internal one included.
+TEST(Verifier, AReportNamesTheRoutineFromTheSymbolTable) {
+    sim::Simulation s;
+    sim::Machine& m = s.CreateMachine();
+    m.Verify().Expect(sim::Rule::FreeArmedTimer);
+    s.CallOnThread(m, "frees", [] { FreeKernelTimerBlock(false); });
+    ASSERT_EQ(m.Verify().Count(sim::Rule::FreeArmedTimer), 1u);
+    const std::string& detail = m.Verify().Violations().front().detail;
+    EXPECT_NE(detail.find("(routine (anonymous namespace)::MustNotRun("), std::string::npos) << detail;
+}
 
 // The nested holds a reported recursion leaves belong to their simulation:
 // a lock at the same address in the next one is free after one release.

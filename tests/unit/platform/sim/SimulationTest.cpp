@@ -183,6 +183,23 @@ TEST_F(Driving, DeadlockIsReportedAsNeverEndingWaitAndReturnsToTheTest) {
     EXPECT_FALSE(sim::ContextFinished(waiter));
 }
 
+// Contexts that pass the baton among themselves take far longer per step:
+// the bound holds in wall time too.
+TEST(Simulation, LivelockIsBoundedInWallTimeToo) {
+    sim::Simulation s({.livelockSteps = ~std::uint64_t(0), .livelockWallMs = 50});
+    sim::Machine& m = s.CreateMachine();
+    m.Verify().Expect(sim::Rule::Livelock);
+    bool stop = false;
+    for (const char* name : {"spinner1", "spinner2"})
+        s.Spawn(m, sim::ContextKind::Thread, name, [&] {
+            for (int i = 0; i < 200'000 && !stop; ++i) sim::Yield();  // ends a broken bound's run
+        });
+    s.RunFor(kNsPerMs);
+    EXPECT_EQ(m.Verify().Count(sim::Rule::Livelock), 1u);
+    stop = true;
+    EXPECT_TRUE(s.RunUntilIdle());
+}
+
 TEST(Simulation, LivelockIsReportedWhenTimeStandsStill) {
     sim::Simulation s({.livelockSteps = 500});
     sim::Machine& m = s.CreateMachine();
