@@ -94,6 +94,14 @@ int qel_sched_elems_cmd(struct qel_hw *hw, uint16_t opcode, uint16_t count, void
     desc.flags |= QEL_DESC_FLAG_RD;
     qel_put_le16(&desc.params[0], count);
     ret = qel_aq_send_with_retry(hw, &desc, buf, size, NULL);
+    /* The buffer carries the request, so it cannot start zeroed: an add or
+     * a query whose answer ends early leaves request bytes where the
+     * caller reads the answer, and is refused. */
+    if (ret == QEL_SUCCESS && (opcode == QEL_AQC_ADD_SCHED_ELEMS || opcode == QEL_AQC_GET_SCHED_ELEMS) &&
+        desc.datalen < size) {
+        qel_debug(hw, QEL_DBG_SCHED, "opcode 0x%04X answered %u bytes of %u", opcode, desc.datalen, size);
+        ret = QEL_ERR_AQ_ERROR;
+    }
     if (processed != NULL) {
         *processed = ret == QEL_SUCCESS || ret == QEL_ERR_AQ_ERROR ? qel_get_le16(&desc.params[2]) : 0;
     }
@@ -154,11 +162,20 @@ int qel_aq_get_dflt_topo(struct qel_hw *hw, uint8_t port, void *buf, uint16_t si
     if (hw == NULL || buf == NULL || num_branches == NULL) {
         return QEL_ERR_PARAM;
     }
+    *num_branches = 0;
     qel_prepare_direct_desc(&desc, QEL_AQC_GET_DFLT_TOPO);
     desc.params[0] = port;
-    ret = qel_aq_send_with_retry(hw, &desc, buf, size, NULL);
-    *num_branches = ret == QEL_SUCCESS ? desc.params[1] : 0;
-    return ret;
+    ret = qel_aq_send_for_answer(hw, &desc, buf, size, QEL_SCHED_TOPO_BRANCH_SIZE, NULL);
+    if (ret != QEL_SUCCESS) {
+        return ret;
+    }
+    /* Each branch the answer counts is one whole branch record. */
+    if ((uint32_t)desc.params[1] * QEL_SCHED_TOPO_BRANCH_SIZE > desc.datalen) {
+        qel_debug(hw, QEL_DBG_SCHED, "default topology of %u branches in %u bytes", desc.params[1], desc.datalen);
+        return QEL_ERR_AQ_ERROR;
+    }
+    *num_branches = desc.params[1];
+    return QEL_SUCCESS;
 }
 
 int qel_sched_delete_elems(struct qel_hw *hw, uint32_t parent, uint16_t count, const uint32_t *teids)
@@ -239,7 +256,7 @@ int qel_aq_query_sched_res(struct qel_hw *hw)
         return QEL_ERR_NO_MEMORY;
     }
     qel_prepare_direct_desc(&desc, QEL_AQC_QUERY_SCHED_RES);
-    ret = qel_aq_send_with_retry(hw, &desc, buf, QEL_SCHED_RES_BUF_SIZE, NULL);
+    ret = qel_aq_send_for_answer(hw, &desc, buf, QEL_SCHED_RES_BUF_SIZE, QEL_SCHED_RES_GENERAL, NULL);
     if (ret != QEL_SUCCESS) {
         goto out;
     }
@@ -249,6 +266,11 @@ int qel_aq_query_sched_res(struct qel_hw *hw)
     if (layers == 0 || layers > QEL_SCHED_MAX_LAYERS) {
         qel_debug(hw, QEL_DBG_SCHED, "scheduler resources: %u logical layers", layers);
         ret = QEL_ERR_CFG;
+        goto out;
+    }
+    if (desc.datalen < QEL_SCHED_RES_GENERAL + QEL_SCHED_RES_LAYER_SIZE * layers) {
+        qel_debug(hw, QEL_DBG_SCHED, "scheduler resources of %u layers in %u bytes", layers, desc.datalen);
+        ret = QEL_ERR_AQ_ERROR;
         goto out;
     }
     hw->layer_props = (struct qel_aqc_layer_props *)qel_mem_calloc(hw, QEL_SCHED_MAX_LAYERS,

@@ -20,7 +20,9 @@ int qel_aq_port_ets_query(struct qel_port_info *pi, void *buf, uint16_t size, st
     }
     qel_prepare_direct_desc(&desc, QEL_AQC_QUERY_PORT_ETS);
     qel_put_le32(&desc.params[0], pi->sched_root->element.node_teid);
-    return qel_aq_send_with_retry(pi->hw, &desc, buf, size, cd);
+    /* The TC node ids are bytes 32-63: an answer that ends before them
+     * names no TC node. */
+    return qel_aq_send_for_answer(pi->hw, &desc, buf, size, QEL_SCHED_ETS_BUF_SIZE, cd);
 }
 
 int qel_map_port_tc_nodes(struct qel_port_info *pi, const uint8_t *answer)

@@ -161,6 +161,64 @@ TEST_F(SchedTest, EveryTrafficClassBranchGivesATcNodeAndTheEtsAnswerMapsThem)
     ExpectSiblingChains();
 }
 
+TEST_F(SchedTest, AnAnswerShorterThanItsReaderNeedsIsRefused)
+{
+    // Bring-up: the topology, the resources and the read-back of elements,
+    // each answered one byte short of what is read and then just long
+    // enough (one TC: one branch of 224 bytes; nine layers: 320 bytes).
+    struct Case {
+        std::uint16_t opcode, length;
+        int expected;
+    } cases[] = {
+        {QEL_AQC_GET_DFLT_TOPO, QEL_SCHED_TOPO_BRANCH_SIZE - 1, QEL_ERR_AQ_ERROR},
+        {QEL_AQC_GET_DFLT_TOPO, QEL_SCHED_TOPO_BRANCH_SIZE, 0},
+        // Without the resources the tree has no layers to be built on.
+        {QEL_AQC_QUERY_SCHED_RES, QEL_SCHED_RES_GENERAL - 1, QEL_ERR_CFG},
+        {QEL_AQC_QUERY_SCHED_RES, QEL_SCHED_RES_BUF_SIZE - 1, QEL_ERR_CFG},
+        {QEL_AQC_QUERY_SCHED_RES, QEL_SCHED_RES_BUF_SIZE, 0},
+        {QEL_AQC_GET_SCHED_ELEMS, QEL_SCHED_ELEM_SIZE - 1, QEL_ERR_AQ_ERROR},
+        {QEL_AQC_GET_SCHED_ELEMS, QEL_SCHED_ELEM_SIZE, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.opcode << std::dec << " answering " << c.length);
+        Build();
+        model = &device::fw::InstallSchedulerCommands(Fw());
+        model->Options().answerLength[c.opcode] = c.length;
+        EXPECT_EQ(Run([&] { return qel_init_hw(&Hw()); }), c.expected);
+        if (c.expected == 0) {
+            EXPECT_EQ(Mirror(), Firmware());
+        } else if (c.opcode == QEL_AQC_QUERY_SCHED_RES) {
+            EXPECT_EQ(Hw().layer_props, nullptr);
+        }
+    }
+
+    // The port's ETS view: an answer that ends before the TC node ids names
+    // no node, whatever the buffer held before; the mirror is unchanged.
+    SchedulerOptions o;
+    o.trafficClasses = 2;
+    for (std::uint16_t length : {16, 63, 64}) {
+        SCOPED_TRACE(testing::Message() << "ETS answer of " << length << " bytes");
+        Start(o);
+        const auto before = Mirror();
+        const std::uint32_t tc0 = model->Port(0).tcNodes[0];
+        const std::uint32_t stranger = Pi()->sched_root->element.node_teid + 0x100;
+        model->Options().answerLength[QEL_AQC_QUERY_PORT_ETS] = length;
+        std::uint8_t buf[QEL_SCHED_ETS_BUF_SIZE];
+        for (std::size_t i = 0; i < sizeof(buf); i += 4) std::memcpy(&buf[i], i < 36 ? &tc0 : &stranger, 4);
+        Fw().ClearLog();
+        EXPECT_EQ(Run([&] { return qel_query_port_ets(Pi(), buf, sizeof(buf), nullptr); }),
+                  length < QEL_SCHED_ETS_BUF_SIZE ? QEL_ERR_AQ_ERROR : 0);
+        EXPECT_EQ(Sent(QEL_AQC_GET_SCHED_ELEMS), 0u) << "no node named by stale bytes is read";
+        for (std::uint16_t i = 0; i < Pi()->sched_root->child_count; ++i)
+            EXPECT_TRUE(Pi()->sched_root->children[i]->in_use) << i;
+        EXPECT_NE(qel_sched_get_tc_node(Pi(), 1), nullptr);
+        EXPECT_EQ(Mirror(), before);
+        for (std::size_t i = length; i < sizeof(buf); ++i) {
+            EXPECT_EQ(buf[i], 0u) << "byte " << i;
+        }
+    }
+}
+
 TEST_F(SchedTest, AVsiSubtreeIsSizedByItsQueuesAndGrowsOnlyByWhatTheIncreaseNeeds)
 {
     // Queue groups of 8 queues. Growing from 4 to 20 queues needs 3 queue
