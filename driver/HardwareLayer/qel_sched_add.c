@@ -78,10 +78,36 @@ int qel_sched_add_elems(struct qel_port_info *pi, struct qel_sched_node *tc_node
     return ret;
 }
 
+/* The node of the VSI layer above `node`, or null when `node` is above
+ * the VSI layer. */
+static struct qel_sched_node *qel_sched_vsi_above(struct qel_port_info *pi, struct qel_sched_node *node)
+{
+    const uint8_t vsil = qel_sched_get_vsi_layer(pi->hw);
+
+    while (node != NULL && node->layer > vsil) {
+        node = node->parent;
+    }
+    return node != NULL && node->layer == vsil ? node : NULL;
+}
+
+/* The next parent a full one spills over to: its next sibling; below the
+ * VSI layer only one inside the same VSI's subtree, since the nodes there
+ * go with their VSI. */
+static struct qel_sched_node *qel_sched_next_parent(struct qel_sched_node *parent, const struct qel_sched_node *vsi)
+{
+    struct qel_sched_node *next = parent->sibling;
+
+    while (vsi != NULL && next != NULL && !qel_sched_in_subtree(vsi, next)) {
+        next = next->sibling;
+    }
+    return next;
+}
+
 int qel_sched_grow_layer(struct qel_port_info *pi, struct qel_sched_node *tc_node, struct qel_sched_node *parent,
                          uint8_t layer, uint16_t count, uint16_t *added, uint32_t *first_teid)
 {
     struct qel_hw *hw = pi->hw;
+    const struct qel_sched_node *vsi = qel_sched_vsi_above(pi, parent);
     uint16_t wanted = count;
 
     *added = 0;
@@ -128,42 +154,65 @@ int qel_sched_grow_layer(struct qel_port_info *pi, struct qel_sched_node *tc_nod
                 wanted = (uint16_t)(count - *added);
             }
         } else {
-            parent = parent->sibling;
+            parent = qel_sched_next_parent(parent, vsi);
             wanted = (uint16_t)(count - *added);
         }
     }
     return QEL_SUCCESS;
 }
 
-/* Adds num[l] nodes on each layer l from `from` to `to` under `parent`,
- * continuing under the first new node, or under the parent's first child
- * where none was needed; answers the node reached on the last layer. */
-int qel_sched_add_path(struct qel_port_info *pi, struct qel_sched_node *tc_node, struct qel_sched_node *parent,
-                              uint8_t from, uint8_t to, const uint16_t *num, struct qel_sched_node **last)
+/* Frees what an add left on the layers from `from` to `to`: the nodes of
+ * each chain after the node that ended it before (tails[l]). */
+static void qel_sched_undo_path(struct qel_port_info *pi, uint8_t tc, uint8_t from, uint8_t to,
+                                struct qel_sched_node *const *tails)
 {
     uint8_t l;
 
+    for (l = from; l <= to && l < QEL_SCHED_MAX_LAYERS; l++) {
+        struct qel_sched_node *node = tails[l] != NULL ? tails[l]->sibling : pi->sib_head[tc][l];
+        while (node != NULL) {
+            struct qel_sched_node *next = node->sibling;
+            qel_sched_free_node(pi, node);
+            node = next;
+        }
+    }
+}
+
+int qel_sched_add_path(struct qel_port_info *pi, struct qel_sched_node *tc_node, struct qel_sched_node *parent,
+                       uint8_t from, uint8_t to, const uint16_t *num, uint8_t owner, struct qel_sched_node **last)
+{
+    struct qel_sched_node *tails[QEL_SCHED_MAX_LAYERS] = {0};
+    const uint8_t tc = tc_node->tc;
+    uint8_t l;
+
     *last = NULL;
+    if (tc >= QEL_SCHED_MAX_TC) {
+        return QEL_ERR_CFG;
+    }
+    for (l = from; l <= to && l < QEL_SCHED_MAX_LAYERS; l++) {
+        tails[l] = qel_sched_chain_tail(pi, tc, l);
+    }
     for (l = from; l <= to && l < QEL_SCHED_MAX_LAYERS; l++) {
         uint16_t added = 0;
         uint32_t first = 0;
-        int ret;
+        int ret = QEL_ERR_CFG;
 
-        if (parent == NULL) {
-            return QEL_ERR_CFG;
+        if (parent != NULL) {
+            ret = qel_sched_grow_layer(pi, tc_node, parent, l, num[l], &added, &first);
         }
-        ret = qel_sched_grow_layer(pi, tc_node, parent, l, num[l], &added, &first);
-        if (ret != QEL_SUCCESS || added != num[l]) {
+        if (parent == NULL || ret != QEL_SUCCESS || added != num[l]) {
+            qel_sched_undo_path(pi, tc, from, to, tails);
             return QEL_ERR_CFG;
         }
         if (num[l] != 0) {
-            parent = qel_sched_find_node(tc_node, first);
+            struct qel_sched_node *node = tails[l] != NULL ? tails[l]->sibling : pi->sib_head[tc][l];
+            parent = node;
+            for (; node != NULL; node = node->sibling) {
+                node->owner = owner;
+            }
         } else {
             parent = parent->child_count != 0 ? parent->children[0] : NULL;
         }
-    }
-    if (parent == NULL) {
-        return QEL_ERR_CFG;
     }
     *last = parent;
     return QEL_SUCCESS;

@@ -138,7 +138,7 @@ static int qel_sched_group_add_tc(struct qel_port_info *pi, uint32_t group_id, u
             num[l] = 1;
         }
     }
-    ret = qel_sched_add_path(pi, tc_node, tc_node, hw->sw_entry_layer, gl, num, &gnode);
+    ret = qel_sched_add_path(pi, tc_node, tc_node, hw->sw_entry_layer, gl, num, QEL_SCHED_NODE_OWNER_LAN, &gnode);
     if (ret != QEL_SUCCESS) {
         return ret;
     }
@@ -315,16 +315,12 @@ int qel_sched_move_node(struct qel_port_info *pi, uint8_t tc, uint32_t group_id,
             for (l = (uint8_t)(gl + 1u); l < vsil; l++) {
                 num[l] = 1;
             }
-            ret = qel_sched_add_path(pi, tc_node, gnode, (uint8_t)(gl + 1u), (uint8_t)(vsil - 1u), num, &parent);
-            if (gnode->child_count != 0) {
-                added_top = gnode->children[gnode->child_count - 1u];
-            }
+            ret = qel_sched_add_path(pi, tc_node, gnode, (uint8_t)(gl + 1u), (uint8_t)(vsil - 1u), num,
+                                     QEL_SCHED_NODE_OWNER_LAN, &parent);
             if (ret != QEL_SUCCESS) {
-                if (added_top != NULL && !qel_sched_has_vsi_below(added_top, vsil)) {
-                    qel_sched_free_node(pi, added_top);
-                }
                 return QEL_ERR_CFG;
             }
+            added_top = gnode->children[gnode->child_count - 1u];
         }
     }
     if ((uint32_t)parent->child_count + 1u > hw->max_children[parent->layer]) {

@@ -23,11 +23,17 @@ void qel_sched_link_sibling(struct qel_port_info *pi, struct qel_sched_node *nod
 void qel_sched_unlink_sibling(struct qel_port_info *pi, struct qel_sched_node *node);
 void qel_sched_remove_child(struct qel_sched_node *parent, const struct qel_sched_node *node);
 
+/* The last node of the chain of a TC and layer (null when it is empty). */
+struct qel_sched_node *qel_sched_chain_tail(struct qel_port_info *pi, uint8_t tc, uint8_t layer);
+
 /* Adds num[l] nodes on each layer l from `from` to `to` under `parent`,
  * continuing under the first new node, or under the parent's first child
- * where none was needed; answers the node reached on the last layer. */
+ * where none was needed; the new nodes take `owner`. Answers the node
+ * reached on the last layer (null only when the last layer needed no node
+ * and the node above it has no children). A failure frees every node the
+ * call added: -12. */
 int qel_sched_add_path(struct qel_port_info *pi, struct qel_sched_node *tc_node, struct qel_sched_node *parent,
-                       uint8_t from, uint8_t to, const uint16_t *num, struct qel_sched_node **last);
+                       uint8_t from, uint8_t to, const uint16_t *num, uint8_t owner, struct qel_sched_node **last);
 /* True when some node of the TC at the layer has a free child slot. */
 bool qel_sched_layer_has_room(struct qel_port_info *pi, uint8_t tc, uint8_t layer);
 

@@ -107,6 +107,16 @@ void qel_sched_link_sibling(struct qel_port_info *pi, struct qel_sched_node *nod
     *link = node;
 }
 
+struct qel_sched_node *qel_sched_chain_tail(struct qel_port_info *pi, uint8_t tc, uint8_t layer)
+{
+    struct qel_sched_node *node = pi->sib_head[tc][layer];
+
+    while (node != NULL && node->sibling != NULL) {
+        node = node->sibling;
+    }
+    return node;
+}
+
 void qel_sched_unlink_sibling(struct qel_port_info *pi, struct qel_sched_node *node)
 {
     struct qel_sched_node **link;

@@ -45,7 +45,8 @@ static int qel_sched_add_vsi_subtree(struct qel_port_info *pi, struct qel_sched_
         }
         num[l] = 1;
     }
-    ret = qel_sched_add_path(pi, tc_node, tc_node, hw->sw_entry_layer, vsil, num, &vsi_node);
+    ret = qel_sched_add_path(pi, tc_node, tc_node, hw->sw_entry_layer, vsil, num, QEL_SCHED_NODE_OWNER_LAN,
+                             &vsi_node);
     if (ret != QEL_SUCCESS) {
         return ret;
     }
@@ -155,27 +156,9 @@ static int qel_sched_resize_vsi(struct qel_port_info *pi, struct qel_sched_node 
         }
         need[l] = need[l] > have[l] ? (uint16_t)(need[l] - have[l]) : 0;
     }
-    for (l = (uint8_t)(vsil + 1u); l <= qgl; l++) {
-        uint16_t added = 0;
-        uint32_t first = 0;
-
-        if (parent == NULL) {
-            return QEL_ERR_CFG;
-        }
-        ret = qel_sched_grow_layer(pi, tc_node, parent, l, need[l], &added, &first);
-        if (ret != QEL_SUCCESS || added != need[l]) {
-            return QEL_ERR_CFG;
-        }
-        if (need[l] != 0) {
-            struct qel_sched_node *node = qel_sched_find_node(tc_node, first);
-            uint16_t i;
-            parent = node;
-            for (i = 0; i < need[l] && node != NULL; i++, node = node->sibling) {
-                node->owner = owner;
-            }
-        } else {
-            parent = parent->child_count != 0 ? parent->children[0] : NULL;
-        }
+    ret = qel_sched_add_path(pi, tc_node, vsi_node, (uint8_t)(vsil + 1u), qgl, need, owner, &parent);
+    if (ret != QEL_SUCCESS) {
+        return ret;
     }
     *max = new_count;
     return QEL_SUCCESS;

@@ -279,43 +279,89 @@ TEST_F(SchedTest, AVsiSubtreeIsSizedByItsQueuesAndGrowsOnlyByWhatTheIncreaseNeed
     EXPECT_EQ(CfgVsi(9, 0, 4), QEL_ERR_PARAM);
 }
 
-TEST_F(SchedTest, ANodeThatIsFullSpillsOverToItsNextSibling)
+TEST_F(SchedTest, ANodeThatIsFullSpillsOverToItsNextSiblingInsideItsVsi)
 {
     SchedulerOptions o;
     o.layers[7].maxSiblings = 4;  // a layer-6 node holds 4 queue groups
     Start(o);
     AddVsi(0);
     AddVsi(1);
-    ASSERT_EQ(CfgVsi(0, 0, 8), 0);  // one queue group of 8 queues each
+    // VSI 0: A with 4 queue groups; VSI 1: C; VSI 0 again: B with one.
+    // The chain of layer 6 is A, C, B.
+    ASSERT_EQ(CfgVsi(0, 0, 32), 0);
     ASSERT_EQ(CfgVsi(1, 0, 8), 0);
-    const std::vector<qel_sched_node*> l6 = Siblings(0, 6);
-    ASSERT_EQ(l6.size(), 2u);
-    ASSERT_EQ(l6[0]->child_count, 1u);
-    ASSERT_EQ(l6[1]->child_count, 1u);
-    qel_sched_node* tc = qel_sched_get_tc_node(Pi(), 0);
+    ASSERT_EQ(CfgVsi(0, 0, 40), 0);
+    std::vector<qel_sched_node*> l6 = Siblings(0, 6);
+    ASSERT_EQ(l6.size(), 3u);
+    qel_sched_node* a = l6[0];
+    qel_sched_node* c = l6[1];
+    qel_sched_node* b = l6[2];
+    ASSERT_EQ(c->parent, VsiNode(1));
+    ASSERT_EQ(a->child_count, 4u);
+    ASSERT_EQ(b->child_count, 1u);
 
-    // Five nodes: three fill the first parent, two go under the next.
-    std::uint16_t added = 0;
-    std::uint32_t first = 0;
-    ASSERT_EQ(Run([&] { return qel_sched_grow_layer(Pi(), tc, l6[0], 7, 5, &added, &first); }), 0);
-    EXPECT_EQ(added, 5u);
-    EXPECT_EQ(l6[0]->child_count, 4u);
-    EXPECT_EQ(l6[1]->child_count, 3u);
-    EXPECT_EQ(first, l6[0]->children[1]->element.node_teid);
+    // 48 queues need one more queue group and no layer-6 node: A is full,
+    // and the group goes under B, not under VSI 1's C.
+    ASSERT_EQ(CfgVsi(0, 0, 48), 0);
+    EXPECT_EQ(QueueGroups(0), 6u);
+    EXPECT_EQ(b->child_count, 2u);
+    EXPECT_EQ(c->child_count, 1u);
+    EXPECT_EQ(Mirror(), Firmware());
+    // VSI 1 goes, and with it only its own nodes.
+    ASSERT_EQ(Run([&] { return qel_sched_rm_vsi_lan_cfg(Pi(), 1); }), 0);
+    EXPECT_EQ(QueueGroups(0), 6u);
+    EXPECT_EQ(Siblings(0, 6).size(), 2u);
     EXPECT_EQ(Mirror(), Firmware());
     ExpectSiblingChains();
 
-    // Nothing is left: the sibling chain runs out.
-    EXPECT_EQ(Run([&] { return qel_sched_grow_layer(Pi(), tc, l6[0], 7, 2, &added, &first); }), QEL_ERR_PARAM);
-    EXPECT_EQ(added, 1u);
-    EXPECT_EQ(Mirror(), Firmware());
-    // A TC node that cannot take the nodes wanted: -12, nothing sent.
+    qel_sched_node* tc = qel_sched_get_tc_node(Pi(), 0);
+    std::uint16_t added = 0;
+    std::uint32_t first = 0;
+    // Two nodes under the full A: both under B, the first new one named.
+    ASSERT_EQ(Run([&] { return qel_sched_grow_layer(Pi(), tc, a, 7, 2, &added, &first); }), 0);
+    EXPECT_EQ(added, 2u);
+    EXPECT_EQ(b->child_count, 4u);
+    EXPECT_EQ(first, b->children[2]->element.node_teid);
+    // A second VSI's node comes after B on the chain; it takes nothing of
+    // VSI 0's, and the sibling chain inside VSI 0 runs out.
+    AddVsi(2);
+    ASSERT_EQ(CfgVsi(2, 0, 8), 0);
     Fw().ClearLog();
+    EXPECT_EQ(Run([&] { return qel_sched_grow_layer(Pi(), tc, a, 7, 1, &added, &first); }), QEL_ERR_PARAM);
+    EXPECT_EQ(added, 0u);
+    EXPECT_EQ(Sent(QEL_AQC_ADD_SCHED_ELEMS), 0u);
+    EXPECT_EQ(Siblings(0, 6).back()->child_count, 1u);
+    EXPECT_EQ(Mirror(), Firmware());
+
+    // A TC node that cannot take the nodes wanted: -12, nothing sent.
     EXPECT_EQ(Run([&] { return qel_sched_grow_layer(Pi(), tc, tc, 2, 9, &added, &first); }), QEL_ERR_CFG);
     EXPECT_EQ(Sent(QEL_AQC_ADD_SCHED_ELEMS), 0u);
     // A layer above the entry layer is refused.
     EXPECT_EQ(Run([&] { return qel_sched_grow_layer(Pi(), tc, Pi()->sched_root, 1, 1, &added, &first); }),
               QEL_ERR_PARAM);
+}
+
+TEST_F(SchedTest, AResizeThatFailsTakesBackTheNodesItAdded)
+{
+    SchedulerOptions o;
+    o.layers[7].maxSiblings = 4;
+    Start(o);
+    AddVsi(0);
+    ASSERT_EQ(CfgVsi(0, 0, 8), 0);
+    const auto before = Mirror();
+    // 40 queues: one layer-6 node is added, then the queue groups under it
+    // are refused; the layer-6 node goes again, in the firmware as well.
+    Faults().FailNth(device::faults::FirmwareOpcode(QEL_AQC_ADD_SCHED_ELEMS), 2,
+                     device::FaultAction::WithStatus(14));
+    EXPECT_EQ(CfgVsi(0, 0, 40), QEL_ERR_CFG);
+    EXPECT_EQ(Mirror(), before);
+    EXPECT_EQ(Mirror(), Firmware());
+    ExpectSiblingChains();
+    EXPECT_EQ(qel_get_vsi_ctx(&Hw(), 0)->sched_state.max_lan_queues[0], 8u);
+    // Tried again, it adds what it needs.
+    ASSERT_EQ(CfgVsi(0, 0, 40), 0);
+    EXPECT_EQ(QueueGroups(0), 5u);
+    EXPECT_EQ(Mirror(), Firmware());
 }
 
 TEST_F(SchedTest, DisablingSuspendsTheVsiNodeAndEnablingResumesTheSameNode)
