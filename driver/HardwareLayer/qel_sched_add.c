@@ -55,8 +55,8 @@ int qel_sched_add_elems(struct qel_port_info *pi, struct qel_sched_node *tc_node
             qel_debug(hw, QEL_DBG_SCHED, "mirror node 0x%08X not added: %d", elem.node_teid, ret);
             break;
         }
-        node = qel_sched_find_node(parent, elem.node_teid);
-        if (node == NULL) {
+        node = qel_sched_lookup(pi, elem.node_teid);
+        if (node == NULL || node->parent != parent) {
             qel_debug(hw, QEL_DBG_SCHED, "node 0x%08X missing after its add", elem.node_teid);
             break;
         }

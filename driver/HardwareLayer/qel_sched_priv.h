@@ -14,6 +14,14 @@ extern "C" {
 #define QEL_TC_BIT(tc) (1u << (tc))
 #define QEL_TC_BITS 0xFFu
 
+/* The index of the mirror by node id (qel_sched_index.c). Insert fails
+ * with -11 when the index cannot grow; a port without an index is
+ * searched. */
+int qel_sched_index_create(struct qel_port_info *pi);
+void qel_sched_index_destroy(struct qel_port_info *pi);
+int qel_sched_index_insert(struct qel_port_info *pi, struct qel_sched_node *node);
+void qel_sched_index_remove(struct qel_port_info *pi, const struct qel_sched_node *node);
+
 /* Deletes `count` elements under `parent` in firmware (0x040F). */
 int qel_sched_delete_elems(struct qel_hw *hw, uint32_t parent, uint16_t count, const uint32_t *teids);
 

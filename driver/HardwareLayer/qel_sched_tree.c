@@ -44,18 +44,6 @@ struct qel_sched_node *qel_sched_find_node(struct qel_sched_node *start, uint32_
     return NULL;
 }
 
-struct qel_sched_node *qel_sched_find_node_locked(struct qel_port_info *pi, uint32_t teid)
-{
-    struct qel_sched_node *node;
-
-    if (pi == NULL || !qel_lock_acquire(&pi->sched_lock)) {
-        return NULL;
-    }
-    node = qel_sched_find_node(pi->sched_root, teid);
-    qel_lock_release(&pi->sched_lock);
-    return node;
-}
-
 struct qel_sched_node *qel_sched_get_tc_node(struct qel_port_info *pi, uint8_t tc)
 {
     uint16_t i;
@@ -183,7 +171,7 @@ int qel_sched_add_node(struct qel_port_info *pi, uint8_t layer, const struct qel
         return QEL_ERR_PARAM;
     }
     hw = pi->hw;
-    parent = qel_sched_find_node(pi->sched_root, elem->parent_teid);
+    parent = qel_sched_lookup(pi, elem->parent_teid);
     if (parent == NULL) {
         qel_debug(hw, QEL_DBG_SCHED, "no parent 0x%08X for node 0x%08X", elem->parent_teid, elem->node_teid);
         return QEL_ERR_PARAM;
@@ -197,7 +185,7 @@ int qel_sched_add_node(struct qel_port_info *pi, uint8_t layer, const struct qel
     }
     /* A node id the mirror holds already would put one node twice into
      * the tree and its sibling list. */
-    if (qel_sched_find_node(pi->sched_root, elem->node_teid) != NULL) {
+    if (qel_sched_lookup(pi, elem->node_teid) != NULL) {
         qel_debug(hw, QEL_DBG_SCHED, "node 0x%08X is in the tree already", elem->node_teid);
         return QEL_ERR_CFG;
     }
@@ -213,6 +201,12 @@ int qel_sched_add_node(struct qel_port_info *pi, uint8_t layer, const struct qel
     node = qel_sched_alloc_node(hw, layer, &read_back);
     if (node == NULL) {
         return QEL_ERR_NO_MEMORY;
+    }
+    ret = qel_sched_index_insert(pi, node);
+    if (ret != QEL_SUCCESS) {
+        qel_mem_free(hw, node->children);
+        qel_mem_free(hw, node);
+        return ret;
     }
     node->parent = parent;
     node->tc = parent->tc;
@@ -256,6 +250,7 @@ void qel_sched_free_node(struct qel_port_info *pi, struct qel_sched_node *node)
         qel_sched_remove_child(node->parent, node);
     }
     qel_sched_unlink_sibling(pi, node);
+    qel_sched_index_remove(pi, node);
     qel_sched_forget_vsi_node(hw, node);
     if (pi->sched_root == node) {
         pi->sched_root = NULL;
@@ -344,6 +339,13 @@ int qel_sched_init_port(struct qel_port_info *pi)
         goto err;
     }
     pi->sched_root = root;
+    ret = qel_sched_index_create(pi);
+    if (ret == QEL_SUCCESS) {
+        ret = qel_sched_index_insert(pi, root);
+    }
+    if (ret != QEL_SUCCESS) {
+        goto err;
+    }
 
     for (b = 0; b < branches; b++) {
         const uint8_t *branch = &buf[QEL_SCHED_TOPO_BRANCH_SIZE * b];
@@ -365,7 +367,7 @@ int qel_sched_init_port(struct qel_port_info *pi)
             }
             /* The nodes of a branch belong to its traffic class until the
              * port's ETS answer maps the TC nodes. */
-            node = qel_sched_find_node(root, elem.node_teid);
+            node = qel_sched_lookup(pi, elem.node_teid);
             if (node != NULL) {
                 if (i == 1) {
                     node->tc = (uint8_t)b;
@@ -388,6 +390,7 @@ err:
         qel_sched_free_node(pi, pi->sched_root);
         pi->sched_root = NULL;
     }
+    qel_sched_index_destroy(pi);
     qel_mem_free(hw, buf);
     return ret;
 }
@@ -402,6 +405,7 @@ void qel_sched_clear_port(struct qel_port_info *pi)
         qel_sched_drop_rl_profiles(pi);
         qel_sched_free_node(pi, pi->sched_root);
         pi->sched_root = NULL;
+        qel_sched_index_destroy(pi);
         qel_lock_release(&pi->sched_lock);
     }
     qel_lock_init(&pi->sched_lock);

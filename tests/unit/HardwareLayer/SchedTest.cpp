@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <set>
 
 #include "HardwareLayer/qel_common.h"
+#include "HardwareLayer/qel_sched_priv.h"
 #include "HardwareLayer/qel_switch_rules.h"
 #include "SchedFixture.h"
 
@@ -546,6 +548,85 @@ TEST_F(SchedTest, RefusalsAndMissingMemoryKeepTheMirrorAndTheFirmwareInStep)
             EXPECT_EQ(Mirror(), Firmware());
             ExpectSiblingChains();
         }
+    }
+}
+
+TEST_F(SchedTest, EveryNodeIsFoundByItsIdAsTheTreeGrowsAndShrinks)
+{
+    // Every node of the mirror by its id, and no node that went.
+    auto expectIndexed = [&](const std::set<std::uint32_t>& gone) {
+        for (const auto& [teid, parent] : Mirror()) {
+            const qel_sched_node* n = qel_sched_lookup(Pi(), teid);
+            ASSERT_NE(n, nullptr) << std::hex << teid;
+            EXPECT_EQ(n->element.node_teid, teid);
+        }
+        for (std::uint32_t teid : gone) EXPECT_EQ(qel_sched_lookup(Pi(), teid), nullptr) << std::hex << teid;
+    };
+    AddVsi(0);
+    for (std::uint16_t v = 0; v < 40; ++v) {
+        AddVsi(std::uint16_t(v + 1));
+        ASSERT_EQ(CfgVsi(v, 0, 8), 0) << v;
+    }
+    expectIndexed({});
+    // Every third VSI goes: the ids left in between are still found.
+    std::set<std::uint32_t> gone;
+    const auto all = Mirror();
+    for (std::uint16_t v = 0; v < 40; v += 3) ASSERT_EQ(Run([&] { return qel_sched_rm_vsi_lan_cfg(Pi(), v); }), 0);
+    const auto left = Mirror();
+    for (const auto& [teid, parent] : all) {
+        if (left.count(teid) == 0) gone.insert(teid);
+    }
+    EXPECT_GE(gone.size(), 14u * 3u);
+    expectIndexed(gone);
+    EXPECT_EQ(Mirror(), Firmware());
+
+    // The index itself, with ids that crowd its slots: 3000 ids in random
+    // order, every second one removed again, the rest added back.
+    {
+        qel_port_info pi{};
+        pi.hw = &Hw();
+        std::vector<qel_sched_node> nodes(3000);
+        std::mt19937 rng(7);
+        for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i].element.node_teid = std::uint32_t(rng() % 100000u);
+        std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) {
+            return a.element.node_teid < b.element.node_teid;
+        });
+        nodes.erase(std::unique(nodes.begin(), nodes.end(),
+                                [](const auto& a, const auto& b) { return a.element.node_teid == b.element.node_teid; }),
+                    nodes.end());
+        std::shuffle(nodes.begin(), nodes.end(), rng);
+        auto found = [&](const qel_sched_node& n) { return qel_sched_lookup(&pi, n.element.node_teid) == &n; };
+        OnThread([&] {
+            ASSERT_EQ(qel_sched_index_create(&pi), 0);
+            for (auto& n : nodes) ASSERT_EQ(qel_sched_index_insert(&pi, &n), 0);
+            for (std::size_t i = 0; i < nodes.size(); i += 2) qel_sched_index_remove(&pi, &nodes[i]);
+            for (std::size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(found(nodes[i]), i % 2 == 1) << i;
+            for (std::size_t i = 0; i < nodes.size(); i += 2) ASSERT_EQ(qel_sched_index_insert(&pi, &nodes[i]), 0);
+            for (const auto& n : nodes) EXPECT_TRUE(found(n));
+            qel_sched_index_destroy(&pi);
+        });
+    }
+
+    // The index grows while the ninth VSI is added: each allocation of it
+    // fails once in turn, and the mirror stays whole and found.
+    Start();
+    for (std::uint16_t v = 0; v < 9; ++v) AddVsi(v);
+    for (std::uint16_t v = 0; v < 8; ++v) ASSERT_EQ(CfgVsi(v, 0, 8), 0);
+    std::uint64_t before = PoolUses();
+    ASSERT_EQ(CfgVsi(8, 0, 8), 0);
+    const std::uint64_t uses = PoolUses() - before;
+    for (std::uint64_t k = 1; k <= uses; ++k) {
+        SCOPED_TRACE(testing::Message() << "allocation " << k);
+        Start();
+        for (std::uint16_t v = 0; v < 9; ++v) AddVsi(v);
+        for (std::uint16_t v = 0; v < 8; ++v) ASSERT_EQ(CfgVsi(v, 0, 8), 0);
+        machine.State<sim::FaultPlan>().FailNth(kPoolSite, k);
+        EXPECT_NE(CfgVsi(8, 0, 8), 0);
+        machine.State<sim::FaultPlan>().Clear(kPoolSite);
+        EXPECT_EQ(Mirror(), Firmware());
+        expectIndexed({});
+        EXPECT_EQ(CfgVsi(8, 0, 8), 0);
+        expectIndexed({});
     }
 }
 
