@@ -491,6 +491,95 @@ TEST_F(SchedTest, VsiGroupsTakeVsisAndGiveThemBackWhenRemoved)
     EXPECT_EQ(Run([&] { return qel_sched_move_vsi_to_group(Pi(), 6, 0, 0x1); }), QEL_ERR_PARAM);
 }
 
+TEST_F(SchedTest, AVsiMovedBetweenTwoGroupsLeavesTheFirstOneEmpty)
+{
+    AddVsi(0);
+    AddVsi(1);
+    ASSERT_EQ(CfgVsi(0, 0, 8), 0);
+    ASSERT_EQ(CfgVsi(1, 0, 8), 0);
+    for (std::uint32_t id : {5u, 6u})
+        ASSERT_EQ(Run([&] { return qel_sched_cfg_group(Pi(), id, QEL_SCHED_GROUP_TYPE_QUEUE, 0x1); }), 0);
+    ASSERT_EQ(Run([&] { return qel_sched_move_vsi_to_group(Pi(), 5, 0, 0x1); }), 0);
+    ASSERT_EQ(Run([&] { return qel_sched_move_vsi_to_group(Pi(), 5, 1, 0x1); }), 0);
+    ASSERT_EQ(Run([&] { return qel_sched_move_vsi_to_group(Pi(), 6, 0, 0x1); }), 0);
+    qel_sched_node* tc = qel_sched_get_tc_node(Pi(), 0);
+    qel_sched_node* g5 = qel_sched_get_group_node(Pi(), tc, 5);
+    qel_sched_node* g6 = qel_sched_get_group_node(Pi(), tc, 6);
+    ASSERT_NE(g5, nullptr);
+    ASSERT_NE(g6, nullptr);
+    EXPECT_EQ(VsiNode(0)->parent->parent, g6);
+    EXPECT_EQ(VsiNode(1)->parent->parent, g5);
+
+    // Walking group 5 finds VSI 1 only; VSI 0 is listed by group 6 alone.
+    auto members = [&](std::uint32_t id) {
+        std::set<std::uint16_t> out;
+        const qel_sched_group_info* grp = qel_sched_find_group(&Hw(), id);
+        for (const qel_list_head* e = grp->vsi_list.next; e != &grp->vsi_list; e = e->next) {
+            const auto* v = reinterpret_cast<const qel_sched_group_vsi*>(e);
+            EXPECT_NE(v->tc_bitmap, 0u) << "an entry without TCs is freed";
+            out.insert(v->vsi_handle);
+        }
+        return out;
+    };
+    EXPECT_EQ(members(5), std::set<std::uint16_t>{1});
+    EXPECT_EQ(members(6), std::set<std::uint16_t>{0});
+
+    // Group 5 goes: VSI 1 back to the default group, VSI 0 stays in 6.
+    ASSERT_EQ(Run([&] { return qel_sched_rm_group(Pi(), 5); }), 0);
+    EXPECT_EQ(qel_sched_find_group(&Hw(), 5), nullptr);
+    EXPECT_EQ(qel_sched_get_group_node(Pi(), tc, 5), nullptr);
+    EXPECT_EQ(VsiNode(0)->parent->parent, g6);
+    EXPECT_EQ(VsiNode(1)->parent->parent->group_id, QEL_SCHED_DFLT_GROUP_ID);
+    EXPECT_EQ(members(6), std::set<std::uint16_t>{0});
+    EXPECT_EQ(Mirror(), Firmware());
+    ExpectSiblingChains();
+    ASSERT_EQ(Run([&] { return qel_sched_rm_group(Pi(), 6); }), 0);
+    EXPECT_EQ(VsiNode(0)->parent->parent->group_id, QEL_SCHED_DFLT_GROUP_ID);
+    EXPECT_EQ(Mirror(), Firmware());
+}
+
+TEST_F(SchedTest, AGroupOfTwoTrafficClassesIsRemovedFromBoth)
+{
+    SchedulerOptions o;
+    o.trafficClasses = 2;
+    Start(o);
+    AddVsi(0);
+    for (std::uint8_t tc = 0; tc < 2; ++tc) ASSERT_EQ(CfgVsi(0, tc, 8), 0);
+    const auto before = Mirror();
+    ASSERT_EQ(Run([&] { return qel_sched_cfg_group(Pi(), 5, QEL_SCHED_GROUP_TYPE_QUEUE, 0x3); }), 0);
+    ASSERT_EQ(Run([&] { return qel_sched_move_vsi_to_group(Pi(), 5, 0, 0x3); }), 0);
+    for (std::uint8_t tc = 0; tc < 2; ++tc) {
+        qel_sched_node* g = qel_sched_get_group_node(Pi(), qel_sched_get_tc_node(Pi(), tc), 5);
+        ASSERT_NE(g, nullptr) << int(tc);
+        EXPECT_EQ(VsiNode(0, tc)->parent->parent, g);
+    }
+    ASSERT_EQ(Run([&] { return qel_sched_rm_group(Pi(), 5); }), 0);
+    EXPECT_EQ(qel_sched_find_group(&Hw(), 5), nullptr);
+    for (std::uint8_t tc = 0; tc < 2; ++tc) {
+        SCOPED_TRACE(int(tc));
+        EXPECT_EQ(qel_sched_get_group_node(Pi(), qel_sched_get_tc_node(Pi(), tc), 5), nullptr);
+        EXPECT_EQ(VsiNode(0, tc)->parent->parent->group_id, QEL_SCHED_DFLT_GROUP_ID);
+    }
+    EXPECT_EQ(Mirror(), Firmware());
+    ExpectSiblingChains();
+    EXPECT_EQ(Mirror().size(), before.size()) << "the nodes added for the group went with it";
+
+    // A move the firmware refuses in the second TC: the removal stops with
+    // the firmware's error, the first TC is done and the group is kept.
+    ASSERT_EQ(Run([&] { return qel_sched_cfg_group(Pi(), 5, QEL_SCHED_GROUP_TYPE_QUEUE, 0x3); }), 0);
+    ASSERT_EQ(Run([&] { return qel_sched_move_vsi_to_group(Pi(), 5, 0, 0x3); }), 0);
+    Faults().FailNth(device::faults::FirmwareOpcode(QEL_AQC_MOVE_SCHED_ELEMS), 2,
+                     device::FaultAction::WithStatus(14));
+    EXPECT_NE(Run([&] { return qel_sched_rm_group(Pi(), 5); }), 0);
+    Faults().ClearAll();
+    const qel_sched_group_info* rec = qel_sched_find_group(&Hw(), 5);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->tc_bitmap, 0x2u);
+    EXPECT_EQ(Mirror(), Firmware());
+    ASSERT_EQ(Run([&] { return qel_sched_rm_group(Pi(), 5); }), 0);
+    EXPECT_EQ(Mirror(), Firmware());
+}
+
 TEST_F(SchedTest, AMoveTheFirmwareRefusesLeavesTheVsiWhereItWas)
 {
     AddVsi(0);
