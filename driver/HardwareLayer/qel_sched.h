@@ -160,6 +160,7 @@ struct qel_sched_node {
     uint16_t child_count;
     uint8_t tc;
     uint8_t owner;
+    uint32_t seq; /* when it joined its sibling chain: chain order */
 };
 
 /* The scheduler state of a VSI (in its saved context). */

@@ -15,6 +15,7 @@
 struct qel_sched_index {
     uint32_t bits;
     uint32_t count;
+    uint32_t next_seq;
     struct qel_sched_node **slots;
 };
 
@@ -152,4 +153,9 @@ struct qel_sched_node *qel_sched_lookup(struct qel_port_info *pi, uint32_t teid)
         }
     }
     return NULL;
+}
+
+uint32_t qel_sched_index_next_seq(struct qel_port_info *pi)
+{
+    return pi->sched_index != NULL ? ++pi->sched_index->next_seq : 0u;
 }

@@ -21,6 +21,8 @@ int qel_sched_index_create(struct qel_port_info *pi);
 void qel_sched_index_destroy(struct qel_port_info *pi);
 int qel_sched_index_insert(struct qel_port_info *pi, struct qel_sched_node *node);
 void qel_sched_index_remove(struct qel_port_info *pi, const struct qel_sched_node *node);
+/* The next number of the port's sibling-chain order (0 without an index). */
+uint32_t qel_sched_index_next_seq(struct qel_port_info *pi);
 
 /* Deletes `count` elements under `parent` in firmware (0x040F). */
 int qel_sched_delete_elems(struct qel_hw *hw, uint32_t parent, uint16_t count, const uint32_t *teids);

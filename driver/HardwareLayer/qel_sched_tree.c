@@ -92,6 +92,7 @@ void qel_sched_link_sibling(struct qel_port_info *pi, struct qel_sched_node *nod
         link = &(*link)->sibling;
     }
     node->sibling = NULL;
+    node->seq = qel_sched_index_next_seq(pi);
     *link = node;
 }
 

@@ -118,6 +118,25 @@ static void qel_sched_size_layers(struct qel_hw *hw, uint8_t vsil, uint16_t queu
     }
 }
 
+/* Counts per layer the nodes of the TC's chains and the owner below `n`,
+ * down to layer `to`. */
+static void qel_sched_count_owned(const struct qel_sched_node *n, uint8_t to, uint8_t tc, uint8_t owner,
+                                  uint16_t *have)
+{
+    uint16_t i;
+
+    for (i = 0; i < n->child_count; i++) {
+        const struct qel_sched_node *c = n->children[i];
+        if (c->layer > to || c->layer >= QEL_SCHED_MAX_LAYERS) {
+            continue;
+        }
+        if (c->tc == tc && c->owner == owner && have[c->layer] < 0xFFFFu) {
+            have[c->layer]++;
+        }
+        qel_sched_count_owned(c, to, tc, owner, have);
+    }
+}
+
 static int qel_sched_resize_vsi(struct qel_port_info *pi, struct qel_sched_node *tc_node,
                                 struct qel_sched_node *vsi_node, struct qel_vsi_ctx *ctx, uint16_t vsi_handle,
                                 uint8_t tc, uint16_t new_count, uint8_t owner)
@@ -147,13 +166,8 @@ static int qel_sched_resize_vsi(struct qel_port_info *pi, struct qel_sched_node 
     /* Only what the increase needs: the nodes the new count takes less
      * those of the owner the subtree already has. */
     qel_sched_size_layers(hw, vsil, new_count, need);
+    qel_sched_count_owned(vsi_node, qgl, tc, owner, have);
     for (l = (uint8_t)(vsil + 1u); l <= qgl; l++) {
-        const struct qel_sched_node *n;
-        for (n = pi->sib_head[tc][l]; n != NULL; n = n->sibling) {
-            if (n->owner == owner && qel_sched_in_subtree(vsi_node, n) && have[l] < 0xFFFFu) {
-                have[l]++;
-            }
-        }
         need[l] = need[l] > have[l] ? (uint16_t)(need[l] - have[l]) : 0;
     }
     ret = qel_sched_add_path(pi, tc_node, vsi_node, (uint8_t)(vsil + 1u), qgl, need, owner, &parent);
@@ -223,11 +237,30 @@ int qel_sched_cfg_vsi(struct qel_port_info *pi, uint16_t vsi_handle, uint8_t tc,
     return ret;
 }
 
+/* Below `n`, the node of the queue-group layer of the TC's chain and the
+ * owner with room that has the fewest children, the earliest on the chain
+ * among equals: the subtree is walked, not the TC's whole chain. */
+static void qel_sched_pick_queue_parent(struct qel_sched_node *n, uint8_t qgl, uint8_t tc, uint8_t owner, uint16_t max,
+                                        struct qel_sched_node **best)
+{
+    uint16_t i;
+
+    for (i = 0; i < n->child_count; i++) {
+        struct qel_sched_node *c = n->children[i];
+        if (c->layer < qgl) {
+            qel_sched_pick_queue_parent(c, qgl, tc, owner, max, best);
+        } else if (c->layer == qgl && c->tc == tc && c->owner == owner && c->child_count < max &&
+                   (*best == NULL || c->child_count < (*best)->child_count ||
+                    (c->child_count == (*best)->child_count && c->seq < (*best)->seq))) {
+            *best = c;
+        }
+    }
+}
+
 struct qel_sched_node *qel_sched_find_queue_parent(struct qel_port_info *pi, uint16_t vsi_handle, uint8_t tc,
                                                    uint8_t owner)
 {
     struct qel_sched_node *vsi_node;
-    struct qel_sched_node *node;
     struct qel_sched_node *best = NULL;
     struct qel_vsi_ctx *ctx;
     uint8_t qgl;
@@ -246,22 +279,7 @@ struct qel_sched_node *qel_sched_find_queue_parent(struct qel_port_info *pi, uin
         return NULL;
     }
     max = pi->hw->max_children[qgl];
-    for (node = pi->sib_head[tc][qgl]; node != NULL; node = node->sibling) {
-        if (!qel_sched_in_subtree(vsi_node, node) || node->owner != owner) {
-            continue;
-        }
-        if (best == NULL) {
-            if (node->child_count >= max) {
-                continue;
-            }
-            best = node;
-        } else if (node->child_count < best->child_count) {
-            best = node;
-        }
-        if (best->child_count == 0) {
-            break;
-        }
-    }
+    qel_sched_pick_queue_parent(vsi_node, qgl, tc, owner, max, &best);
     return best;
 }
 

@@ -415,6 +415,23 @@ TEST_F(SchedTest, ANewQueueGoesUnderTheQueueGroupWithTheFewestQueues)
     ASSERT_EQ(CfgVsi(1, 0, 1), 0);
     EXPECT_NE(qel_sched_find_queue_parent(Pi(), 1, 0, QEL_SCHED_NODE_OWNER_LAN), groups[2]);
     EXPECT_EQ(Mirror(), Firmware());
+
+    // Ties go to the earliest queue group on the chain, also where the
+    // tree holds them in another order: with 4 queue groups to a layer-6
+    // node, A takes groups 1 and 2, B groups 3 to 5, and A group 6 last.
+    SchedulerOptions o;
+    o.layers[7].maxSiblings = 4;
+    Start(o);
+    AddVsi(0);
+    ASSERT_EQ(CfgVsi(0, 0, 16), 0);
+    ASSERT_EQ(CfgVsi(0, 0, 40), 0);
+    ASSERT_EQ(CfgVsi(0, 0, 48), 0);
+    const std::vector<qel_sched_node*> q = Siblings(0, 7);
+    ASSERT_EQ(q.size(), 6u);
+    ASSERT_EQ(q[5]->parent, q[0]->parent);
+    ASSERT_NE(q[2]->parent, q[0]->parent);
+    for (int g : {0, 0, 1, 1, 2, 3, 3, 4, 4, 5}) AddQueue(q[g]);
+    EXPECT_EQ(qel_sched_find_queue_parent(Pi(), 0, 0, QEL_SCHED_NODE_OWNER_LAN), q[2]);
 }
 
 TEST_F(SchedTest, AVsisNodesGoOnlyWithoutQueues)
