@@ -572,7 +572,11 @@ SchedulerModel& InstallSchedulerCommands(Firmware& firmware, SchedulerOptions op
     if (SchedulerModel* existing = FindSchedulerModel(firmware)) return *existing;
     auto model = std::make_shared<SchedulerModel>(options);
     auto bind = [&](std::uint16_t opcode, void (SchedulerModel::*fn)(Firmware&, Command&)) {
-        firmware.SetHandler(QueueKind::Admin, opcode, [model, fn](Firmware& fw, Command& c) { ((*model).*fn)(fw, c); });
+        firmware.SetHandler(QueueKind::Admin, opcode, [model, fn, opcode](Firmware& fw, Command& c) {
+            ((*model).*fn)(fw, c);
+            const auto& cut = model->Options().answerLength;
+            if (auto it = cut.find(opcode); it != cut.end() && c.dataLength > it->second) c.dataLength = it->second;
+        });
     };
     bind(op::kGetDefaultTopology, &SchedulerModel::GetDefaultTopology);
     bind(op::kAddSchedElements, &SchedulerModel::AddElements);

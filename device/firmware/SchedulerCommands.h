@@ -82,6 +82,9 @@ struct SchedulerOptions {
     std::uint8_t trafficClasses = 1;   // branches of the default topology
     std::array<SchedLayer, sched::kMaxLayers> layers = DefaultLayers();
     std::uint8_t clockSelect = 0;  // bits 5:4 of the clock register
+    // Opcodes whose answer ends after so many bytes (a firmware answering
+    // short); the bytes after them are not written.
+    std::map<std::uint16_t, std::uint16_t> answerLength;
 
     static std::array<SchedLayer, sched::kMaxLayers> DefaultLayers() {
         std::array<SchedLayer, sched::kMaxLayers> l{};

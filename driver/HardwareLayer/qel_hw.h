@@ -327,6 +327,7 @@ struct qel_port_info {
     /* scheduler: root, state, lock, the first node of each TC and layer,
      * and the saved bandwidth of the root and the TC nodes */
     struct qel_sched_node *sched_root;
+    struct qel_sched_index *sched_index; /* the mirror's nodes by node id */
     uint8_t port_state;
     uint32_t last_node_teid;
     struct qel_lock sched_lock;

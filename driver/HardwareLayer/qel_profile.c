@@ -1083,6 +1083,7 @@ int qel_profile_detach_vsi(struct qel_hw *hw, enum qel_pipeline_block blk, uint1
     struct qel_list_head copy;
     struct qel_vsig_entry *g;
     uint16_t vsig = 0;
+    bool released_badly = false;
     int ret;
 
     if (bt == NULL) {
@@ -1103,9 +1104,17 @@ int qel_profile_detach_vsi(struct qel_hw *hw, enum qel_pipeline_block blk, uint1
             ret = qel_vsig_remove(hw, blk, vsig, &changes);
         } else {
             ret = qel_vsig_remove_profile(hw, blk, vsig, id, &changes);
-            if (ret == QEL_SUCCESS) {
-                ret = qel_vsig_apply_priorities(hw, blk, vsig, &changes);
-            }
+        }
+        /* A TCAM entry whose release failed is lost to the firmware's
+         * pool, but the group is changed all the same: its changes still
+         * go out (or the VSI would keep the profile in the firmware), and
+         * the failure is answered after them. */
+        if (ret == QEL_ERR_HW_TABLE) {
+            released_badly = true;
+            ret = QEL_SUCCESS;
+        }
+        if (ret == QEL_SUCCESS && g->in_use) {
+            ret = qel_vsig_apply_priorities(hw, blk, vsig, &changes);
         }
     } else {
         struct qel_vsig_profile *r;
@@ -1135,7 +1144,8 @@ int qel_profile_detach_vsi(struct qel_hw *hw, enum qel_pipeline_block blk, uint1
         }
     }
 out:
-    return qel_profile_finish(hw, blk, ret, &changes, &copy);
+    ret = qel_profile_finish(hw, blk, ret, &changes, &copy);
+    return ret == QEL_SUCCESS && released_badly ? QEL_ERR_HW_TABLE : ret;
 }
 
 int qel_profile_detach_all(struct qel_hw *hw, enum qel_pipeline_block blk, uint64_t id)

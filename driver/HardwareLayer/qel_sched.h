@@ -7,8 +7,8 @@
  *
  * Locking: the port's sched_lock guards the mirror. qel_sched_cfg_vsi,
  * qel_sched_find_queue_parent, qel_sched_add_node and qel_sched_free_node
- * run under the lock their caller holds; the group operations,
- * qel_sched_find_node_locked and the removal of a VSI's nodes take it.
+ * run under the lock their caller holds; the group operations and the
+ * removal of a VSI's nodes take it.
  *
  * This header is C11 and C++ compatible.
  */
@@ -86,6 +86,10 @@ struct qel_port_info;
 #define QEL_SCHED_ETS_TC_TEIDS 32u
 #define QEL_SCHED_INVAL_TEID 0xFFFFFFFFu
 
+/* Slots of the mirror's index by node id at most: a mirror holds at most
+ * half as many nodes. */
+#define QEL_SCHED_INDEX_MAX_SLOTS 65536u
+
 /* Clock selection register (bits 5:4). */
 #define QEL_SCHED_CLK_REG 0x000B826Cu
 #define QEL_SCHED_CLK_SHIFT 4u
@@ -156,6 +160,7 @@ struct qel_sched_node {
     uint16_t child_count;
     uint8_t tc;
     uint8_t owner;
+    uint32_t seq; /* when it joined its sibling chain: chain order */
 };
 
 /* The scheduler state of a VSI (in its saved context). */
@@ -217,8 +222,10 @@ void qel_sched_cleanup(struct qel_hw *hw);
 void qel_sched_free_groups(struct qel_hw *hw);
 int qel_sched_add_node(struct qel_port_info *pi, uint8_t layer, const struct qel_sched_elem *elem);
 void qel_sched_free_node(struct qel_port_info *pi, struct qel_sched_node *node);
+/* A node below `start` by its id, searching the subtree. */
 struct qel_sched_node *qel_sched_find_node(struct qel_sched_node *start, uint32_t teid);
-struct qel_sched_node *qel_sched_find_node_locked(struct qel_port_info *pi, uint32_t teid);
+/* A node of the port's mirror by its id, through the mirror's index. */
+struct qel_sched_node *qel_sched_lookup(struct qel_port_info *pi, uint32_t teid);
 struct qel_sched_node *qel_sched_get_tc_node(struct qel_port_info *pi, uint8_t tc);
 struct qel_sched_node *qel_sched_get_vsi_node(struct qel_port_info *pi, struct qel_sched_node *tc_node,
                                               uint16_t vsi_handle);

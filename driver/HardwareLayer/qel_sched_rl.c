@@ -472,11 +472,11 @@ int qel_sched_set_limit_by_kind(struct qel_port_info *pi, uint32_t id, uint32_t 
         break;
     }
     case QEL_SCHED_NODE_KIND_PARENT_OF:
-        node = qel_sched_find_node(pi->sched_root, id);
+        node = qel_sched_lookup(pi, id);
         node = node != NULL ? node->parent : NULL;
         break;
     case QEL_SCHED_NODE_KIND_TEID:
-        node = qel_sched_find_node(pi->sched_root, id);
+        node = qel_sched_lookup(pi, id);
         break;
     default:
         qel_debug(hw, QEL_DBG_SCHED, "limit for node kind %u", node_kind);
@@ -710,7 +710,7 @@ int qel_sched_replay_queue_bw(struct qel_port_info *pi, const struct qel_queue_r
     if (pi == NULL || q == NULL) {
         return QEL_ERR_PARAM;
     }
-    node = qel_sched_find_node(pi->sched_root, q->q_teid);
+    node = qel_sched_lookup(pi, q->q_teid);
     if (node == NULL) {
         return QEL_ERR_PARAM;
     }

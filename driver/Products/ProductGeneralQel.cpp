@@ -706,7 +706,7 @@ NTSTATUS ProductGeneralQel::ReinitTablesAfterReset()
         qel_replay_post(hw);
         return STATUS_UNSUCCESSFUL;
     }
-    UCHAR ets[64];
+    UCHAR ets[QEL_SCHED_ETS_BUF_SIZE] = {};
     ret = qel_query_port_ets(hw->port_info, ets, sizeof(ets), NULL);
     if (!QEL_CHECK(ret == QEL_SUCCESS)) {
         QEL_TRACE(TRACE_LEVEL_ERROR, "port ETS not read after the reset: %d", ret);

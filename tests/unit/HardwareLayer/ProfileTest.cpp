@@ -269,6 +269,31 @@ TEST_F(ProfileTest, DetachingTheLastProfileFreesTheGroup)
     EXPECT_FALSE(FwTcamMatches(idx, 5, vsig));
     EXPECT_EQ(Detach(30, 0xA), QEL_ERR_DOES_NOT_EXIST);
 
+    // The firmware refuses to take a TCAM entry back: the detach answers
+    // -19, and the group is gone in the firmware as it is here.
+    for (bool alone : {true, false}) {
+        SCOPED_TRACE(alone ? "the group's only profile" : "one of two profiles");
+        ASSERT_EQ(Attach(33, 0xA), 0);
+        if (!alone) {
+            ASSERT_EQ(Add(0xC, Fv(86), Ptypes({24})), 0);
+            ASSERT_EQ(Attach(33, 0xC), 0);
+        }
+        const std::uint16_t g = VsigOf(33);
+        ASSERT_EQ(FwXlt2(kRssXlt2, 33), g);
+        Faults().FailNext(device::faults::FirmwareOpcode(QEL_AQC_FREE_RES), 1, device::FaultAction::WithStatus(14));
+        EXPECT_EQ(Detach(33, 0xA), QEL_ERR_HW_TABLE);
+        Faults().ClearAll();
+        EXPECT_EQ(FwXlt2(kRssXlt2, 33), VsigOf(33));
+        if (alone) {
+            EXPECT_FALSE(Group(g).in_use);
+            EXPECT_EQ(VsigOf(33), 0u);
+        } else {
+            EXPECT_EQ(Profiles(VsigOf(33)), (std::vector<std::uint64_t>{0xC}));
+            ASSERT_EQ(Detach(33, 0xC), 0);
+            ASSERT_EQ(Remove(0xC), 0);
+        }
+    }
+
     // Removing a profile that groups still hold takes it out of every one.
     ASSERT_EQ(Attach(31, 0xA), 0);
     ASSERT_EQ(Attach(32, 0xA), 0);

@@ -254,6 +254,44 @@ TEST_F(SchedRlTest, GroupBandwidthIsSetOnTheGroupAndSaved)
     EXPECT_EQ(Run([&] { return qel_sched_cfg_group_bw(Pi(), 8, 0, 500, 30000, 1000); }), QEL_ERR_PARAM);
 }
 
+TEST_F(SchedRlTest, AGroupWhoseLayerTakesNoSharedLimitIsLimitedOnItsOnlyChild)
+{
+    // The group layer (3) has no shared profiles: the layer below carries
+    // them, and the group's limits go on its only child there. A node of
+    // layer 4 holds one VSI, so a second VSI gives the group a second child.
+    SchedulerOptions o;
+    o.layers[3].srlProfiles = 0;
+    o.layers[5].maxSiblings = 1;
+    Start(o);
+    TwoVsis();
+    ASSERT_EQ(Run([&] { return qel_sched_cfg_group(Pi(), 9, QEL_SCHED_GROUP_TYPE_QUEUE, 0x1); }), 0);
+    ASSERT_EQ(Run([&] { return qel_sched_move_vsi_to_group(Pi(), 9, 0, 0x1); }), 0);
+    qel_sched_node* group = qel_sched_get_group_node(Pi(), qel_sched_get_tc_node(Pi(), 0), 9);
+    ASSERT_NE(group, nullptr);
+    ASSERT_EQ(group->child_count, 1u);
+    qel_sched_node* child = group->children[0];
+    EXPECT_EQ(child->layer, 4u);
+
+    ASSERT_EQ(Run([&] { return qel_sched_cfg_group_bw(Pi(), 9, 0, 500, 30000, 25000); }), 0);
+    ASSERT_EQ(Profiles(4).size(), 3u);
+    EXPECT_TRUE(Profiles(3).empty());
+    const device::fw::SchedNode* fw = FwNode(child);
+    EXPECT_NE(fw->srlProfile, device::fw::sched::kNoProfile);
+    EXPECT_EQ(child->element.srl_id, fw->srlProfile);
+    EXPECT_EQ(FwNode(group)->srlProfile, device::fw::sched::kNoProfile) << "the group node itself is untouched";
+    const qel_sched_group_info* rec = qel_sched_find_group(&Hw(), 9);
+    EXPECT_EQ(rec->bw_t_info[0].shared_rate, 25000u);
+
+    // With a second child the group has no single node to carry its
+    // shared limit: refused, nothing changed.
+    ASSERT_EQ(Run([&] { return qel_sched_move_vsi_to_group(Pi(), 9, 1, 0x1); }), 0);
+    ASSERT_EQ(group->child_count, 2u);
+    Fw().ClearLog();
+    EXPECT_EQ(Run([&] { return qel_sched_cfg_group_bw(Pi(), 9, 0, 500, 20000, 15000); }), QEL_ERR_CFG);
+    EXPECT_EQ(Sent(QEL_AQC_CFG_SCHED_ELEMS), 0u);
+    EXPECT_EQ(rec->bw_t_info[0].shared_rate, 25000u);
+}
+
 TEST_F(SchedRlTest, SavedSettingsAreAppliedInTheirOrder)
 {
     TwoVsis();

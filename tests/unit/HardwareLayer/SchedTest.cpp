@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <set>
 
 #include "HardwareLayer/qel_common.h"
+#include "HardwareLayer/qel_sched_priv.h"
 #include "HardwareLayer/qel_switch_rules.h"
 #include "SchedFixture.h"
 
@@ -161,6 +163,64 @@ TEST_F(SchedTest, EveryTrafficClassBranchGivesATcNodeAndTheEtsAnswerMapsThem)
     ExpectSiblingChains();
 }
 
+TEST_F(SchedTest, AnAnswerShorterThanItsReaderNeedsIsRefused)
+{
+    // Bring-up: the topology, the resources and the read-back of elements,
+    // each answered one byte short of what is read and then just long
+    // enough (one TC: one branch of 224 bytes; nine layers: 320 bytes).
+    struct Case {
+        std::uint16_t opcode, length;
+        int expected;
+    } cases[] = {
+        {QEL_AQC_GET_DFLT_TOPO, QEL_SCHED_TOPO_BRANCH_SIZE - 1, QEL_ERR_AQ_ERROR},
+        {QEL_AQC_GET_DFLT_TOPO, QEL_SCHED_TOPO_BRANCH_SIZE, 0},
+        // Without the resources the tree has no layers to be built on.
+        {QEL_AQC_QUERY_SCHED_RES, QEL_SCHED_RES_GENERAL - 1, QEL_ERR_CFG},
+        {QEL_AQC_QUERY_SCHED_RES, QEL_SCHED_RES_BUF_SIZE - 1, QEL_ERR_CFG},
+        {QEL_AQC_QUERY_SCHED_RES, QEL_SCHED_RES_BUF_SIZE, 0},
+        {QEL_AQC_GET_SCHED_ELEMS, QEL_SCHED_ELEM_SIZE - 1, QEL_ERR_AQ_ERROR},
+        {QEL_AQC_GET_SCHED_ELEMS, QEL_SCHED_ELEM_SIZE, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.opcode << std::dec << " answering " << c.length);
+        Build();
+        model = &device::fw::InstallSchedulerCommands(Fw());
+        model->Options().answerLength[c.opcode] = c.length;
+        EXPECT_EQ(Run([&] { return qel_init_hw(&Hw()); }), c.expected);
+        if (c.expected == 0) {
+            EXPECT_EQ(Mirror(), Firmware());
+        } else if (c.opcode == QEL_AQC_QUERY_SCHED_RES) {
+            EXPECT_EQ(Hw().layer_props, nullptr);
+        }
+    }
+
+    // The port's ETS view: an answer that ends before the TC node ids names
+    // no node, whatever the buffer held before; the mirror is unchanged.
+    SchedulerOptions o;
+    o.trafficClasses = 2;
+    for (std::uint16_t length : {16, 63, 64}) {
+        SCOPED_TRACE(testing::Message() << "ETS answer of " << length << " bytes");
+        Start(o);
+        const auto before = Mirror();
+        const std::uint32_t tc0 = model->Port(0).tcNodes[0];
+        const std::uint32_t stranger = Pi()->sched_root->element.node_teid + 0x100;
+        model->Options().answerLength[QEL_AQC_QUERY_PORT_ETS] = length;
+        std::uint8_t buf[QEL_SCHED_ETS_BUF_SIZE];
+        for (std::size_t i = 0; i < sizeof(buf); i += 4) std::memcpy(&buf[i], i < 36 ? &tc0 : &stranger, 4);
+        Fw().ClearLog();
+        EXPECT_EQ(Run([&] { return qel_query_port_ets(Pi(), buf, sizeof(buf), nullptr); }),
+                  length < QEL_SCHED_ETS_BUF_SIZE ? QEL_ERR_AQ_ERROR : 0);
+        EXPECT_EQ(Sent(QEL_AQC_GET_SCHED_ELEMS), 0u) << "no node named by stale bytes is read";
+        for (std::uint16_t i = 0; i < Pi()->sched_root->child_count; ++i)
+            EXPECT_TRUE(Pi()->sched_root->children[i]->in_use) << i;
+        EXPECT_NE(qel_sched_get_tc_node(Pi(), 1), nullptr);
+        EXPECT_EQ(Mirror(), before);
+        for (std::size_t i = length; i < sizeof(buf); ++i) {
+            EXPECT_EQ(buf[i], 0u) << "byte " << i;
+        }
+    }
+}
+
 TEST_F(SchedTest, AVsiSubtreeIsSizedByItsQueuesAndGrowsOnlyByWhatTheIncreaseNeeds)
 {
     // Queue groups of 8 queues. Growing from 4 to 20 queues needs 3 queue
@@ -221,43 +281,89 @@ TEST_F(SchedTest, AVsiSubtreeIsSizedByItsQueuesAndGrowsOnlyByWhatTheIncreaseNeed
     EXPECT_EQ(CfgVsi(9, 0, 4), QEL_ERR_PARAM);
 }
 
-TEST_F(SchedTest, ANodeThatIsFullSpillsOverToItsNextSibling)
+TEST_F(SchedTest, ANodeThatIsFullSpillsOverToItsNextSiblingInsideItsVsi)
 {
     SchedulerOptions o;
     o.layers[7].maxSiblings = 4;  // a layer-6 node holds 4 queue groups
     Start(o);
     AddVsi(0);
     AddVsi(1);
-    ASSERT_EQ(CfgVsi(0, 0, 8), 0);  // one queue group of 8 queues each
+    // VSI 0: A with 4 queue groups; VSI 1: C; VSI 0 again: B with one.
+    // The chain of layer 6 is A, C, B.
+    ASSERT_EQ(CfgVsi(0, 0, 32), 0);
     ASSERT_EQ(CfgVsi(1, 0, 8), 0);
-    const std::vector<qel_sched_node*> l6 = Siblings(0, 6);
-    ASSERT_EQ(l6.size(), 2u);
-    ASSERT_EQ(l6[0]->child_count, 1u);
-    ASSERT_EQ(l6[1]->child_count, 1u);
-    qel_sched_node* tc = qel_sched_get_tc_node(Pi(), 0);
+    ASSERT_EQ(CfgVsi(0, 0, 40), 0);
+    std::vector<qel_sched_node*> l6 = Siblings(0, 6);
+    ASSERT_EQ(l6.size(), 3u);
+    qel_sched_node* a = l6[0];
+    qel_sched_node* c = l6[1];
+    qel_sched_node* b = l6[2];
+    ASSERT_EQ(c->parent, VsiNode(1));
+    ASSERT_EQ(a->child_count, 4u);
+    ASSERT_EQ(b->child_count, 1u);
 
-    // Five nodes: three fill the first parent, two go under the next.
-    std::uint16_t added = 0;
-    std::uint32_t first = 0;
-    ASSERT_EQ(Run([&] { return qel_sched_grow_layer(Pi(), tc, l6[0], 7, 5, &added, &first); }), 0);
-    EXPECT_EQ(added, 5u);
-    EXPECT_EQ(l6[0]->child_count, 4u);
-    EXPECT_EQ(l6[1]->child_count, 3u);
-    EXPECT_EQ(first, l6[0]->children[1]->element.node_teid);
+    // 48 queues need one more queue group and no layer-6 node: A is full,
+    // and the group goes under B, not under VSI 1's C.
+    ASSERT_EQ(CfgVsi(0, 0, 48), 0);
+    EXPECT_EQ(QueueGroups(0), 6u);
+    EXPECT_EQ(b->child_count, 2u);
+    EXPECT_EQ(c->child_count, 1u);
+    EXPECT_EQ(Mirror(), Firmware());
+    // VSI 1 goes, and with it only its own nodes.
+    ASSERT_EQ(Run([&] { return qel_sched_rm_vsi_lan_cfg(Pi(), 1); }), 0);
+    EXPECT_EQ(QueueGroups(0), 6u);
+    EXPECT_EQ(Siblings(0, 6).size(), 2u);
     EXPECT_EQ(Mirror(), Firmware());
     ExpectSiblingChains();
 
-    // Nothing is left: the sibling chain runs out.
-    EXPECT_EQ(Run([&] { return qel_sched_grow_layer(Pi(), tc, l6[0], 7, 2, &added, &first); }), QEL_ERR_PARAM);
-    EXPECT_EQ(added, 1u);
-    EXPECT_EQ(Mirror(), Firmware());
-    // A TC node that cannot take the nodes wanted: -12, nothing sent.
+    qel_sched_node* tc = qel_sched_get_tc_node(Pi(), 0);
+    std::uint16_t added = 0;
+    std::uint32_t first = 0;
+    // Two nodes under the full A: both under B, the first new one named.
+    ASSERT_EQ(Run([&] { return qel_sched_grow_layer(Pi(), tc, a, 7, 2, &added, &first); }), 0);
+    EXPECT_EQ(added, 2u);
+    EXPECT_EQ(b->child_count, 4u);
+    EXPECT_EQ(first, b->children[2]->element.node_teid);
+    // A second VSI's node comes after B on the chain; it takes nothing of
+    // VSI 0's, and the sibling chain inside VSI 0 runs out.
+    AddVsi(2);
+    ASSERT_EQ(CfgVsi(2, 0, 8), 0);
     Fw().ClearLog();
+    EXPECT_EQ(Run([&] { return qel_sched_grow_layer(Pi(), tc, a, 7, 1, &added, &first); }), QEL_ERR_PARAM);
+    EXPECT_EQ(added, 0u);
+    EXPECT_EQ(Sent(QEL_AQC_ADD_SCHED_ELEMS), 0u);
+    EXPECT_EQ(Siblings(0, 6).back()->child_count, 1u);
+    EXPECT_EQ(Mirror(), Firmware());
+
+    // A TC node that cannot take the nodes wanted: -12, nothing sent.
     EXPECT_EQ(Run([&] { return qel_sched_grow_layer(Pi(), tc, tc, 2, 9, &added, &first); }), QEL_ERR_CFG);
     EXPECT_EQ(Sent(QEL_AQC_ADD_SCHED_ELEMS), 0u);
     // A layer above the entry layer is refused.
     EXPECT_EQ(Run([&] { return qel_sched_grow_layer(Pi(), tc, Pi()->sched_root, 1, 1, &added, &first); }),
               QEL_ERR_PARAM);
+}
+
+TEST_F(SchedTest, AResizeThatFailsTakesBackTheNodesItAdded)
+{
+    SchedulerOptions o;
+    o.layers[7].maxSiblings = 4;
+    Start(o);
+    AddVsi(0);
+    ASSERT_EQ(CfgVsi(0, 0, 8), 0);
+    const auto before = Mirror();
+    // 40 queues: one layer-6 node is added, then the queue groups under it
+    // are refused; the layer-6 node goes again, in the firmware as well.
+    Faults().FailNth(device::faults::FirmwareOpcode(QEL_AQC_ADD_SCHED_ELEMS), 2,
+                     device::FaultAction::WithStatus(14));
+    EXPECT_EQ(CfgVsi(0, 0, 40), QEL_ERR_CFG);
+    EXPECT_EQ(Mirror(), before);
+    EXPECT_EQ(Mirror(), Firmware());
+    ExpectSiblingChains();
+    EXPECT_EQ(qel_get_vsi_ctx(&Hw(), 0)->sched_state.max_lan_queues[0], 8u);
+    // Tried again, it adds what it needs.
+    ASSERT_EQ(CfgVsi(0, 0, 40), 0);
+    EXPECT_EQ(QueueGroups(0), 5u);
+    EXPECT_EQ(Mirror(), Firmware());
 }
 
 TEST_F(SchedTest, DisablingSuspendsTheVsiNodeAndEnablingResumesTheSameNode)
@@ -309,6 +415,23 @@ TEST_F(SchedTest, ANewQueueGoesUnderTheQueueGroupWithTheFewestQueues)
     ASSERT_EQ(CfgVsi(1, 0, 1), 0);
     EXPECT_NE(qel_sched_find_queue_parent(Pi(), 1, 0, QEL_SCHED_NODE_OWNER_LAN), groups[2]);
     EXPECT_EQ(Mirror(), Firmware());
+
+    // Ties go to the earliest queue group on the chain, also where the
+    // tree holds them in another order: with 4 queue groups to a layer-6
+    // node, A takes groups 1 and 2, B groups 3 to 5, and A group 6 last.
+    SchedulerOptions o;
+    o.layers[7].maxSiblings = 4;
+    Start(o);
+    AddVsi(0);
+    ASSERT_EQ(CfgVsi(0, 0, 16), 0);
+    ASSERT_EQ(CfgVsi(0, 0, 40), 0);
+    ASSERT_EQ(CfgVsi(0, 0, 48), 0);
+    const std::vector<qel_sched_node*> q = Siblings(0, 7);
+    ASSERT_EQ(q.size(), 6u);
+    ASSERT_EQ(q[5]->parent, q[0]->parent);
+    ASSERT_NE(q[2]->parent, q[0]->parent);
+    for (int g : {0, 0, 1, 1, 2, 3, 3, 4, 4, 5}) AddQueue(q[g]);
+    EXPECT_EQ(qel_sched_find_queue_parent(Pi(), 0, 0, QEL_SCHED_NODE_OWNER_LAN), q[2]);
 }
 
 TEST_F(SchedTest, AVsisNodesGoOnlyWithoutQueues)
@@ -385,6 +508,95 @@ TEST_F(SchedTest, VsiGroupsTakeVsisAndGiveThemBackWhenRemoved)
     EXPECT_EQ(Run([&] { return qel_sched_move_vsi_to_group(Pi(), 6, 0, 0x1); }), QEL_ERR_PARAM);
 }
 
+TEST_F(SchedTest, AVsiMovedBetweenTwoGroupsLeavesTheFirstOneEmpty)
+{
+    AddVsi(0);
+    AddVsi(1);
+    ASSERT_EQ(CfgVsi(0, 0, 8), 0);
+    ASSERT_EQ(CfgVsi(1, 0, 8), 0);
+    for (std::uint32_t id : {5u, 6u})
+        ASSERT_EQ(Run([&] { return qel_sched_cfg_group(Pi(), id, QEL_SCHED_GROUP_TYPE_QUEUE, 0x1); }), 0);
+    ASSERT_EQ(Run([&] { return qel_sched_move_vsi_to_group(Pi(), 5, 0, 0x1); }), 0);
+    ASSERT_EQ(Run([&] { return qel_sched_move_vsi_to_group(Pi(), 5, 1, 0x1); }), 0);
+    ASSERT_EQ(Run([&] { return qel_sched_move_vsi_to_group(Pi(), 6, 0, 0x1); }), 0);
+    qel_sched_node* tc = qel_sched_get_tc_node(Pi(), 0);
+    qel_sched_node* g5 = qel_sched_get_group_node(Pi(), tc, 5);
+    qel_sched_node* g6 = qel_sched_get_group_node(Pi(), tc, 6);
+    ASSERT_NE(g5, nullptr);
+    ASSERT_NE(g6, nullptr);
+    EXPECT_EQ(VsiNode(0)->parent->parent, g6);
+    EXPECT_EQ(VsiNode(1)->parent->parent, g5);
+
+    // Walking group 5 finds VSI 1 only; VSI 0 is listed by group 6 alone.
+    auto members = [&](std::uint32_t id) {
+        std::set<std::uint16_t> out;
+        const qel_sched_group_info* grp = qel_sched_find_group(&Hw(), id);
+        for (const qel_list_head* e = grp->vsi_list.next; e != &grp->vsi_list; e = e->next) {
+            const auto* v = reinterpret_cast<const qel_sched_group_vsi*>(e);
+            EXPECT_NE(v->tc_bitmap, 0u) << "an entry without TCs is freed";
+            out.insert(v->vsi_handle);
+        }
+        return out;
+    };
+    EXPECT_EQ(members(5), std::set<std::uint16_t>{1});
+    EXPECT_EQ(members(6), std::set<std::uint16_t>{0});
+
+    // Group 5 goes: VSI 1 back to the default group, VSI 0 stays in 6.
+    ASSERT_EQ(Run([&] { return qel_sched_rm_group(Pi(), 5); }), 0);
+    EXPECT_EQ(qel_sched_find_group(&Hw(), 5), nullptr);
+    EXPECT_EQ(qel_sched_get_group_node(Pi(), tc, 5), nullptr);
+    EXPECT_EQ(VsiNode(0)->parent->parent, g6);
+    EXPECT_EQ(VsiNode(1)->parent->parent->group_id, QEL_SCHED_DFLT_GROUP_ID);
+    EXPECT_EQ(members(6), std::set<std::uint16_t>{0});
+    EXPECT_EQ(Mirror(), Firmware());
+    ExpectSiblingChains();
+    ASSERT_EQ(Run([&] { return qel_sched_rm_group(Pi(), 6); }), 0);
+    EXPECT_EQ(VsiNode(0)->parent->parent->group_id, QEL_SCHED_DFLT_GROUP_ID);
+    EXPECT_EQ(Mirror(), Firmware());
+}
+
+TEST_F(SchedTest, AGroupOfTwoTrafficClassesIsRemovedFromBoth)
+{
+    SchedulerOptions o;
+    o.trafficClasses = 2;
+    Start(o);
+    AddVsi(0);
+    for (std::uint8_t tc = 0; tc < 2; ++tc) ASSERT_EQ(CfgVsi(0, tc, 8), 0);
+    const auto before = Mirror();
+    ASSERT_EQ(Run([&] { return qel_sched_cfg_group(Pi(), 5, QEL_SCHED_GROUP_TYPE_QUEUE, 0x3); }), 0);
+    ASSERT_EQ(Run([&] { return qel_sched_move_vsi_to_group(Pi(), 5, 0, 0x3); }), 0);
+    for (std::uint8_t tc = 0; tc < 2; ++tc) {
+        qel_sched_node* g = qel_sched_get_group_node(Pi(), qel_sched_get_tc_node(Pi(), tc), 5);
+        ASSERT_NE(g, nullptr) << int(tc);
+        EXPECT_EQ(VsiNode(0, tc)->parent->parent, g);
+    }
+    ASSERT_EQ(Run([&] { return qel_sched_rm_group(Pi(), 5); }), 0);
+    EXPECT_EQ(qel_sched_find_group(&Hw(), 5), nullptr);
+    for (std::uint8_t tc = 0; tc < 2; ++tc) {
+        SCOPED_TRACE(int(tc));
+        EXPECT_EQ(qel_sched_get_group_node(Pi(), qel_sched_get_tc_node(Pi(), tc), 5), nullptr);
+        EXPECT_EQ(VsiNode(0, tc)->parent->parent->group_id, QEL_SCHED_DFLT_GROUP_ID);
+    }
+    EXPECT_EQ(Mirror(), Firmware());
+    ExpectSiblingChains();
+    EXPECT_EQ(Mirror().size(), before.size()) << "the nodes added for the group went with it";
+
+    // A move the firmware refuses in the second TC: the removal stops with
+    // the firmware's error, the first TC is done and the group is kept.
+    ASSERT_EQ(Run([&] { return qel_sched_cfg_group(Pi(), 5, QEL_SCHED_GROUP_TYPE_QUEUE, 0x3); }), 0);
+    ASSERT_EQ(Run([&] { return qel_sched_move_vsi_to_group(Pi(), 5, 0, 0x3); }), 0);
+    Faults().FailNth(device::faults::FirmwareOpcode(QEL_AQC_MOVE_SCHED_ELEMS), 2,
+                     device::FaultAction::WithStatus(14));
+    EXPECT_NE(Run([&] { return qel_sched_rm_group(Pi(), 5); }), 0);
+    Faults().ClearAll();
+    const qel_sched_group_info* rec = qel_sched_find_group(&Hw(), 5);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->tc_bitmap, 0x2u);
+    EXPECT_EQ(Mirror(), Firmware());
+    ASSERT_EQ(Run([&] { return qel_sched_rm_group(Pi(), 5); }), 0);
+    EXPECT_EQ(Mirror(), Firmware());
+}
+
 TEST_F(SchedTest, AMoveTheFirmwareRefusesLeavesTheVsiWhereItWas)
 {
     AddVsi(0);
@@ -442,6 +654,85 @@ TEST_F(SchedTest, RefusalsAndMissingMemoryKeepTheMirrorAndTheFirmwareInStep)
             EXPECT_EQ(Mirror(), Firmware());
             ExpectSiblingChains();
         }
+    }
+}
+
+TEST_F(SchedTest, EveryNodeIsFoundByItsIdAsTheTreeGrowsAndShrinks)
+{
+    // Every node of the mirror by its id, and no node that went.
+    auto expectIndexed = [&](const std::set<std::uint32_t>& gone) {
+        for (const auto& [teid, parent] : Mirror()) {
+            const qel_sched_node* n = qel_sched_lookup(Pi(), teid);
+            ASSERT_NE(n, nullptr) << std::hex << teid;
+            EXPECT_EQ(n->element.node_teid, teid);
+        }
+        for (std::uint32_t teid : gone) EXPECT_EQ(qel_sched_lookup(Pi(), teid), nullptr) << std::hex << teid;
+    };
+    AddVsi(0);
+    for (std::uint16_t v = 0; v < 40; ++v) {
+        AddVsi(std::uint16_t(v + 1));
+        ASSERT_EQ(CfgVsi(v, 0, 8), 0) << v;
+    }
+    expectIndexed({});
+    // Every third VSI goes: the ids left in between are still found.
+    std::set<std::uint32_t> gone;
+    const auto all = Mirror();
+    for (std::uint16_t v = 0; v < 40; v += 3) ASSERT_EQ(Run([&] { return qel_sched_rm_vsi_lan_cfg(Pi(), v); }), 0);
+    const auto left = Mirror();
+    for (const auto& [teid, parent] : all) {
+        if (left.count(teid) == 0) gone.insert(teid);
+    }
+    EXPECT_GE(gone.size(), 14u * 3u);
+    expectIndexed(gone);
+    EXPECT_EQ(Mirror(), Firmware());
+
+    // The index itself, with ids that crowd its slots: 3000 ids in random
+    // order, every second one removed again, the rest added back.
+    {
+        qel_port_info pi{};
+        pi.hw = &Hw();
+        std::vector<qel_sched_node> nodes(3000);
+        std::mt19937 rng(7);
+        for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i].element.node_teid = std::uint32_t(rng() % 100000u);
+        std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) {
+            return a.element.node_teid < b.element.node_teid;
+        });
+        nodes.erase(std::unique(nodes.begin(), nodes.end(),
+                                [](const auto& a, const auto& b) { return a.element.node_teid == b.element.node_teid; }),
+                    nodes.end());
+        std::shuffle(nodes.begin(), nodes.end(), rng);
+        auto found = [&](const qel_sched_node& n) { return qel_sched_lookup(&pi, n.element.node_teid) == &n; };
+        OnThread([&] {
+            ASSERT_EQ(qel_sched_index_create(&pi), 0);
+            for (auto& n : nodes) ASSERT_EQ(qel_sched_index_insert(&pi, &n), 0);
+            for (std::size_t i = 0; i < nodes.size(); i += 2) qel_sched_index_remove(&pi, &nodes[i]);
+            for (std::size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(found(nodes[i]), i % 2 == 1) << i;
+            for (std::size_t i = 0; i < nodes.size(); i += 2) ASSERT_EQ(qel_sched_index_insert(&pi, &nodes[i]), 0);
+            for (const auto& n : nodes) EXPECT_TRUE(found(n));
+            qel_sched_index_destroy(&pi);
+        });
+    }
+
+    // The index grows while the ninth VSI is added: each allocation of it
+    // fails once in turn, and the mirror stays whole and found.
+    Start();
+    for (std::uint16_t v = 0; v < 9; ++v) AddVsi(v);
+    for (std::uint16_t v = 0; v < 8; ++v) ASSERT_EQ(CfgVsi(v, 0, 8), 0);
+    std::uint64_t before = PoolUses();
+    ASSERT_EQ(CfgVsi(8, 0, 8), 0);
+    const std::uint64_t uses = PoolUses() - before;
+    for (std::uint64_t k = 1; k <= uses; ++k) {
+        SCOPED_TRACE(testing::Message() << "allocation " << k);
+        Start();
+        for (std::uint16_t v = 0; v < 9; ++v) AddVsi(v);
+        for (std::uint16_t v = 0; v < 8; ++v) ASSERT_EQ(CfgVsi(v, 0, 8), 0);
+        machine.State<sim::FaultPlan>().FailNth(kPoolSite, k);
+        EXPECT_NE(CfgVsi(8, 0, 8), 0);
+        machine.State<sim::FaultPlan>().Clear(kPoolSite);
+        EXPECT_EQ(Mirror(), Firmware());
+        expectIndexed({});
+        EXPECT_EQ(CfgVsi(8, 0, 8), 0);
+        expectIndexed({});
     }
 }
 
