@@ -72,7 +72,8 @@ TEST_F(EventManifest, DeclaresTheProviderWithItsAnalyticChannel) {
     ASSERT_EQ(manifest.Channels().size(), 1u);
     EXPECT_EQ(manifest.Channels()[0].fullName, "Korvu-ENTRYPOINTNDIS/Analytic");
     EXPECT_EQ(manifest.Channels()[0].value, kChannel);
-    // The level and opcode names are the manifest's strings.
+    // The levels and opcodes are the system's standard ones, referred to
+    // and not declared again; a consumer shows them by the system's text.
     const struct {
         const std::vector<host::EtwManifestItem>& items;
         std::uint64_t value;
@@ -86,7 +87,8 @@ TEST_F(EventManifest, DeclaresTheProviderWithItsAnalyticChannel) {
         for (const host::EtwManifestItem& item : n.items)
             if (item.value == n.value) found = &item;
         ASSERT_NE(found, nullptr) << n.text;
-        EXPECT_EQ(manifest.MessageText(found->message), n.text);
+        EXPECT_TRUE(found->standard) << found->name;
+        EXPECT_EQ(manifest.ItemText(*found), n.text);
     }
 }
 
