@@ -93,7 +93,7 @@ TEST_F(PtpTest, SidebandMessageBytesAndQueue)
     EXPECT_EQ(read.data, 0x12345678u);
 
     qel_sideband_rw_req bad{2, 2, 0, 0, 0};
-    EXPECT_EQ(Run([&] { return qel_sideband_rw_reg(&Hw(), &bad, true); }), -1);
+    EXPECT_EQ(Run([&] { return qel_sideband_rw_reg(&Hw(), &bad, true); }), QEL_ERR_PARAM);
 }
 
 TEST_F(PtpTest, MacType3SendsOnTheSidebandQueue)
@@ -162,7 +162,7 @@ TEST_F(PtpTest, PortAddressing)
     EXPECT_EQ(Run([&] { return qel_ptp_quad_read(&Hw(), 1, QEL_PTP_QUAD_TSTAMP_H(1), &v); }), 0);
     EXPECT_EQ(v, 0x22u);
     Log().clear();
-    EXPECT_EQ(Run([&] { return qel_ptp_quad_read(&Hw(), 2, QEL_PTP_QUAD_TSTAMP_L(1), &v); }), -1);
+    EXPECT_EQ(Run([&] { return qel_ptp_quad_read(&Hw(), 2, QEL_PTP_QUAD_TSTAMP_L(1), &v); }), QEL_ERR_PARAM);
     EXPECT_TRUE(Log().empty());
 }
 
@@ -375,7 +375,7 @@ TEST_F(PtpTest, CommandCodesOfEachModel)
     const std::size_t triggers = Triggers();
     const std::uint32_t command = Ptp().ReadRegister(QEL_PTP_TMR_CMD_REG);
     Log().clear();
-    EXPECT_EQ(Run([&] { return qel_ptp_tmr_cmd(&Hw(), static_cast<qel_ptp_cmd>(5)); }), -1);
+    EXPECT_EQ(Run([&] { return qel_ptp_tmr_cmd(&Hw(), static_cast<qel_ptp_cmd>(5)); }), QEL_ERR_PARAM);
     EXPECT_TRUE(Log().empty());
     EXPECT_EQ(Triggers(), triggers);
     EXPECT_EQ(Ptp().ReadRegister(QEL_PTP_TMR_CMD_REG), command);
@@ -385,18 +385,18 @@ TEST_F(PtpTest, UnknownPhyModelRefusesAfterTheSourceShadows)
 {
     Hw().phy_model = 0;
     const std::size_t triggers = Triggers();
-    EXPECT_EQ(Run([&] { return qel_ptp_init_time(&Hw(), 0x0000000700000009ull); }), -4);
+    EXPECT_EQ(Run([&] { return qel_ptp_init_time(&Hw(), 0x0000000700000009ull); }), QEL_ERR_NOT_SUPPORTED);
     EXPECT_EQ(Peek(QEL_PTP_SHADOW_TIME_L(0)), 9u);
     EXPECT_EQ(Peek(QEL_PTP_SHADOW_TIME_H(0)), 7u);
-    EXPECT_EQ(Run([&] { return qel_ptp_write_incval(&Hw(), 0x0000000300000004ull); }), -4);
+    EXPECT_EQ(Run([&] { return qel_ptp_write_incval(&Hw(), 0x0000000300000004ull); }), QEL_ERR_NOT_SUPPORTED);
     EXPECT_EQ(Peek(QEL_PTP_SHADOW_ADJ_L(0)), 4u);
     EXPECT_EQ(Peek(QEL_PTP_SHADOW_ADJ_H(0)), 3u);
-    EXPECT_EQ(Run([&] { return qel_ptp_adj_time(&Hw(), 10); }), -4);
-    EXPECT_EQ(Run([&] { return qel_ptp_tmr_cmd(&Hw(), QEL_PTP_INIT_TIME); }), -4);
+    EXPECT_EQ(Run([&] { return qel_ptp_adj_time(&Hw(), 10); }), QEL_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(Run([&] { return qel_ptp_tmr_cmd(&Hw(), QEL_PTP_INIT_TIME); }), QEL_ERR_NOT_SUPPORTED);
     std::uint64_t value = 77;
-    EXPECT_EQ(Run([&] { return qel_ptp_read_phy_tstamp(&Hw(), 0, 0, &value); }), -4);
+    EXPECT_EQ(Run([&] { return qel_ptp_read_phy_tstamp(&Hw(), 0, 0, &value); }), QEL_ERR_NOT_SUPPORTED);
     EXPECT_EQ(value, 77u);
-    EXPECT_EQ(Run([&] { return qel_ptp_enable_phy_timer(&Hw()); }), -4);
+    EXPECT_EQ(Run([&] { return qel_ptp_enable_phy_timer(&Hw()); }), QEL_ERR_NOT_SUPPORTED);
     EXPECT_TRUE(Log().empty());
     EXPECT_EQ(Triggers(), triggers);
 
@@ -436,7 +436,7 @@ TEST_F(PtpTest, EnableAndCapturedTimestamps)
 
     value = 5;
     Log().clear();
-    EXPECT_EQ(Run([&] { return qel_ptp_read_phy_tstamp(&Hw(), 2, 3, &value); }), -1);
+    EXPECT_EQ(Run([&] { return qel_ptp_read_phy_tstamp(&Hw(), 2, 3, &value); }), QEL_ERR_PARAM);
     EXPECT_EQ(value, 5u);
     EXPECT_TRUE(Log().empty());
 }
