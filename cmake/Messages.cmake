@@ -88,8 +88,7 @@ endif()
 set(KORVU_MANIFEST_TEST ${KORVU_MESSAGES_ROOT}/tests/unit/Resources/EventManifestTest.cpp)
 if(TARGET korvu_unit_tests AND EXISTS ${KORVU_MANIFEST_TEST})
   set_property(SOURCE ${KORVU_MANIFEST_TEST} APPEND PROPERTY COMPILE_DEFINITIONS
-    "KORVU_EVENT_MANIFEST=\"${KORVU_EVENT_MANIFEST}\""
-    "KORVU_DRIVER_SOURCES=\"${KORVU_MESSAGES_ROOT}/driver\"")
+    "KORVU_EVENT_MANIFEST=\"${KORVU_EVENT_MANIFEST}\"")
 endif()
 find_program(KORVU_WINDMC NAMES x86_64-w64-mingw32-windmc windmc)
 set(KORVU_MESSAGE_COMPILER_TEST ${KORVU_MESSAGES_ROOT}/tests/unit/Resources/MessageCompilerTest.cpp)

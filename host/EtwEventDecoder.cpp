@@ -43,8 +43,7 @@ std::string FormatField(const EtwManifestField& field, std::uint64_t raw, std::s
 
 std::string MessageOr(const EtwManifest& manifest, const EtwManifestItem* item, std::string_view fallback) {
     if (item == nullptr) return std::string(fallback);
-    std::string_view text = manifest.MessageText(item->message);
-    return std::string(text.empty() ? std::string_view(item->name) : text);
+    return std::string(manifest.ItemText(*item));
 }
 
 }  // namespace

@@ -296,6 +296,40 @@ std::vector<EtwManifestItem> Items(const XmlElement* list, std::string_view tag,
     return items;
 }
 
+// The system's standard levels and opcodes, which a manifest refers to
+// without declaring them: name, value and the text a consumer shows.
+struct StandardItem {
+    const char* name;
+    std::uint64_t value;
+    const char* text;
+};
+constexpr StandardItem kStandardLevels[] = {
+    {"win:LogAlways", 0, "Log Always"}, {"win:Critical", 1, "Critical"},         {"win:Error", 2, "Error"},
+    {"win:Warning", 3, "Warning"},      {"win:Informational", 4, "Information"}, {"win:Verbose", 5, "Verbose"},
+};
+constexpr StandardItem kStandardOpcodes[] = {
+    {"win:Info", 0, "Info"},         {"win:Start", 1, "Start"},       {"win:Stop", 2, "Stop"},
+    {"win:DC_Start", 3, "DC Start"}, {"win:DC_Stop", 4, "DC Stop"},   {"win:Extension", 5, "Extension"},
+    {"win:Reply", 6, "Reply"},       {"win:Resume", 7, "Resume"},     {"win:Suspend", 8, "Suspend"},
+    {"win:Send", 9, "Send"},         {"win:Receive", 240, "Receive"},
+};
+
+// The standard items the manifest does not declare itself, after its own.
+template <std::size_t N>
+void AddStandard(std::vector<EtwManifestItem>& items, const StandardItem (&standard)[N]) {
+    for (const StandardItem& s : standard) {
+        bool declared = false;
+        for (const EtwManifestItem& item : items) declared = declared || item.name == s.name;
+        if (declared) continue;
+        EtwManifestItem item;
+        item.name = s.name;
+        item.value = s.value;
+        item.standard = true;
+        item.text = s.text;
+        items.push_back(std::move(item));
+    }
+}
+
 }  // namespace
 
 class EtwManifestReader {
@@ -313,6 +347,8 @@ public:
         m.m_keywords = Items(provider->Child("keywords"), "keyword", "name", "mask", UINT64_MAX);
         m.m_levels = Items(provider->Child("levels"), "level", "name", "value", 0xFF);
         m.m_opcodes = Items(provider->Child("opcodes"), "opcode", "name", "value", 0xFF);
+        AddStandard(m.m_levels, kStandardLevels);
+        AddStandard(m.m_opcodes, kStandardOpcodes);
         m.m_tasks = Items(provider->Child("tasks"), "task", "name", "value", 0xFFFF);
         if (const XmlElement* templates = provider->Child("templates")) {
             for (const auto& t : templates->children) {
@@ -409,6 +445,12 @@ std::optional<std::string_view> EtwManifest::String(std::string_view id) const {
 std::string_view EtwManifest::MessageText(std::string_view stringId) const {
     if (stringId.empty()) return {};
     return String(stringId).value_or(std::string_view());
+}
+
+std::string_view EtwManifest::ItemText(const EtwManifestItem& item) const {
+    const std::string_view message = MessageText(item.message);
+    if (!message.empty()) return message;
+    return item.text.empty() ? std::string_view(item.name) : std::string_view(item.text);
 }
 
 }  // namespace host

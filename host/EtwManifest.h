@@ -33,6 +33,8 @@ struct EtwManifestItem {
     std::string fullName;  // a channel's name ("Provider/Analytic"); empty otherwise
     std::uint64_t value = 0;
     std::string message;   // string id of its message, empty when none
+    bool standard = false;  // one of the system's levels or opcodes, which the manifest refers to undeclared
+    std::string text;       // a standard item's text, as the system shows it
 };
 
 struct EtwManifestEvent {
@@ -76,6 +78,9 @@ public:
     std::optional<std::string_view> String(std::string_view id) const;
     // The text of an item's or event's message ("" when it has none or the string is missing).
     std::string_view MessageText(std::string_view stringId) const;
+    // What a consumer shows for a level, opcode or task: its message, the
+    // system's text of a standard one, or else its name.
+    std::string_view ItemText(const EtwManifestItem& item) const;
 
 private:
     std::string m_providerName;

@@ -10,6 +10,9 @@ command -v clang++ >/dev/null || need+=(clang)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
+# The format check of the changed lines, and the coverage report.
+command -v git-clang-format >/dev/null || need+=(clang-format)
+command -v llvm-cov >/dev/null && command -v llvm-profdata >/dev/null || need+=(llvm)
 # An independent message compiler: the test suite compiles the message catalogue with it.
 command -v x86_64-w64-mingw32-windmc >/dev/null || need+=(binutils-mingw-w64-x86-64)
 # The packet dissector: the test suite decodes the frames of the device's captures with it.

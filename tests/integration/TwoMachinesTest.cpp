@@ -286,8 +286,13 @@ TEST(TwoMachines, PortsOfTwoMachinesPairAndPartAgain)
     a.ConnectTo(b);
     EXPECT_EQ(a.Peer(), &b);
     EXPECT_EQ(b.Peer(), &a);
-    EXPECT_NE(a.Describe().find("connected to host1/korvu0 port 0"), std::string::npos) << a.Describe();
-    EXPECT_NE(a.Describe().find("only the firmware's LLDP frames cross so far"), std::string::npos) << a.Describe();
+    // A frame one end sends arrives at the other end, and only there.
+    const device::wire::Port::Frame frame(60, 0);
+    const std::uint64_t atA = a.FramesReceived();
+    const std::uint64_t atB = b.FramesReceived();
+    a.Transmit(frame);
+    EXPECT_EQ(b.FramesReceived(), atB + 1);
+    EXPECT_EQ(a.FramesReceived(), atA);
     b.ConnectToItself();  // leaves the pair: both ends learn it
     EXPECT_EQ(a.Attached(), device::wire::Port::Attachment::None);
     EXPECT_EQ(a.Peer(), nullptr);
@@ -296,6 +301,9 @@ TEST(TwoMachines, PortsOfTwoMachinesPairAndPartAgain)
     b.Disconnect();
     EXPECT_EQ(a.Peer(), nullptr);
     EXPECT_EQ(b.Attached(), device::wire::Port::Attachment::None);
+    const std::uint64_t parted = b.FramesReceived();
+    a.Transmit(frame);
+    EXPECT_EQ(b.FramesReceived(), parted) << "a frame crossed a wire that is gone";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "KorvuEvents.h"
+#include "sim/Sinks.h"
 #include "trace/TraceState.h"
 
 std::vector<std::string> FailedChecks(sim::Machine& machine) {
@@ -17,4 +19,14 @@ std::vector<std::string> FailedChecks(sim::Machine& machine) {
 void ExpectNoFailedChecks(sim::Machine& machine) {
     for (const std::string& check : FailedChecks(machine))
         ADD_FAILURE() << "failed check of the driver on " << machine.Name() << ": " << check;
+}
+
+void ExpectNoUnwrittenEtwEvents(sim::Machine& machine) {
+    const sim::Sinks* sinks = machine.FindState<sim::Sinks>();
+    if (sinks == nullptr) return;
+    const std::string provider = sim::EtwGuidText(KorvuEtwProviderGuid);
+    for (const sim::EtwRecord& e : sinks->Etw())
+        if (e.provider == provider && (e.id == Receive_NumRxQueues_value || e.id == Transmit_NumTxQueues_value))
+            ADD_FAILURE() << "the driver wrote ETW event " << e.id << " on " << machine.Name()
+                          << ", which it declares but never writes";
 }

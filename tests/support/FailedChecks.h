@@ -13,3 +13,8 @@ std::vector<std::string> FailedChecks(sim::Machine& machine);
 
 // Fails the running test once for every failed check written on the machine.
 void ExpectNoFailedChecks(sim::Machine& machine);
+
+// Events 32 (Receive_NumRxQueues) and 42 (Transmit_NumTxQueues) are declared
+// in the manifest and written by no part of the driver: fails the running
+// test for every one of them the machine's ETW sessions captured.
+void ExpectNoUnwrittenEtwEvents(sim::Machine& machine);

@@ -8,7 +8,9 @@
 //   class Big : public SimFixture { protected: Big() : SimFixture({.seed = 7}, {.topology = {1, 8, 2}}) {} };
 //
 // A failed internal check of the driver fails the test at tear-down, unless
-// the test said it expects failed checks (ExpectFailedChecks).
+// the test said it expects failed checks (ExpectFailedChecks); so does an ETW
+// event the driver declares but never writes, in whatever session the test
+// captured.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@ protected:
         : sim(options), machine(sim.CreateMachine(std::move(machineOptions))) {}
     ~SimFixture() override {
         if (!m_failedChecksExpected) ExpectNoFailedChecks(machine);
+        ExpectNoUnwrittenEtwEvents(machine);
     }
 
     // The test provokes failed checks of the driver on purpose.

@@ -19,6 +19,12 @@ message id follows from what refers to it, as the manifest compiler assigns it:
   event message  0xB0000000 | version << 16 | event value
 and its text is the string's value ended by CR LF.
 
+The standard levels and opcodes (win:Critical ... win:Verbose, win:Info,
+win:Start ...) are the system's: a manifest refers to them without declaring
+them, and this compiler supplies their values and message strings (the
+string ids ETW_STRING_LEVEL_... and ETW_STRING_OPCODE_...) for those its
+events use. Declaring one of them again is an error.
+
 A manifest that refers to a string, template, task, level, opcode, channel or
 keyword it does not define, or is otherwise malformed (bad XML, duplicate
 values or names, a value out of range, an unknown field type ...), is
@@ -58,6 +64,29 @@ IN_TYPES = {
 OUT_TYPES = ('xs:unsignedByte', 'xs:unsignedShort', 'xs:unsignedInt', 'xs:unsignedLong', 'xs:byte', 'xs:short',
              'xs:int', 'xs:long', 'xs:boolean', 'win:HexInt8', 'win:HexInt16', 'win:HexInt32', 'win:HexInt64')
 CHANNEL_TYPES = ('Admin', 'Operational', 'Analytic', 'Debug')
+
+# The system's standard levels and opcodes: name -> (value, string id, text).
+STANDARD_LEVELS = {
+    'win:LogAlways': (0, 'ETW_STRING_LEVEL_LOG_ALWAYS', 'Log Always'),
+    'win:Critical': (1, 'ETW_STRING_LEVEL_CRITICAL', 'Critical'),
+    'win:Error': (2, 'ETW_STRING_LEVEL_ERROR', 'Error'),
+    'win:Warning': (3, 'ETW_STRING_LEVEL_WARNING', 'Warning'),
+    'win:Informational': (4, 'ETW_STRING_LEVEL_INFORMATION', 'Information'),
+    'win:Verbose': (5, 'ETW_STRING_LEVEL_VERBOSE', 'Verbose'),
+}
+STANDARD_OPCODES = {
+    'win:Info': (0, 'ETW_STRING_OPCODE_INFO', 'Info'),
+    'win:Start': (1, 'ETW_STRING_OPCODE_START', 'Start'),
+    'win:Stop': (2, 'ETW_STRING_OPCODE_STOP', 'Stop'),
+    'win:DC_Start': (3, 'ETW_STRING_OPCODE_DC_START', 'DC Start'),
+    'win:DC_Stop': (4, 'ETW_STRING_OPCODE_DC_STOP', 'DC Stop'),
+    'win:Extension': (5, 'ETW_STRING_OPCODE_EXTENSION', 'Extension'),
+    'win:Reply': (6, 'ETW_STRING_OPCODE_REPLY', 'Reply'),
+    'win:Resume': (7, 'ETW_STRING_OPCODE_RESUME', 'Resume'),
+    'win:Suspend': (8, 'ETW_STRING_OPCODE_SUSPEND', 'Suspend'),
+    'win:Send': (9, 'ETW_STRING_OPCODE_SEND', 'Send'),
+    'win:Receive': (240, 'ETW_STRING_OPCODE_RECEIVE', 'Receive'),
+}
 
 
 class ManifestError(Exception):
@@ -154,6 +183,19 @@ class Named:
         self.symbol = symbol
         self.message = message     # referenced string id or None
         self.fields = []           # template: [(name, in type, out type)]
+        self.text = None           # a standard level or opcode: the text of its message
+
+
+class Standard:
+    """A standard level or opcode, supplied here rather than declared."""
+
+    def __init__(self, name, value, sid, text):
+        self.line = 0
+        self.name = name
+        self.value = value
+        self.symbol = None
+        self.message = sid
+        self.text = text
 
 
 class Event:
@@ -219,6 +261,22 @@ def refer(table, name, element, what):
     return table[name]
 
 
+def not_standard(element, standard, what):
+    name = element.attrs.get('name')
+    if name in standard:
+        raise ManifestError(element.line, '%s "%s" is a standard %s: refer to it without declaring it' %
+                            (what, name, what))
+
+
+def refer_or_standard(table, standard, name, element, what):
+    """A declared level or opcode, or a standard one (added to the table the
+    first time an event uses it, so that its message is supplied)."""
+    if name not in table and name in standard:
+        value, sid, text = standard[name]
+        table[name] = Standard(name, value, sid, text)
+    return refer(table, name, element, what)
+
+
 def no_message(element):
     if 'message' in element.attrs:
         raise ManifestError(element.line, 'a message on <%s> has no message id here; only levels, opcodes and '
@@ -251,10 +309,12 @@ def parse_provider(p, man):
         declare(man.keywords, item, 'keyword')
     levels = p.find('levels')
     for lv in levels.all('level') if levels else []:
+        not_standard(lv, STANDARD_LEVELS, 'level')
         declare(man.levels, Named(lv, text_of(lv, 'name'), number(lv, 'value', 0, 255), symbol_of(lv),
                                   string_reference(lv)), 'level')
     opcodes = p.find('opcodes')
     for o in opcodes.all('opcode') if opcodes else []:
+        not_standard(o, STANDARD_OPCODES, 'opcode')
         declare(man.opcodes, Named(o, text_of(o, 'name'), number(o, 'value', 0, 255), symbol_of(o),
                                    string_reference(o)), 'opcode')
     tasks = p.find('tasks')
@@ -298,8 +358,9 @@ def parse_provider(p, man):
         ev.channel = next((c for c in man.channels.values() if channel in (c.name, c.channel_name)), None)
         if ev.channel is None:
             refer(man.channels, channel, e, 'channel')
-        ev.level = refer(man.levels, text_of(e, 'level'), e, 'level')
-        ev.opcode = refer(man.opcodes, text_of(e, 'opcode'), e, 'opcode') if 'opcode' in e.attrs else None
+        ev.level = refer_or_standard(man.levels, STANDARD_LEVELS, text_of(e, 'level'), e, 'level')
+        ev.opcode = (refer_or_standard(man.opcodes, STANDARD_OPCODES, text_of(e, 'opcode'), e, 'opcode')
+                     if 'opcode' in e.attrs else None)
         ev.task = refer(man.tasks, text_of(e, 'task'), e, 'task')
         for name in (e.attrs.get('keywords') or '').split():
             ev.keyword |= refer(man.keywords, name, e, 'keyword').value
@@ -338,6 +399,13 @@ def assign_messages(man):
     for ev in man.events:
         if ev.message:
             uses.append((ev.message_id, ev.message, ev.line))
+    # The strings of the standard levels and opcodes the events use.
+    for item in list(man.opcodes.values()) + list(man.levels.values()):
+        if item.text is not None:
+            if item.message in man.strings:
+                raise ManifestError(man.strings[item.message][1], 'string "%s" is the message of the standard "%s", '
+                                    'which this compiler supplies' % (item.message, item.name))
+            man.strings[item.message] = (item.text, 0)
     referenced = {}
     for mid, sid, line in uses:
         if sid not in man.strings:

@@ -56,19 +56,12 @@ public:
     std::vector<Flush> flushes;
 };
 
-class PauseRestartTest : public AdapterTest {
+class PauseRestartTest : public OneAdapterTest {
 protected:
     void SetUp() override
     {
-        AdapterTest::SetUp();
-        adapter = Create(AddPort());
-        ASSERT_NE(adapter, nullptr);
-        adapter->State->m_ndisState = NdisState::Running;
-    }
-    void TearDown() override
-    {
-        if (adapter != nullptr) Release(adapter);
-        AdapterTest::TearDown();
+        OneAdapterTest::SetUp();
+        if (adapter != nullptr) adapter->State->m_ndisState = NdisState::Running;
     }
 
     NDIS_STATUS Pause()
@@ -85,8 +78,6 @@ protected:
         OnThread([&] { status = MiniportRestart(adapter, &parameters); }, "Restart");
         return status;
     }
-
-    AdapterContextQel* adapter = nullptr;
 };
 
 TEST_F(PauseRestartTest, PauseWaitsUpTo2SecondsForTheTransitionFlag) {

@@ -169,6 +169,24 @@ private:
     std::vector<std::unique_ptr<Port>> m_ports;
 };
 
+// One adapter on one port, created before each test and released after it.
+class OneAdapterTest : public AdapterTest {
+protected:
+    using AdapterTest::AdapterTest;
+    void SetUp() override
+    {
+        AdapterTest::SetUp();
+        adapter = Create(AddPort());
+        ASSERT_NE(adapter, nullptr);
+    }
+    void TearDown() override
+    {
+        if (adapter != nullptr) Release(adapter);
+        AdapterTest::TearDown();
+    }
+    AdapterContextQel* adapter = nullptr;
+};
+
 // Puts a test object into an adapter slot and puts the adapter's own object
 // back when it goes out of scope, so that the adapter destroys only what it
 // created.

@@ -25,21 +25,7 @@ public:
     int waits = 0;
 };
 
-class FirmwareRecoveryModeTest : public AdapterTest {
-protected:
-    void SetUp() override
-    {
-        AdapterTest::SetUp();
-        adapter = Create(AddPort());
-        ASSERT_NE(adapter, nullptr);
-    }
-    void TearDown() override
-    {
-        if (adapter != nullptr) Release(adapter);
-        AdapterTest::TearDown();
-    }
-    AdapterContextQel* adapter = nullptr;
-};
+class FirmwareRecoveryModeTest : public OneAdapterTest {};
 
 TEST_F(FirmwareRecoveryModeTest, AnswersForEveryCombination) {
     struct Case {

@@ -47,27 +47,14 @@ public:
     int flushes = 0;
 };
 
-class FrameworkManagerTest : public AdapterTest {
+class FrameworkManagerTest : public OneAdapterTest {
 protected:
-    void SetUp() override
-    {
-        AdapterTest::SetUp();
-        adapter = Create(AddPort());
-        ASSERT_NE(adapter, nullptr);
-    }
-    void TearDown() override
-    {
-        if (adapter != nullptr) Release(adapter);
-        AdapterTest::TearDown();
-    }
     void Notify(NDIS_DEVICE_PNP_EVENT code)
     {
         NET_DEVICE_PNP_EVENT event{};
         event.DevicePnPEvent = code;
         OnThread([&] { MiniportDevicePnPEventNotify(adapter, &event); }, "DevicePnPEventNotify");
     }
-
-    AdapterContextQel* adapter = nullptr;
 };
 
 TEST_F(FrameworkManagerTest, OidRequestsGoToTheirPathByType) {

@@ -9,20 +9,8 @@
 
 namespace {
 
-class RequestTest : public AdapterTest {
+class RequestTest : public OneAdapterTest {
 protected:
-    void SetUp() override
-    {
-        AdapterTest::SetUp();
-        adapter = Create(AddPort());
-        ASSERT_NE(adapter, nullptr);
-    }
-    void TearDown() override
-    {
-        if (adapter != nullptr) Release(adapter);
-        AdapterTest::TearDown();
-    }
-
     // The request through the OID handler, at DISPATCH_LEVEL when asked; its
     // status and the virtual time it took.
     NDIS_STATUS Send(NDIS_REQUEST_TYPE type, bool atDispatch, sim::VTime* took)
@@ -41,8 +29,6 @@ protected:
         *took = Now() - start;
         return status;
     }
-
-    AdapterContextQel* adapter = nullptr;
 };
 
 TEST_F(RequestTest, AtDispatchLevelABusyOrResettingAdapterAnswersAtOnce) {

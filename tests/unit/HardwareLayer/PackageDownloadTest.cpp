@@ -342,8 +342,8 @@ TEST_F(PackageDownloadTest, LastFlagAndTheLockFollowTheBuffers)
         bool lockTaken;
     };
     const Case cases[] = {
-        {{0x80000018u, 5, 6}, 0, false},  // nothing to download: success without the lock
-        {{1, 5, 6}, 3, true},             // every buffer downloadable: last flag on the final one
+        {{QEL_PKG_SECT_TUNNEL_LABELS, 5, 6}, 0, false},  // nothing to download: success without the lock
+        {{1, 5, 6}, 3, true},                            // every buffer downloadable: last flag on the final one
         {{1, 5, 0x80000001u, 7}, 2, true},
     };
     for (const Case& c : cases) {
@@ -375,8 +375,8 @@ TEST_F(PackageDownloadTest, EmptyBufferAfterTheLastDownloadableOneIsNoEnd)
     // sent, and the firmware refuses it.
     Bytes table;
     for (const Bytes& b : {pkgtest::Buffer({{1, pkgtest::Metadata()}}), pkgtest::Buffer({{5, Bytes(16, 1)}}),
-                           pkgtest::Buffer({{0x80000018u, Bytes(16, 0)}}),
-                           pkgtest::Buffer({{0x80000018u, Bytes(16, 0)}})}) {
+                           pkgtest::Buffer({{QEL_PKG_SECT_TUNNEL_LABELS, Bytes(16, 0)}}),
+                           pkgtest::Buffer({{QEL_PKG_SECT_TUNNEL_LABELS, Bytes(16, 0)}})}) {
         table.insert(table.end(), b.begin(), b.end());
     }
     pkgtest::Put16(table, 2 * 4096, 0);  // buffer 2: section count 0
@@ -433,7 +433,7 @@ TEST_F(PackageDownloadTest, UpdatesGoUnderTheChangeLockAndUploadsReadTheActivePa
     // A refused update traces the firmware's error details and gives the command's result.
     OnThread([&] {
         void* section = nullptr;
-        qel_pkg_update_buffer* ub = qel_pkg_buffer_new(&Hw(), 0x80000018u, 8, &section);
+        qel_pkg_update_buffer* ub = qel_pkg_buffer_new(&Hw(), QEL_PKG_SECT_TUNNEL_LABELS, 8, &section);
         ASSERT_NE(ub, nullptr);
         status = qel_send_package_update(&Hw(), &ub->buf, 1);
         qel_pkg_buffer_free(&Hw(), ub);

@@ -93,7 +93,7 @@ TEST_F(PtpTest, SidebandMessageBytesAndQueue)
     EXPECT_EQ(read.data, 0x12345678u);
 
     qel_sideband_rw_req bad{2, 2, 0, 0, 0};
-    EXPECT_EQ(Run([&] { return qel_sideband_rw_reg(&Hw(), &bad, true); }), -1);
+    EXPECT_EQ(Run([&] { return qel_sideband_rw_reg(&Hw(), &bad, true); }), QEL_ERR_PARAM);
 }
 
 TEST_F(PtpTest, MacType3SendsOnTheSidebandQueue)
@@ -157,12 +157,12 @@ TEST_F(PtpTest, PortAddressing)
     std::uint32_t v = 0;
     Ptp().PokePhy(2, 0x94A08, 0x11);
     Ptp().PokePhy(2, 0x114A0C, 0x22);
-    EXPECT_EQ(Run([&] { return qel_ptp_quad_read(&Hw(), 0, 0xA08, &v); }), 0);
+    EXPECT_EQ(Run([&] { return qel_ptp_quad_read(&Hw(), 0, QEL_PTP_QUAD_TSTAMP_L(1), &v); }), 0);
     EXPECT_EQ(v, 0x11u);
-    EXPECT_EQ(Run([&] { return qel_ptp_quad_read(&Hw(), 1, 0xA0C, &v); }), 0);
+    EXPECT_EQ(Run([&] { return qel_ptp_quad_read(&Hw(), 1, QEL_PTP_QUAD_TSTAMP_H(1), &v); }), 0);
     EXPECT_EQ(v, 0x22u);
     Log().clear();
-    EXPECT_EQ(Run([&] { return qel_ptp_quad_read(&Hw(), 2, 0xA08, &v); }), -1);
+    EXPECT_EQ(Run([&] { return qel_ptp_quad_read(&Hw(), 2, QEL_PTP_QUAD_TSTAMP_L(1), &v); }), QEL_ERR_PARAM);
     EXPECT_TRUE(Log().empty());
 }
 
@@ -208,13 +208,13 @@ TEST_F(PtpTest, LoadingATimeReachesSourceAndPhysOfBothModels)
         ASSERT_EQ(Triggers(), before + 1);
         EXPECT_EQ(Ptp().Triggers().back().sourceCode, 1);
         // The shadow registers of timer 0: lowest 0, then the two halves.
-        EXPECT_EQ(Peek(0x888E0), 0u);
-        EXPECT_EQ(Peek(0x888E8), 0x89ABCDEFu);
-        EXPECT_EQ(Peek(0x888F0), 0x00000123u);
+        EXPECT_EQ(Peek(QEL_PTP_SHADOW_TIME_L0(0)), 0u);
+        EXPECT_EQ(Peek(QEL_PTP_SHADOW_TIME_L(0)), 0x89ABCDEFu);
+        EXPECT_EQ(Peek(QEL_PTP_SHADOW_TIME_H(0)), 0x00000123u);
         EXPECT_EQ(Ptp().SourceNanoseconds(0), time);  // no virtual time passed since the trigger
         if (model == 1) {
-            EXPECT_EQ(Phy(0x3000368), 0u);
-            EXPECT_EQ(Phy(0x300036C), 0x89ABCDEFu);
+            EXPECT_EQ(Phy(QEL_PTP_PHY_SHTIME_L0(0)), 0u);
+            EXPECT_EQ(Phy(QEL_PTP_PHY_SHTIME_L(0)), 0x89ABCDEFu);
             EXPECT_EQ(Ptp().PhyValue(0), 0x89ABCDEFull << 32);
         } else {
             // Every port, both shadow times: the time's low 32 bits high, 0 low;
@@ -241,18 +241,18 @@ TEST_F(PtpTest, IncrementValueSetsTheRateOfEveryTimer)
         UseModel(model);
         ASSERT_EQ(Run([&] { return qel_ptp_write_incval(&Hw(), incval); }), 0);
         EXPECT_EQ(Ptp().Triggers().back().sourceCode, 2);
-        EXPECT_EQ(Peek(0x88908), std::uint32_t(incval));
-        EXPECT_EQ(Peek(0x88910), std::uint32_t(incval >> 32));
+        EXPECT_EQ(Peek(QEL_PTP_SHADOW_ADJ_L(0)), std::uint32_t(incval));
+        EXPECT_EQ(Peek(QEL_PTP_SHADOW_ADJ_H(0)), std::uint32_t(incval >> 32));
         EXPECT_EQ(Ptp().Source(0).increment, incval);
         if (model == 1) {
-            EXPECT_EQ(Phy(0x3000378), std::uint32_t(incval));
-            EXPECT_EQ(Phy(0x300037C), std::uint32_t(incval >> 32));
+            EXPECT_EQ(Phy(QEL_PTP_PHY_SHINC_L(0)), std::uint32_t(incval));
+            EXPECT_EQ(Phy(QEL_PTP_PHY_SHINC_H(0)), std::uint32_t(incval >> 32));
             EXPECT_EQ(Ptp().Phy(0).increment, incval);
         } else {
             for (unsigned p = 0; p < 8; ++p) {
                 SCOPED_TRACE(p);
-                EXPECT_EQ(Port(p, 0x410), kNominalIncrement & 0xFF);
-                EXPECT_EQ(Port(p, 0x414), std::uint32_t(kNominalIncrement >> 8));
+                EXPECT_EQ(Port(p, QEL_PTP_PORT_INCVAL), kNominalIncrement & 0xFF);
+                EXPECT_EQ(Port(p, QEL_PTP_PORT_INCVAL + 4), std::uint32_t(kNominalIncrement >> 8));
                 EXPECT_EQ(Ptp().Phy(p, true).increment, kNominalIncrement);
             }
         }
@@ -289,8 +289,8 @@ TEST_F(PtpTest, AdjustmentsAtOnceAndAtAGivenTime)
         std::uint64_t p0 = phyNs();
         ASSERT_EQ(Run([&] { return qel_ptp_adj_time(&Hw(), -5000); }), 0);
         EXPECT_EQ(Ptp().Triggers().back().sourceCode, 4);
-        EXPECT_EQ(Peek(0x88908), std::uint32_t(-5000));
-        EXPECT_EQ(Peek(0x88910), 0xFFFFFFFFu);
+        EXPECT_EQ(Peek(QEL_PTP_SHADOW_ADJ_L(0)), std::uint32_t(-5000));
+        EXPECT_EQ(Peek(QEL_PTP_SHADOW_ADJ_H(0)), 0xFFFFFFFFu);
         EXPECT_NEAR(ran(Ptp().SourceNanoseconds(0), s0), double(sim::Now() - t0) - 5000, 2.0);
         EXPECT_NEAR(ran(phyNs(), p0), double(sim::Now() - t0) - 5000, 2.0);
 
@@ -301,7 +301,7 @@ TEST_F(PtpTest, AdjustmentsAtOnceAndAtAGivenTime)
         const std::uint64_t when = s0 + 100 * sim::kNsPerMs;
         ASSERT_EQ(Run([&] { return qel_ptp_adj_time_at(&Hw(), when, 250000); }), 0);
         EXPECT_EQ(Ptp().Triggers().back().sourceCode, 12);
-        EXPECT_EQ(Peek(0x888E8), std::uint32_t(when));
+        EXPECT_EQ(Peek(QEL_PTP_SHADOW_TIME_L(0)), std::uint32_t(when));
         EXPECT_TRUE(Ptp().AdjustmentArmed());
         sim.RunFor(50 * sim::kNsPerMs);
         EXPECT_NEAR(ran(Ptp().SourceNanoseconds(0), s0), double(sim::Now() - t0), 2.0);
@@ -332,11 +332,11 @@ TEST_F(PtpTest, CommandCodesOfEachModel)
             UseModel(model);
             // The bits above the code are kept.
             if (model == 1) {
-                Ptp().PokePhy(2, 0x3000344, 0xABCDEF00);
+                Ptp().PokePhy(2, QEL_PTP_PHY_TMR_CMD, 0xABCDEF00);
             } else {
                 for (unsigned p = 0; p < 8; ++p) {
-                    Ptp().PokePhy(2, PortAddress(p, 0x448), 0x1230);
-                    Ptp().PokePhy(2, PortAddress(p, 0x468), 0x4560);
+                    Ptp().PokePhy(2, PortAddress(p, QEL_PTP_PORT_CMD_TX), 0x1230);
+                    Ptp().PokePhy(2, PortAddress(p, QEL_PTP_PORT_CMD_RX), 0x4560);
                 }
             }
             for (const Case& c : cases) {
@@ -353,15 +353,15 @@ TEST_F(PtpTest, CommandCodesOfEachModel)
                 }
                 if (model == 1) {
                     ASSERT_EQ(writes.size(), 1u);
-                    EXPECT_EQ(writes[0].address, 0x3000344u);
+                    EXPECT_EQ(writes[0].address, QEL_PTP_PHY_TMR_CMD);
                     EXPECT_EQ(writes[0].data, 0xABCDEF00u | c.source);
                     EXPECT_EQ(t.phyCodes, std::vector<std::uint8_t>{c.source});
                 } else {
                     ASSERT_EQ(writes.size(), 16u);
                     for (unsigned p = 0; p < 8; ++p) {
-                        EXPECT_EQ(writes[2 * p].address, PortAddress(p, 0x448));
+                        EXPECT_EQ(writes[2 * p].address, PortAddress(p, QEL_PTP_PORT_CMD_TX));
                         EXPECT_EQ(writes[2 * p].data, 0x1230u | c.port | (assoc << 3));
-                        EXPECT_EQ(writes[2 * p + 1].address, PortAddress(p, 0x468));
+                        EXPECT_EQ(writes[2 * p + 1].address, PortAddress(p, QEL_PTP_PORT_CMD_RX));
                         EXPECT_EQ(writes[2 * p + 1].data, 0x4560u | c.port | (assoc << 3));
                     }
                     EXPECT_EQ(t.phyCodes, std::vector<std::uint8_t>(16, std::uint8_t(c.port | (assoc << 3))));
@@ -373,30 +373,30 @@ TEST_F(PtpTest, CommandCodesOfEachModel)
     // A command outside the table: nothing written, nothing sent, nothing triggered.
     Hw().func_caps.ptp.tmr_index_assoc = 0;
     const std::size_t triggers = Triggers();
-    const std::uint32_t command = Ptp().ReadRegister(0x88810);
+    const std::uint32_t command = Ptp().ReadRegister(QEL_PTP_TMR_CMD_REG);
     Log().clear();
-    EXPECT_EQ(Run([&] { return qel_ptp_tmr_cmd(&Hw(), static_cast<qel_ptp_cmd>(5)); }), -1);
+    EXPECT_EQ(Run([&] { return qel_ptp_tmr_cmd(&Hw(), static_cast<qel_ptp_cmd>(5)); }), QEL_ERR_PARAM);
     EXPECT_TRUE(Log().empty());
     EXPECT_EQ(Triggers(), triggers);
-    EXPECT_EQ(Ptp().ReadRegister(0x88810), command);
+    EXPECT_EQ(Ptp().ReadRegister(QEL_PTP_TMR_CMD_REG), command);
 }
 
 TEST_F(PtpTest, UnknownPhyModelRefusesAfterTheSourceShadows)
 {
     Hw().phy_model = 0;
     const std::size_t triggers = Triggers();
-    EXPECT_EQ(Run([&] { return qel_ptp_init_time(&Hw(), 0x0000000700000009ull); }), -4);
-    EXPECT_EQ(Peek(0x888E8), 9u);
-    EXPECT_EQ(Peek(0x888F0), 7u);
-    EXPECT_EQ(Run([&] { return qel_ptp_write_incval(&Hw(), 0x0000000300000004ull); }), -4);
-    EXPECT_EQ(Peek(0x88908), 4u);
-    EXPECT_EQ(Peek(0x88910), 3u);
-    EXPECT_EQ(Run([&] { return qel_ptp_adj_time(&Hw(), 10); }), -4);
-    EXPECT_EQ(Run([&] { return qel_ptp_tmr_cmd(&Hw(), QEL_PTP_INIT_TIME); }), -4);
+    EXPECT_EQ(Run([&] { return qel_ptp_init_time(&Hw(), 0x0000000700000009ull); }), QEL_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(Peek(QEL_PTP_SHADOW_TIME_L(0)), 9u);
+    EXPECT_EQ(Peek(QEL_PTP_SHADOW_TIME_H(0)), 7u);
+    EXPECT_EQ(Run([&] { return qel_ptp_write_incval(&Hw(), 0x0000000300000004ull); }), QEL_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(Peek(QEL_PTP_SHADOW_ADJ_L(0)), 4u);
+    EXPECT_EQ(Peek(QEL_PTP_SHADOW_ADJ_H(0)), 3u);
+    EXPECT_EQ(Run([&] { return qel_ptp_adj_time(&Hw(), 10); }), QEL_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(Run([&] { return qel_ptp_tmr_cmd(&Hw(), QEL_PTP_INIT_TIME); }), QEL_ERR_NOT_SUPPORTED);
     std::uint64_t value = 77;
-    EXPECT_EQ(Run([&] { return qel_ptp_read_phy_tstamp(&Hw(), 0, 0, &value); }), -4);
+    EXPECT_EQ(Run([&] { return qel_ptp_read_phy_tstamp(&Hw(), 0, 0, &value); }), QEL_ERR_NOT_SUPPORTED);
     EXPECT_EQ(value, 77u);
-    EXPECT_EQ(Run([&] { return qel_ptp_enable_phy_timer(&Hw()); }), -4);
+    EXPECT_EQ(Run([&] { return qel_ptp_enable_phy_timer(&Hw()); }), QEL_ERR_NOT_SUPPORTED);
     EXPECT_TRUE(Log().empty());
     EXPECT_EQ(Triggers(), triggers);
 
@@ -418,12 +418,12 @@ TEST_F(PtpTest, EnableAndCapturedTimestamps)
 {
     Hw().func_caps.ptp.tmr_index_owned = 1;
     ASSERT_EQ(Run([&] { return qel_ptp_enable_phy_timer(&Hw()); }), 0);
-    EXPECT_EQ(Phy(0x300034C), 1u);
-    EXPECT_EQ(Phy(0x3000348), 0u);
+    EXPECT_EQ(Phy(QEL_PTP_PHY_TMR_ENA(1)), 1u);
+    EXPECT_EQ(Phy(QEL_PTP_PHY_TMR_ENA(0)), 0u);
 
     std::uint64_t value = 0;
     Ptp().SetCapture(1, 5, 0x0123456789ABCDEFull);
-    EXPECT_EQ(Phy(0x3090000 + 8 * (0x200 + 5)), 0x89ABCDEFu);
+    EXPECT_EQ(Phy(QEL_PTP_PHY_TSTAMP(1, 5)), 0x89ABCDEFu);
     ASSERT_EQ(Run([&] { return qel_ptp_read_phy_tstamp(&Hw(), 1, 5, &value); }), 0);
     EXPECT_EQ(value, 0x0123456789ABCDEFull);
 
@@ -436,7 +436,7 @@ TEST_F(PtpTest, EnableAndCapturedTimestamps)
 
     value = 5;
     Log().clear();
-    EXPECT_EQ(Run([&] { return qel_ptp_read_phy_tstamp(&Hw(), 2, 3, &value); }), -1);
+    EXPECT_EQ(Run([&] { return qel_ptp_read_phy_tstamp(&Hw(), 2, 3, &value); }), QEL_ERR_PARAM);
     EXPECT_EQ(value, 5u);
     EXPECT_TRUE(Log().empty());
 }
@@ -490,17 +490,17 @@ TEST_F(PtpTest, AFailedSidebandAccessTriggersNothing)
     Hw().debug_mask = 1ull << QEL_DBG_PTP;
     pfs[0]->os.trace_enabled = 1;
     const std::vector<Case> cases = {
-        {"model 1 command read", 1, 0x3000344, FaultAction::Fail(), QEL_ERR_AQ_ERROR,
+        {"model 1 command read", 1, QEL_PTP_PHY_TMR_CMD, FaultAction::Fail(), QEL_ERR_AQ_ERROR,
          [](qel_hw* hw) { return qel_ptp_tmr_cmd(hw, QEL_PTP_INIT_TIME); }},
-        {"model 1 shadow time", 1, 0x300036C, FaultAction::WithStatus(2), QEL_ERR_AQ_ERROR,
+        {"model 1 shadow time", 1, QEL_PTP_PHY_SHTIME_L(0), FaultAction::WithStatus(2), QEL_ERR_AQ_ERROR,
          [](qel_hw* hw) { return qel_ptp_init_time(hw, 1234); }},
-        {"model 1 increment high", 1, 0x300037C, FaultAction::Fail(), QEL_ERR_AQ_ERROR,
+        {"model 1 increment high", 1, QEL_PTP_PHY_SHINC_H(0), FaultAction::Fail(), QEL_ERR_AQ_ERROR,
          [](qel_hw* hw) { return qel_ptp_write_incval(hw, kNominalIncrement); }},
-        {"model 2 port 5 receive command", 2, PortAddress(5, 0x468), FaultAction::Fail(), QEL_ERR_AQ_ERROR,
-         [](qel_hw* hw) { return qel_ptp_tmr_cmd(hw, QEL_PTP_INIT_INCVAL); }},
-        {"model 2 port 7 shadow time", 2, PortAddress(7, 0x470), FaultAction::Fail(), QEL_ERR_AQ_ERROR,
-         [](qel_hw* hw) { return qel_ptp_adj_time(hw, -3); }},
-        {"model 2 port 0 increment", 2, PortAddress(0, 0x414), FaultAction::Fail(), QEL_ERR_AQ_ERROR,
+        {"model 2 port 5 receive command", 2, PortAddress(5, QEL_PTP_PORT_CMD_RX), FaultAction::Fail(),
+         QEL_ERR_AQ_ERROR, [](qel_hw* hw) { return qel_ptp_tmr_cmd(hw, QEL_PTP_INIT_INCVAL); }},
+        {"model 2 port 7 shadow time", 2, PortAddress(7, QEL_PTP_PORT_SHTIME_RX + 4), FaultAction::Fail(),
+         QEL_ERR_AQ_ERROR, [](qel_hw* hw) { return qel_ptp_adj_time(hw, -3); }},
+        {"model 2 port 0 increment", 2, PortAddress(0, QEL_PTP_PORT_INCVAL + 4), FaultAction::Fail(), QEL_ERR_AQ_ERROR,
          [](qel_hw* hw) { return qel_ptp_write_incval(hw, kNominalIncrement); }},
     };
     for (const Case& c : cases) {
@@ -523,7 +523,7 @@ TEST_F(PtpTest, AFailedSidebandAccessTriggersNothing)
     Hw().adminq.cmd_timeout = 20;
     Faults().FailNext(device::faults::FirmwareOpcode(kSidebandOpcode), 1, FaultAction::Timeout());
     std::uint32_t v = 0;
-    EXPECT_EQ(Run([&] { return qel_ptp_phy_read(&Hw(), 0x3000344, &v); }), QEL_ERR_AQ_TIMEOUT);
+    EXPECT_EQ(Run([&] { return qel_ptp_phy_read(&Hw(), QEL_PTP_PHY_TMR_CMD, &v); }), QEL_ERR_AQ_TIMEOUT);
 }
 
 TEST_F(PtpTest, AReadAnswerWithoutItsDataIsNoAnswer)
@@ -540,7 +540,7 @@ TEST_F(PtpTest, AReadAnswerWithoutItsDataIsNoAnswer)
         SCOPED_TRACE(n);
         returned = n;
         std::uint32_t v = 0xDEAD;
-        EXPECT_EQ(Run([&] { return qel_ptp_phy_read(&Hw(), 0x3000344, &v); }), QEL_ERR_AQ_ERROR);
+        EXPECT_EQ(Run([&] { return qel_ptp_phy_read(&Hw(), QEL_PTP_PHY_TMR_CMD, &v); }), QEL_ERR_AQ_ERROR);
         EXPECT_EQ(v, 0xDEADu);
     }
     const std::size_t triggers = Triggers();
@@ -548,7 +548,7 @@ TEST_F(PtpTest, AReadAnswerWithoutItsDataIsNoAnswer)
     EXPECT_EQ(Triggers(), triggers);
     returned = 8;
     std::uint32_t v = 0;
-    EXPECT_EQ(Run([&] { return qel_ptp_phy_read(&Hw(), 0x3000344, &v); }), 0);
+    EXPECT_EQ(Run([&] { return qel_ptp_phy_read(&Hw(), QEL_PTP_PHY_TMR_CMD, &v); }), 0);
     EXPECT_EQ(v & 0xFF, 0xEEu);
 }
 

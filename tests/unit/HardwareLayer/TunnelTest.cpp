@@ -161,7 +161,7 @@ TEST_F(TunnelTest, PortOpenedTwiceAndClosedTwice)
 
         // A port that is not open.
         EXPECT_EQ(Close(c.port), QEL_TUNNEL_NOT_OPEN);
-        EXPECT_EQ(Close(c.port), -1);
+        EXPECT_EQ(Close(c.port), QEL_ERR_PARAM);
         EXPECT_EQ(model->Updates().size(), before + 2);
         EXPECT_FALSE(ChangeLockHeld());
     }
@@ -209,19 +209,19 @@ TEST_F(TunnelTest, NoFreeEntryNoMemoryAndARefusedUpdateLeaveTheTableAsItWas)
     ASSERT_EQ(Open(QEL_TNL_VXLAN, 4790), 0);
     std::size_t updates = model->Updates().size();
     const std::size_t commands = Fw().Log().size();
-    EXPECT_EQ(Open(QEL_TNL_VXLAN, 4791), -13);
+    EXPECT_EQ(Open(QEL_TNL_VXLAN, 4791), QEL_ERR_OUT_OF_RANGE);
     EXPECT_EQ(Fw().Log().size(), commands);  // nothing sent, not even a lock request
-    EXPECT_EQ(Open(7, 4791), -13);           // a type the package reserves nothing for
+    EXPECT_EQ(Open(7, 4791), QEL_ERR_OUT_OF_RANGE);  // a type the package reserves nothing for
 
     // No memory for the update buffer.
     const std::uint64_t blocks = LiveQelBlocks();
     machine.State<sim::FaultPlan>().FailNth(kPoolSite, 1);
-    EXPECT_EQ(Open(QEL_TNL_GENEVE, 6081), -11);
+    EXPECT_EQ(Open(QEL_TNL_GENEVE, 6081), QEL_ERR_NO_MEMORY);
     machine.State<sim::FaultPlan>().Clear(kPoolSite);
     EXPECT_FALSE(InUse(6081));
     EXPECT_EQ(model->Updates().size(), updates);
     machine.State<sim::FaultPlan>().FailNth(kPoolSite, 1);
-    EXPECT_EQ(Close(4789), -11);
+    EXPECT_EQ(Close(4789), QEL_ERR_NO_MEMORY);
     machine.State<sim::FaultPlan>().Clear(kPoolSite);
     EXPECT_TRUE(InUse(4789));
     EXPECT_EQ(LiveQelBlocks(), blocks);

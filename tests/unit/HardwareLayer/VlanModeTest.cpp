@@ -163,7 +163,7 @@ TEST_F(VlanModeTest, QueriesWithoutMemoryOrBufferCountAsUnsupported)
     Start();
     ASSERT_EQ(Load(pkgtest::Builtin()), QEL_PKG_LOADED);
     qel_hw* hw = &Hw();
-    EXPECT_EQ(Run([&] { return qel_get_vlan_mode(hw, nullptr); }), -1);
+    EXPECT_EQ(Run([&] { return qel_get_vlan_mode(hw, nullptr); }), QEL_ERR_PARAM);
     for (std::uint64_t k = 1; k <= 2; ++k) {
         machine.State<sim::FaultPlan>().FailNth(kPoolSite, 1);
         const int r = Run([&] { return int(k == 1 ? qel_pkg_supports_double_vlan(hw) : qel_fw_supports_double_vlan(hw)); });

@@ -8,11 +8,6 @@
 
 namespace {
 
-constexpr std::uint32_t kAdminSendLength = 0x00080200;
-constexpr std::uint32_t kAdminReceiveLength = 0x00080280;
-constexpr std::uint32_t kMailboxSendLength = 0x0022E200;
-constexpr std::uint32_t kEnable = 0x80000000;
-
 class AdminQueueInitTest : public AdminQueueFixture {};
 
 struct SizeCase {
@@ -63,9 +58,9 @@ TEST_F(AdminQueueInitTest, KeywordsGiveEveryQueueTheSameBoundedSizes)
             EXPECT_EQ(cq->rq_buf_size, c.rqBuffer);
         }
         // The rings come alive with those sizes.
-        EXPECT_EQ(Peek(kAdminSendLength), kEnable | c.sqEntries);
-        EXPECT_EQ(Peek(kAdminReceiveLength), kEnable | c.rqEntries);
-        EXPECT_EQ(Peek(kMailboxSendLength), kEnable | c.sqEntries);
+        EXPECT_EQ(Peek(QEL_ADMIN_SQ_LEN), QEL_CTRLQ_LEN_ENABLE | c.sqEntries);
+        EXPECT_EQ(Peek(QEL_ADMIN_RQ_LEN), QEL_CTRLQ_LEN_ENABLE | c.rqEntries);
+        EXPECT_EQ(Peek(QEL_MBX_SQ_LEN), QEL_CTRLQ_LEN_ENABLE | c.sqEntries);
         OnThread([&] { Aq().Shutdown(); });
     }
 }
@@ -92,7 +87,7 @@ TEST_F(AdminQueueInitTest, KeywordsAreReadWithTheirRanges)
     EXPECT_EQ(Aq().GetState(), AdminQueueQel::kStateInitialised);
     EXPECT_NE(Aq().GetWorkItem(), nullptr);
     // Without bring-up the queues are left alone.
-    EXPECT_EQ(Peek(kAdminSendLength), 0u);
+    EXPECT_EQ(Peek(QEL_ADMIN_SQ_LEN), 0u);
 }
 
 TEST_F(AdminQueueInitTest, ShutdownTearsDownAndFreesWhateverStateItFinds)
@@ -106,7 +101,7 @@ TEST_F(AdminQueueInitTest, ShutdownTearsDownAndFreesWhateverStateItFinds)
     EXPECT_EQ(Aq().GetState(), AdminQueueQel::kStateShutDown);
     EXPECT_EQ(Aq().GetWorkItem(), nullptr);
     EXPECT_FALSE(Aq().IsPollTimerArmed());
-    EXPECT_EQ(Peek(kAdminSendLength), 0u);
+    EXPECT_EQ(Peek(QEL_ADMIN_SQ_LEN), 0u);
     EXPECT_EQ(LiveSharedMemory(), 0u);
     // A second shutdown finds nothing to do.
     OnThread([&] { Aq().Shutdown(); });
@@ -120,8 +115,8 @@ TEST_F(AdminQueueInitTest, AFailedQueueSetUpLeavesNothingBehindAndTheNextInitSuc
     EXPECT_EQ(Init(TRUE), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(Aq().GetWorkItem(), nullptr);
     EXPECT_FALSE(Aq().IsPollTimerArmed());
-    EXPECT_EQ(Peek(kAdminSendLength), 0u);
-    EXPECT_EQ(Peek(kMailboxSendLength), 0u);
+    EXPECT_EQ(Peek(QEL_ADMIN_SQ_LEN), 0u);
+    EXPECT_EQ(Peek(QEL_MBX_SQ_LEN), 0u);
     EXPECT_EQ(LiveSharedMemory(), 0u);
     EXPECT_EQ(Init(TRUE), STATUS_SUCCESS);
 }
@@ -134,8 +129,8 @@ TEST_F(AdminQueueInitTest, AnApiVersionTooNewIsLeftToTheVersionCheck)
     Build(options);
     EXPECT_EQ(Init(TRUE), STATUS_SUCCESS);
     // The engine tore the admin queue down and went no further.
-    EXPECT_EQ(Peek(kAdminSendLength), 0u);
-    EXPECT_EQ(Peek(kMailboxSendLength), 0u);
+    EXPECT_EQ(Peek(QEL_ADMIN_SQ_LEN), 0u);
+    EXPECT_EQ(Peek(QEL_MBX_SQ_LEN), 0u);
 }
 
 TEST_F(AdminQueueInitTest, EveryAllocationOfInitFailedInTurnLeavesNothingBehind)

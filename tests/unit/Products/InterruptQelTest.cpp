@@ -180,13 +180,13 @@ TEST_F(InterruptQelTest, SeveralVectorsBindTheOtherCausesAndTheQueuesOfEachVecto
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     OnThread([&] { status = product->ConfigureVectors(); });
     EXPECT_EQ(status, STATUS_SUCCESS);
-    EXPECT_EQ(Peek(regs::kOtherCauseControl), 0x40000000u);
+    EXPECT_EQ(Peek(regs::kOtherCauseControl), regs::kCauseEnable);
     EXPECT_EQ(Peek(regs::kOtherCauseEnable), 0xA0190000u);
     EXPECT_EQ(control().m_otherCauseEnableMask, 0xA0190000u);
-    EXPECT_EQ(Peek(regs::kAdminQueueCause), 0x40000000u);
-    EXPECT_EQ(Peek(regs::kMailboxQueueCause), 0x40000000u);
-    EXPECT_EQ(Peek(regs::kRxQueueCause + 12), 0x40000002u);
-    EXPECT_EQ(Peek(regs::kTxQueueCause + 12), 0x40000002u);
+    EXPECT_EQ(Peek(regs::kAdminQueueCause), regs::kCauseEnable);
+    EXPECT_EQ(Peek(regs::kMailboxQueueCause), regs::kCauseEnable);
+    EXPECT_EQ(Peek(regs::kRxQueueCause + 12), regs::kCauseEnable | 2u);  // vector 2
+    EXPECT_EQ(Peek(regs::kTxQueueCause + 12), regs::kCauseEnable | 2u);
 
     // The model: a receive cause of queue 3 raises vector 2 once it is enabled.
     interrupts().RaiseQueueCause(device::registers::CauseKind::Receive, 3);

@@ -8,21 +8,9 @@
 
 namespace {
 
-class ProductCapabilitiesTest : public AdapterTest {
+class ProductCapabilitiesTest : public OneAdapterTest {
 protected:
-    explicit ProductCapabilitiesTest(ULONG ndisVersion = NdisVersionOf(6, 85)) : AdapterTest(ndisVersion) {}
-    void SetUp() override
-    {
-        AdapterTest::SetUp();
-        adapter = Create(AddPort());
-        ASSERT_NE(adapter, nullptr);
-    }
-    void TearDown() override
-    {
-        if (adapter != nullptr) Release(adapter);
-        AdapterTest::TearDown();
-    }
-    AdapterContextQel* adapter = nullptr;
+    explicit ProductCapabilitiesTest(ULONG ndisVersion = NdisVersionOf(6, 85)) : OneAdapterTest(ndisVersion) {}
 };
 
 TEST_F(ProductCapabilitiesTest, MaxQueuePairsIsTheSmallerQueueCountAtMost2047) {

@@ -17,13 +17,19 @@ namespace {
 namespace fs = std::filesystem;
 
 // A manifest with every kind of declaration; Part(...) replaces one piece.
+// Its event refers to a standard level and opcode, which it does not
+// declare; the level it declares is its own.
 struct Pieces {
+    std::string levels = R"x(<levels><level name="Trace" value="16" message="$(string.S_LEVEL)"/></levels>)x";
+    std::string opcodes;
     std::string task = R"x(<task name="T" value="5"/>)x";
     std::string tpl = R"x(<template tid="tid_two"><data name="A" inType="win:UInt64" outType="win:HexInt64"/><data name="P" inType="win:Pointer"/></template>)x";
     std::string event = R"x(<event value="5" version="1" symbol="Ev" channel="Ch" level="win:Critical" opcode="win:Start" task="T" keywords="K" template="tid_two" message="$(string.S_EVENT)"/>)x";
-    std::string strings = R"x(<string id="S_LEVEL" value="Critical"/><string id="S_OPCODE" value="Start"/><string id="S_EVENT" value="Event five &amp; more"/>)x";
+    std::string strings =
+        R"x(<string id="S_LEVEL" value="Trace"/><string id="S_EVENT" value="Event five &amp; more"/>)x";
 };
 
+// clang-format off
 std::string Manifest(const Pieces& p) {
     // One element per line, so that a report names the line of the piece at fault.
     return "<?xml version=\"1.0\"?>\n"                                                             // 1
@@ -32,8 +38,8 @@ std::string Manifest(const Pieces& p) {
            "<provider name=\"P\" guid=\"{01234567-89ab-cdef-0123-456789abcdef}\" symbol=\"PGuid\">\n"  // 4
            "<channels><channel chid=\"Ch\" name=\"P/Analytic\" type=\"Analytic\" value=\"17\" symbol=\"CH\"/></channels>\n"  // 5
            "<keywords><keyword name=\"K\" mask=\"0x4000000000000000\" symbol=\"KW\"/></keywords>\n"  // 6
-           "<levels><level name=\"win:Critical\" value=\"1\" message=\"$(string.S_LEVEL)\"/></levels>\n"  // 7
-           "<opcodes><opcode name=\"win:Start\" value=\"1\" message=\"$(string.S_OPCODE)\"/></opcodes>\n"  // 8
+           + p.levels + "\n"                                                                      // 7
+           + p.opcodes + "\n"                                                                     // 8
            "<tasks>" + p.task + "</tasks>\n"                                                      // 9
            "<templates>" + p.tpl + "</templates>\n"                                               // 10
            "<events>" + p.event + "</events>\n"                                                   // 11
@@ -43,6 +49,7 @@ std::string Manifest(const Pieces& p) {
            "</stringTable></resources></localization>\n"
            "</instrumentationManifest>\n";
 }
+// clang-format on
 
 const char* const kCatalogue =
     "SeverityNames=(Success=0x0 Informational=0x1 Warning=0x2 Error=0x3)\n"
@@ -133,9 +140,13 @@ TEST_F(EventManifestGenerator, GivesTheDescriptorsAndStringIdsOfTheManifest) {
     EXPECT_TRUE(Has(r.header, "#define CH 17\n")) << r.header;
     EXPECT_TRUE(Has(r.header, "#define KW 0x4000000000000000ULL\n")) << r.header;
     // Opcode name 0x30000000 | opcode, level name 0x50000000 | level, event
-    // message 0xB0000000 | version << 16 | id.
-    EXPECT_TRUE(Has(r.header, "S_OPCODE                                 0x30000001UL")) << r.header;
-    EXPECT_TRUE(Has(r.header, "S_LEVEL                                  0x50000001UL")) << r.header;
+    // message 0xB0000000 | version << 16 | id; the strings of the standard
+    // level and opcode the event uses are supplied, the other standard ones
+    // are left out.
+    EXPECT_TRUE(Has(r.header, "ETW_STRING_OPCODE_START                  0x30000001UL")) << r.header;
+    EXPECT_TRUE(Has(r.header, "ETW_STRING_LEVEL_CRITICAL                0x50000001UL")) << r.header;
+    EXPECT_FALSE(Has(r.header, "ETW_STRING_OPCODE_STOP")) << r.header;
+    EXPECT_TRUE(Has(r.header, "S_LEVEL                                  0x50000010UL")) << r.header;
     EXPECT_TRUE(Has(r.header, "S_EVENT                                  0xB0010005UL")) << r.header;
     // {Id, Version, Channel, Level, Opcode, Task, Keyword}
     EXPECT_TRUE(Has(r.source, "const EVENT_DESCRIPTOR Ev = {0x0005, 0x01, 0x11, 0x01, 0x01, 0x0005, 0x4000000000000000ULL};"))
@@ -149,7 +160,9 @@ TEST_F(EventManifestGenerator, GivesTheDescriptorsAndStringIdsOfTheManifest) {
     const RunResult t = Table(kCatalogue, Manifest(Pieces{}));
     ASSERT_EQ(t.status, 0) << t.errors;
     EXPECT_TRUE(Has(t.table, "{ 0x60040001u, \"EVENT_ONE\"")) << t.table;
-    EXPECT_TRUE(Has(t.table, "{ 0x30000001u, \"S_OPCODE\", 7u,\n      \"Start\\r\\n\" },")) << t.table;
+    EXPECT_TRUE(Has(t.table, "{ 0x30000001u, \"ETW_STRING_OPCODE_START\", 7u,\n      \"Start\\r\\n\" },")) << t.table;
+    EXPECT_TRUE(Has(t.table, "{ 0x50000001u, \"ETW_STRING_LEVEL_CRITICAL\", 10u,\n      \"Critical\\r\\n\" },"))
+        << t.table;
     EXPECT_TRUE(Has(t.table, "{ 0xB0010005u, \"S_EVENT\", 19u,\n      \"Event five & more\\r\\n\" },")) << t.table;
 }
 
@@ -180,10 +193,19 @@ TEST_F(EventManifestGenerator, RefusesAManifestThatRefersToWhatItDoesNotDefine) 
          "template \"tid_none\", which the manifest does not define", 11},
         {"undefined task", With(&Pieces::task, R"x(<task name="U" value="5"/>)x"),
          "task \"T\", which the manifest does not define", 11},
-        {"undefined level", With(&Pieces::event, EventWith("win:Critical", "win:Verbose")),
-         "level \"win:Verbose\", which the manifest does not define", 11},
-        {"undefined opcode", With(&Pieces::event, EventWith("win:Start", "win:Stop")),
-         "opcode \"win:Stop\", which the manifest does not define", 11},
+        {"undefined level", With(&Pieces::event, EventWith("win:Critical", "Loud")),
+         "level \"Loud\", which the manifest does not define", 11},
+        {"undefined opcode", With(&Pieces::event, EventWith("win:Start", "Begin")),
+         "opcode \"Begin\", which the manifest does not define", 11},
+        {"standard level declared again",
+         With(&Pieces::levels, R"x(<levels><level name="win:Critical" value="1"/></levels>)x"),
+         "level \"win:Critical\" is a standard level", 7},
+        {"standard opcode declared again",
+         With(&Pieces::opcodes, R"x(<opcodes><opcode name="win:Start" value="1"/></opcodes>)x"),
+         "opcode \"win:Start\" is a standard opcode", 8},
+        {"string of a standard opcode given",
+         With(&Pieces::strings, Pieces{}.strings + R"x(<string id="ETW_STRING_OPCODE_START" value="Go"/>)x"),
+         "which this compiler supplies", 14},
         {"undefined channel", With(&Pieces::event, EventWith("\"Ch\"", "\"Other\"")),
          "channel \"Other\", which the manifest does not define", 11},
         {"undefined keyword", With(&Pieces::event, EventWith("\"K\"", "\"K Z\"")),

@@ -72,7 +72,8 @@ TEST_F(EventManifest, DeclaresTheProviderWithItsAnalyticChannel) {
     ASSERT_EQ(manifest.Channels().size(), 1u);
     EXPECT_EQ(manifest.Channels()[0].fullName, "Korvu-ENTRYPOINTNDIS/Analytic");
     EXPECT_EQ(manifest.Channels()[0].value, kChannel);
-    // The level and opcode names are the manifest's strings.
+    // The levels and opcodes are the system's standard ones, referred to
+    // and not declared again; a consumer shows them by the system's text.
     const struct {
         const std::vector<host::EtwManifestItem>& items;
         std::uint64_t value;
@@ -86,7 +87,8 @@ TEST_F(EventManifest, DeclaresTheProviderWithItsAnalyticChannel) {
         for (const host::EtwManifestItem& item : n.items)
             if (item.value == n.value) found = &item;
         ASSERT_NE(found, nullptr) << n.text;
-        EXPECT_EQ(manifest.MessageText(found->message), n.text);
+        EXPECT_TRUE(found->standard) << found->name;
+        EXPECT_EQ(manifest.ItemText(*found), n.text);
     }
 }
 
@@ -171,28 +173,8 @@ TEST_F(EventManifest, DriverDescriptorsAreGeneratedFromIt) {
     EXPECT_EQ(installed.Events().size(), manifest.Events().size());
 }
 
-// Events 32 and 42 are declared (above) and no part of the driver writes them.
-TEST_F(EventManifest, EventsThirtyTwoAndFortyTwoAreNeverWritten) {
-    namespace fs = std::filesystem;
-    const char* const unwritten[] = {"Receive_NumRxQueues", "Transmit_NumTxQueues", "kEtwEventReceiveNumRxQueues",
-                                     "kEtwEventTransmitNumTxQueues"};
-    std::size_t files = 0;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(KORVU_DRIVER_SOURCES)) {
-        const std::string ext = entry.path().extension().string();
-        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c")) continue;
-        ++files;
-        const std::string text = ReadFile(entry.path());
-        for (const char* name : unwritten) {
-            // A mention in a comment names the event; code that writes it uses the name outside one.
-            for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
-                const std::size_t lineStart = text.rfind('\n', at) + 1;
-                const std::string before = text.substr(lineStart, at - lineStart);
-                EXPECT_NE(before.find("//"), std::string::npos)
-                    << entry.path() << " uses " << name << ": " << text.substr(lineStart, 120);
-            }
-        }
-    }
-    EXPECT_GT(files, 50u) << "the driver's sources were not found at " << KORVU_DRIVER_SOURCES;
-}
+// Events 32 and 42 are declared (above) and no part of the driver writes
+// them: the shared fixtures' tear-down fails a test whose ETW session caught
+// one (ExpectNoUnwrittenEtwEvents, tests/support/FailedChecks.h).
 
 }  // namespace

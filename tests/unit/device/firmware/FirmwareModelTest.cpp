@@ -16,10 +16,13 @@
 #include "device/faults/DeviceFaults.h"
 #include "device/firmware/FirmwareIds.h"
 #include "device/firmware/Firmware.h"
+#include "device/registers/InterruptRegisters.h"
 #include "tests/unit/device/DeviceFixture.h"
 
 namespace device::fw {
 namespace {
+
+namespace interrupts = device::registers::interrupts;
 
 constexpr sim::VTime kMs = sim::kNsPerMs;
 
@@ -203,16 +206,17 @@ TEST_F(FirmwareModelTest, AnEventDeliveredOnAControlQueueRaisesItsCause)
         QueueKind queue;
         std::uint32_t causeControl;
     };
-    const Case cases[] = {{QueueKind::Admin, 0x16B280}, {QueueKind::Mailbox, 0x16C800}};
+    const Case cases[] = {{QueueKind::Admin, interrupts::kAdminQueueCause},
+                          {QueueKind::Mailbox, interrupts::kMailboxQueueCause}};
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.queue));
         Start(2);
         const std::uint32_t vector = 3;
-        SetReg(c.causeControl, vector | 0x40000000u, 1);
+        SetReg(c.causeControl, vector | interrupts::kCauseEnable, 1);
         Event e;
         e.opcode = 0x0700;
         EXPECT_FALSE(fw->PostEvent(1, c.queue, e));  // the ring is off
-        EXPECT_EQ(dev->Interrupts(1).OtherCauses() & 0x2u, 0u);
+        EXPECT_EQ(dev->Interrupts(1).OtherCauses() & interrupts::kControlQueueCause, 0u);
 
         Ring ring(machine, 4, 32);
         const RingRegisters& r = regs::Of(c.queue).receive;
@@ -220,14 +224,15 @@ TEST_F(FirmwareModelTest, AnEventDeliveredOnAControlQueueRaisesItsCause)
         for (std::uint32_t i = 0; i < 4; ++i) ring.Attach(ring.descs[i], i, 32);
         EXPECT_TRUE(fw->PostEvent(1, c.queue, e));  // no slot armed: it waits
         EXPECT_EQ(fw->Queue(1, c.queue).Backlog(), 1u);
-        EXPECT_EQ(dev->Interrupts(1).OtherCauses() & 0x2u, 0u);
+        EXPECT_EQ(dev->Interrupts(1).OtherCauses() & interrupts::kControlQueueCause, 0u);
         EXPECT_FALSE(dev->Interrupts(1).Pending(vector));
 
         SetReg(r.tail, 2, 1);  // the slot is armed and the event delivered
         EXPECT_EQ(ring.descs[0].opcode, 0x0700);
-        EXPECT_EQ(dev->Interrupts(1).OtherCauses() & 0x2u, 0x2u);
+        EXPECT_NE(dev->Interrupts(1).OtherCauses() & interrupts::kControlQueueCause, 0u);
         EXPECT_TRUE(dev->Interrupts(1).Pending(vector));
-        EXPECT_EQ(dev->Interrupts(0).OtherCauses() & 0x2u, 0u);  // the other function is untouched
+        // The other function is untouched.
+        EXPECT_EQ(dev->Interrupts(0).OtherCauses() & interrupts::kControlQueueCause, 0u);
     }
 }
 

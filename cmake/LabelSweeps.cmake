@@ -1,0 +1,8 @@
+# Read by ctest after the integration tests are discovered: the bring-up fault
+# sweeps (every suite named *SweepTest) carry the label "sweep", so that CI
+# runs them once and its other lanes leave them out with -LE sweep.
+foreach(test IN LISTS korvu_integration_tests_TESTS)
+  if(test MATCHES "SweepTest\\.")
+    set_tests_properties("${test}" PROPERTIES LABELS sweep)
+  endif()
+endforeach()

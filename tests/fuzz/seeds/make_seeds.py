@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the fuzz targets: one well-formed input per
+target, in the input layout its source file describes, into
+tests/fuzz/seeds/<target>/seed. The fuzz lane (scripts/fuzz) starts every
+target from its seed, with a -max_len that fits it.
+
+Run it again after changing a target's input layout and commit what it
+writes; the corpus files are what the lane reads."""
+
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+
+# Descriptor flags of the control queues (driver/HardwareLayer/qel_ctrlq.h).
+DONE, COMPLETE, LARGE_BUF, BUF = 0x0001, 0x0002, 0x0200, 0x1000
+
+
+def u8(v):
+    return struct.pack("<B", v)
+
+
+def u16(v):
+    return struct.pack("<H", v)
+
+
+def u32(v):
+    return struct.pack("<I", v)
+
+
+def desc(opcode, datalen=0, retval=0, params=b""):
+    """A completed answer descriptor: done, complete, a buffer when datalen
+    is given, the firmware's return value and parameter bytes (the buffer
+    address is put back by the firmware model)."""
+    flags = DONE | COMPLETE
+    if datalen:
+        flags |= BUF | (LARGE_BUF if datalen > 512 else 0)
+    params = params.ljust(16, b"\0")
+    return struct.pack("<HHHHII", flags, opcode, datalen, retval, 0, 0) + params
+
+
+def capability(cap_id, number, logical=0, physical=0):
+    return struct.pack("<HBBIII", cap_id, 1, 0, number, logical, physical).ljust(32, b"\0")
+
+
+def caps_answer():
+    device = [capability(0x0005, 0x1), capability(0x0017, 768), capability(0x0040, 2048, 4),
+              capability(0x0041, 64), capability(0x0042, 64), capability(0x0043, 64), capability(0x0047, 9728)]
+    function = [capability(0x0005, 0x1), capability(0x0017, 16), capability(0x0040, 512, 4),
+                capability(0x0041, 16), capability(0x0042, 16), capability(0x0043, 16), capability(0x0047, 9728)]
+    dev_bytes, fn_bytes = b"".join(device), b"".join(function)
+    count = lambda n: u32(0) + u32(n)  # element count in parameter bytes 4-7
+    return (desc(0x000B, len(dev_bytes), params=count(len(device))) +
+            desc(0x000A, len(fn_bytes), params=count(len(function))) + u16(len(dev_bytes)) + dev_bytes + fn_bytes)
+
+
+def lldp_tlv(tlv_type, body):
+    return u16((tlv_type << 9) | len(body)) + body
+
+
+def ets_tlv():
+    # Organisation-specific TLV (type 127) of the IEEE 802.1 OUI, ETS configuration:
+    # willing, 8 TCs; priority-to-TC map; bandwidth table; algorithm table.
+    body = bytes([0x00, 0x80, 0xC2, 0x09, 0x08]) + bytes([0x01, 0x23, 0x45, 0x67])
+    body += bytes([13, 13, 12, 12, 12, 12, 13, 13]) + bytes([2] * 8)
+    return lldp_tlv(127, body)
+
+
+def pfc_tlv():
+    return lldp_tlv(127, bytes([0x00, 0x80, 0xC2, 0x0B, 0x08, 0x08]))
+
+
+def app_tlv():
+    # One APP entry: priority 3, selector EtherType, protocol FCoE.
+    return lldp_tlv(127, bytes([0x00, 0x80, 0xC2, 0x0C, 0x00, (3 << 5) | 1, 0x89, 0x06]))
+
+
+def lldp_mib():
+    """An LLDPDU as the firmware hands it: Ethernet header, chassis, port and
+    TTL TLVs, the DCB TLVs, and the end."""
+    frame = bytes.fromhex("0180c200000e") + bytes.fromhex("001b21000001") + u16(0x88CC)[::-1]
+    frame += lldp_tlv(1, b"\x04" + bytes.fromhex("001b21000001"))
+    frame += lldp_tlv(2, b"\x03" + bytes.fromhex("001b21000001"))
+    frame += lldp_tlv(3, b"\x00\x78")
+    frame += ets_tlv() + pfc_tlv() + app_tlv() + lldp_tlv(0, b"")
+    return frame
+
+
+def lldp_answer():
+    mib = lldp_mib()
+    # 0x0A00 parameters: MIB type, then the local and remote lengths at bytes 2-5.
+    return desc(0x0A00, len(mib), params=u8(0) + u8(0) + u16(len(mib)) + u16(0)) + u8(0) + mib
+
+
+def cee_answer():
+    mib = lldp_mib()
+    cee = desc(0x0A07, 32, retval=0)
+    cee_body = bytes([0x01, 0x23, 0x45, 0x67]) + bytes([13, 13, 12, 12, 12, 12, 13, 13]) + bytes([0x08, 1, 0, 0])
+    return cee + cee_body.ljust(32, b"\0") + desc(0x0A00, len(mib), params=u8(0) + u8(0) + u16(len(mib))) + mib
+
+
+def ctrlq_answer():
+    # Command 0, the firmware version, answered at once: build, versions.
+    params = u32(0x12345) + u8(1) + u8(7) + u8(1) + u8(5)
+    return bytes([0, 0, 0, 0, 0]) + desc(0x0001, params=params)
+
+
+def ctrlq_event():
+    event = lambda opcode, data: (u8(0) + u8(0) + u16(opcode) + u16(0) + u32(0) + u32(0) + bytes(8) +
+                                  u16(len(data)) + u16(len(data)) + data)
+    receive = lambda length: u8(2) + u16(length) + u8(0)
+    # 512-byte buffers, 4 entries, the admin queue.
+    return (u8(3 | (2 << 3)) + event(0x0607, bytes(16)) + event(0xFF33, bytes(range(64))) + receive(512) +
+            receive(512) + receive(512))
+
+
+def admin_events():
+    raw = lambda bits, opcode, data: (u8(0) + u8(bits) + u16(opcode) + u16(0) + u32(0) + u32(0) + bytes(8) +
+                                      u16(len(data)) + u16(len(data)) + data)
+    # A link event and a log event on the admin queue, health codes, a
+    # mailbox message, each queue drained.
+    return (raw(0, 0x0607, bytes(16)) + raw(0, 0xFF33, bytes(range(32))) + u8(1) + u8(2) + u16(0x0101) +
+            u16(0x0201) + u8(2) + raw(1, 0x0801, bytes(16)) + u8(3))
+
+
+def ipv4_frame(tos=0xB8):
+    eth = bytes.fromhex("001b21000002001b21000001") + u16(0x0800)[::-1]
+    ip = bytes([0x45, tos]) + u16(40)[::-1] + bytes(4) + bytes([64, 17, 0, 0]) + bytes([10, 0, 0, 1, 10, 0, 0, 2])
+    return eth + ip + bytes(20)
+
+
+def dscp_peek():
+    # Three pieces (lengths 6 and 10, the rest), from the non-paged pool,
+    # DSCP as user priority, EtherType not known beforehand.
+    return u8(2 | 0x20) + u8(0) + u8(6) + u8(10) + ipv4_frame()
+
+
+def etw_event_decoder():
+    # Event 1, version 0, level informational, the driver's provider; two
+    # 8-byte fields in two pieces.
+    header = u16(1) + bytes([0, 4, 0, 0]) + u16(0) + bytes(8) + u8(0)
+    return header + u8(8) + struct.pack("<Q", 0x1234) + u8(8) + struct.pack("<Q", 7)
+
+
+def etw_manifest():
+    with open(os.path.join(ROOT, "driver/Resources/KorvuEvents.man"), "rb") as f:
+        return f.read()
+
+
+def utf16(text):
+    return text.encode("utf-16-le")
+
+
+def event_log_decoder():
+    strings = utf16("korvu0\0") + utf16("1.2.3\0")
+    dump = u32(0xC0000001)
+    string_offset = 40 + len(dump)
+    header = struct.pack("<BBHHHH", 0, 0, len(dump), 2, string_offset, 0) + u16(0) + u32(0xE004002B)
+    header += u32(0) + u32(0xC0000001) + u32(0) + u32(0) + struct.pack("<q", 0)
+    assert len(header) == 40
+    return header + dump + strings
+
+
+def event_log_writer():
+    # Entry 0, a 6-unit adapter name, two strings of 5 and 3 units, a
+    # 32-byte formatter, then the text.
+    return bytes([0, 6, 2, 5, 0, 3, 0, 32]) + utf16("korvu0-adapter-1.2.3-package")
+
+
+def fwlog_answer():
+    # The read of the configuration: logging supported, two modules at level 2.
+    body = u16(0) + u16(2) + u16(0) + u16(0) + bytes([0, 2, 0, 0, 1, 0, 2, 0])
+    return u8(0) + desc(0xFF32, len(body), params=u16(0x0F) + u16(0) + u16(2)) + body
+
+
+def nvm_read():
+    words = [0] * 2048
+    words[0x00] = 0x0040  # control word: valid, bank 1
+    words[0x16] = 0x00AB  # PBA block pointer (below), module pointers empty
+    words[0x15] = 0x00A0
+    pba = [5, 0x3132, 0x3334, 0x3536, 0x0000]
+    words[0xAB:0xAB + len(pba)] = pba
+    words[0xA0:0xA3] = [3, 0x0001, 0x0002]  # a PFA: length, TLV type 1 of one word
+    nvm = b"".join(u16(w) for w in words)
+    return bytes([0] * 16) + u8(16) + u16(1) + nvm
+
+
+def package_load():
+    # A configuration segment built around two buffers: one metadata and one
+    # boost section each, split evenly.
+    return u8(1) + u8(2) + bytes(range(64)) * 2
+
+
+def package_tables():
+    # A field-vector table section of the switch block, then a boost section.
+    return (u8(4) + u16(48) + bytes(range(48)) + u8(0x80 | 1) + u16(16) + bytes(16))
+
+
+def phy_answer():
+    caps = bytearray(560)
+    caps[0:8] = struct.pack("<Q", 0x40)  # one PHY type
+    caps[16:20] = bytes([0x40, 0x20, 0x10, 0x08])  # abilities, low power, EEE, FEC
+    status = bytearray(32)
+    status[0:2] = u16(0x0100)  # link up
+    status[2] = 0x40
+    return (u8(0) + u8(1) + u8(0) + desc(0x0600, 560, params=u8(0) + u8(1)) + desc(0x0607, 32) + u8(0) +
+            bytes(caps) + bytes(status))
+
+
+def pm_oid():
+    # PM parameters: magic packet wake on, revision 2.
+    return u8(4) + bytes([0x80, 2]) + u16(20) + u32(1) + u32(0) + u32(0) + u32(0)
+
+
+def recipe_answer():
+    element = bytearray(64)
+    element[0] = 5  # recipe index
+    element[1] = 0x80 | 5  # root of itself
+    element[4:12] = struct.pack("<HHHH", 0, 1, 2, 3)
+    return (u8(5) + u8(0) + desc(0x0292, 64, params=u16(5) + u16(1)) + desc(0x0293, 32) + bytes(element) +
+            bytes(32))
+
+
+def sched_answer():
+    # One branch: the root, one layer below it.
+    branch = u16(1) + u16(2) + bytes(12)
+    branch += (u32(0) + u32(1) + bytes([1, 0, 0, 0]) + bytes(20)) + (u32(1) + u32(2) + bytes([2, 0, 0, 0]) + bytes(20))
+    return (u8(0) + desc(0x0400, len(branch), params=u8(1)) + desc(0x0404, len(branch)) +
+            desc(0x0412, len(branch)) + branch)
+
+
+def sideband_answer():
+    # A timer command (initialize), both PHY models answering: two records.
+    record = u8(0) + u8(8) + bytes(range(16))
+    return u8(0) + u8(1) + bytes(10) + record + record
+
+
+def switch_answer():
+    # Initial configuration: one element, the VSI of the port.
+    cfg = u16(0x0001 | 0x4000) + u16(0) + u16(0) + u16(0)
+    return (u8(0) + desc(0x0200, 32, params=u16(1)) + desc(0x0204, 32) + desc(0x0212, 32) + cfg.ljust(32, b"\0"))
+
+
+def switch_forward():
+    return u8(0) + ipv4_frame()
+
+
+def txq_answer():
+    entry = bytearray(32)
+    entry[0:4] = u32(0x10)  # parent TEID
+    entry[8:12] = u32(0x200)  # queue TEID
+    return u8(0) + u8(0) + u8(0) + desc(0x0C30, len(entry), params=u8(1)) + bytes(entry)
+
+
+def vlan_mode_answer():
+    mode = bytearray(100)
+    mode[0] = 0x01
+    return u8(0) + desc(0x020D, 100) + desc(0x0C41, 32) + bytes(mode) + bytes(32)
+
+
+def vsi_info_request():
+    # The VSI-information command, version 1, room for every record; VSIs 0
+    # and 1 in use.
+    return u32(6) + u32(1) + u16(4096) + bytes([1, 1, 0, 0, 2, 0, 0, 0])
+
+
+SEEDS = {
+    "admin_events": admin_events, "caps_answer": caps_answer, "cee_answer": cee_answer,
+    "ctrlq_answer": ctrlq_answer, "ctrlq_event": ctrlq_event, "dscp_peek": dscp_peek,
+    "etw_event_decoder": etw_event_decoder, "etw_manifest": etw_manifest,
+    "event_log_decoder": event_log_decoder, "event_log_writer": event_log_writer,
+    "fwlog_answer": fwlog_answer, "lldp_mib": lldp_answer, "nvm_read": nvm_read,
+    "package_load": package_load, "package_tables": package_tables, "phy_answer": phy_answer,
+    "pm_oid": pm_oid, "recipe_answer": recipe_answer, "sched_answer": sched_answer,
+    "sideband_answer": sideband_answer, "switch_answer": switch_answer, "switch_forward": switch_forward,
+    "txq_answer": txq_answer, "vlan_mode_answer": vlan_mode_answer, "vsi_info_request": vsi_info_request,
+}
+
+
+def main():
+    targets = sorted(os.path.splitext(f)[0] for f in os.listdir(os.path.join(ROOT, "tests/fuzz")) if f.endswith(".cpp"))
+    missing = [t for t in targets if t not in SEEDS]
+    if missing:
+        sys.exit("no seed for: " + " ".join(missing))
+    for name in targets:
+        folder = os.path.join(HERE, name)
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "seed"), "wb") as f:
+            f.write(SEEDS[name]())
+
+
+if __name__ == "__main__":
+    main()
