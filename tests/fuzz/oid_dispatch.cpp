@@ -104,19 +104,6 @@ struct World : fuzzsupport::DriverWorld {
         oids.insert(oids.end(), std::begin(kExtraOids), std::end(kExtraOids));
     }
 
-    // Runs fn on a thread within a bound above the longest wait (10 s).
-    void RunLong(const std::function<void()>& fn, const char* context)
-    {
-        bool done = false;
-        sim.Spawn(machine, sim::ContextKind::Thread, context, [&] {
-            fn();
-            done = true;
-        });
-        if (!sim.RunUntil([&] { return done; }, 30 * sim::kNsPerSec)) {
-            fuzzsupport::Fail(name, "the driver did not return within the bound");
-        }
-    }
-
     size_t Traced(const char* text)
     {
         size_t n = 0;
@@ -206,14 +193,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (resetting) w.Run([&] { NdisResetEvent(&a->m_resetDoneEvent); });
 
     NDIS_STATUS status = NDIS_STATUS_FAILURE;
-    w.RunLong(
+    // The bound lies above the longest wait (10 s for a reset).
+    w.Run(
         [&] {
             KIRQL old = PASSIVE_LEVEL;
             if (atDispatch) KeRaiseIrql(DISPATCH_LEVEL, &old);
             status = a->FrameworkManager->OidRequest(&request);
             if (atDispatch) KeLowerIrql(old);
         },
-        "OidRequest");
+        "OidRequest", 30 * sim::kNsPerSec);
 
     a->ProductGeneral = product;
     a->Dcb = dcb;
