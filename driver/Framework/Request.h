@@ -128,6 +128,8 @@ protected:
     // Settles a query's answer: steps after a successful handler.
     NDIS_STATUS CopyOut(OidQueryContext& context);
     NDIS_STATUS StandIn(const char* handler, NDIS_STATUS status) const;
+    NDIS_STATUS QueryPower(OidQueryContext& context);
+    NDIS_STATUS SetPower(OidSetContext& context);
     void FreeLists();
 
 public:
@@ -139,8 +141,15 @@ public:
     NDIS_STATUS SetInterruptModeration(OidSetContext& context);
     NDIS_STATUS HandleQosParameters(OidMethodContext& context);
     // The power OIDs, served by PowerRequest.
-    NDIS_STATUS QueryPower(OidQueryContext& context);
-    NDIS_STATUS SetPower(OidSetContext& context);
+    NDIS_STATUS QueryPnpCapabilities(OidQueryContext& context) { return QueryPower(context); }
+    NDIS_STATUS QueryPnpQueryPower(OidQueryContext& context) { return QueryPower(context); }
+    NDIS_STATUS QueryPmParameters(OidQueryContext& context) { return QueryPower(context); }
+    NDIS_STATUS SetPnpPower(OidSetContext& context) { return SetPower(context); }
+    NDIS_STATUS SetPmParameters(OidSetContext& context) { return SetPower(context); }
+    NDIS_STATUS SetPmAddWolPattern(OidSetContext& context) { return SetPower(context); }
+    NDIS_STATUS SetPmRemoveWolPattern(OidSetContext& context) { return SetPower(context); }
+    NDIS_STATUS SetPmAddProtocolOffload(OidSetContext& context) { return SetPower(context); }
+    NDIS_STATUS SetPmRemoveProtocolOffload(OidSetContext& context) { return SetPower(context); }
     NDIS_STATUS SetWithoutTrace(OidSetContext& context) { return NDIS_STATUS_INVALID_OID; }
 
     // Stand-ins of the handlers not in the driver yet.

@@ -825,10 +825,12 @@ TEST_F(RequestTest, TheGuidListHoldsThirtyEntriesOfTheirOwn) {
     std::set<std::string> distinct;
     for (const NDIS_GUID& g : guids) distinct.insert(std::string(reinterpret_cast<const char*>(&g.Guid), sizeof g.Guid));
     EXPECT_EQ(distinct.size(), 30u);
-    // Listed, yet served by no one.
-    UCHAR buffer[16] = {};
-    NDIS_OID_REQUEST method = Make(NdisRequestMethod, 0xFF020158, buffer, sizeof buffer);
-    EXPECT_EQ(Send(method), NDIS_STATUS_INVALID_OID);
+    // Listed, yet served by no one; neither are the methods next to it.
+    for (ULONG oid : {0xFF020158u, 0xFF020162u, 0xFF020163u, 0xFF020164u}) {
+        UCHAR buffer[16] = {};
+        NDIS_OID_REQUEST method = Make(NdisRequestMethod, oid, buffer, sizeof buffer);
+        EXPECT_EQ(Send(method), NDIS_STATUS_INVALID_OID) << std::hex << oid;
+    }
 }
 
 TEST_F(RequestTest, AListThatCannotBeAllocatedAbortsTheQueryAndIsTriedAgain) {
