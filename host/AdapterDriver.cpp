@@ -264,6 +264,16 @@ NDIS_STATUS AdapterDriver::Oid(NDIS_OID_REQUEST& request, OidPath path, bool atD
     return status;
 }
 
+void AdapterDriver::CancelOid(PVOID requestId, bool direct) {
+    MINIPORT_CANCEL_OID_REQUEST_HANDLER handler =
+        direct ? Handlers().CancelDirectOidRequestHandler : Handlers().CancelOidRequestHandler;
+    if (handler == nullptr) {
+        m_machine.Verify().Report(sim::Rule::Other, "CancelOidRequest", "the driver registered no cancel handler");
+        return;
+    }
+    OnNdisThread(direct ? "CancelDirectOidRequest" : "CancelOidRequest", [&] { handler(m_context, requestId); });
+}
+
 NDIS_STATUS AdapterDriver::SetPower(NDIS_DEVICE_POWER_STATE state) {
     if (state != NdisDeviceStateD0 && m_phase == Phase::Running) {
         const NDIS_STATUS paused = Pause(NDIS_PAUSE_LOW_POWER);

@@ -164,6 +164,9 @@ public:
     // when asked, which only the direct and synchronous paths allow); a
     // request answered NDIS_STATUS_PENDING is marked pending.
     NDIS_STATUS Oid(NDIS_OID_REQUEST& request, OidPath path = OidPath::Regular, bool atDispatch = false);
+    // NDIS cancels the request of the id through the cancel handler of the
+    // regular or of the direct path.
+    void CancelOid(PVOID requestId, bool direct = false);
 
     // A device power change as NDIS makes it: for a low-power state the
     // running adapter is paused (NDIS_PAUSE_LOW_POWER) before

@@ -445,8 +445,18 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     // ---- attributes
     case LifecycleStep::ReadPciPowerWords:
         return a->Pci->ReadPmCapability();
-    case LifecycleStep::FillSupportedOidList:
-        return a->Request->GetSupportedOidList(reinterpret_cast<PVOID>(argument));
+    case LifecycleStep::FillSupportedOidList: {
+        // The general attributes carry the supported-OID list.
+        ULONG length = 0;
+        const NDIS_OID* list = a->Request->BuildOidList(&length);
+        if (list == NULL) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        auto* attributes = reinterpret_cast<PNDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES>(argument);
+        attributes->SupportedOidList = const_cast<NDIS_OID*>(list);
+        attributes->SupportedOidListLength = length;
+        return STATUS_SUCCESS;
+    }
     case LifecycleStep::Count:
         break;
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <ndis.h>
+#include <ndis/ndis_oid.h>
 
 #include "TimedLock.h"
 #include "Trace.h"
@@ -56,6 +57,14 @@ public:
         return STATUS_NOT_SUPPORTED;
     }
     virtual void RestoreFwLldpOnStop() {}
+    // OID_QOS_PARAMETERS (method): NDIS_STATUS_PENDING leaves the request
+    // pending until the request component completes it. Without DCB the
+    // OID is not supported.
+    virtual NDIS_STATUS HandleQosOid(PNDIS_OID_REQUEST request, PVOID buffer, ULONG inputLength, UINT& bytesRead,
+                                     UINT& bytesNeeded)
+    {
+        return STATUS_NOT_SUPPORTED;
+    }
     virtual BOOLEAN IsFwLldpStartPending() { return FALSE; }
     virtual void StartFwLldp() {}
     // The user-priority table of the port's local DCB configuration (entry p

@@ -41,7 +41,12 @@ FrameworkManager* FrameworkManager::From(NDIS_HANDLE miniportAdapterContext)
     return adapter != NULL ? adapter->FrameworkManager : NULL;
 }
 
-void FrameworkManager::Halt(NDIS_HALT_ACTION haltAction) { m_adapter->Halt(); }
+void FrameworkManager::Halt(NDIS_HALT_ACTION haltAction)
+{
+    // A request still pending is NDIS's to have back before the adapter goes.
+    m_adapter->Request->AbortPendedRequest();
+    m_adapter->Halt();
+}
 
 void FrameworkManager::Shutdown(NDIS_SHUTDOWN_ACTION shutdownAction) { m_adapter->Shutdown(); }
 
@@ -78,7 +83,7 @@ NDIS_STATUS FrameworkManager::OidRequest(PNDIS_OID_REQUEST request)
     }
 }
 
-void FrameworkManager::CancelOidRequest(PVOID requestId) { QEL_CHECK(FALSE); }
+void FrameworkManager::CancelOidRequest(PVOID requestId) { m_adapter->Request->CancelRequest(requestId); }
 
 void FrameworkManager::SendNetBufferLists(PNET_BUFFER_LIST netBufferLists, NDIS_PORT_NUMBER portNumber,
                                           ULONG sendFlags)

@@ -1,74 +1,181 @@
 // The adapter's OID request component. Every request of the adapter (query,
 // query-statistics, set and method, through the regular, the direct or the
-// synchronous handler) enters here: the product hook answers first and the
-// framework's own handler runs when the hook answers NDIS_STATUS_INVALID_OID.
-// Sets and methods first wait for a reset in progress and then hold the
-// adapter's request lock.
+// synchronous handler) enters here: the adapter state decides whether it is
+// served, OIDs the firmware cannot serve in recovery mode are refused, sets
+// and methods hold the adapter's request lock, the product hook answers
+// first and the framework's own handler runs when the hook answers
+// NDIS_STATUS_INVALID_OID; then the byte counts are settled and a query's
+// answer is copied into the caller's buffer.
+//
+// Handlers see the caller's buffer and its length only (a missing buffer
+// has length 0); a handler that claims more bytes than the buffer holds is a
+// fault of the driver, and the request fails with NDIS_STATUS_FAILURE.
 //
 // Direct and synchronous requests may arrive at DISPATCH_LEVEL, where
-// nothing may wait: there a set or method that finds a reset in progress is
-// answered NDIS_STATUS_RESET_IN_PROGRESS at once, and one that finds the
-// request lock taken NDIS_STATUS_NOT_ACCEPTED, instead of waiting for either.
+// nothing waits: the request lock is tried once (NDIS_STATUS_NOT_ACCEPTED
+// when it is taken) and the clear-filter set that would wait for a reset is
+// answered NDIS_STATUS_RESET_IN_PROGRESS.
 //
-// Of the framework's OID handlers only the power and wake-on-LAN OIDs are
-// part of the driver yet (PowerRequest); the product hook and the framework
-// switch answer every other OID with NDIS_STATUS_INVALID_OID.
+// At most one request stays pending (a QoS parameters request); the DCB
+// code completes it, or a cancel naming it, or halt (both with
+// NDIS_STATUS_REQUEST_ABORTED): whichever takes it from its slot first.
+//
+// Of the framework's handlers the power OIDs (PowerRequest), interrupt
+// moderation and the two lists are part of the driver; every other row of
+// the routing tables is a stand-in that says so and answers what the OID
+// answers with its feature off, never success.
 #pragma once
 
 #include <ndis.h>
+#include <ndis/ndis_attributes.h>
 #include <ndis/ndis_oid.h>
 
-#include "PowerRequest.h"
+#include "OidMethodContext.h"
+#include "OidQueryContext.h"
+#include "OidSetContext.h"
+#include "OsalMemory.h"
+#include "ProductRequest.h"
 
 class AdapterContext;
-class ProductRequestQel;
 
 class Request {
 public:
-    // Longest wait of a set or method for a reset in progress, and for the
-    // request lock, below DISPATCH_LEVEL.
+    // Longest wait of the clear-filter set for a reset in progress, and of a
+    // set or method for the request lock, below DISPATCH_LEVEL.
     static constexpr ULONG kResetWaitMs = 10000;
     static constexpr ULONG kRequestLockTimeoutMs = 5000;
+    static constexpr ULONG kDiagnosticParameterSize = 1024;
+    static constexpr ULONG kDiagnosticBufferSize = 8192;
+    // The framework's part of the lists.
+    static constexpr ULONG kFrameworkGuidCount = 18;
+    static constexpr ULONG kNoVPort = 0xFFFFFFFF;
+    static constexpr ULONG kOidListTag = OsalMakeTag('K', 'v', 'O', 'l');
+    static constexpr ULONG kGuidListTag = OsalMakeTag('K', 'v', 'G', 'l');
 
-    Request(AdapterContext* adapter, ProductRequestQel* productRequest)
-        : m_adapter(adapter), m_productRequest(productRequest)
-    {
-    }
-    virtual ~Request() = default;
+    Request(AdapterContext* adapter, ProductRequest* productRequest);
+    // Frees the two lists.
+    virtual ~Request() { FreeLists(); }
 
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
 
-    // The three OID paths the framework manager dispatches to by request
-    // type; each returns an NDIS status, NDIS_STATUS_PENDING allowed.
+    // The three paths the framework manager dispatches to by request type;
+    // each returns an NDIS status, NDIS_STATUS_PENDING allowed.
+    // (Every virtual operation is inline: the class has no key function, so
+    // that code built with type information can derive from it.)
     virtual NDIS_STATUS HandleQueryRequest(PNDIS_OID_REQUEST request) { return QueryPath(request); }
     virtual NDIS_STATUS HandleSetRequest(PNDIS_OID_REQUEST request) { return SetPath(request); }
     virtual NDIS_STATUS HandleMethodRequest(PNDIS_OID_REQUEST request) { return MethodPath(request); }
 
-    // The OID of a query, set, query-statistics or method request, else 0.
+    // The OID of a query, query-statistics, set or method request, else 0.
     static ULONG GetOid(const NDIS_OID_REQUEST* request);
+    // The vPort a revision-2 request names (flag set), else kNoVPort.
+    static ULONG GetVPortId(const NDIS_OID_REQUEST* request);
+    // Whether the OID is refused while the firmware is in recovery mode.
+    static BOOLEAN IsOidBlockedInRecovery(ULONG oid);
 
-    // Stores the supported-OID list and its length into the general
-    // attributes.
+    // A query of the OID through the whole query path, into 8 bytes (zeroed
+    // first: a 4-byte answer fills the low half).
+    NDIS_STATUS QueryStatisticsCounter(ULONG oid, ULONG64* destination);
+    // Completes the pending request with the data (the DCB code).
+    void CompletePendedRequest(const VOID* data, ULONG bytesNeeded, ULONG dataLength, NDIS_STATUS status);
+    // NDIS cancels a request: the pending one when it is named, completed
+    // NDIS_STATUS_REQUEST_ABORTED; any other is not the miniport's.
+    void CancelRequest(PVOID requestId);
+    // Halt: the pending request, if any, completes NDIS_STATUS_REQUEST_ABORTED.
+    void AbortPendedRequest();
+    PNDIS_OID_REQUEST GetPendedRequest() const { return m_pendedRequest; }
+
+    // ---- the supported-OID and GUID lists
+    // Built on the first call, kept afterwards; null when the allocation
+    // failed (the next call tries again). The length in bytes is returned on
+    // every call.
+    const NDIS_OID* BuildOidList(PULONG length);
+    const NDIS_GUID* BuildGuidList(PULONG length);
+    // The general attributes take the list from BuildOidList.
     NTSTATUS GetSupportedOidList(PVOID generalAttributes) { return STATUS_NOT_SUPPORTED; }
 
-    // The framework's per-OID switches; they answer NDIS_STATUS_INVALID_OID
-    // for an OID they do not serve.
-    virtual NDIS_STATUS QueryOid(PNDIS_OID_REQUEST request) { return PowerRequest::Query(m_adapter, request); }
-    virtual NDIS_STATUS SetOid(PNDIS_OID_REQUEST request) { return PowerRequest::Set(m_adapter, request); }
-    virtual NDIS_STATUS MethodOid(PNDIS_OID_REQUEST request) { return NDIS_STATUS_INVALID_OID; }
-
-    ProductRequestQel* GetProductRequest() const { return m_productRequest; }
+    ProductRequest* GetProductRequest() const { return m_productRequest; }
 
 protected:
+    // The framework's per-OID switches: NDIS_STATUS_INVALID_OID for an OID
+    // they do not serve.
+    virtual NDIS_STATUS QueryOid(OidQueryContext& context) { return RouteQuery(context); }
+    virtual NDIS_STATUS SetOid(OidSetContext& context) { return RouteSet(context); }
+    virtual NDIS_STATUS MethodOid(OidMethodContext& context) { return RouteMethod(context); }
     NDIS_STATUS QueryPath(PNDIS_OID_REQUEST request);
     NDIS_STATUS SetPath(PNDIS_OID_REQUEST request);
     NDIS_STATUS MethodPath(PNDIS_OID_REQUEST request);
-    // Waits for a reset in progress and takes the request lock; on success
-    // the caller releases the lock. At DISPATCH_LEVEL neither is waited for.
-    NDIS_STATUS EnterSerialisedRequest();
-    void LeaveSerialisedRequest();
+    NDIS_STATUS RouteQuery(OidQueryContext& context);
+    NDIS_STATUS RouteSet(OidSetContext& context);
+    NDIS_STATUS RouteMethod(OidMethodContext& context);
 
-    AdapterContext* m_adapter;
-    ProductRequestQel* m_productRequest;
+    // NDIS_STATUS_SUCCESS when the adapter's state serves the request of
+    // the path, else NDIS_STATUS_NOT_ACCEPTED.
+    enum class Path { Query, Set, Method };
+    NDIS_STATUS CheckState(Path path, ULONG oid) const;
+    // STATUS_NOT_SUPPORTED for an OID refused in recovery mode, else success.
+    NDIS_STATUS CheckRecovery(ULONG oid) const;
+    // The clear-filter set during a reset: TRUE when the reset ended in
+    // time; otherwise the status to answer.
+    BOOLEAN WaitForResetEnd(NDIS_STATUS* status);
+    // Takes the request lock for the holder (once at DISPATCH_LEVEL).
+    BOOLEAN AcquireRequestLock(class TimedLockHolder* holder) const;
+    // The pending slot takes the request; a request already there stays.
+    void PendRequest(PNDIS_OID_REQUEST request);
+    void CompleteTaken(PNDIS_OID_REQUEST request, const VOID* data, ULONG bytesNeeded, ULONG dataLength,
+                       NDIS_STATUS status);
+    // Settles a query's answer: steps after a successful handler.
+    NDIS_STATUS CopyOut(OidQueryContext& context);
+    NDIS_STATUS StandIn(const char* handler, NDIS_STATUS status) const;
+    NDIS_STATUS QueryPower(OidQueryContext& context);
+    NDIS_STATUS SetPower(OidSetContext& context);
+    void FreeLists();
+
+public:
+    // ---- the framework's handlers (also reached by the routing tables)
+    NDIS_STATUS QueryUnsupportedOid(OidQueryContext& context);
+    NDIS_STATUS QuerySupportedList(OidQueryContext& context);
+    NDIS_STATUS QuerySupportedGuids(OidQueryContext& context);
+    NDIS_STATUS QueryInterruptModeration(OidQueryContext& context);
+    NDIS_STATUS SetInterruptModeration(OidSetContext& context);
+    NDIS_STATUS HandleQosParameters(OidMethodContext& context);
+    // The power OIDs, served by PowerRequest.
+    NDIS_STATUS QueryPnpCapabilities(OidQueryContext& context) { return QueryPower(context); }
+    NDIS_STATUS QueryPnpQueryPower(OidQueryContext& context) { return QueryPower(context); }
+    NDIS_STATUS QueryPmParameters(OidQueryContext& context) { return QueryPower(context); }
+    NDIS_STATUS SetPnpPower(OidSetContext& context) { return SetPower(context); }
+    NDIS_STATUS SetPmParameters(OidSetContext& context) { return SetPower(context); }
+    NDIS_STATUS SetPmAddWolPattern(OidSetContext& context) { return SetPower(context); }
+    NDIS_STATUS SetPmRemoveWolPattern(OidSetContext& context) { return SetPower(context); }
+    NDIS_STATUS SetPmAddProtocolOffload(OidSetContext& context) { return SetPower(context); }
+    NDIS_STATUS SetPmRemoveProtocolOffload(OidSetContext& context) { return SetPower(context); }
+    NDIS_STATUS SetWithoutTrace(OidSetContext& context) { return NDIS_STATUS_INVALID_OID; }
+
+    // Stand-ins of the handlers not in the driver yet.
+#define KORVU_REQUEST_QUERY_STAND_IN(name, status) NDIS_STATUS name(OidQueryContext& context);
+#define KORVU_REQUEST_SET_STAND_IN(name, status) NDIS_STATUS name(OidSetContext& context);
+#define KORVU_REQUEST_METHOD_STAND_IN(name, status) NDIS_STATUS name(OidMethodContext& context);
+#include "RequestStandIns.h"
+#undef KORVU_REQUEST_QUERY_STAND_IN
+#undef KORVU_REQUEST_SET_STAND_IN
+#undef KORVU_REQUEST_METHOD_STAND_IN
+
+protected:
+    // ---- members, in their order
+    PNDIS_OID_REQUEST volatile m_pendedRequest;
+    UCHAR m_diagnosticParameters[kDiagnosticParameterSize];
+    AdapterContext* m_adapterContext;
+    ProductRequest* m_productRequest;
+    ULONG m_diagnosticDataLength;
+    UCHAR m_diagnosticBuffer[kDiagnosticBufferSize];
+    NDIS_OID* m_oidList;
+    ULONG m_oidListLength;
+    NDIS_GUID* m_guidList;
+    ULONG m_guidListLength;
+    struct StoredCommand {
+        ULONG code;  // 0: none
+        ULONG version;
+        ULONG sequence;
+    } m_storedCommand;
 };

@@ -17,6 +17,7 @@
 #include "device/pci/ConfigLayout.h"
 #include "host/AdapterDemo.h"
 #include "host/InterruptDemo.h"
+#include "host/OidDemo.h"
 #include "host/ResetDemo.h"
 #include "host/ControlQueueDemo.h"
 #include "host/EtwEventDecoder.h"
@@ -377,6 +378,15 @@ int RunSteering(const Settings& settings) {
     return host::RunSteeringDemo(options, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
 }
 
+int RunOids(const Settings& settings) {
+    std::printf("korvu-sim: scenario \"oids\", seed %" PRIu64 "\n\n", settings.seed);
+    host::OidDemoOptions options;
+    options.seed = settings.seed;
+    options.profile = settings.profile;
+    options.ndisVersion = settings.ndisVersion;
+    return host::RunOidDemo(options, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+}
+
 }  // namespace
 
 void ListScenarios() {
@@ -395,6 +405,8 @@ void ListScenarios() {
     std::printf("one-message the interrupts scenario with a single granted message\n");
     std::printf("steering   the queue map after initialisation, queue pairs steered to other processors and\n");
     std::printf("           their next DPC there\n");
+    std::printf("oids       the supported-OID list by band, the GUID list, moderation, a stand-in, an unknown\n");
+    std::printf("           OID and sets during a reset, through the OID client\n");
     std::printf("all        every scenario above, in order (the default)\n");
 }
 
@@ -410,6 +422,7 @@ int RunScenario(const Settings& settings) {
     if (settings.scenario == "interrupts") return RunInterrupts(settings, 0);
     if (settings.scenario == "one-message") return RunInterrupts(settings, 1);
     if (settings.scenario == "steering") return RunSteering(settings);
+    if (settings.scenario == "oids") return RunOids(settings);
     if (settings.scenario == "all") {
         int status = RunPlatform(settings);
         std::printf("\n");

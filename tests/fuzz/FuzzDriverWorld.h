@@ -30,14 +30,14 @@ struct DriverWorld {
     std::u16string driverName = u"\\Driver\\qela";
 
     // Runs fn on a driver thread; the virtual-time bound catches a hang.
-    void Run(const std::function<void()>& fn, const char* context = "driver")
+    void Run(const std::function<void()>& fn, const char* context = "driver", sim::VTime bound = 10 * sim::kNsPerSec)
     {
         bool done = false;
         sim.Spawn(machine, sim::ContextKind::Thread, context, [&] {
             fn();
             done = true;
         });
-        if (!sim.RunUntil([&] { return done; }, 10 * sim::kNsPerSec)) {
+        if (!sim.RunUntil([&] { return done; }, bound)) {
             Fail(name, "the driver did not return within the bound");
         }
     }

@@ -248,3 +248,29 @@ TEST(KorvuSim, RejectsBadOptions) {
 }
 
 }  // namespace
+
+TEST(KorvuSim, OidsScenarioShowsTheListsModerationAStandInAndSetsDuringAReset) {
+    SimRun run = RunSim("--scenario oids");
+    ASSERT_EQ(run.status, 0) << run.out;
+    for (const char* line : {
+             "OID_GEN_SUPPORTED_LIST with 4 bytes: 0xC0010016, BytesNeeded 920",
+             "230 OIDs (OID_GEN_SUPPORTED_LIST 7 times)",
+             "framework base  band: 173 OIDs, 0x0001010F .. 0xFF02013C",
+             "product 6.82    band:   1 OIDs, 0x00010101 .. 0x00010101",
+             "OID_GEN_SUPPORTED_GUIDS: 0x00000000, 840 bytes",
+             "OID 0xFF020158 method variable",
+             "OID_GEN_INTERRUPT_MODERATION set disabled: 0x00000000, BytesRead 12",
+             "OID_GEN_VLAN_ID set: 0xC00000BB",
+             "Request::SetVlanId: stand-in",
+             "query of OID 0x0ABCDEF0: 0xC0010017",
+             "OID_GEN_VLAN_ID set during the reset: 0x00010003 after 0 ms",
+             "0 block(s) leaked, 0 verifier violation(s)",
+         })
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    // Below NDIS 6.30 only the base bands.
+    SimRun old = RunSim("--scenario oids --ndis 6.20");
+    ASSERT_EQ(old.status, 0) << old.out;
+    EXPECT_NE(old.out.find("BytesNeeded 788"), std::string::npos) << old.out;
+    EXPECT_NE(old.out.find("framework 6.30  band: absent below NDIS 6.30"), std::string::npos) << old.out;
+    EXPECT_EQ(run.out, RunSim("--scenario oids").out) << "the same seed, the same transcript";
+}

@@ -132,11 +132,12 @@ TEST_F(PowerManagementTest, RefusedPowerStates)
     EXPECT_EQ(adapter->Set(OID_PNP_SET_POWER, &state, 2, &needed), NDIS_STATUS_INVALID_LENGTH);
     EXPECT_EQ(needed, 4u);
 
-    // D3 while the adapter is stopped: refused, nothing paused.
+    // D3 while the adapter is stopped: the request is not accepted in that
+    // state, nothing paused.
     object->State->m_adapterState = AdapterState::Stopped;
     const std::size_t from = standIn.steps.size();
     state = NdisDeviceStateD3;
-    EXPECT_EQ(adapter->Set(OID_PNP_SET_POWER, &state, sizeof state), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(adapter->Set(OID_PNP_SET_POWER, &state, sizeof state), NDIS_STATUS_NOT_ACCEPTED);
     EXPECT_EQ(Count(Step::RdmaPowerDown, from), 0u);
     EXPECT_TRUE(Pwr()->IsNdisDeviceStateD0());
     EXPECT_TRUE(object->m_watchdog.IsArmed());

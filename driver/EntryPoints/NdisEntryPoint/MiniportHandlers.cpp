@@ -122,7 +122,8 @@ VOID MiniportShutdownEx(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_ACTION
     FrameworkManager::From(MiniportAdapterContext)->Shutdown(ShutdownAction);
 }
 
-// Cancelling a request is not supported: requests complete on their own.
+// NDIS cancels a request (regular or direct); only the pending one is the
+// miniport's to complete.
 VOID MiniportCancelOidRequest(NDIS_HANDLE MiniportAdapterContext, PVOID RequestId) {
     FrameworkManager::From(MiniportAdapterContext)->CancelOidRequest(RequestId);
 }

@@ -1,6 +1,7 @@
 // The framework manager behind the NDIS handlers: OID dispatch by request
 // type, surprise removal (stopped while the device can still be reached,
-// then Removed) and the other device PnP events, and a cancel request.
+// then Removed) and the other device PnP events, and a cancel of a request
+// that is not pending.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,7 +21,7 @@ namespace {
 
 class RecordingRequest : public Request {
 public:
-    explicit RecordingRequest(AdapterContext* adapter) : Request(adapter, nullptr) {}
+    explicit RecordingRequest(AdapterContext* adapter) : Request(adapter, adapter->ProductRequest) {}
     NDIS_STATUS HandleQueryRequest(PNDIS_OID_REQUEST request) override { return Record("query"); }
     NDIS_STATUS HandleSetRequest(PNDIS_OID_REQUEST request) override { return Record("set"); }
     NDIS_STATUS HandleMethodRequest(PNDIS_OID_REQUEST request) override { return Record("method"); }
@@ -122,10 +123,9 @@ TEST_F(FrameworkManagerTest, OtherPnpEventsChangeNothing) {
     EXPECT_TRUE(EventIds().empty());
 }
 
-TEST_F(FrameworkManagerTest, CancellingARequestIsReportedAndChangesNothing) {
-    ExpectFailedChecks();
+TEST_F(FrameworkManagerTest, CancellingARequestThatIsNotPendingOnlyTraces) {
     OnThread([&] { MiniportCancelOidRequest(adapter, reinterpret_cast<PVOID>(0x42)); });
-    EXPECT_EQ(FailedChecks().size(), 1u);
+    EXPECT_TRUE(FailedChecks().empty());
 }
 
 // The vector's DPC: acknowledges a release at once when told to.
