@@ -35,105 +35,6 @@
 
 namespace host {
 
-// Stands in for the subsystems the driver's lifecycle drives but does not
-// have yet (DCB, QoS, the NIC switch, timestamps, RDMA): every
-// step succeeds unless it was told to fail, the device has a fixed
-// permanent address, and the steps are kept in the order they ran, with
-// what each adapter set up and not yet released. The steps in
-// `driverSteps`, whose owners the driver has, run the driver's own table
-// once they were kept (and did not fail): the table of the image the
-// adapter was created by, so that a machine's own copy of the driver runs
-// its steps with its own code and globals.
-class StandInSubsystems {
-public:
-    StandInSubsystems() = default;
-    StandInSubsystems(const StandInSubsystems&) = delete;
-    StandInSubsystems& operator=(const StandInSubsystems&) = delete;
-
-    // The table of this stand-in for the adapters of the linked driver.
-    AdapterSubsystems* Table() { return TableFor(AdapterSubsystems::Default()); }
-    // The table of this stand-in for the adapters of the image whose own
-    // table is `driver` (DriverModule::DefaultSubsystems); kept until the
-    // stand-in goes.
-    AdapterSubsystems* TableFor(AdapterSubsystems* driver);
-
-    // One step and one query; the driver's own steps go to `driver`.
-    NTSTATUS Run(AdapterContext* adapter, LifecycleStep step, ULONG_PTR argument,
-                 AdapterSubsystems* driver = AdapterSubsystems::Default());
-    ULONG Query(AdapterContext* adapter, LifecycleQuery query, ULONG argument,
-                AdapterSubsystems* driver = AdapterSubsystems::Default());
-    UCHAR* GetMacAddress(AdapterContext* adapter, ULONG type);
-
-    // The n-th run from now of the step (1 = the next) fails with status.
-    void FailStep(LifecycleStep step, NTSTATUS status, unsigned nth = 1);
-    void Answer(LifecycleQuery query, ULONG value) { m_answers[query] = value; }
-    void ClearAnswers() { m_answers.clear(); }
-    // Called with every step before it runs.
-    std::function<void(AdapterContext*, LifecycleStep)> onStep;
-
-    std::vector<LifecycleStep> steps;  // every step, in order
-    std::vector<ULONG_PTR> arguments;  // the argument of each of them
-    std::set<LifecycleStep> driverSteps{
-        LifecycleStep::AllocateQueueMaps,  LifecycleStep::ValidateConfiguration,
-        LifecycleStep::FreeLinkWorkItem,   LifecycleStep::CloseConfiguration,
-        LifecycleStep::DeregisterInterrupt, LifecycleStep::DeregisterScatterGatherDma,
-        LifecycleStep::FreeQueueMaps,
-        // hang detection and reset
-        LifecycleStep::AllocateResetWorkItem, LifecycleStep::FreeResetWorkItem,
-        // the device bring-up against the firmware model
-        LifecycleStep::InitializePci,      LifecycleStep::UnmapRegisters,
-        LifecycleStep::EnableHwDebugMask,
-        LifecycleStep::InitHardware,       LifecycleStep::InitControlQueues,
-        LifecycleStep::ProgramMacAddress,  LifecycleStep::ResetHardware,
-        LifecycleStep::ReinitAfterReset,   LifecycleStep::ApplyMacConfig,
-        LifecycleStep::StartHardware,      LifecycleStep::ReportDriverVersion,
-        LifecycleStep::StopHardware,       LifecycleStep::NotifyUnload,
-        LifecycleStep::ReleaseHardware,
-        // the queue pairs
-        LifecycleStep::InitializeQueuePairs, LifecycleStep::UninitializeQueuePairs,
-        // interrupt registration, the vectors and their ISRs and DPCs
-        LifecycleStep::PrepareInterrupts,  LifecycleStep::InitializeMsixAffinity,
-        LifecycleStep::RegisterInterrupts, LifecycleStep::MapMessagesToCpus,
-        LifecycleStep::ConfigureVectors,   LifecycleStep::EnableInterrupts,
-        LifecycleStep::DisableInterrupts,  LifecycleStep::CleanupInterrupt,
-        // the queue pairs on their vectors
-        LifecycleStep::AssignQueuesToVectors, LifecycleStep::RestoreQueueAffinities,
-        // the VSI table, the main VSI and the walks over the slots in use
-        LifecycleStep::InitializeVsiManagement, LifecycleStep::UninitializeVsiManagement,
-        LifecycleStep::CreateMainVsi,      LifecycleStep::ReleaseQueuePairsOfMainVsi,
-        LifecycleStep::UpdateMainVsi,      LifecycleStep::SetDefaultVsiSwitching,
-        LifecycleStep::StopAllQueues,      LifecycleStep::StartAllQueues,
-        LifecycleStep::ReapplyFilters,     LifecycleStep::ConfigureSwitch,
-        LifecycleStep::DropPendingSends,   LifecycleStep::CompletePendingSends};
-    // The set-up steps of the adapter whose release has not run yet.
-    std::set<LifecycleStep> Live(const AdapterContext* adapter) const;
-    std::array<UCHAR, 6> permanentAddress{{0x02, 0x4B, 0x56, 0x00, 0x00, 0x01}};
-    bool noAddress = false;
-
-    // The table InitializeEx uses when the test installed none.
-    static StandInSubsystems& Shared();
-
-private:
-    struct Failure {
-        unsigned remaining;
-        NTSTATUS status;
-    };
-    // A table of the stand-in bound to one image's own table.
-    struct BoundTable {
-        BoundTable(StandInSubsystems* standIn, AdapterSubsystems* driverTable);
-        StandInSubsystems* self;
-        AdapterSubsystems* driver;
-        AdapterSubsystems table;
-    };
-    // By the image's own table: an image loaded again where one was unloaded
-    // has the same table there, and gets the same entry.
-    std::map<AdapterSubsystems*, std::unique_ptr<BoundTable>> m_tables;
-    std::map<LifecycleStep, Failure> m_failures;
-    std::map<LifecycleQuery, ULONG> m_answers;
-    std::map<const AdapterContext*, std::set<LifecycleStep>> m_live;
-    std::map<const AdapterContext*, std::array<UCHAR, 6>> m_current;
-};
-
 class AdapterDriver {
 public:
     enum class OidPath { Regular, Direct, Synchronous };
@@ -212,6 +113,12 @@ public:
 private:
     const NDIS_MINIPORT_DRIVER_CHARACTERISTICS& Handlers();
     void OnNdisThread(const std::string& name, const std::function<void()>& fn);
+
+    // What the miniport left registered with NDIS for the adapter when
+    // `call` returned (a failed InitializeEx, HaltEx): scatter-gather DMA,
+    // the interrupt, timer objects and I/O work items, configuration
+    // handles. Each is a verifier report; the number of reports.
+    std::size_t ReportLeftRegistered(const char* call);
 
     // NDIS's view of the adapter, for the order of the calls it makes.
     enum class Phase { Halted, Paused, Running };

@@ -112,29 +112,12 @@ public:
 
 class QueueSteeringTest : public AdapterBench {
 public:
-    explicit QueueSteeringTest(std::uint64_t seed = 1, std::uint32_t preemption = 0, bool forceRemapping = true)
+    explicit QueueSteeringTest(std::uint64_t seed = 1, std::uint32_t preemption = 0)
         : AdapterBench(Options(seed, preemption))
     {
         keywords["*RSS"] = 1;
         keywords["*NumRssQueues"] = kPairs;
         keywords["*MaxRssProcessors"] = kPairs;
-        if (!forceRemapping) return;
-        standIn.onStep = [](AdapterContext* a, Step step) {
-            if (step == Step::MapMessagesToCpus) {
-                // As the keyword reader leaves "Ndis61MsixConfig" (default 1).
-                a->InterruptCtrl.m_adaptiveModeration.msixConfigEffective = TRUE;
-            }
-            if (step == Step::AssignQueuesToVectors) {
-                // As the main VSI leaves its pairs: linked and running.
-                for (ULONG i = 0; i < kPairs; ++i) {
-                    ReceiveData* rx = a->QueuePairMgmt->GetRxQueue(i);
-                    TxQ* tx = a->QueuePairMgmt->GetTxQueue(i);
-                    rx->m_nextInPair = tx;
-                    rx->m_queueState = QueueStateRunning;
-                    tx->m_queueState = QueueStateRunning;
-                }
-            }
-        };
     }
     static host::HostOptions Options(std::uint64_t seed, std::uint32_t preemption)
     {
@@ -548,7 +531,7 @@ TEST_F(QueueSteeringTest, DetachingAPairReEnablesOnlyAnEnabledVector)
 // configured either, so only pair 0's event is raised there.
 class QueueGrantTest : public QueueSteeringTest {
 public:
-    QueueGrantTest() : QueueSteeringTest(1, 0, false) {}
+    QueueGrantTest() : QueueSteeringTest(1, 0) {}
 };
 
 TEST_F(QueueGrantTest, AGrantBelowThePlanServesEveryPairOnAnEntryThatHasAMessage)
@@ -558,16 +541,17 @@ TEST_F(QueueGrantTest, AGrantBelowThePlanServesEveryPairOnAnEntryThatHasAMessage
         bool lineBased;
         std::uint32_t messages;
         bool crossed;  // messages 1 and 2 granted on processors 2 and 1
+        bool keywordOff;  // "Ndis61MsixConfig" 0
         ULONG vectors;  // m_numInterruptVectors
         std::vector<int> vectorOf;  // of pairs 0 to 3; -1: not attached
         ULONG events;  // pairs whose receive event is raised
     } cases[] = {
-        {"3 of 5 in place", false, 3, false, 3, {1, 2, 1, 2}, kPairs},
-        {"3 of 5 on crossed processors", false, 3, true, 3, {1, 2, 1, 2}, kPairs},
-        {"4 of 5", false, 4, false, 4, {1, 2, 3, 1}, kPairs},
-        {"5 of 5, remapping off", false, 0, false, 4, {1, 2, 3, 1}, kPairs},
-        {"1", false, 1, false, 1, {0, 1, 2, 3}, 1},
-        {"line", true, 0, false, 1, {0, -1, -1, -1}, 1},
+        {"3 of 5 in place", false, 3, false, false, 3, {1, 2, 1, 2}, kPairs},
+        {"3 of 5 on crossed processors", false, 3, true, false, 3, {1, 2, 1, 2}, kPairs},
+        {"4 of 5", false, 4, false, false, 4, {1, 2, 3, 1}, kPairs},
+        {"5 of 5, remapping off", false, 0, false, true, 4, {1, 2, 3, 1}, kPairs},
+        {"1", false, 1, false, false, 1, {0, 1, 2, 3}, 1},
+        {"line", true, 0, false, false, 1, {0, -1, -1, -1}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -575,6 +559,7 @@ TEST_F(QueueGrantTest, AGrantBelowThePlanServesEveryPairOnAnEntryThatHasAMessage
         grantChoice.lineBased = c.lineBased;
         grantChoice.messages = c.messages;
         if (c.crossed) grantChoice.processorOf = {{1, 2}, {2, 1}};
+        keywords["Ndis61MsixConfig"] = c.keywordOff ? 0 : 1;
         Prepare(Ndis(6, 85), true, 4);
         ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
         ASSERT_EQ(adapter->Restart(), NDIS_STATUS_SUCCESS);
@@ -631,8 +616,6 @@ class QueueSteeringWithVsiTableTest : public QueueSteeringTest {
 public:
     QueueSteeringWithVsiTableTest()
     {
-        standIn.driverSteps.insert(Step::InitializeVsiManagement);
-        standIn.driverSteps.insert(Step::UninitializeVsiManagement);
     }
 };
 
