@@ -5,109 +5,6 @@
 
 namespace host {
 
-// ---------------------------------------------------------------- stand-in subsystems
-
-namespace {
-
-// The release step of each set-up step (a set-up that failed made nothing).
-const std::map<LifecycleStep, LifecycleStep>& ReleaseOf() {
-    static const std::map<LifecycleStep, LifecycleStep> pairs = {
-        {LifecycleStep::AllocateQueueMaps, LifecycleStep::FreeQueueMaps},
-        {LifecycleStep::InitializePci, LifecycleStep::UnmapRegisters},
-        {LifecycleStep::InitializeVsiManagement, LifecycleStep::UninitializeVsiManagement},
-        {LifecycleStep::InitHardware, LifecycleStep::ReleaseHardware},
-        {LifecycleStep::InitControlQueues, LifecycleStep::ReleaseHardware},
-        {LifecycleStep::AllocateResetWorkItem, LifecycleStep::FreeResetWorkItem},
-        {LifecycleStep::RegisterInterrupts, LifecycleStep::DeregisterInterrupt},
-        {LifecycleStep::InitializeQueuePairs, LifecycleStep::UninitializeQueuePairs},
-        {LifecycleStep::InitializeDcb, LifecycleStep::CleanupDcb},
-        {LifecycleStep::InitializeSwitch, LifecycleStep::ResetSwitch},
-        {LifecycleStep::CreateMainVsi, LifecycleStep::ReleaseQueuePairsOfMainVsi},
-        {LifecycleStep::InitializeTimestamps, LifecycleStep::CleanupTimestamps},
-    };
-    return pairs;
-}
-
-}  // namespace
-
-StandInSubsystems::BoundTable::BoundTable(StandInSubsystems* standIn, AdapterSubsystems* driverTable)
-    : self(standIn),
-      driver(driverTable),
-      table(
-          [](PVOID context, AdapterContext* a, LifecycleStep step, ULONG_PTR argument) {
-              auto* bound = static_cast<BoundTable*>(context);
-              return bound->self->Run(a, step, argument, bound->driver);
-          },
-          [](PVOID context, AdapterContext* a, LifecycleQuery query, ULONG argument) {
-              auto* bound = static_cast<BoundTable*>(context);
-              return bound->self->Query(a, query, argument, bound->driver);
-          },
-          [](PVOID context, AdapterContext* a, ULONG type) {
-              return static_cast<BoundTable*>(context)->self->GetMacAddress(a, type);
-          },
-          this) {}
-
-AdapterSubsystems* StandInSubsystems::TableFor(AdapterSubsystems* driver) {
-    std::unique_ptr<BoundTable>& bound = m_tables[driver];
-    if (!bound) bound = std::make_unique<BoundTable>(this, driver);
-    return &bound->table;
-}
-
-StandInSubsystems& StandInSubsystems::Shared() {
-    static StandInSubsystems shared;
-    return shared;
-}
-
-void StandInSubsystems::FailStep(LifecycleStep step, NTSTATUS status, unsigned nth) {
-    m_failures[step] = Failure{nth, status};
-}
-
-std::set<LifecycleStep> StandInSubsystems::Live(const AdapterContext* adapter) const {
-    auto it = m_live.find(adapter);
-    return it == m_live.end() ? std::set<LifecycleStep>{} : it->second;
-}
-
-NTSTATUS StandInSubsystems::Run(AdapterContext* adapter, LifecycleStep step, ULONG_PTR argument,
-                                AdapterSubsystems* driver) {
-    steps.push_back(step);
-    arguments.push_back(argument);
-    if (onStep) onStep(adapter, step);
-    auto failure = m_failures.find(step);
-    if (failure != m_failures.end() && --failure->second.remaining == 0) {
-        const NTSTATUS status = failure->second.status;
-        m_failures.erase(failure);
-        return status;
-    }
-    std::set<LifecycleStep>& live = m_live[adapter];
-    if (ReleaseOf().count(step) != 0) live.insert(step);
-    for (const auto& [made, release] : ReleaseOf())
-        if (release == step) live.erase(made);
-    if (step == LifecycleStep::FreeQueueMaps) {
-        // The last release step: the adapter is about to go.
-        if (live.empty()) m_live.erase(adapter);
-        m_current.erase(adapter);
-    }
-    if (driverSteps.count(step) != 0) return driver->Run(adapter, step, argument);
-    return STATUS_SUCCESS;
-}
-
-ULONG StandInSubsystems::Query(AdapterContext* adapter, LifecycleQuery query, ULONG argument,
-                               AdapterSubsystems* driver) {
-    auto it = m_answers.find(query);
-    if (it != m_answers.end()) return it->second;
-    // The firmware itself tells whether it is in recovery mode.
-    if (query == LifecycleQuery::RecoveryMode) return driver->Query(adapter, query, argument);
-    return query == LifecycleQuery::PciPmc ? 0xC803u : 0u;
-}
-
-UCHAR* StandInSubsystems::GetMacAddress(AdapterContext* adapter, ULONG type) {
-    if (noAddress) return nullptr;
-    if (type == 1) return permanentAddress.data();
-    auto it = m_current.find(adapter);
-    if (it == m_current.end()) it = m_current.emplace(adapter, std::array<UCHAR, 6>{}).first;
-    return it->second.data();
-}
-
 // ---------------------------------------------------------------- the adapter handlers
 
 bool AdapterDriver::Expect(const char* call, std::initializer_list<Phase> allowed) {
@@ -145,13 +42,7 @@ NDIS_STATUS AdapterDriver::Initialize(NET_IFINDEX ifIndex) {
     }
     const auto initialize = Handlers().InitializeHandlerEx;
     NDIS_HANDLE handle = m_pnp.MiniportHandle();
-    // Subsystems the driver does not have yet are stood in for, unless the
-    // caller installed its own.
-    const DriverModule& image = m_driver.Module();
-    const bool standIn = image.SubsystemsForNewAdapter() == image.DefaultSubsystems();
-    if (standIn) image.SetSubsystemsForNewAdapters(StandInSubsystems::Shared().TableFor(image.DefaultSubsystems()));
     OnNdisThread("InitializeEx", [&] { status = initialize(handle, m_driver.Registration().driverContext, &parameters); });
-    if (standIn) image.SetSubsystemsForNewAdapters(nullptr);
     sim::AdapterRecords& records = m_machine.State<sim::AdapterRecords>();
     sim::AdapterRecord* record = records.Find(handle);
     if (status != NDIS_STATUS_SUCCESS) {

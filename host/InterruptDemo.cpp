@@ -97,27 +97,8 @@ int RunSteeringDemo(const InterruptDemoOptions& options, const std::function<voi
     say(Format("%s %s: 4 MSI-X table entries offered, %zu messages granted", At(host).c_str(),
                pnp.Function().Location().c_str(), pnp.GrantedMessages().size()));
 
-    // What the driver's keyword reader and main VSI are not there yet to do:
-    // "Ndis61MsixConfig" at its default 1, the main VSI's pairs linked and
-    // running.
-    StandInSubsystems standIn;
-    standIn.onStep = [](AdapterContext* a, LifecycleStep step) {
-        if (step == LifecycleStep::MapMessagesToCpus) a->InterruptCtrl.m_adaptiveModeration.msixConfigEffective = TRUE;
-        if (step != LifecycleStep::AssignQueuesToVectors) return;
-        for (ULONG i = 0; i < kPairs && i < a->QueuePairMgmt->GetNumQueuePairs(); ++i) {
-            ReceiveData* rx = a->QueuePairMgmt->GetRxQueue(i);
-            TxQ* tx = a->QueuePairMgmt->GetTxQueue(i);
-            rx->m_nextInPair = tx;
-            rx->m_queueState = QueueStateRunning;
-            tx->m_queueState = QueueStateRunning;
-        }
-    };
-    say("  (stand-ins of the demo: \"Ndis61MsixConfig\" taken at its default 1, the main VSI's 4 pairs running)");
-    const DriverModule& image = host.Driver().Module();
-    image.SetSubsystemsForNewAdapters(standIn.TableFor(image.DefaultSubsystems()));
     AdapterDriver adapter(host.Machine(), host.Driver(), pnp);
     const NDIS_STATUS init = adapter.Initialize(1);
-    image.SetSubsystemsForNewAdapters(nullptr);
     const NDIS_STATUS restart = init == NDIS_STATUS_SUCCESS ? adapter.Restart() : init;
     say(Format("%s InitializeEx 0x%08X, Restart 0x%08X", At(host).c_str(), static_cast<unsigned>(init),
                static_cast<unsigned>(restart)));

@@ -95,13 +95,10 @@ int RunResetDemo(const ResetDemoOptions& options, const std::function<void(const
     for (std::size_t f = 0; f < adapters.size(); ++f) object(f)->ResetAdapter->SetHardwareResetDetected();
     say(Format("%s the firmware refuses its version command in the first %u restart(s) of %s", At(host).c_str(),
                options.refusedRestarts, devices.front()->Function().Location().c_str()));
-    unsigned reinits = 0;
-    AdapterContext* firstObject = object(0);
-    StandInSubsystems::Shared().onStep = [&](AdapterContext* a, LifecycleStep step) {
-        if (a == firstObject && step == LifecycleStep::ReinitAfterReset && reinits++ < options.refusedRestarts)
-            device::DeviceFaults::Of(host.Machine()).FailNext(device::faults::FirmwareOpcode(kGetVersion), 1);
-    };
-
+    // The first function's restarts are the first to ask for the version.
+    if (options.refusedRestarts != 0)
+        device::DeviceFaults::Of(host.Machine()).FailNext(device::faults::FirmwareOpcode(kGetVersion),
+                                                          options.refusedRestarts);
     for (std::size_t f = 0; f < adapters.size(); ++f) {
         AdapterDriver& adapter = *adapters[f];
         const std::uint64_t pf = fw.State(f).pfResets;
@@ -120,7 +117,6 @@ int RunResetDemo(const ResetDemoOptions& options, const std::function<void(const
         expect(watch.hangs == 1 && completion == NDIS_STATUS_SUCCESS && !watch.resetLost, "detected and reset");
         expect(object(f)->State->m_adapterState == AdapterState::Running, "running again");
     }
-    StandInSubsystems::Shared().onStep = nullptr;
     say(Format("  in all: %llu function, %llu core (the device's own and the escalation's), %llu global resets",
                static_cast<unsigned long long>(fw.State(0).pfResets - pfBefore),
                static_cast<unsigned long long>(fw.Shared().coreResets - coreBefore),

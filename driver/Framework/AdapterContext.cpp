@@ -164,6 +164,7 @@ AdapterContext::AdapterContext(NDIS_HANDLE miniportAdapterHandle, NDIS_HANDLE co
       m_pciRecord{},
       m_quiesceTimedOut(FALSE),
       m_parkedEntry{},
+      m_standInsTraced{},
       m_environment(this)
 {
     RtlZeroMemory(&m_hw, sizeof(m_hw));
@@ -385,6 +386,40 @@ void AdapterContext::ReleaseFrameworkComponents()
 SystemProcessorInfo* AdapterContext::GetSystemProcessorInfo() const
 {
     return m_deviceResourceContext != NULL ? &m_deviceResourceContext->GetSystemProcessorInfo() : NULL;
+}
+
+namespace {
+
+BOOLEAN SameName(const CHAR* a, const CHAR* b)
+{
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b ? TRUE : FALSE;
+}
+
+}  // namespace
+
+void AdapterContext::TraceStandIn(const CHAR* what)
+{
+    // Each slot is claimed once, so a name is traced once even when two
+    // paths reach the same stand-in together; past the last slot every
+    // further stand-in is still traced.
+    for (ULONG i = 0; i < kMaxStandIns; ++i) {
+        const CHAR* seen = static_cast<const CHAR*>(m_standInsTraced[i]);
+        if (seen == NULL) {
+            seen = static_cast<const CHAR*>(
+                InterlockedCompareExchangePointer(&m_standInsTraced[i], const_cast<CHAR*>(what), NULL));
+            if (seen == NULL) {
+                break;
+            }
+        }
+        if (SameName(seen, what)) {
+            return;
+        }
+    }
+    KORVU_TRACE_TAGGED(GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_INIT, "%s: stand-in", what);
 }
 
 BOOLEAN AdapterContext::IsNdkEnabled() const { return ProductRdma != NULL && ProductRdma->IsNdkEnabled(); }

@@ -205,6 +205,9 @@ public:
         return Subsystems->Query(this, query, argument) != 0 ? TRUE : FALSE;
     }
     const CHAR* GetTraceName() const { return driverTag != NULL ? driverTag->text : NULL; }
+    // Work whose owner is not in the driver yet, named "Component::Operation":
+    // traces "<what>: stand-in" the first time this adapter comes to it.
+    void TraceStandIn(const CHAR* what);
     // The processor and PCI-location record of the device.
     SystemProcessorInfo* GetSystemProcessorInfo() const;
     ConfigurationEnvironment* GetConfigurationEnvironment() { return &m_environment; }
@@ -313,6 +316,9 @@ public:
     // quiesce time-out: that work may still touch the adapter.
     BOOLEAN m_quiesceTimedOut;
     AdapterListLink m_parkedEntry;  // on the parked list while such work runs
+    // The stand-ins this adapter has traced (TraceStandIn).
+    static constexpr ULONG kMaxStandIns = 64;
+    PVOID volatile m_standInsTraced[kMaxStandIns];
 
 protected:
     // The framework defaults for every slot still empty.

@@ -66,14 +66,12 @@ const CHAR* const kStepNames[] = {
 static_assert(sizeof(kStepNames) / sizeof(kStepNames[0]) == static_cast<ULONG>(LifecycleStep::Count),
               "one name per step");
 
-// A step whose owner has no behaviour yet: it says so, names what is
-// missing, and lets the lifecycle go on.
-NTSTATUS StandIn(AdapterContext* a, LifecycleStep step, const CHAR* missing)
+// Work whose owner is not in the driver yet: the adapter says so once and
+// goes on with what an adapter without the feature answers.
+NTSTATUS StandIn(AdapterContext* a, const CHAR* what, NTSTATUS answer = STATUS_SUCCESS)
 {
-    KORVU_TRACE_TAGGED(a->GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_INIT,
-                       "%s: stand-in, nothing done (%s not in the driver yet)", AdapterSubsystems::NameOf(step),
-                       missing);
-    return STATUS_SUCCESS;
+    a->TraceStandIn(what);
+    return answer;
 }
 
 }  // namespace
@@ -140,6 +138,8 @@ ULONG AdapterSubsystems::DefaultQuery(PVOID context, AdapterContext* a, Lifecycl
 NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, LifecycleStep step, ULONG_PTR argument)
 {
     DeviceResourceContext* device = a->m_deviceResourceContext;
+    KORVU_TRACE_TAGGED(a->GetTraceName(), TRACE_LEVEL_VERBOSE, KORVU_TRACE_FLAG_INIT, "step %s, argument %lu",
+                       NameOf(step), static_cast<ULONG>(argument));
     // Every step is listed: a step added without a case does not build.
     switch (step) {
     // ---- initialisation
@@ -174,7 +174,9 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::ReadKeywords:
         a->Interrupt->ReadModerationRegistry();
         a->Pwr->ReadRegistry();
-        return StandIn(a, step, "the offload, link and timestamp keyword readers");
+        StandIn(a, "OffloadConfiguration::ReadRegistry");
+        StandIn(a, "Link::ReadRegistry");
+        return StandIn(a, "Timestamp::ReadRegistry");
     case LifecycleStep::ValidateConfiguration:
         a->ReceiveConfiguration->Validate();
         a->HeaderSplitConfiguration->Validate();
@@ -204,17 +206,20 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::InitializeQueuePairs:
         return a->QueuePairMgmt->Initialize(a->m_miniportAdapterHandle);
     case LifecycleStep::InitializeDcb:
-        return a->Dcb->Initialize();
+        // DCB off: one traffic class, no DCBX.
+        return StandIn(a, "DataCenterBridging::Initialize");
     case LifecycleStep::InitializeHwQos:
-        return a->HwQos->Initialize();
+        // Hardware QoS offload off: no scheduler queues.
+        return StandIn(a, "HwQualityOfService::Initialize");
     case LifecycleStep::InitializeSwitch:
-        return a->SwitchMgmt->Initialize();
+        return StandIn(a, "SwitchMgmt::Initialize");
     case LifecycleStep::CreateMainVsi:
         return a->VsiMgmt->CreateMainVsi();
     case LifecycleStep::InitializeTimestamps:
-        return a->Timestamp->Initialize();
+        // Timestamping off.
+        return StandIn(a, "Timestamp::Initialize");
     case LifecycleStep::ActivateSwitch:
-        return a->SwitchMgmt->ActivateSwitch(0);
+        return StandIn(a, "SwitchMgmt::ActivateSwitch");
     case LifecycleStep::UpdateMainVsi: {
         VirtualStationInterfaceData* mainVsi =
             a->VsiMgmt != NULL && a->VsiMgmt->IsVsiInUse(MAIN_VSI_ID) ? a->VsiMgmt->GetVsiByIndex(MAIN_VSI_ID) : NULL;
@@ -226,25 +231,25 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         a->InterruptCtrl.AssignQueuesToVectors();
         return STATUS_SUCCESS;
     case LifecycleStep::ReadStatistics:
-        return a->Statistics->Update();
+        // The counters stay at zero.
+        return StandIn(a, "Statistics::Update");
     case LifecycleStep::PostAttributeHook:
         return a->ProductGeneral->OnAdapterHook();
     case LifecycleStep::RegisterNdk:
-        return a->RdmaMgmt != NULL ? a->RdmaMgmt->RegisterNdkAttributes(TRUE) : STATUS_NOT_SUPPORTED;
+        // RDMA off: no NDK attributes, so the RDMA library is not started
+        // (which never fails initialisation).
+        return StandIn(a, "RdmaMgmt::RegisterNdkAttributes", STATUS_NOT_SUPPORTED);
     case LifecycleStep::EnableInterrupts:
         a->Interrupt->EnableInterrupts();
         return STATUS_SUCCESS;
     case LifecycleStep::EnableDcbMibEvents:
-        a->Dcb->SetMibChangeEvents(TRUE, argument != 0 ? FALSE : TRUE);
-        return STATUS_SUCCESS;
+        return StandIn(a, "DataCenterBridging::SetMibChangeEvents");
     case LifecycleStep::StartRdma:
-        return StandIn(a, step, "the RDMA library");
+        return StandIn(a, "RdmaMgmt::StartRdma");
     case LifecycleStep::InitControlQueues:
         return a->ProductGeneral->InitControlQueues();
     case LifecycleStep::IndicateLinkDown: {
-        const LinkStateRecord linkDown = {};
-        a->Link->IndicateLinkState(&linkDown);
-        return STATUS_SUCCESS;
+        return StandIn(a, "Link::IndicateLinkState");
     }
     // ---- start
     case LifecycleStep::DisableInterrupts:
@@ -253,8 +258,7 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::ResetHardware:
         return a->ProductGeneral->ResetHardware();
     case LifecycleStep::RdmaResetStart:
-        a->RdmaMgmt->OnResetStart();
-        return STATUS_SUCCESS;
+        return StandIn(a, "RdmaMgmt::OnResetStart");
     case LifecycleStep::ReinitAfterReset:
         return a->ProductGeneral->ReinitAfterReset();
     case LifecycleStep::ReinitializePower:
@@ -270,19 +274,19 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         // in this product.
         return STATUS_SUCCESS;
     case LifecycleStep::AddConfiguredVlans:
-        return StandIn(a, step, "VLAN filtering");
+        return StandIn(a, "VlanConfiguration::AddConfiguredVlans");
     case LifecycleStep::ApplyMacConfig:
         return a->ProductGeneral->ApplyMacConfig();
     case LifecycleStep::ResetStatistics:
         a->Statistics->Reset();
         return STATUS_SUCCESS;
     case LifecycleStep::ReapplyPacketFilter:
-        return a->ReceiveFilter->ReapplyPacketFilter();
+        // The packet filter NDIS set is only stored.
+        return StandIn(a, "ReceiveFilter::ReapplyPacketFilter");
     case LifecycleStep::RestoreRss:
-        a->Rss->RestoreConfiguration();
-        return STATUS_SUCCESS;
+        return StandIn(a, "ReceiveSideScaling::RestoreConfiguration");
     case LifecycleStep::ClearVfState:
-        return StandIn(a, step, "the VF records");
+        return StandIn(a, "SingleRootIoVirtualization::ClearVfState");
     case LifecycleStep::ConfigureVectors:
         return a->Interrupt->ConfigureVectors();
     case LifecycleStep::RestoreQueueAffinities:
@@ -291,7 +295,7 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::ConfigureSwitch:
         return a->VsiMgmt->ConfigureSwitch();
     case LifecycleStep::UpdateTunnelPorts:
-        return StandIn(a, step, "the tunnel ports of the receive filter");
+        return StandIn(a, "ReceiveFilter::UpdateTunnelPorts");
     case LifecycleStep::StartHardware:
         return a->ProductGeneral->StartHardware();
     case LifecycleStep::StartAllQueues:
@@ -303,29 +307,25 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::ReportDriverVersion:
         return a->ProductGeneral->ReportDriverVersion();
     case LifecycleStep::RdmaResetEnd:
-        return a->RdmaMgmt->OnResetEnd();
+        return StandIn(a, "RdmaMgmt::OnResetEnd");
     case LifecycleStep::InitializeLink:
-        return a->Link->InitializeLink();
+        return StandIn(a, "Link::InitializeLink");
     case LifecycleStep::ResumeReceive:
-        a->Receive->OnRestart();
-        return STATUS_SUCCESS;
+        return StandIn(a, "Receive::OnRestart");
     case LifecycleStep::DcbLinkChange:
-        a->Dcb->OnLinkChange();
-        return STATUS_SUCCESS;
+        return StandIn(a, "DataCenterBridging::OnLinkChange");
     case LifecycleStep::RdmaFatalError:
-        a->RdmaMgmt->OnFatalError();
-        return STATUS_SUCCESS;
+        return StandIn(a, "RdmaMgmt::OnFatalError");
     // ---- stop, halt and shutdown
     case LifecycleStep::StopFwLldp:
-        a->Dcb->StopFwLldp();
-        return STATUS_SUCCESS;
+        return StandIn(a, "DataCenterBridging::StopFwLldp");
     case LifecycleStep::RdmaShutdownBinding:
         a->RdmaMgmt->ShutdownBinding();
         return STATUS_SUCCESS;
     case LifecycleStep::AcquireDcbLockForGood:
         return a->Dcb->AcquireChangeLockExclusive() ? STATUS_SUCCESS : STATUS_TIMEOUT;
     case LifecycleStep::DeleteSwitch:
-        return a->SwitchMgmt->DeleteSwitch(0, FALSE);
+        return StandIn(a, "SwitchMgmt::DeleteSwitch");
     case LifecycleStep::NotifyUnload:
         a->ProductGeneral->NotifyUnload();
         return STATUS_SUCCESS;
@@ -333,11 +333,9 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         a->Pwr->ResetWakeOnHalt();
         return STATUS_SUCCESS;
     case LifecycleStep::ClearNetDirectClassifications:
-        a->Dcb->ClearNetDirectClassifications();
-        return STATUS_SUCCESS;
+        return StandIn(a, "DataCenterBridging::ClearNetDirectClassifications");
     case LifecycleStep::RestoreFwLldpOnStop:
-        a->Dcb->RestoreFwLldpOnStop();
-        return STATUS_SUCCESS;
+        return StandIn(a, "DataCenterBridging::RestoreFwLldpOnStop");
     case LifecycleStep::CompletePendingSends:
         a->VsiMgmt->FlushPendingSends(TRUE);
         return STATUS_SUCCESS;
@@ -349,10 +347,9 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::SetLowPower:
         return a->Pwr->SetLowPower();
     case LifecycleStep::RdmaAdapterRemoved:
-        a->RdmaMgmt->OnAdapterRemoved();
-        return STATUS_SUCCESS;
+        return StandIn(a, "RdmaMgmt::OnAdapterRemoved");
     case LifecycleStep::CancelSriovTimer:
-        return StandIn(a, step, "the SR-IOV timer");
+        return StandIn(a, "SingleRootIoVirtualization::CancelTimer");
     // ---- release: each step skips what was never set up
     case LifecycleStep::FreeLinkWorkItem:
         if (a->m_linkWorkItem != NULL) {
@@ -377,8 +374,7 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         }
         return STATUS_SUCCESS;
     case LifecycleStep::ReleaseRss:
-        a->Rss->ReleaseResources();
-        return STATUS_SUCCESS;
+        return StandIn(a, "ReceiveSideScaling::ReleaseResources");
     case LifecycleStep::ReleaseQueuePairsOfMainVsi:
         if (a->VsiMgmt != NULL && a->VsiMgmt->IsVsiInUse(MAIN_VSI_ID)) {
             VirtualStationInterfaceData* mainVsi = a->VsiMgmt->GetVsiByIndex(MAIN_VSI_ID);
@@ -394,22 +390,19 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         a->ResetAdapter->FreeWorkItem();
         return STATUS_SUCCESS;
     case LifecycleStep::CleanupDcb:
-        a->Dcb->Cleanup();
-        return STATUS_SUCCESS;
+        return StandIn(a, "DataCenterBridging::Cleanup");
     case LifecycleStep::CleanupInterrupt:
         // The queue maps outlive nothing of the adapter: no vector keeps a
         // queue that is about to go.
         a->InterruptCtrl.DetachAllQueues();
         return STATUS_SUCCESS;
     case LifecycleStep::CleanupTimestamps:
-        a->Timestamp->Cleanup();
-        return STATUS_SUCCESS;
+        return StandIn(a, "Timestamp::Cleanup");
     case LifecycleStep::UninitializeQueuePairs:
         a->QueuePairMgmt->Uninitialize();
         return STATUS_SUCCESS;
     case LifecycleStep::ResetSwitch:
-        a->SwitchMgmt->Reset();
-        return STATUS_SUCCESS;
+        return StandIn(a, "SwitchMgmt::Reset");
     case LifecycleStep::ReleaseHardware:
         a->ProductGeneral->ReleaseHardware();
         return STATUS_SUCCESS;
@@ -431,22 +424,22 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         return STATUS_SUCCESS;
     // ---- the watchdog
     case LifecycleStep::LinkWatchdogTick:
-        a->Link->WatchdogTick();
-        return STATUS_SUCCESS;
+        return StandIn(a, "Link::WatchdogTick");
     case LifecycleStep::RefreshVfStatistics:
-        return StandIn(a, step, "the VF VSIs' statistics");
+        return StandIn(a, "SingleRootIoVirtualization::RefreshVfStatistics");
     case LifecycleStep::DcbPeriodicWork:
-        a->Dcb->QueueWorkItem();
-        return STATUS_SUCCESS;
+        return StandIn(a, "DataCenterBridging::QueueWorkItem");
     // ---- power changes
     case LifecycleStep::RdmaPowerDown:
+        return StandIn(a, "RdmaMgmt::OnPowerDown");
     case LifecycleStep::RdmaPowerUp:
-        return StandIn(a, step, "the RDMA library");
+        return StandIn(a, "RdmaMgmt::OnPowerUp");
     // ---- attributes
     case LifecycleStep::ReadPciPowerWords:
         return a->Pci->ReadPmCapability();
     case LifecycleStep::FillSupportedOidList:
-        return a->Request->GetSupportedOidList(reinterpret_cast<PVOID>(argument));
+        // The general attributes keep an empty list.
+        return StandIn(a, "Request::FillSupportedOidList");
     case LifecycleStep::Count:
         break;
     }

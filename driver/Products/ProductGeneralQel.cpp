@@ -108,13 +108,6 @@ void TakeDeviceHardwareMutex()
 
 void ReleaseDeviceHardwareMutex() { KeReleaseMutex(&g_driverGlobals.deviceHardwareMutex, FALSE); }
 
-// A part of the bring-up whose owner is not in the driver yet.
-void StandIn(AdapterContext* a, const CHAR* what)
-{
-    KORVU_TRACE_TAGGED(a->GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_INIT,
-                       "%s: stand-in, nothing done (not in the driver yet)", what);
-}
-
 }  // namespace
 
 AdapterContextQel* ProductGeneralQel::Qel() const { return static_cast<AdapterContextQel*>(m_adapter); }
@@ -250,7 +243,7 @@ NTSTATUS ProductGeneralQel::DoInitHardware()
             return snapshot == QEL_ERR_NO_MEMORY ? STATUS_INSUFFICIENT_RESOURCES : STATUS_UNSUCCESSFUL;
         }
     }
-    StandIn(m_adapter, "VirtualStationInterfaceManagementQel::ClearMaliciousVfBitmap");
+    m_adapter->TraceStandIn("VirtualStationInterfaceManagementQel::ClearMaliciousVfBitmap");
     m_adapter->ProductRdma->ReportRdmaUnavailable();
     (void)LoadDdpPackage();
     ReportEtrackId();
@@ -475,7 +468,7 @@ NTSTATUS ProductGeneralQel::DoStartHardware()
     if (IsFwRollbackMode(FALSE)) {
         ReportRollbackMode();
     }
-    StandIn(m_adapter, "VirtualStationInterfaceFiltersQel::ConfigureLldpRules (0)");
+    m_adapter->TraceStandIn("VirtualStationInterfaceFiltersQel::ConfigureLldpRules");
     if (hw->port_info == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -502,7 +495,7 @@ NTSTATUS ProductGeneralQel::DoStartHardware()
 
 void ProductGeneralQel::DoStopHardware()
 {
-    StandIn(m_adapter, "VirtualStationInterfaceFiltersQel::ConfigureLldpRules (1)");
+    m_adapter->TraceStandIn("VirtualStationInterfaceFiltersQel::ConfigureLldpRules");
     m_adapter->ProductLink->RestartAutoNegotiation();
 }
 
@@ -590,7 +583,7 @@ void ProductGeneralQel::PrepareForReset()
 {
     const LinkStateRecord linkDown = {};
     m_adapter->Link->IndicateLinkState(&linkDown);
-    StandIn(m_adapter, "VlanConfiguration::RemoveConfiguredVlans");
+    m_adapter->TraceStandIn("VlanConfiguration::RemoveConfiguredVlans");
     if (m_adapter->State->m_adapterState != AdapterState::Initializing) {
         qel_shutdown_all_ctrlq(Hw());
     }
@@ -603,7 +596,7 @@ NTSTATUS ProductGeneralQel::DoResetHardware()
         return STATUS_SUCCESS;
     }
     PrepareForReset();
-    StandIn(m_adapter, "VirtualStationInterfaceManagementQel::SetVfResetStatus (0)");
+    m_adapter->TraceStandIn("VirtualStationInterfaceManagementQel::SetVfResetStatus");
     ResetAdapterQel* reset = static_cast<ResetAdapterQel*>(m_adapter->ResetAdapter);
     if (reset->IsGlobalResetRequested()) {
         QEL_TRACE(TRACE_LEVEL_INFORMATION, "device reset");
@@ -647,7 +640,7 @@ NTSTATUS ProductGeneralQel::DoReinitAfterReset()
         status = a->AdminQueue.CheckFwApiVersion();
         if (NT_SUCCESS(status)) {
             qel_clear_block_tables(hw);
-            StandIn(m_adapter, "VirtualStationInterfaceManagementQel::ClearMaliciousVfBitmap");
+            m_adapter->TraceStandIn("VirtualStationInterfaceManagementQel::ClearMaliciousVfBitmap");
             if (!m_safeMode) {
                 status = LoadDdpPackage();
             }
@@ -664,7 +657,7 @@ NTSTATUS ProductGeneralQel::DoReinitAfterReset()
         status = ReinitTablesAfterReset();
     }
     if (NT_SUCCESS(status)) {
-        StandIn(m_adapter, "VirtualStationInterfaceManagementQel::SetVfResetStatus (1)");
+        m_adapter->TraceStandIn("VirtualStationInterfaceManagementQel::SetVfResetStatus");
         const UCHAR* address = m_adapter->AdapterConfiguration->GetNetworkAddressOverride();
         if (IsValidUnicastMac(address) && !QEL_CHECK(NT_SUCCESS(ProgramMacAddress()))) {
             status = STATUS_UNSUCCESSFUL;

@@ -1,7 +1,8 @@
 // The bench of the adapter lifecycle tests: the driver loaded on a simulated
-// host, one device function added, filtered, granted and started, and the
-// subsystems the driver does not have yet stood in for by a table that keeps
-// the order of the steps and fails one on request. InitializeEx is the test's.
+// host, one device function added, filtered, granted and started as NDIS
+// would, with the keywords and the device profile the test chose. The driver
+// runs its own lifecycle; the order of its steps is read from its verbose
+// trace. InitializeEx is the test's.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "host/PnpManager.h"
 #include "registry/Registry.h"
 #include "sim/Sinks.h"
+#include "trace/TraceState.h"
 
 class AdapterBench : public ::testing::Test {
 public:
@@ -31,11 +33,10 @@ public:
 protected:
     explicit AdapterBench(host::HostOptions options = {}) : host(std::move(options))
     {
-        AdapterSubsystems::SetForNewAdapters(standIn.Table());
+        host.Machine().State<sim::WppState>().Set(TRACE_LEVEL_VERBOSE, 0xFFFFFFFFu);
     }
     ~AdapterBench() override
     {
-        AdapterSubsystems::SetForNewAdapters(nullptr);
         if (!m_failedChecksExpected) ExpectNoFailedChecks(host.Machine());
         // A failed test shows the driver's trace.
         if (HasFailure() && std::getenv("KORVU_SHOW_TRACE") != nullptr)
@@ -131,15 +132,50 @@ protected:
         return ids;
     }
 
-    std::size_t Count(Step step, std::size_t from = 0) const
+    // The lifecycle steps the driver traced since the last ClearSteps, in
+    // their order.
+    std::vector<Step> Steps()
     {
-        return static_cast<std::size_t>(std::count(standIn.steps.begin() + from, standIn.steps.end(), step));
+        std::vector<Step> steps;
+        const std::vector<sim::TraceRecord>& traces = host.Records().Traces();
+        for (std::size_t i = m_stepTracesSeen; i < traces.size(); ++i) {
+            const std::string& text = traces[i].text;
+            const std::size_t at = text.find(" VRB step ");
+            if (at == std::string::npos) continue;
+            const std::size_t from = at + 10;
+            const std::string name = text.substr(from, text.find(',', from) - from);
+            for (ULONG s = 0; s < static_cast<ULONG>(Step::Count); ++s)
+                if (name == AdapterSubsystems::NameOf(static_cast<Step>(s))) m_steps.push_back(static_cast<Step>(s));
+        }
+        m_stepTracesSeen = traces.size();
+        return m_steps;
     }
-    std::vector<Step> StepsFrom(std::size_t from) const { return {standIn.steps.begin() + from, standIn.steps.end()}; }
+    void ClearSteps()
+    {
+        Steps();
+        m_steps.clear();
+    }
+    std::size_t Count(Step step, std::size_t from = 0)
+    {
+        const std::vector<Step> steps = Steps();
+        return static_cast<std::size_t>(std::count(steps.begin() + static_cast<std::ptrdiff_t>(from), steps.end(), step));
+    }
+    std::vector<Step> StepsFrom(std::size_t from)
+    {
+        const std::vector<Step> steps = Steps();
+        return {steps.begin() + static_cast<std::ptrdiff_t>(from), steps.end()};
+    }
+    // Traces of the adapter's stand-in for `what` ("Component::Operation").
+    std::size_t StandIns(const std::string& what)
+    {
+        std::size_t n = 0;
+        for (const sim::TraceRecord& t : host.Records().Traces())
+            if (t.text.find(" " + what + ": stand-in") != std::string::npos) ++n;
+        return n;
+    }
 
     std::map<std::string, std::uint32_t> keywords;
     std::map<std::string, std::string> textKeywords;
-    host::StandInSubsystems standIn;
     host::NdisHost host;
     std::unique_ptr<host::PnpManager> pnp;
     std::unique_ptr<host::AdapterDriver> adapter;
@@ -152,4 +188,6 @@ private:
     std::vector<Function> m_more;  // functions 1 on
     std::vector<std::string> m_keywordsSet;
     bool m_failedChecksExpected = false;
+    std::vector<Step> m_steps;
+    std::size_t m_stepTracesSeen = 0;
 };

@@ -1,9 +1,11 @@
 // InitializeEx, the watchdog, halt and its unwinding through the simulated
-// host, with the subsystems the driver does not have yet stood in for by a
-// table that keeps the order of the steps and fails one on request.
+// host, on the driver's own lifecycle: failures are injected where they
+// arise (NDIS calls, firmware answers), the steps read from the trace.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <string>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -21,6 +23,9 @@
 #include "host/PnpManager.h"
 #include "ndis/AdapterRecords.h"
 #include "registry/ConfigurationHandles.h"
+#include "device/faults/DeviceFaults.h"
+#include "device/firmware/Firmware.h"
+#include "device/firmware/FirmwareRegisters.h"
 #include "sim/FaultPlan.h"
 #include "sim/Sinks.h"
 
@@ -28,7 +33,25 @@ namespace {
 
 using Step = LifecycleStep;
 
-using AdapterInitializationTest = AdapterBench;
+class AdapterInitializationTest : public AdapterBench {
+protected:
+    device::fw::Firmware& Fw() { return *device::fw::Firmware::Find(host.Device()); }
+    // The device's permanent (and current) address from its next reset on.
+    void SetPermanentAddress(const std::array<std::uint8_t, 6>& address)
+    {
+        Fw().Options().macBase = address;
+        Fw().State(0).lanAddress = address;
+        Fw().State(0).permanentAddress = address;
+    }
+    // Where the release of the last halt began: after the SR-IOV timer.
+    std::size_t ReleaseFrom()
+    {
+        const std::vector<Step> steps = Steps();
+        for (std::size_t i = steps.size(); i-- > 0;)
+            if (steps[i] == Step::CancelSriovTimer) return i + 1;
+        return 0;
+    }
+};
 
 TEST_F(AdapterInitializationTest, InitializeRunsEveryStepInOrderAndLeavesTheAdapterPaused) {
     Prepare();
@@ -49,7 +72,7 @@ TEST_F(AdapterInitializationTest, InitializeRunsEveryStepInOrderAndLeavesTheAdap
         // after the start
         Step::RegisterNdk, Step::EnableInterrupts, Step::EnableDcbMibEvents};
     std::vector<Step> ran;
-    for (Step s : standIn.steps)
+    for (Step s : Steps())
         if (s != Step::ReadKeywords && !(s == Step::ValidateConfiguration && ran.empty())) ran.push_back(s);
     EXPECT_EQ(ran, expected);
 
@@ -68,70 +91,73 @@ TEST_F(AdapterInitializationTest, InitializeRunsEveryStepInOrderAndLeavesTheAdap
     ASSERT_GE(record->generalAttributes.size(), sizeof(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES));
     NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES general;
     std::memcpy(&general, record->generalAttributes.data(), sizeof general);
-    EXPECT_EQ(0, std::memcmp(general.PermanentMacAddress, standIn.permanentAddress.data(), 6));
-    EXPECT_EQ(0, std::memcmp(general.CurrentMacAddress, standIn.permanentAddress.data(), 6));
+    const std::array<std::uint8_t, 6> permanent = Fw().State(0).permanentAddress;
+    EXPECT_NE(permanent, (std::array<std::uint8_t, 6>{})) << "the device has an address";
+    EXPECT_EQ(0, std::memcmp(general.PermanentMacAddress, permanent.data(), 6));
+    EXPECT_EQ(0, std::memcmp(general.CurrentMacAddress, permanent.data(), 6));
+    // What is not in the driver yet answers as the feature switched off, and
+    // says so once.
+    for (const char* standIn : {"DataCenterBridging::Initialize", "Statistics::Update",
+                                "ReceiveFilter::ReapplyPacketFilter", "Request::FillSupportedOidList"})
+        EXPECT_EQ(StandIns(standIn), 1u) << standIn;
     EXPECT_EQ(general.SupportedPacketFilters, 0x2Fu);
     EXPECT_EQ(general.PhysicalMediumType, 14u);
 
     ASSERT_EQ(adapter->Restart(), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(adapter->Pause(), NDIS_STATUS_SUCCESS);
-    const std::size_t haltFrom = standIn.steps.size();
+    const std::size_t haltFrom = Steps().size();
     adapter->Halt();
     EXPECT_EQ(Count(Step::StopHardware, haltFrom), 1u);
     EXPECT_EQ(Count(Step::ResetHardware, haltFrom), 1u);
-    EXPECT_TRUE(standIn.Live(object).empty()) << "halt released everything initialisation made";
+    EXPECT_EQ(StandIns("DataCenterBridging::Initialize"), 1u) << "once per adapter";
     EXPECT_EQ(EventIds().back(), static_cast<ULONG>(EVENT_DRIVER_STOPPED));
     TakeDown();
 }
 
-// Each failing step: InitializeEx fails with the step's status, writes the
-// message of that status, and releases exactly what was set up before.
-TEST_F(AdapterInitializationTest, EveryFailingStepUnwindsWithItsMessage) {
+// A failure where it arises (an NDIS call refused, a firmware command
+// answered with an error): InitializeEx fails with the status it gives,
+// writes the message of that status, and releases exactly what was set up.
+TEST_F(AdapterInitializationTest, EveryFailureUnwindsWithItsMessage) {
+    ExpectFailedChecks();  // the main VSI without the VSI table (its work item refused) is a failed check
     struct Case {
-        Step step;
+        const char* site;  // "call:..." or a firmware opcode
+        std::uint16_t opcode;
         NTSTATUS status;
-        ULONG event;
+        std::vector<ULONG> events;
     } cases[] = {
-        {Step::AllocateQueueMaps, STATUS_INSUFFICIENT_RESOURCES, static_cast<ULONG>(EVENT_MEMORY_FAILED)},
-        {Step::InitializePci, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
-        {Step::InitHardware, STATUS_DEVICE_NOT_READY, static_cast<ULONG>(EVENT_START_FAILED)},
-        {Step::AllocateResetWorkItem, STATUS_INSUFFICIENT_RESOURCES, static_cast<ULONG>(EVENT_MEMORY_FAILED)},
-        {Step::RegisterInterrupts, NDIS_STATUS_NOT_ACCEPTED, static_cast<ULONG>(EVENT_NO_MSIX_RESOURCES)},
-        {Step::InitializeQueuePairs, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
-        {Step::InitializeDcb, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
-        {Step::InitializeHwQos, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
-        {Step::InitializeSwitch, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
-        {Step::CreateMainVsi, STATUS_INSUFFICIENT_RESOURCES, static_cast<ULONG>(EVENT_MEMORY_FAILED)},
-        {Step::InitializeTimestamps, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
-        {Step::FillSupportedOidList, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
-        {Step::ReadStatistics, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
-        {Step::PostAttributeHook, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
-        {Step::ReinitializePower, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
-        {Step::ReapplyPacketFilter, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
-        {Step::ConfigureVectors, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
-        {Step::ConfigureSwitch, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
-        {Step::StartHardware, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
-        {Step::ReportDriverVersion, STATUS_UNSUCCESSFUL, static_cast<ULONG>(EVENT_START_FAILED)},
+        {"call:NdisAllocateIoWorkItem", 0, STATUS_UNSUCCESSFUL, {static_cast<ULONG>(EVENT_START_FAILED)}},
+        {"call:NdisMRegisterInterruptEx", 0, NDIS_STATUS_RESOURCES,
+         {static_cast<ULONG>(EVENT_INTERRUPT_ASSIGN_FAILED), static_cast<ULONG>(EVENT_MEMORY_FAILED)}},
+        // A version the firmware does not give reads as an old NVM image.
+        {nullptr, device::fw::op::kGetVersion, STATUS_UNSUCCESSFUL,
+         {static_cast<ULONG>(EVENT_NVM_OLDER_THAN_EXPECTED), static_cast<ULONG>(EVENT_START_FAILED)}},
+        {nullptr, device::fw::op::kDriverVersion, STATUS_UNSUCCESSFUL, {static_cast<ULONG>(EVENT_START_FAILED)}},
     };
     Prepare();
     for (const Case& c : cases) {
-        SCOPED_TRACE(AdapterSubsystems::NameOf(c.step));
-        standIn.steps.clear();
-        standIn.arguments.clear();
+        SCOPED_TRACE(c.site != nullptr ? std::string(c.site) : device::faults::FirmwareOpcode(c.opcode));
+        ClearSteps();
         const std::size_t eventsBefore = EventIds().size();
-        standIn.FailStep(c.step, c.status);
+        if (c.site != nullptr)
+            host.Machine().State<sim::FaultPlan>().FailNext(c.site);
+        else
+            device::DeviceFaults::Of(host.Machine()).FailNext(device::faults::FirmwareOpcode(c.opcode), 1,
+                                                              device::FaultAction::WithStatus(5));
         EXPECT_EQ(adapter->Initialize(), c.status);
         EXPECT_FALSE(adapter->Initialized());
         // The one message of the failure, beside the bring-up's reports.
         std::vector<ULONG> events;
         for (std::size_t i = eventsBefore; i < EventIds().size(); ++i)
             if (EventIds()[i] != 0x60040058u && EventIds()[i] != 0x60040040u) events.push_back(EventIds()[i]);
-        EXPECT_EQ(events, std::vector<ULONG>{c.event});
+        EXPECT_EQ(events, c.events);
         EXPECT_TRUE(IsListEmpty(&g_driverGlobals.adapterList)) << "the adapter object is gone";
         EXPECT_EQ(Count(Step::FreeQueueMaps), 1u) << "released once";
         EXPECT_EQ(Count(Step::StartRdma), 0u);
+        if (adapter->Initialized()) adapter->Halt();
         const sim::AdapterRecord* record = host.Machine().State<sim::AdapterRecords>().Find(adapter->MiniportHandle());
         EXPECT_TRUE(record == nullptr || record->scatterGatherRegistrations == 0);
+        host.Machine().State<sim::FaultPlan>().Clear(c.site != nullptr ? c.site : "");
+        device::DeviceFaults::Of(host.Machine()).Clear(device::faults::FirmwareOpcode(c.opcode));
     }
     TakeDown();
 }
@@ -144,7 +170,7 @@ TEST_F(AdapterInitializationTest, PlatformRefusalsAndAnUnusableAddressFailInitia
                                               static_cast<ULONG>(EVENT_MEMORY_FAILED)}));
     EXPECT_EQ(Count(Step::InitHardware), 0u);
 
-    standIn.permanentAddress = {{0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}};  // multicast
+    SetPermanentAddress({{0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}});  // multicast
     EXPECT_EQ(adapter->Initialize(), STATUS_UNSUCCESSFUL);
     const std::vector<ULONG> events = EventIds();
     ASSERT_GE(events.size(), 2u);
@@ -155,7 +181,7 @@ TEST_F(AdapterInitializationTest, PlatformRefusalsAndAnUnusableAddressFailInitia
 
 TEST_F(AdapterInitializationTest, RecoveryModeTakesTheLimitedPathWithoutAWatchdog) {
     Prepare();
-    standIn.Answer(LifecycleQuery::RecoveryMode, 1);
+    Fw().Options().modeBits = 2;  // the firmware is in recovery mode
     ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
     AdapterContextQel* object = Object();
     EXPECT_EQ(adapter->Record()->attributeOrder, (std::vector<std::uint8_t>{0x9E, 0x9F})) << "no offload, no hardware assist";
@@ -171,7 +197,7 @@ TEST_F(AdapterInitializationTest, RecoveryModeTakesTheLimitedPathWithoutAWatchdo
     host.Machine().Sim().RunFor(5 * sim::kNsPerSec);
     EXPECT_EQ(Count(Step::LinkWatchdogTick), 0u);
 
-    const std::size_t haltFrom = standIn.steps.size();
+    const std::size_t haltFrom = Steps().size();
     adapter->Halt();
     EXPECT_EQ(Count(Step::ResetHardware, haltFrom), 0u) << "the stop in recovery mode resets nothing";
     const std::vector<ULONG> events = EventIds();
@@ -230,7 +256,7 @@ TEST_F(AdapterInitializationTest, HaltAfterSurpriseRemovalLeavesTheDeviceAlone) 
     adapter->SurpriseRemove();
     ASSERT_EQ(adapter->Pause(), NDIS_STATUS_SUCCESS);
     const std::size_t eventsBefore = EventIds().size();
-    const std::size_t haltFrom = standIn.steps.size();
+    const std::size_t haltFrom = Steps().size();
     adapter->Halt();
     for (Step touching : {Step::StopHardware, Step::ResetHardware, Step::ReinitAfterReset, Step::DisableInterrupts,
                           Step::NotifyUnload, Step::ResetWakeOnHalt})
@@ -273,17 +299,10 @@ TEST_F(AdapterInitializationTest, ReleaseRunsEveryStepInItsOrderAndDeletesTheAda
     sim::ConfigurationHandles& handles = host.Machine().State<sim::ConfigurationHandles>();
     const std::size_t openBefore = handles.OpenCount();
     ASSERT_GE(openBefore, 1u);
-    bool listedAtLastStep = false;
-    std::size_t releaseFrom = 0;
-    standIn.onStep = [&](AdapterContext* a, Step step) {
-        if (step == Step::CancelSriovTimer) releaseFrom = standIn.steps.size();
-        if (step == Step::FreeQueueMaps) listedAtLastStep = g_driverGlobals.adapterList.Flink == &a->m_adapterListEntry.links;
-    };
     adapter->Halt();
-    standIn.onStep = nullptr;
+    const std::size_t releaseFrom = ReleaseFrom();
     ASSERT_NE(releaseFrom, 0u);
     EXPECT_EQ(StepsFrom(releaseFrom), kReleaseOrder);
-    EXPECT_TRUE(listedAtLastStep) << "the adapter object exists until every release step ran";
     EXPECT_TRUE(IsListEmpty(&g_driverGlobals.adapterList));
     EXPECT_EQ(handles.OpenCount(), openBefore - 1) << "the configuration is closed";
     const sim::AdapterRecord* record = host.Machine().State<sim::AdapterRecords>().Find(adapter->MiniportHandle());
@@ -303,12 +322,8 @@ TEST_F(AdapterInitializationTest, AStuckWorkItemTimesTheQuiesceOutAndHaltStillCo
     sim::ConfigurationHandles& handles = host.Machine().State<sim::ConfigurationHandles>();
     const std::size_t openBefore = handles.OpenCount();
     const sim::VTime before = sim::Now();
-    std::size_t releaseFrom = 0;
-    standIn.onStep = [&](AdapterContext*, Step step) {
-        if (step == Step::CancelSriovTimer) releaseFrom = standIn.steps.size();
-    };
     adapter->Halt();
-    standIn.onStep = nullptr;
+    const std::size_t releaseFrom = ReleaseFrom();
     EXPECT_GE(sim::Now() - before, 300 * sim::kNsPerSec);
     EXPECT_TRUE(IsListEmpty(&g_driverGlobals.adapterList));
     ASSERT_NE(releaseFrom, 0u);
@@ -322,7 +337,7 @@ TEST_F(AdapterInitializationTest, AStuckWorkItemTimesTheQuiesceOutAndHaltStillCo
     EXPECT_TRUE(record == nullptr || record->scatterGatherRegistrations == 0);
     EXPECT_EQ(Count(Step::FreeQueueMaps), 0u) << "nothing the work may touch is freed";
     EXPECT_EQ(Count(Step::FreeResetWorkItem), 0u);
-    const std::size_t parkedFrom = standIn.steps.size();
+    const std::size_t parkedFrom = Steps().size();
 
     // The work ends (its object is still there); the next halt or
     // initialisation frees the adapter.

@@ -78,17 +78,17 @@ TEST_F(AdapterResetBench, ADeviceResetSeenIsDetectedAndTheResetWaitsForTheDevice
     const std::uint64_t pfResets = PfResets();
     // The device's reset still runs at the check (2.5 s from now).
     Fw().Options().coreResetTime = 2500 * sim::kNsPerMs;
+    const sim::VTime resetEnds = host.Sim().Now() + Fw().Options().coreResetTime;
     host.CallOnNdisThread("device reset", [&] { Fw().StartDeviceReset(device::fw::DeviceResetKind::Core); });
     Reset()->SetHardwareResetDetected();
-    bool deviceResetRunningAtRestart = true;
-    standIn.onStep = [&](AdapterContext*, LifecycleStep step) {
-        if (step == LifecycleStep::ResetHardware)
-            deviceResetRunningAtRestart = Fw().Shared().resetRunning != device::fw::DeviceResetKind::None;
-    };
+    const std::size_t tracesBefore = host.Records().Traces().size();
 
     const host::AdapterDriver::HangWatch watch = adapter->WatchForHangs(2);
-    standIn.onStep = nullptr;
-    EXPECT_FALSE(deviceResetRunningAtRestart) << "the reset work item waited for the device first";
+    sim::VTime restartAt = 0;
+    for (std::size_t i = tracesBefore; i < host.Records().Traces().size() && restartAt == 0; ++i)
+        if (host.Records().Traces()[i].text.find(" step ResetHardware,") != std::string::npos)
+            restartAt = host.Records().Traces()[i].when;
+    EXPECT_GE(restartAt, resetEnds) << "the reset work item waited for the device first";
     ASSERT_EQ(watch.hangs, 1u) << "detected at the first check, not after the reset";
     ASSERT_EQ(watch.resets.size(), 1u);
     EXPECT_EQ(watch.resets[0], NDIS_STATUS_PENDING);
@@ -126,17 +126,14 @@ TEST_P(EscalationTest, FunctionThenCoreThenGlobalThenFailed) {
     const std::uint64_t pfResets = PfResets();
     AdapterContextQel* a = Object();
     // Each failed attempt: its re-initialisation's version command is refused.
-    unsigned reinits = 0;
-    standIn.onStep = [&](AdapterContext* adapter, LifecycleStep step) {
-        if (adapter == a && step == LifecycleStep::ReinitAfterReset && reinits++ < c.failedAttempts)
-            device::DeviceFaults::Of(host.Machine()).FailNext(device::faults::FirmwareOpcode(kGetVersion), 1);
-    };
+    if (c.failedAttempts != 0)
+        device::DeviceFaults::Of(host.Machine()).FailNext(device::faults::FirmwareOpcode(kGetVersion),
+                                                          c.failedAttempts);
     ExpectFailedChecks();
     BOOLEAN addressing = FALSE;
     ASSERT_EQ(adapter->Reset(&addressing), NDIS_STATUS_PENDING);
     EXPECT_TRUE(addressing);
     ASSERT_TRUE(host.Sim().RunUntil([&] { return adapter->Record()->resetsPending == 0; }, 600 * sim::kNsPerSec));
-    standIn.onStep = nullptr;
     ASSERT_EQ(adapter->Record()->resetCompletions.size(), 1u);
     EXPECT_EQ(adapter->Record()->resetCompletions[0], c.completion);
     EXPECT_EQ(a->State->m_adapterState, c.state);

@@ -42,16 +42,15 @@ protected:
 TEST_F(AdapterShutdownTest, ShutdownPowersDownAndStopsWithoutFlushingSends) {
     ExpectFailedChecks();  // the driver reports this order of calls or this device as a failed check
     Prepare();
-    standIn.Answer(LifecycleQuery::NdkEnabled, 1);
     ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
-    const std::size_t from = standIn.steps.size();
+    const std::size_t from = Steps().size();
     const std::size_t eventsBefore = EventIds().size();
     adapter->Shutdown();
     const std::vector<Step> expected = {
         Step::SetLowPower,      Step::ClearNetDirectClassifications, Step::RestoreFwLldpOnStop,
         Step::IndicateLinkDown, Step::StopHardware,                  Step::DisableInterrupts,
-        Step::ResetHardware,    Step::ReinitAfterReset,              Step::RdmaAdapterRemoved,
-    };
+        Step::ResetHardware,    Step::ReinitAfterReset,
+    };  // RdmaAdapterRemoved only with NDK enabled
     EXPECT_EQ(StepsFrom(from), expected);
     AdapterContextQel* object = Object();
     EXPECT_EQ(object->State->m_ndisState, NdisState::ShutDown);
@@ -71,7 +70,7 @@ TEST_F(AdapterShutdownTest, ShutdownAfterSurpriseRemovalLeavesTheDeviceAlone) {
     ASSERT_EQ(adapter->Restart(), NDIS_STATUS_SUCCESS);
     adapter->SurpriseRemove();
     ASSERT_EQ(adapter->Pause(), NDIS_STATUS_SUCCESS);
-    const std::size_t from = standIn.steps.size();
+    const std::size_t from = Steps().size();
     const std::size_t eventsBefore = EventIds().size();
     adapter->Shutdown();
     const std::vector<Step> expected = {
@@ -93,7 +92,7 @@ TEST_F(AdapterShutdownTest, InitializeFailsWhenResourceFilteringNeverRan) {
     const std::size_t eventsBefore = EventIds().size();
     EXPECT_EQ(adapter->Initialize(), static_cast<NDIS_STATUS>(STATUS_UNSUCCESSFUL));
     EXPECT_FALSE(adapter->Initialized());
-    EXPECT_TRUE(standIn.steps.empty()) << "no adapter was created";
+    EXPECT_TRUE(Steps().empty()) << "no adapter was created";
     EXPECT_EQ(EventIds().size(), eventsBefore);
     EXPECT_EQ(host.Machine().State<sim::AdapterRecords>().Find(adapter->MiniportHandle()), nullptr);
     TakeDown();

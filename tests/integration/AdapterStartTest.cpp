@@ -2,10 +2,11 @@
 // entered in, with and without a reset and the RDMA relay, and its
 // failures), the configuration check at adapter level, the interrupt plan
 // recomputed by initialisation and the MAC address step, through the
-// simulated host with the subsystems the driver does not have yet stood in
-// for.
+// simulated host on the driver's own lifecycle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <string>
@@ -17,6 +18,9 @@
 #include "KorvuMessages.h"
 #include "Products/AdapterContextQel.h"
 #include "ReceiveSideScalingConfiguration.h"
+#include "device/faults/DeviceFaults.h"
+#include "device/firmware/Firmware.h"
+#include "device/firmware/FirmwareRegisters.h"
 #include "ndis/AdapterRecords.h"
 
 namespace {
@@ -88,7 +92,7 @@ TEST_F(AdapterStartTest, StartFromEachStateRunsItsStepsAndEndsRunning) {
         BOOLEAN reset;
         ULONG relay;
         std::vector<Step> steps;
-        bool restartFlag;  // the restart-in-progress flag while the steps run
+        bool restartFlag;  // the restart-in-progress flag while the steps run (not observed here)
     } cases[] = {
         {"running", AdapterState::Running, NdisState::Paused, FALSE, 0, {}, false},
         {"running, reset", AdapterState::Running, NdisState::Paused, TRUE, 1, {}, false},
@@ -124,23 +128,14 @@ TEST_F(AdapterStartTest, StartFromEachStateRunsItsStepsAndEndsRunning) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         object->State->m_ndisState = c.ndisState;
-        const std::size_t from = standIn.steps.size();
+        const std::size_t from = Steps().size();
         const std::size_t events = host.Records().EventLog().size();
-        bool flagWhileRunning = false;
-        bool hardwareResetMarked = false;
-        standIn.onStep = [&](AdapterContext* a, Step step) {
-            if (step == Step::ReinitializePower) flagWhileRunning = a->m_restartInProgress != FALSE;
-            if (step == Step::ReinitAfterReset) hardwareResetMarked = a->State->hardwareResetInProgress != FALSE;
-        };
         const sim::VTime before = sim::Now();
         EXPECT_EQ(Start(c.from, c.reset, c.relay), STATUS_SUCCESS);
-        standIn.onStep = nullptr;
         EXPECT_EQ(StepsFrom(from), c.steps);
         EXPECT_EQ(object->State->m_adapterState, static_cast<ULONG>(AdapterState::Running));
         EXPECT_FALSE(object->m_restartInProgress);
         EXPECT_FALSE(object->State->hardwareResetInProgress) << "cleared when the adapter runs again";
-        EXPECT_EQ(flagWhileRunning, c.restartFlag);
-        EXPECT_EQ(hardwareResetMarked, c.reset && !c.steps.empty()) << "set before the device reset";
         if (c.steps.empty()) {
             EXPECT_LT(sim::Now() - before, 10 * sim::kNsPerMs) << "no 10-ms wait when already running";
             EXPECT_EQ(Started(events), 0u);
@@ -148,143 +143,102 @@ TEST_F(AdapterStartTest, StartFromEachStateRunsItsStepsAndEndsRunning) {
             EXPECT_GE(sim::Now() - before, 10 * sim::kNsPerMs);
             EXPECT_EQ(Started(events), 1u);
         }
-        for (std::size_t i = from; i < standIn.steps.size(); ++i)
-            if (standIn.steps[i] == Step::EnableDcbMibEvents) {
-                EXPECT_EQ(standIn.arguments[i], c.from == AdapterState::Resetting ? 1u : 0u) << "was resetting";
-            }
     }
     object->State->m_ndisState = NdisState::Paused;
     TakeDown();
 }
 
 TEST_F(AdapterStartTest, AFailedStartEndsStartFailedAndTellsTheRdmaLibraryOnlyWithTheRelay) {
+    // The firmware refuses a command of the start: the driver version (the
+    // last step of the bring-up) or, with a reset, the version query of the
+    // re-initialisation.
     struct Case {
-        Step failing;
-        NTSTATUS status;
+        std::uint16_t opcode;
         BOOLEAN reset;
         ULONG relay;
-        NTSTATUS expected;  // of the start
-        ULONG state;        // afterwards
-        bool fatalError;    // RdmaFatalError ran
+        bool fatalError;  // RdmaFatalError ran
     } cases[] = {
-        {Step::StartHardware, STATUS_UNSUCCESSFUL, FALSE, 1, STATUS_UNSUCCESSFUL, AdapterState::StartFailed, true},
-        {Step::StartHardware, STATUS_UNSUCCESSFUL, FALSE, 0, STATUS_UNSUCCESSFUL, AdapterState::StartFailed, false},
-        {Step::ResetHardware, STATUS_DEVICE_NOT_READY, TRUE, 1, STATUS_DEVICE_NOT_READY, AdapterState::StartFailed,
-         true},
-        {Step::ReinitAfterReset, STATUS_UNSUCCESSFUL, TRUE, 0, STATUS_UNSUCCESSFUL, AdapterState::StartFailed, false},
-        {Step::ReinitializePower, STATUS_UNSUCCESSFUL, FALSE, 0, STATUS_UNSUCCESSFUL, AdapterState::StartFailed,
-         false},
-        {Step::ConfigureSwitch, STATUS_UNSUCCESSFUL, FALSE, 0, STATUS_UNSUCCESSFUL, AdapterState::StartFailed, false},
-        {Step::ReportDriverVersion, STATUS_NOT_SUPPORTED, FALSE, 0, STATUS_NOT_SUPPORTED, AdapterState::StartFailed,
-         false},
-        // Only STATUS_UNSUCCESSFUL of the product hook fails the start.
-        {Step::BringUpHook, STATUS_UNSUCCESSFUL, FALSE, 0, STATUS_UNSUCCESSFUL, AdapterState::StartFailed, false},
-        {Step::BringUpHook, STATUS_NOT_SUPPORTED, FALSE, 0, STATUS_SUCCESS, AdapterState::Running, false},
-        // The RDMA library's failure to end its reset is only traced.
-        {Step::RdmaResetEnd, STATUS_UNSUCCESSFUL, TRUE, 1, STATUS_SUCCESS, AdapterState::Running, false},
+        {device::fw::op::kDriverVersion, FALSE, 1, true},
+        {device::fw::op::kDriverVersion, FALSE, 0, false},
+        {device::fw::op::kGetVersion, TRUE, 1, true},
+        {device::fw::op::kGetVersion, TRUE, 0, false},
     };
+    ExpectFailedChecks();  // a refused re-initialisation is reported as a failed check
     Bring();
     AdapterContextQel* object = Object();
+    device::DeviceFaults& faults = device::DeviceFaults::Of(host.Machine());
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << AdapterSubsystems::NameOf(c.failing) << " relay " << c.relay);
-        const std::size_t from = standIn.steps.size();
+        SCOPED_TRACE(testing::Message() << "opcode " << c.opcode << " reset " << int(c.reset) << " relay " << c.relay);
+        const std::size_t from = Steps().size();
         const std::size_t events = host.Records().EventLog().size();
-        standIn.FailStep(c.failing, c.status);
-        EXPECT_EQ(Start(AdapterState::Stopped, c.reset, c.relay), c.expected);
-        EXPECT_EQ(object->State->m_adapterState, c.state);
+        faults.FailNext(device::faults::FirmwareOpcode(c.opcode), 1, device::FaultAction::WithStatus(5));
+        EXPECT_FALSE(NT_SUCCESS(Start(AdapterState::Stopped, c.reset, c.relay)));
+        faults.Clear(device::faults::FirmwareOpcode(c.opcode));
+        EXPECT_EQ(object->State->m_adapterState, static_cast<ULONG>(AdapterState::StartFailed));
         EXPECT_EQ(Count(Step::RdmaFatalError, from), c.fatalError ? 1u : 0u);
         EXPECT_FALSE(object->m_restartInProgress);
-        EXPECT_EQ(Started(events), c.expected == STATUS_SUCCESS ? 1u : 0u);
-        if (c.failing == Step::ResetHardware) {
-            EXPECT_EQ(Count(Step::ReinitializePower, from), 0u);
+        EXPECT_EQ(Started(events), 0u);
+        if (c.reset) {
+            EXPECT_EQ(Count(Step::ReinitializePower, from), 0u) << "the data path is not brought up";
         }
-        // A reset whose re-initialisation never ran leaves the device without
-        // control queues: the next reset brings them back.
-        if (c.failing == Step::ReinitAfterReset || c.failing == Step::ResetHardware) {
-            EXPECT_EQ(Start(AdapterState::Stopped, TRUE, 0), STATUS_SUCCESS);
-        }
+        // The next start (with a reset, which brings the control queues back)
+        // runs the adapter again.
+        EXPECT_EQ(Start(AdapterState::Stopped, TRUE, 0), STATUS_SUCCESS);
+        EXPECT_EQ(object->State->m_adapterState, static_cast<ULONG>(AdapterState::Running));
     }
     TakeDown();
 }
 
-// A link that cannot be initialised is reported, and the start goes on: the
-// adapter runs, but a restart does not resume receive indications.
-TEST_F(AdapterStartTest, ALinkThatFailsToInitialiseStillStartsTheAdapter) {
-    ExpectFailedChecks();  // the driver reports this order of calls or this device as a failed check
-    Prepare();
-    standIn.FailStep(Step::InitializeLink, STATUS_UNSUCCESSFUL);
-    ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+// The link's set-up stands in: the start marks the link initialised, and a
+// restart of a running adapter resumes receive indications.
+TEST_F(AdapterStartTest, TheLinkStandInLetsARestartResumeReceive) {
+    Bring();
     AdapterContextQel* object = Object();
-    EXPECT_EQ(object->State->m_adapterState, static_cast<ULONG>(AdapterState::Running));
-    EXPECT_FALSE(object->linkInitialized);
-    const std::size_t from = standIn.steps.size();
-    ASSERT_EQ(adapter->Restart(), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(Count(Step::ResumeReceive, from), 0u);
-
-    // A start whose link initialises sets the mark again.
-    EXPECT_EQ(Start(AdapterState::Stopped, FALSE, 0), STATUS_SUCCESS);
     EXPECT_TRUE(object->linkInitialized);
+    EXPECT_EQ(StandIns("Link::InitializeLink"), 1u);
+    const std::size_t from = Steps().size();
+    ASSERT_EQ(adapter->Restart(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Start(AdapterState::Stopped, FALSE, 0), STATUS_SUCCESS);
     EXPECT_EQ(Count(Step::ResumeReceive, from), 1u) << "NDIS runs the adapter: receive resumes";
+    EXPECT_EQ(StandIns("Link::InitializeLink"), 1u) << "said once per adapter";
     ASSERT_EQ(adapter->Pause(), NDIS_STATUS_SUCCESS);
     TakeDown();
 }
 
-// A failed NDK registration never fails initialisation, but the RDMA
-// library is then not started; a registration that succeeds starts it when
-// the product reports NDK enabled.
-TEST_F(AdapterStartTest, TheRdmaLibraryStartsOnlyAfterASuccessfulNdkRegistration) {
-    struct Case {
-        NTSTATUS registration;
-        ULONG ndkEnabled;
-        std::size_t starts;
-    } cases[] = {
-        {STATUS_UNSUCCESSFUL, 1, 0},
-        {STATUS_SUCCESS, 1, 1},
-        {STATUS_SUCCESS, 0, 0},
-    };
+// Without the RDMA library the NDK registration answers "not supported":
+// initialisation goes on and the library is not started.
+TEST_F(AdapterStartTest, TheRdmaLibraryIsNotStartedWithoutAnNdkRegistration) {
     Prepare();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.registration << " ndk " << c.ndkEnabled);
-        const std::size_t from = standIn.steps.size();
-        if (c.registration != STATUS_SUCCESS) standIn.FailStep(Step::RegisterNdk, c.registration);
-        standIn.Answer(LifecycleQuery::NdkEnabled, c.ndkEnabled);
-        ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
-        EXPECT_EQ(Count(Step::RegisterNdk, from), 1u);
-        EXPECT_EQ(Count(Step::StartRdma, from), c.starts);
-        EXPECT_TRUE(Object()->m_watchdog.IsArmed());
-        adapter->Halt();
-    }
+    ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Count(Step::RegisterNdk), 1u);
+    EXPECT_EQ(StandIns("RdmaMgmt::RegisterNdkAttributes"), 1u);
+    EXPECT_EQ(Count(Step::StartRdma), 0u);
+    EXPECT_TRUE(Object()->m_watchdog.IsArmed());
     TakeDown();
 }
 
 // With VMQ the start restores the queue affinities and re-applies the VSI
 // filters, and RDMA is usable when the product reports NDK enabled.
 TEST_F(AdapterStartTest, TheVmqBranchOfTheStart) {
-    struct Case {
-        ULONG vmq;
-        ULONG ndk;
-        bool rdmaUsable;
-    } cases[] = {{0, 1, false}, {1, 0, false}, {1, 1, true}};
-    Bring();
-    AdapterContextQel* object = Object();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "vmq " << c.vmq << " ndk " << c.ndk);
-        standIn.Answer(LifecycleQuery::VmqEnabled, c.vmq);
-        standIn.Answer(LifecycleQuery::NdkEnabled, c.ndk);
-        const std::size_t from = standIn.steps.size();
+    for (const std::uint32_t vmq : {0u, 1u}) {
+        SCOPED_TRACE(testing::Message() << "vmq " << vmq);
+        keywords = {{"VMQSupported", vmq}, {"*VMQ", vmq}, {"*RssOrVmqPreference", vmq}};
+        Bring();
+        AdapterContextQel* object = Object();
+        ASSERT_EQ(object->VmqConfiguration->IsVmqEnabled() != FALSE, vmq != 0);
+        const std::size_t from = Steps().size();
         EXPECT_EQ(Start(AdapterState::Stopped, FALSE, 0), STATUS_SUCCESS);
         std::vector<Step> expected = Join({kBringUp, {Step::EnableInterrupts}});
-        if (c.vmq != 0) {
+        if (vmq != 0) {
             expected.insert(std::find(expected.begin(), expected.end(), Step::ConfigureSwitch),
                             Step::RestoreQueueAffinities);
             expected.insert(std::find(expected.begin(), expected.end(), Step::ReportDriverVersion),
                             Step::ReapplyFilters);
         }
         EXPECT_EQ(StepsFrom(from), expected);
-        EXPECT_EQ(object->m_rdmaUsable != FALSE, c.rdmaUsable);
+        EXPECT_FALSE(object->m_rdmaUsable) << "no NDK without the RDMA library";
+        TakeDown();
     }
-    standIn.Answer(LifecycleQuery::VmqEnabled, 0);
-    TakeDown();
 }
 
 // The tunnel ports are brought up to date from NDIS 6.50 on.
@@ -336,7 +290,6 @@ protected:
 TEST_F(SixProcessorAdapterTest, TheConfigurationCheckBoundsAndRoundsTheRssQueues) {
     keywords = {{"*RSS", 1}, {"*NumRssQueues", 16}, {"*MaxRssProcessors", 16}};
     Prepare();
-    standIn.Answer(LifecycleQuery::MaxQueuesPerVsi, 16);
     ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
     const ReceiveSideScalingConfiguration* rss = Object()->RssConfiguration;
     EXPECT_EQ(rss->GetNumRssQueues(), 4u);
@@ -362,8 +315,6 @@ TEST_F(SixProcessorAdapterTest, VmqWithoutRssOnHostVPortsTurnsRssOff) {
                     {"VMQSupported", 1}, {"*VMQ", 1},                  {"*RssOrVmqPreference", 1},
                     {"*RssOnHostVPorts", c.rssOnHostVPorts}};
         Prepare();
-        standIn.Answer(LifecycleQuery::VmqEnabled, 1);
-        standIn.Answer(LifecycleQuery::MaxQueuesPerVsi, 16);
         ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
         const ReceiveSideScalingConfiguration* rss = Object()->RssConfiguration;
         EXPECT_EQ(rss->IsRssEnabled() != FALSE, c.rss);
@@ -375,7 +326,6 @@ TEST_F(SixProcessorAdapterTest, VmqWithoutRssOnHostVPortsTurnsRssOff) {
             EXPECT_EQ(General().RecvScaleCapabilities, nullptr);
         }
         TakeDown();
-        standIn.Answer(LifecycleQuery::VmqEnabled, 0);
     }
 }
 
@@ -433,9 +383,15 @@ TEST_F(AdapterStartTest, ThePermanentAddressAndTheOverride) {
         textKeywords.clear();
         if (c.networkAddress != nullptr) textKeywords["NetworkAddress"] = c.networkAddress;
         Prepare();
-        standIn.permanentAddress = c.permanent;
-        if (c.programFails) standIn.FailStep(Step::ProgramMacAddress, STATUS_UNSUCCESSFUL);
+        ClearSteps();
+        device::fw::Firmware& fw = *device::fw::Firmware::Find(host.Device());
+        fw.Options().macBase = c.permanent;
+        fw.State(0).lanAddress = c.permanent;
+        fw.State(0).permanentAddress = c.permanent;
+        const std::string program = device::faults::FirmwareOpcode(device::fw::op::kWriteMacAddress);
+        if (c.programFails) device::DeviceFaults::Of(host.Machine()).FailNext(program, 1, device::FaultAction::WithStatus(5));
         EXPECT_EQ(adapter->Initialize(), c.status);
+        device::DeviceFaults::Of(host.Machine()).Clear(program);
         EXPECT_EQ(Count(Step::ProgramMacAddress), c.programs);
         if (c.status == NDIS_STATUS_SUCCESS) {
             NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES general;
@@ -450,8 +406,6 @@ TEST_F(AdapterStartTest, ThePermanentAddressAndTheOverride) {
             EXPECT_EQ(Count(Step::ValidateConfiguration), 1u) << "the step after the address never ran";
         }
         TakeDown();
-        standIn.steps.clear();
-        standIn.arguments.clear();
     }
 }
 

@@ -28,6 +28,9 @@ constexpr ULONG kNoMsixResources = 0xE0040048;
 
 class BringUpFaultSweepTest : public AdapterBench {
 protected:
+    // The sweeps read no steps: only what a production session traces.
+    BringUpFaultSweepTest() { host.Machine().State<sim::WppState>().Set(TRACE_LEVEL_INFORMATION, 0xFFFFFFFFu); }
+
     device::fw::Firmware& Fw() { return *device::fw::Firmware::Find(host.Device()); }
 
     // The message InitializeEx writes for its failure status.

@@ -212,18 +212,12 @@ TEST_F(TwoFunctionBringUpTest, ACoreResetReinitialisesWithoutASecondDownloadAndT
     sw.xlt1.t[0] ^= 0xFF;
     sw.xlt2.vsis[1].vsig = 5;
     static_cast<ResetAdapterQel*>(first->ResetAdapter)->RequestShutdownReset();
-    bool resetDoneDuringReinit = false;
-    standIn.onStep = [&](AdapterContext* a, LifecycleStep step) {
-        if (a == first && step == LifecycleStep::ReinitAfterReset) resetDoneDuringReinit = g_driverGlobals.deviceResetDone;
-    };
     NTSTATUS status = STATUS_PENDING;
     host.CallOnNdisThread("restart", [&] {
         first->State->m_adapterState = AdapterState::Stopped;
         status = first->StartAdapter(TRUE, 0);
     });
-    standIn.onStep = nullptr;
     ASSERT_EQ(status, STATUS_SUCCESS);
-    EXPECT_TRUE(resetDoneDuringReinit) << "the core reset marked the device reset";
     EXPECT_FALSE(g_driverGlobals.deviceResetDone) << "cleared by the re-initialisation";
     EXPECT_FALSE(static_cast<ResetAdapterQel*>(first->ResetAdapter)->IsCoreResetRequested());
     EXPECT_EQ(Downloads(), downloads) << "the tables come from the package already in the device";

@@ -28,17 +28,10 @@ namespace wake = device::registers::wake;
 
 class PowerManagementTest : public AdapterBench {
 protected:
-    PowerManagementTest()
-    {
-        for (Step s : {Step::ReadKeywords, Step::ReinitializePower, Step::ResetWakeOnHalt, Step::SetLowPower})
-            standIn.driverSteps.insert(s);
-    }
-
-    // Initialised and restarted, with RDMA's NDK reported enabled.
+    // Initialised and restarted.
     void Start(std::uint32_t ndisVersion = Ndis(6, 85))
     {
         Prepare(ndisVersion);
-        standIn.Answer(LifecycleQuery::NdkEnabled, 1);
         ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
         ASSERT_EQ(adapter->Restart(), NDIS_STATUS_SUCCESS);
     }
@@ -75,7 +68,7 @@ protected:
     UINT needed = 0;
 };
 
-TEST_F(PowerManagementTest, D3ThenD0StopsAndRestartsTheWatchdogAndRdma)
+TEST_F(PowerManagementTest, D3ThenD0StopsAndRestartsTheWatchdog)
 {
     Start();
     AdapterContextQel* object = Object();
@@ -84,33 +77,34 @@ TEST_F(PowerManagementTest, D3ThenD0StopsAndRestartsTheWatchdogAndRdma)
     for (NDIS_DEVICE_POWER_STATE refused : {NdisDeviceStateD1, NdisDeviceStateD2})
         EXPECT_EQ(adapter->QueryPower(refused), NDIS_STATUS_NOT_SUPPORTED);
 
-    std::size_t from = standIn.steps.size();
+    std::size_t from = Steps().size();
     ASSERT_EQ(adapter->SetPower(NdisDeviceStateD3), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(object->State->m_ndisState, NdisState::Paused) << "NDIS paused the adapter first";
     EXPECT_EQ(Pwr()->GetNdisDevicePowerState(), ULONG(NdisDeviceStateD3));
     EXPECT_FALSE(Pwr()->IsNdisDeviceStateD0());
     EXPECT_FALSE(object->m_watchdog.IsArmed());
-    EXPECT_EQ(Count(Step::RdmaPowerDown, from), 1u);
+    // Without the RDMA library (its registration stands in) there is no
+    // binding to take down.
+    EXPECT_EQ(Count(Step::RdmaPowerDown, from), 0u);
     const std::size_t ticks = Count(Step::LinkWatchdogTick);
     host.Machine().Sim().RunFor(3 * sim::kNsPerSec);
     EXPECT_EQ(Count(Step::LinkWatchdogTick), ticks) << "no watchdog in D3";
 
-    from = standIn.steps.size();
+    from = Steps().size();
     ASSERT_EQ(adapter->SetPower(NdisDeviceStateD0), NDIS_STATUS_SUCCESS);
     EXPECT_TRUE(Pwr()->IsNdisDeviceStateD0());
     EXPECT_TRUE(object->m_watchdog.IsArmed());
-    const std::vector<Step> power = {Step::RdmaPowerUp, Step::StartRdma};
     std::vector<Step> seen;
     for (Step s : StepsFrom(from))
         if (s == Step::RdmaPowerUp || s == Step::StartRdma || s == Step::RdmaPowerDown) seen.push_back(s);
-    EXPECT_EQ(seen, power) << "RDMA comes back and the library starts again";
-    EXPECT_TRUE(object->RdmaMgmt->IsStarted());
+    EXPECT_TRUE(seen.empty()) << "no RDMA library to bring back";
+    EXPECT_FALSE(object->RdmaMgmt->IsStarted());
     EXPECT_EQ(object->State->m_ndisState, NdisState::Running) << "NDIS restarted the adapter after D0";
     host.Machine().Sim().RunFor(3 * sim::kNsPerSec + sim::kNsPerMs);
     EXPECT_EQ(Count(Step::LinkWatchdogTick), ticks + 3) << "once a second again";
 
     // D0 while in D0: nothing happens.
-    from = standIn.steps.size();
+    from = Steps().size();
     EXPECT_EQ(adapter->SetPower(NdisDeviceStateD0), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(Count(Step::RdmaPowerUp, from), 0u);
     Finish();
@@ -134,7 +128,7 @@ TEST_F(PowerManagementTest, RefusedPowerStates)
 
     // D3 while the adapter is stopped: refused, nothing paused.
     object->State->m_adapterState = AdapterState::Stopped;
-    const std::size_t from = standIn.steps.size();
+    const std::size_t from = Steps().size();
     state = NdisDeviceStateD3;
     EXPECT_EQ(adapter->Set(OID_PNP_SET_POWER, &state, sizeof state), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(Count(Step::RdmaPowerDown, from), 0u);

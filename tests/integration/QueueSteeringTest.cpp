@@ -115,22 +115,6 @@ public:
         keywords["*RSS"] = 1;
         keywords["*NumRssQueues"] = kPairs;
         keywords["*MaxRssProcessors"] = kPairs;
-        standIn.onStep = [](AdapterContext* a, Step step) {
-            if (step == Step::MapMessagesToCpus) {
-                // As the keyword reader leaves "Ndis61MsixConfig" (default 1).
-                a->InterruptCtrl.m_adaptiveModeration.msixConfigEffective = TRUE;
-            }
-            if (step == Step::AssignQueuesToVectors) {
-                // As the main VSI leaves its pairs: linked and running.
-                for (ULONG i = 0; i < kPairs; ++i) {
-                    ReceiveData* rx = a->QueuePairMgmt->GetRxQueue(i);
-                    TxQ* tx = a->QueuePairMgmt->GetTxQueue(i);
-                    rx->m_nextInPair = tx;
-                    rx->m_queueState = QueueStateRunning;
-                    tx->m_queueState = QueueStateRunning;
-                }
-            }
-        };
     }
     static host::HostOptions Options(std::uint64_t seed, std::uint32_t preemption)
     {
@@ -469,13 +453,21 @@ TEST_F(QueueSteeringTest, DetachingAPairReEnablesOnlyAnEnabledVector)
         }
         ASSERT_EQ(Interrupts().Enabled(2), enabled);
         Target(1, 4);
-        host.CallOnNdisThread("detach", [&] { object->Interrupt->DetachQueuePair(&Control(), Rx(1)); });
+        bool abortWalk = false;
+        host.CallOnNdisThread("detach", [&] {
+            object->Interrupt->DetachQueuePair(&Control(), Rx(1));
+            abortWalk = Control().GetQueueMap(2)->m_abortQueueWalk != FALSE;
+        });
         EXPECT_EQ(VectorOf(1), -1);
         EXPECT_EQ(Control().GetQueueMap(2)->GetNumQsActive(), 0u);
         EXPECT_EQ(Rx(1)->m_targetProcessorIndex, 0u);
         EXPECT_EQ(Tx(1)->m_targetProcessorIndex, 0u);
         EXPECT_EQ(Rx(1)->m_queueVectorActive.Value(), 1u) << "the first queue entry";
-        EXPECT_TRUE(Control().GetQueueMap(2)->m_abortQueueWalk);
+        // (On an enabled vector the software interrupt's DPC may already have
+        // run its fresh walk, which clears the mark.)
+        if (!enabled) {
+            EXPECT_TRUE(abortWalk) << "a walk in progress over the vector's queues stops";
+        }
         host.Sim().RunFor(sim::kNsPerMs);
         EXPECT_EQ(Interrupts().Enabled(2), enabled);
         EXPECT_EQ(*Control().GetVectorState(2), enabled ? 1u : 0u);
@@ -498,8 +490,6 @@ class QueueSteeringWithVsiTableTest : public QueueSteeringTest {
 public:
     QueueSteeringWithVsiTableTest()
     {
-        standIn.driverSteps.insert(Step::InitializeVsiManagement);
-        standIn.driverSteps.insert(Step::UninitializeVsiManagement);
     }
 };
 

@@ -99,46 +99,36 @@ protected:
     void SetUp() override
     {
         keywords = {{"*RSS", 1}, {"*NumRssQueues", kMainPairs}, {"*MaxRssProcessors", 4}, {"*VMQ", 0}};
-        // The bench makes the main VSI and gives its pairs back itself, step
-        // by step as InitializeEx and halt do.
-        standIn.driverSteps.erase(Step::CreateMainVsi);
-        standIn.driverSteps.erase(Step::ReleaseQueuePairsOfMainVsi);
+        // InitializeEx made the main VSI and started its queues; the tests
+        // start from its queues stopped.
         Prepare();
         ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
         a = Object();
         fw = device::fw::Firmware::Find(host.Device());
         ASSERT_NE(fw, nullptr);
+        ASSERT_TRUE(a->VsiMgmt->IsVsiInUse(0));
+        vsi = a->VsiMgmt->GetVsiByIndex(0);
+        queues = static_cast<VirtualStationInterfaceQueuesQel*>(vsi->GetQueues());
         OnDriver([&] {
-            ASSERT_EQ(a->VsiMgmt->EnableVsi(kMainPairs, 0, VsiType::Main, 1), 0);
-            vsi = a->VsiMgmt->GetVsiByIndex(0);
-            queues = static_cast<VirtualStationInterfaceQueuesQel*>(vsi->GetQueues());
-            // Into the switch as the VSI object adds the main VSI.
-            qel_vsi_ctx ctx{};
-            ctx.number_from_pool = 1;
-            ctx.vsi_type = QEL_VSI_TYPE_PF;
-            ASSERT_EQ(qel_add_vsi(&a->m_hw, 0, &ctx), 0);
-            const uint16_t lan[8] = {kMainPairs, 0, 0, 0, 0, 0, 0, 0};
-            ASSERT_EQ(qel_cfg_vsi_lan_queues(a->m_hw.port_info, 0, 0x01, lan), 0);
+            queues->StopQueues(FALSE);
+            // A function reset clears what the start left in the device; the
+            // re-initialisation adds the main VSI back.
+            ASSERT_EQ(a->RunStep(LifecycleStep::ResetHardware), STATUS_SUCCESS);
+            ASSERT_EQ(a->RunStep(LifecycleStep::ReinitAfterReset), STATUS_SUCCESS);
+            // The transmit queues' scheduler nodes went with the reset.
+            for (ULONG q = 0; q < kMainPairs; ++q) TxQueue(q)->m_schedulerNodeId = TxQ::kNoSchedulerNode;
             queues->ResetAllQueuePairs();
             ASSERT_EQ(queues->AllocateAllQueueResources(), STATUS_SUCCESS);
-            // Then, as InitializeEx goes on, the queues go onto their vectors.
             a->InterruptCtrl.AssignQueuesToVectors();
         });
+        ASSERT_EQ(queues->GetNumQueuePairs(), kMainPairs);
         ASSERT_EQ(a->VsiMgmt->GetVsiState(0), VsiState::QueuesStopped);
         fw->ClearLog();
     }
 
     void TearDown() override
     {
-        if (queues != nullptr) {
-            OnDriver([&] {
-                queues->StopQueues(FALSE);
-                queues->ReleaseAllQueuePairs();
-                qel_vsi_ctx ctx{};
-                qel_free_vsi(&a->m_hw, 0, &ctx, false);
-            });
-            EXPECT_EQ(a->QueuePairMgmt->GetNumUsedQueuePairs(), 0) << "every pair given back";
-        }
+        // Halt gives the main VSI's pairs back and frees it in the device.
         TakeDown();
     }
 

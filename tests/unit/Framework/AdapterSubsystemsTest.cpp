@@ -63,22 +63,38 @@ TEST_F(AdapterSubsystemsTest, TheDriverVersionReportAnswersWithTheProductsStatus
     Release(adapter);
 }
 
-// Every step whose owner the driver does not have yet succeeds and says so
-// in its trace.
-TEST_F(AdapterSubsystemsTest, AStepWithoutItsOwnerSaysItStandsIn) {
+// Every step whose owner the driver does not have yet answers as the
+// feature switched off and says so in its trace, once per adapter.
+TEST_F(AdapterSubsystemsTest, AStepWithoutItsOwnerSaysItStandsInOnce) {
     AdapterContextQel* adapter = Create(AddPort());
     ASSERT_NE(adapter, nullptr);
-    const Step standIns[] = {
-        Step::ReadKeywords,      Step::StartRdma,
-        Step::AddConfiguredVlans, Step::ClearVfState,     Step::UpdateTunnelPorts,     Step::CancelSriovTimer,
-        Step::RefreshVfStatistics, Step::RdmaPowerDown, Step::RdmaPowerUp,
+    const struct {
+        Step step;
+        const char* standIn;
+        NTSTATUS answer;
+    } standIns[] = {
+        {Step::InitializeDcb, "DataCenterBridging::Initialize", STATUS_SUCCESS},
+        {Step::InitializeHwQos, "HwQualityOfService::Initialize", STATUS_SUCCESS},
+        {Step::InitializeTimestamps, "Timestamp::Initialize", STATUS_SUCCESS},
+        {Step::ReadStatistics, "Statistics::Update", STATUS_SUCCESS},
+        {Step::RegisterNdk, "RdmaMgmt::RegisterNdkAttributes", STATUS_NOT_SUPPORTED},
+        {Step::ReapplyPacketFilter, "ReceiveFilter::ReapplyPacketFilter", STATUS_SUCCESS},
+        {Step::InitializeLink, "Link::InitializeLink", STATUS_SUCCESS},
+        {Step::StartRdma, "RdmaMgmt::StartRdma", STATUS_SUCCESS},
+        {Step::AddConfiguredVlans, "VlanConfiguration::AddConfiguredVlans", STATUS_SUCCESS},
+        {Step::ClearVfState, "SingleRootIoVirtualization::ClearVfState", STATUS_SUCCESS},
+        {Step::CancelSriovTimer, "SingleRootIoVirtualization::CancelTimer", STATUS_SUCCESS},
+        {Step::RdmaPowerDown, "RdmaMgmt::OnPowerDown", STATUS_SUCCESS},
     };
-    for (const Step step : standIns) {
-        const std::string name = AdapterSubsystems::NameOf(step);
-        SCOPED_TRACE(name);
-        const std::size_t before = TracesWith(name + ": stand-in");
-        EXPECT_EQ(Run(adapter, step), STATUS_SUCCESS);
-        EXPECT_EQ(TracesWith(name + ": stand-in"), before + 1);
+    for (const auto& s : standIns) {
+        SCOPED_TRACE(s.standIn);
+        const std::string text = std::string(" ") + s.standIn + ": stand-in";
+        EXPECT_EQ(TracesWith(text), 0u);
+        EXPECT_EQ(Run(adapter, s.step), s.answer);
+        EXPECT_EQ(Run(adapter, s.step), s.answer);
+        EXPECT_EQ(TracesWith(text), 1u) << "once per adapter";
+        const std::string& last = machine.State<sim::Sinks>().Traces().back().text;
+        EXPECT_EQ(last.substr(last.find(" INF ") + 5), std::string(s.standIn) + ": stand-in") << "the exact form";
     }
     // A step with its owner does the owner's work and says nothing of the kind
     // (the VSI table's walks find no slot in use here).
@@ -90,6 +106,13 @@ TEST_F(AdapterSubsystemsTest, AStepWithoutItsOwnerSaysItStandsIn) {
     }
     EXPECT_EQ(TracesWith(": stand-in"), any);
     Release(adapter);
+
+    // Another adapter says it again.
+    AdapterContextQel* second = Create(AddPort());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(Run(second, Step::InitializeDcb), STATUS_SUCCESS);
+    EXPECT_EQ(TracesWith(" DataCenterBridging::Initialize: stand-in"), 2u);
+    Release(second);
 }
 
 // The general attributes read the PCI power-management capabilities word
