@@ -62,6 +62,23 @@ TEST(DemoHost, HoldsTheLinesOfTheRunUntilTheBanner) {
     EXPECT_EQ(lines.size(), 4u) << "said once";
 }
 
+// With several machines the banner is of every machine's driver, each
+// stand-in once.
+TEST(DemoHost, TheBannerIsOfEveryMachine) {
+    std::vector<std::string> lines;
+    host::DemoOptions options;
+    options.ports = 1;
+    options.machines = 2;
+    host::DemoHost demo(options, [&](const std::string& line) { lines.push_back(line); });
+    ASSERT_TRUE(demo.LoadDriver());
+    demo.Host().On(0).Records().AddTrace(4, 0, "qela[0] INF Link::InitializeLink: stand-in");
+    demo.Host().On(1).Records().AddTrace(4, 0, "qela[0] INF Link::InitializeLink: stand-in");
+    demo.Host().On(1).Records().AddTrace(4, 0, "qela[0] INF Timestamp::Cleanup: stand-in");
+    for (std::size_t m = 0; m < 2; ++m) EXPECT_EQ(demo.Host().On(m).UnloadDriver(), 0u);
+    EXPECT_EQ(demo.Finish(), 0);
+    EXPECT_EQ(BannerOf(lines).names, (std::vector<std::string>{"Link::InitializeLink", "Timestamp::Cleanup"}));
+}
+
 TEST(DemoHost, TheBannerNamesTheStandInsOfTheRun) {
     struct Case {
         const char* what;
