@@ -164,10 +164,7 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
             run.devices.push_back(
                 std::make_unique<PnpManager>(machine.Machine(), machine.Driver(), machine.Device().Function(f)));
             PnpManager& pnp = *run.devices.back();
-            demo.Expect(pnp.AddDevice() == NDIS_STATUS_SUCCESS, "AddDevice");
-            pnp.FilterResourceRequirements(pnp.DefaultRequirements());
-            demo.Expect(pnp.GrantResources(), "resources granted");
-            demo.Expect(pnp.StartDevice() == NDIS_STATUS_SUCCESS, "StartDevice");
+            demo.StartDevice(pnp);
             run.adapters.push_back(std::make_unique<AdapterDriver>(machine.Machine(), machine.Driver(), pnp));
             AdapterDriver& adapter = *run.adapters.back();
             if (f == 0 && &run == &runs.front()) {

@@ -94,6 +94,15 @@ bool DemoHost::LoadDriver() {
     return true;
 }
 
+bool DemoHost::StartDevice(PnpManager& pnp, const InterruptGrantChoice& choice, std::uint32_t offeredMessages) {
+    bool ok = Expect(pnp.AddDevice() == NDIS_STATUS_SUCCESS, "AddDevice");
+    std::vector<RequirementsAlternative> requirements = pnp.DefaultRequirements();
+    if (offeredMessages != 0 && !requirements.empty()) requirements[0].messageInterrupts = offeredMessages;
+    pnp.FilterResourceRequirements(requirements);
+    ok = Expect(pnp.GrantResources(choice), "resources granted") && ok;
+    return Expect(pnp.StartDevice() == NDIS_STATUS_SUCCESS, "StartDevice") && ok;
+}
+
 bool DemoHost::Expect(bool ok, const std::string& what) {
     if (!ok) {
         m_hold("  unexpected: " + what);

@@ -6,6 +6,7 @@
 //
 //   host::DemoHost demo(options, say);
 //   if (!demo.LoadDriver()) return demo.Finish();
+//   host::PnpManager pnp(...); demo.StartDevice(pnp);
 //   ... demo.Say()(line); demo.Expect(status == NDIS_STATUS_SUCCESS, "InitializeEx"); ...
 //   return demo.Finish();
 #pragma once
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "host/NdisHost.h"
+#include "host/PnpManager.h"
 #include "sim/Sim.h"
 #include "sim/Sinks.h"
 
@@ -62,6 +64,10 @@ public:
     // Loads the driver on every machine and says so; false (the run failed)
     // when a load failed.
     bool LoadDriver();
+    // AddDevice, FilterResourceRequirements (of the function's own
+    // requirements, with `offeredMessages` message interrupts when not 0),
+    // the grant and StartDevice, each checked; true when all went well.
+    bool StartDevice(PnpManager& pnp, const InterruptGrantChoice& choice = {}, std::uint32_t offeredMessages = 0);
     // Keeps a line of the run.
     const Sayer& Say() const { return m_hold; }
     // A step that did not give what it should is said and fails the run;

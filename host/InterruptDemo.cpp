@@ -82,12 +82,7 @@ int RunSteeringDemo(const InterruptDemoOptions& options, const std::function<voi
     registry.SetDword(pnp.RegistryPath(), "*RSS", 1);
     registry.SetDword(pnp.RegistryPath(), "*NumRssQueues", kPairs);
     registry.SetDword(pnp.RegistryPath(), "*MaxRssProcessors", kPairs);
-    demo.Expect(pnp.AddDevice() == NDIS_STATUS_SUCCESS, "AddDevice");
-    std::vector<RequirementsAlternative> requirements = pnp.DefaultRequirements();
-    requirements[0].messageInterrupts = 4;  // four table entries, a message on every processor
-    pnp.FilterResourceRequirements(requirements);
-    demo.Expect(pnp.GrantResources(InterruptGrantChoice{}), "resources granted");
-    demo.Expect(pnp.StartDevice() == NDIS_STATUS_SUCCESS, "StartDevice");
+    demo.StartDevice(pnp, {}, 4);  // four table entries, a message on every processor
     say(Format("%s %s: 4 MSI-X table entries offered, %zu messages granted", At(host).c_str(),
                pnp.Function().Location().c_str(), pnp.GrantedMessages().size()));
 
@@ -162,12 +157,9 @@ int RunInterruptDemo(const InterruptDemoOptions& options, const std::function<vo
     const DemoHost::Sayer& say = demo.Say();
     if (!demo.LoadDriver()) return demo.Finish();
     PnpManager pnp(host.Machine(), host.Driver(), host.Device().Function(0));
-    demo.Expect(pnp.AddDevice() == NDIS_STATUS_SUCCESS, "AddDevice");
-    pnp.FilterResourceRequirements(pnp.DefaultRequirements());
     InterruptGrantChoice choice;
     choice.messages = options.messages;
-    demo.Expect(pnp.GrantResources(choice), "resources granted");
-    demo.Expect(pnp.StartDevice() == NDIS_STATUS_SUCCESS, "StartDevice");
+    demo.StartDevice(pnp, choice);
     const auto* device = static_cast<const DeviceResourceContext*>(pnp.AddDeviceContext());
     const ULONG planned = device != nullptr ? device->GetInterruptRanges().GetTotalMsixMessages() : 0;
     say(Format("%s %s: %lu message(s) planned, %zu granted", At(host).c_str(), pnp.Function().Location().c_str(),

@@ -57,10 +57,7 @@ int RunResetDemo(const ResetDemoOptions& options, const std::function<void(const
     for (std::size_t f = 0; f < host.Device().FunctionCount(); ++f) {
         devices.push_back(std::make_unique<PnpManager>(host.Machine(), host.Driver(), host.Device().Function(f)));
         PnpManager& pnp = *devices.back();
-        demo.Expect(pnp.AddDevice() == NDIS_STATUS_SUCCESS, "AddDevice");
-        pnp.FilterResourceRequirements(pnp.DefaultRequirements());
-        demo.Expect(pnp.GrantResources(), "resources granted");
-        demo.Expect(pnp.StartDevice() == NDIS_STATUS_SUCCESS, "StartDevice");
+        demo.StartDevice(pnp);
         adapters.push_back(std::make_unique<AdapterDriver>(host.Machine(), host.Driver(), pnp));
         AdapterDriver& adapter = *adapters.back();
         const NDIS_STATUS init = adapter.Initialize(static_cast<NET_IFINDEX>(f + 1));
