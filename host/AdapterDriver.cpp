@@ -1,11 +1,27 @@
 #include "host/AdapterDriver.h"
 
 #include "km/ke.h"
+#include "memory/PoolState.h"
 #include "ndis/InterruptConnections.h"
+#include "registry/ConfigurationHandles.h"
 
 namespace host {
 
 // ---------------------------------------------------------------- the adapter handlers
+
+std::size_t AdapterDriver::ReportLeftRegistered(const char* call) {
+    const void* handle = m_pnp.MiniportHandle();
+    std::vector<std::string> left;
+    if (const sim::AdapterRecord* record = Record(); record != nullptr && record->scatterGatherRegistrations != 0)
+        left.push_back("scatter-gather DMA still registered");
+    if (m_machine.State<sim::InterruptConnections>().Connected(handle)) left.push_back("the interrupt is still registered");
+    for (const auto& [kind, count] : m_machine.State<sim::PoolState>().LiveObjectsOf(handle))
+        left.push_back(std::to_string(count) + " " + kind + (count == 1 ? "" : "s") + " still allocated");
+    if (const std::size_t open = m_machine.State<sim::ConfigurationHandles>().OpenCountOf(handle); open != 0)
+        left.push_back(std::to_string(open) + " configuration handle" + (open == 1 ? "" : "s") + " still open");
+    for (const std::string& what : left) m_machine.Verify().Report(sim::Rule::Other, call, what);
+    return left.size();
+}
 
 bool AdapterDriver::Expect(const char* call, std::initializer_list<Phase> allowed) {
     for (Phase phase : allowed)
@@ -46,6 +62,7 @@ NDIS_STATUS AdapterDriver::Initialize(NET_IFINDEX ifIndex) {
     sim::AdapterRecords& records = m_machine.State<sim::AdapterRecords>();
     sim::AdapterRecord* record = records.Find(handle);
     if (status != NDIS_STATUS_SUCCESS) {
+        ReportLeftRegistered("InitializeEx");
         records.Forget(handle);
         return status;
     }
@@ -235,10 +252,7 @@ void AdapterDriver::Halt(NDIS_HALT_ACTION action) {
     if (!Expect("HaltEx", {Phase::Paused})) return;
     OnNdisThread("HaltEx", [&] { Handlers().HaltHandlerEx(m_context, action); });
     m_machine.State<sim::AdapterRecords>().CheckCompletions(m_pnp.MiniportHandle(), "HaltEx");
-    if (const sim::AdapterRecord* record = Record(); record != nullptr && record->scatterGatherRegistrations != 0)
-        m_machine.Verify().Report(sim::Rule::Other, "HaltEx", "scatter-gather DMA still registered");
-    if (m_machine.State<sim::InterruptConnections>().Connected(m_pnp.MiniportHandle()))
-        m_machine.Verify().Report(sim::Rule::Other, "HaltEx", "the interrupt is still registered");
+    ReportLeftRegistered("HaltEx");
     m_context = nullptr;
     m_phase = Phase::Halted;
     m_machine.State<sim::AdapterRecords>().Forget(m_pnp.MiniportHandle());

@@ -106,6 +106,12 @@ private:
     const NDIS_MINIPORT_DRIVER_CHARACTERISTICS& Handlers();
     void OnNdisThread(const std::string& name, const std::function<void()>& fn);
 
+    // What the miniport left registered with NDIS for the adapter when
+    // `call` returned (a failed InitializeEx, HaltEx): scatter-gather DMA,
+    // the interrupt, timer objects and I/O work items, configuration
+    // handles. Each is a verifier report; the number of reports.
+    std::size_t ReportLeftRegistered(const char* call);
+
     // NDIS's view of the adapter, for the order of the calls it makes.
     enum class Phase { Halted, Paused, Running };
     bool Expect(const char* call, std::initializer_list<Phase> allowed);

@@ -3,6 +3,9 @@
 #include "io/ErrorLogState.h"
 #include "memory/NdisSettings.h"
 #include "memory/PoolState.h"
+#include "ndis/AdapterRecords.h"
+#include "ndis/InterruptConnections.h"
+#include "registry/ConfigurationHandles.h"
 #include "trace/TraceState.h"
 
 namespace host {
@@ -77,6 +80,10 @@ std::size_t DriverImage::CheckLeftovers(const std::string& when) {
     if (m_machine.State<sim::PcwState>().LiveRegistrations() != 0) left += " a counter-set registration;";
     if (m_machine.State<sim::ErrorLogState>().Outstanding() != 0) left += " error-log entries;";
     if (m_machine.State<sim::WppState>().started) left += " the trace control block;";
+    if (m_machine.State<sim::AdapterRecords>().ScatterGatherRegistrations() != 0)
+        left += " a scatter-gather DMA registration;";
+    if (m_machine.State<sim::InterruptConnections>().ConnectionCount() != 0) left += " an interrupt registration;";
+    m_machine.State<sim::ConfigurationHandles>().CheckLeaks(when);
     if (!left.empty()) m_machine.Verify().Report(sim::Rule::Other, "DriverImage", "left behind at " + when + ":" + left);
     return m_machine.State<sim::PoolState>().CheckLeaks(when);
 }

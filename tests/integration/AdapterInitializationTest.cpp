@@ -162,6 +162,62 @@ TEST_F(AdapterInitializationTest, EveryFailureUnwindsWithItsMessage) {
     TakeDown();
 }
 
+// What a miniport leaves registered with NDIS for its adapter (here made on
+// the adapter's handle behind the driver's back) is reported when a failed
+// InitializeEx returns and at halt.
+TEST_F(AdapterInitializationTest, WhatIsLeftRegisteredWithNdisIsReported) {
+    Prepare();
+    sim::Verifier& verifier = host.Machine().Verify();
+    verifier.Expect(sim::Rule::Other);
+    const auto reports = [&](const std::string& call, const std::string& text) {
+        std::size_t n = 0;
+        for (const sim::Violation& v : verifier.Violations()) n += v.call == call && v.detail == text ? 1 : 0;
+        return n;
+    };
+    const NDIS_HANDLE handle = adapter->MiniportHandle();
+    NDIS_HANDLE workItem = nullptr;
+    NDIS_HANDLE timer = nullptr;
+    NDIS_HANDLE dma = nullptr;
+    host.CallOnNdisThread("left behind", [&] {
+        workItem = NdisAllocateIoWorkItem(handle);
+        NDIS_TIMER_CHARACTERISTICS timerCharacteristics{};
+        timerCharacteristics.Header.Type = NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS;
+        timerCharacteristics.Header.Revision = NDIS_TIMER_CHARACTERISTICS_REVISION_1;
+        timerCharacteristics.Header.Size = NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1;
+        timerCharacteristics.TimerFunction = [](PVOID, PVOID, PVOID, PVOID) {};
+        ASSERT_EQ(NdisAllocateTimerObject(handle, &timerCharacteristics, &timer), NDIS_STATUS_SUCCESS);
+        NDIS_SG_DMA_DESCRIPTION description{};
+        description.Header.Type = NDIS_OBJECT_TYPE_SG_DMA_DESCRIPTION;
+        description.Header.Revision = NDIS_SG_DMA_DESCRIPTION_REVISION_1;
+        description.Header.Size = NDIS_SIZEOF_SG_DMA_DESCRIPTION_REVISION_1;
+        description.MaximumPhysicalMapping = 4096;
+        description.ProcessSGListHandler = [](PDEVICE_OBJECT, PVOID, PSCATTER_GATHER_LIST, PVOID) {};
+        ASSERT_EQ(NdisMRegisterScatterGatherDma(handle, &description, &dma), NDIS_STATUS_SUCCESS);
+    });
+    ASSERT_NE(workItem, nullptr);
+    // The driver's own scatter-gather registration is refused now: the
+    // initialisation fails, and what is still registered is named.
+    EXPECT_NE(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(reports("InitializeEx", "scatter-gather DMA still registered"), 1u);
+    EXPECT_EQ(reports("InitializeEx", "1 NDIS I/O work item still allocated"), 1u);
+    EXPECT_EQ(reports("InitializeEx", "1 NDIS timer object still allocated"), 1u);
+    EXPECT_EQ(reports("InitializeEx", "the interrupt is still registered"), 0u) << "the driver gave it back";
+
+    // At halt, of a clean initialisation.
+    host.CallOnNdisThread("given back", [&] {
+        NdisMDeregisterScatterGatherDma(dma);
+        NdisFreeTimerObject(timer);
+    });
+    verifier.Clear();
+    ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+    adapter->Halt();
+    EXPECT_EQ(reports("HaltEx", "1 NDIS I/O work item still allocated"), 1u);
+    EXPECT_EQ(reports("HaltEx", "scatter-gather DMA still registered"), 0u);
+    host.CallOnNdisThread("given back", [&] { NdisFreeIoWorkItem(workItem); });
+    verifier.Clear();
+    TakeDown();
+}
+
 TEST_F(AdapterInitializationTest, PlatformRefusalsAndAnUnusableAddressFailInitialisation) {
     Prepare();
     host.Machine().State<sim::FaultPlan>().FailNext("call:NdisMRegisterScatterGatherDma");
@@ -313,6 +369,8 @@ TEST_F(AdapterInitializationTest, ReleaseRunsEveryStepInItsOrderAndDeletesTheAda
 // Deferred work that never leaves the run-down gate: halt gives up waiting
 // after 300 s, completes, and keeps the adapter until the work has left.
 TEST_F(AdapterInitializationTest, AStuckWorkItemTimesTheQuiesceOutAndHaltStillCompletes) {
+    // The parked adapter keeps its work items past HaltEx, which NDIS sees.
+    host.Machine().Verify().Expect(sim::Rule::Other);
     Prepare();
     ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
     AdapterContextQel* object = Object();
@@ -337,6 +395,11 @@ TEST_F(AdapterInitializationTest, AStuckWorkItemTimesTheQuiesceOutAndHaltStillCo
     EXPECT_TRUE(record == nullptr || record->scatterGatherRegistrations == 0);
     EXPECT_EQ(Count(Step::FreeQueueMaps), 0u) << "nothing the work may touch is freed";
     EXPECT_EQ(Count(Step::FreeResetWorkItem), 0u);
+    std::size_t workItemsLeft = 0;
+    for (const sim::Violation& v : host.Machine().Verify().Violations())
+        workItemsLeft += v.call == "HaltEx" && v.detail.find("NDIS I/O work item") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(workItemsLeft, 1u) << "the work items the parked adapter keeps are reported";
+    host.Machine().Verify().Clear();
     const std::size_t parkedFrom = Steps().size();
 
     // The work ends (its object is still there); the next halt or

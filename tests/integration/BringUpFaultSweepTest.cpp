@@ -1,9 +1,12 @@
-// InitializeEx with each of its allocations refused in turn, and with each
-// firmware command of the bring-up answered with an error in turn (all of
-// them, shared out over shards that run side by side): every run
-// either fails cleanly (its status, the one message of that status, no
-// adapter left) or goes on where the failure is tolerated, and the next
-// InitializeEx succeeds. Nothing is left in the pool at unload.
+// InitializeEx with each of its allocations refused in turn, with each
+// firmware command of the bring-up answered with an error in turn and with
+// each NDIS call it makes refused in turn (all of them, shared out over
+// shards that run side by side), and the same for the restart after a device
+// reset. Every run is checked on its own: it either fails cleanly (its
+// status, the one message of that status, no adapter left, nothing left in
+// the pool, shared memory, the DMA map, NDIS's objects, interrupts and
+// configuration handles) or goes on where the failure is tolerated (which it
+// traces, and halts cleanly); the next InitializeEx succeeds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,12 +16,17 @@
 #include <vector>
 
 #include "AdapterBench.h"
+#include "AdapterStateMachine.h"
 #include "DriverGlobals.h"
 #include "Products/ProductGeneralQel.h"
 #include "device/faults/DeviceFaults.h"
 #include "device/firmware/Firmware.h"
 #include "memory/PoolState.h"
+#include "memory/SharedMemoryState.h"
+#include "ndis/InterruptConnections.h"
+#include "registry/ConfigurationHandles.h"
 #include "sim/FaultPlan.h"
+#include "sim/Memory.h"
 
 namespace {
 
@@ -26,12 +34,57 @@ constexpr ULONG kMemoryFailed = 0xE004002C;
 constexpr ULONG kStartFailed = 0xE0040018;
 constexpr ULONG kNoMsixResources = 0xE0040048;
 
+// What the machine holds for the driver: a run that leaves more than it
+// found leaked it.
+struct Holdings {
+    std::uint64_t poolBlocks = 0;
+    std::size_t sharedBlocks = 0, dmaMappings = 0, ndisObjects = 0, interrupts = 0, configurations = 0;
+    // Nothing more than `before` (a run may give back what the driver kept
+    // from before it).
+    bool Within(const Holdings& before) const
+    {
+        return poolBlocks <= before.poolBlocks && sharedBlocks <= before.sharedBlocks &&
+               dmaMappings <= before.dmaMappings && ndisObjects <= before.ndisObjects &&
+               interrupts <= before.interrupts && configurations <= before.configurations;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Holdings& h)
+{
+    return out << "pool blocks " << h.poolBlocks << ", shared memory " << h.sharedBlocks << ", DMA mappings "
+               << h.dmaMappings << ", NDIS timers and work items " << h.ndisObjects << ", interrupts "
+               << h.interrupts << ", configuration handles " << h.configurations;
+}
+
 class BringUpFaultSweepTest : public AdapterBench {
 protected:
     // The sweeps read no steps: only what a production session traces.
     BringUpFaultSweepTest() { host.Machine().State<sim::WppState>().Set(TRACE_LEVEL_INFORMATION, 0xFFFFFFFFu); }
 
     device::fw::Firmware& Fw() { return *device::fw::Firmware::Find(host.Device()); }
+
+    Holdings Held()
+    {
+        sim::Machine& m = host.Machine();
+        Holdings h;
+        h.poolBlocks = m.State<sim::PoolState>().LiveBlocks();
+        h.sharedBlocks = m.State<sim::SharedMemoryState>().LiveCount();
+        h.dmaMappings = m.State<sim::DmaMap>().MappingCount();
+        h.ndisObjects = m.State<sim::PoolState>().LiveObjects();
+        h.interrupts = m.State<sim::InterruptConnections>().ConnectionCount();
+        h.configurations = m.State<sim::ConfigurationHandles>().OpenCount();
+        return h;
+    }
+
+    // Warnings and errors traced since `from`.
+    std::size_t Complaints(std::size_t from)
+    {
+        std::size_t n = 0;
+        const std::vector<sim::TraceRecord>& traces = host.Records().Traces();
+        for (std::size_t i = from; i < traces.size(); ++i)
+            n += traces[i].level == TRACE_LEVEL_ERROR || traces[i].level == TRACE_LEVEL_WARNING ? 1 : 0;
+        return n;
+    }
 
     // The message InitializeEx writes for its failure status.
     static ULONG MessageOf(NDIS_STATUS status)
@@ -41,31 +94,61 @@ protected:
         return kStartFailed;
     }
 
-    // One InitializeEx; on failure it must have failed cleanly. Halts a
-    // successful one. Returns its status.
-    NDIS_STATUS InitializeOnce()
+    // One InitializeEx with a refusal armed; on failure it must have failed
+    // cleanly, on success the refusal was tolerated: traced, and the adapter
+    // halts cleanly. Returns its status.
+    template <class Refused>
+    NDIS_STATUS InitializeOnce(Refused refused)
     {
-        const std::size_t before = EventIds().size();
+        const Holdings before = Held();
+        const std::size_t events = EventIds().size();
+        const std::size_t traces = host.Records().Traces().size();
         const NDIS_STATUS status = adapter->Initialize();
         if (status == NDIS_STATUS_SUCCESS) {
             safeMode = Object()->ProductGeneral->IsSafeMode() != FALSE;
+            if (refused()) {
+                EXPECT_GT(Complaints(traces), 0u) << "a tolerated failure is traced";
+            }
             adapter->Halt();
+            EXPECT_TRUE(Held().Within(before)) << "left behind by the halt" << ": " << Held() << " after " << before;
             return status;
         }
         EXPECT_FALSE(adapter->Initialized());
         EXPECT_TRUE(IsListEmpty(&g_driverGlobals.adapterList)) << "the adapter object is gone";
+        EXPECT_TRUE(Held().Within(before)) << "left behind by the failed InitializeEx" << ": " << Held() << " after " << before;
         std::size_t failures = 0;
         const std::vector<ULONG> ids = EventIds();
-        for (std::size_t i = before; i < ids.size(); ++i)
+        for (std::size_t i = events; i < ids.size(); ++i)
             failures += (ids[i] == kMemoryFailed || ids[i] == kStartFailed || ids[i] == kNoMsixResources) ? 1 : 0;
-        // Only the first allocations, before the adapter has its message
-        // component, fail without a message.
-        EXPECT_LE(failures, 1u) << "one failure message";
-        EXPECT_TRUE(failures == 1 || !m_messageSeen) << "a failure after the first message without one";
-        if (failures == 1) {
-            m_messageSeen = true;
-            EXPECT_EQ(ids.back(), MessageOf(status)) << "the message of the status 0x" << std::hex << status;
+        bool created = true;
+        const std::vector<sim::TraceRecord>& all = host.Records().Traces();
+        for (std::size_t i = traces; i < all.size(); ++i)
+            if (all[i].text.find("InitializeEx: adapter not created") != std::string::npos) created = false;
+        if (created) {
+            // Every failure of the adapter's initialisation writes the one
+            // message of its status.
+            EXPECT_EQ(failures, 1u) << "one failure message";
+            if (failures != 0) {
+                EXPECT_EQ(ids.back(), MessageOf(status)) << "the message of the status 0x" << std::hex << status;
+            }
+        } else {
+            // Without an adapter object there is no adapter to name.
+            EXPECT_EQ(failures, 0u);
+            EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
         }
+        return status;
+    }
+
+    // InitializeOnce with the nth use of the platform's fault site from now
+    // refused; after a failure, the next InitializeEx must succeed.
+    NDIS_STATUS RefuseOnce(const std::string& site, std::uint64_t nth)
+    {
+        sim::FaultPlan& plan = host.Machine().State<sim::FaultPlan>();
+        plan.FailNth(site, nth);
+        const std::uint64_t refusals = plan.Failures(site);
+        const NDIS_STATUS status = InitializeOnce([&] { return plan.Failures(site) > refusals; });
+        plan.Clear(site);
+        if (status != NDIS_STATUS_SUCCESS) ExpectRecovered();
         return status;
     }
 
@@ -77,7 +160,40 @@ protected:
         if (status == NDIS_STATUS_SUCCESS) adapter->Halt();
     }
 
-    bool m_messageSeen = false;
+    // The restart after a device reset of an initialised adapter, with a
+    // refusal armed by `arm` once the adapter is up: a failed restart leaves
+    // the adapter StartFailed, a tolerated refusal is traced; either way the
+    // adapter halts with nothing left (the InitializeEx of the next run, or
+    // ExpectRecovered after the last, shows that the next one succeeds).
+    // Returns the restart's status.
+    template <class Arm, class Disarm>
+    NTSTATUS RestartOnce(Arm arm, Disarm disarm)
+    {
+        const Holdings before = Held();
+        EXPECT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS) << "the InitializeEx after the last failure";
+        if (!adapter->Initialized()) return STATUS_UNSUCCESSFUL;
+        AdapterContextQel* object = Object();
+        const std::size_t traces = host.Records().Traces().size();
+        arm();
+        NTSTATUS status = STATUS_PENDING;
+        host.CallOnNdisThread("restart after a device reset", [&] {
+            object->State->m_adapterState = AdapterState::Stopped;
+            status = object->StartAdapter(TRUE, 0);
+        });
+        const bool refused = disarm();
+        if (NT_SUCCESS(status)) {
+            EXPECT_EQ(object->State->m_adapterState, static_cast<ULONG>(AdapterState::Running));
+        } else {
+            EXPECT_EQ(object->State->m_adapterState, static_cast<ULONG>(AdapterState::StartFailed));
+        }
+        if (refused) {
+            EXPECT_GT(Complaints(traces), 0u) << "the refusal is traced";
+        }
+        adapter->Halt();
+        EXPECT_TRUE(Held().Within(before)) << "left behind by the halt after the restart" << ": " << Held() << " after " << before;
+        return status;
+    }
+
     bool safeMode = false;  // the last successful run left safe mode
 };
 
@@ -108,12 +224,9 @@ TEST_P(AllocationSweepTest, EveryAllocationOfInitializeExRefusedInTurn) {
     for (;; k += kAllocationStride) {
         SCOPED_TRACE(testing::Message() << "allocation " << k);
         const std::uint64_t uses = plan.Uses(site);
-        plan.FailNth(site, k);
-        const NDIS_STATUS status = InitializeOnce();
-        plan.Clear(site);
+        const NDIS_STATUS status = RefuseOnce(site, k);
         if (status != NDIS_STATUS_SUCCESS) {
             ++failed;
-            ExpectRecovered();
         } else if (plan.Uses(site) - uses < k) {
             break;  // InitializeEx makes fewer than k allocations
         }
@@ -129,34 +242,46 @@ INSTANTIATE_TEST_SUITE_P(Shards, AllocationSweepTest, ::testing::Range<std::uint
 
 // Every command of a clean InitializeEx, by opcode and occurrence, shared out
 // over shards as the allocations are.
-class CommandSweepTest : public BringUpFaultSweepTest, public ::testing::WithParamInterface<std::uint64_t> {};
+class CommandSweepTest : public BringUpFaultSweepTest, public ::testing::WithParamInterface<std::uint64_t> {
+protected:
+    // The commands the firmware answered since its log was cleared, by
+    // opcode and occurrence: this shard's share of them.
+    std::vector<std::pair<std::uint16_t, std::uint64_t>> ShareOfLoggedCommands()
+    {
+        std::map<std::uint16_t, std::uint64_t> occurrences;
+        for (const device::fw::CommandRecord& r : Fw().Log()) ++occurrences[r.opcode];
+        opcodes = occurrences.size();
+        std::vector<std::pair<std::uint16_t, std::uint64_t>> share;
+        std::uint64_t index = 0;
+        for (const auto& [opcode, count] : occurrences)
+            for (std::uint64_t nth = 1; nth <= count; ++nth)
+                if (index++ % kCommandShards == GetParam()) share.emplace_back(opcode, nth);
+        return share;
+    }
+    std::size_t opcodes = 0;
+};
 
 TEST_P(CommandSweepTest, EveryFirmwareCommandOfTheBringUpAnsweredWithAnErrorInTurn) {
     ExpectFailedChecks();
     Prepare();
     Fw().ClearLog();
     ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
-    std::map<std::uint16_t, std::uint64_t> occurrences;
-    for (const device::fw::CommandRecord& r : Fw().Log()) ++occurrences[r.opcode];
+    const std::vector<std::pair<std::uint16_t, std::uint64_t>> share = ShareOfLoggedCommands();
     adapter->Halt();
-    ASSERT_GT(occurrences.size(), 10u);
+    ASSERT_GT(opcodes, 10u);
 
     device::DeviceFaults& faults = device::DeviceFaults::Of(host.Machine());
     std::size_t failed = 0;
-    std::uint64_t index = 0;
-    for (const auto& [opcode, count] : occurrences) {
-        for (std::uint64_t nth = 1; nth <= count; ++nth) {
-            if (index++ % kCommandShards != GetParam()) continue;
-            SCOPED_TRACE(testing::Message() << "opcode 0x" << std::hex << opcode << std::dec << " #" << nth);
-            const std::string site = device::faults::FirmwareOpcode(opcode);
-            faults.FailNth(site, nth, device::FaultAction::WithStatus(5));
-            const NDIS_STATUS status = InitializeOnce();
-            faults.Clear(site);
-            if (status != NDIS_STATUS_SUCCESS) {
-                ++failed;
-                ExpectRecovered();
-            }
-            if (HasFailure()) break;
+    for (const auto& [opcode, nth] : share) {
+        SCOPED_TRACE(testing::Message() << "opcode 0x" << std::hex << opcode << std::dec << " #" << nth);
+        const std::string site = device::faults::FirmwareOpcode(opcode);
+        faults.FailNth(site, nth, device::FaultAction::WithStatus(5));
+        const std::uint64_t refusals = faults.Failures(site);
+        const NDIS_STATUS status = InitializeOnce([&] { return faults.Failures(site) > refusals; });
+        faults.Clear(site);
+        if (status != NDIS_STATUS_SUCCESS) {
+            ++failed;
+            ExpectRecovered();
         }
         if (HasFailure()) break;
     }
@@ -165,5 +290,120 @@ TEST_P(CommandSweepTest, EveryFirmwareCommandOfTheBringUpAnsweredWithAnErrorInTu
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, CommandSweepTest, ::testing::Range<std::uint64_t>(0, kCommandShards));
+
+// Every named NDIS call of a clean InitializeEx, by call and occurrence,
+// refused in turn. A call made more than kCallsInFull times (the
+// configuration-space reads, the processor queries of every vector ...) has
+// its first kCallsInFull uses and its last refused.
+constexpr std::uint64_t kCallShards = 4;
+constexpr std::uint64_t kCallsInFull = 8;
+
+class CallSweepTest : public BringUpFaultSweepTest, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(CallSweepTest, EveryNdisCallOfInitializeExRefusedInTurn) {
+    ExpectFailedChecks();
+    Prepare();
+    sim::FaultPlan& plan = host.Machine().State<sim::FaultPlan>();
+    std::map<std::string, std::uint64_t> before = plan.UseCounts();
+    ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+    std::vector<std::pair<std::string, std::uint64_t>> calls;  // the site and its occurrence in the run
+    for (const auto& [site, uses] : plan.UseCounts()) {
+        if (site.rfind("call:", 0) != 0) continue;
+        const std::uint64_t made = uses - before[site];
+        for (std::uint64_t nth = 1; nth <= made; ++nth)
+            if (nth <= kCallsInFull || nth == made) calls.emplace_back(site, nth);
+    }
+    adapter->Halt();
+    ASSERT_GT(calls.size(), 5u);
+
+    std::size_t failed = 0;
+    for (std::size_t i = GetParam(); i < calls.size(); i += kCallShards) {
+        const auto& [site, nth] = calls[i];
+        SCOPED_TRACE(testing::Message() << site.substr(5) << " #" << nth);
+        failed += RefuseOnce(site, nth) != NDIS_STATUS_SUCCESS ? 1 : 0;
+        if (HasFailure()) break;
+    }
+    RecordProperty("calls", static_cast<int>(calls.size()));
+    EXPECT_GT(failed, 0u) << "the calls the bring-up needs fail it";
+    TakeDown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, CallSweepTest, ::testing::Range<std::uint64_t>(0, kCallShards));
+
+// The restart after a device reset: its allocations refused in turn, every
+// fourth one of the shard's share (kRestartStride; the restart re-creates
+// the control queues and the queue rings, thousands of allocations, and
+// each run brings an adapter up first).
+constexpr std::uint64_t kRestartStride = kAllocationStride * 4;
+TEST_P(AllocationSweepTest, EveryAllocationOfARestartAfterADeviceResetRefusedInTurn) {
+    ExpectFailedChecks();
+    Prepare();
+    sim::FaultPlan& plan = host.Machine().State<sim::FaultPlan>();
+    const char* site = sim::PoolState::kAnyTagSite;
+    std::size_t failed = 0;
+    std::uint64_t k = GetParam() + 1;
+    for (;; k += kRestartStride) {
+        SCOPED_TRACE(testing::Message() << "allocation " << k << " of the restart");
+        std::uint64_t refusals = 0;
+        bool refused = false;
+        const NTSTATUS status = RestartOnce(
+            [&] {
+                refusals = plan.Failures(site);
+                plan.FailNth(site, k);
+            },
+            [&] {
+                refused = plan.Failures(site) > refusals;
+                plan.Clear(site);
+                return refused;
+            });
+        if (!NT_SUCCESS(status)) ++failed;
+        if (!refused) break;  // the restart makes fewer than k allocations
+        ASSERT_LT(k, 100000u) << "the sweep ends";
+        if (HasFailure()) break;
+    }
+    RecordProperty("allocations", static_cast<int>(k));
+    EXPECT_GT(failed, 0u) << "the sweep reached the restart's allocations";
+    ExpectRecovered();
+    TakeDown();
+}
+
+// Every command of the restart after a device reset answered with an error
+// in turn.
+TEST_P(CommandSweepTest, EveryFirmwareCommandOfARestartAfterADeviceResetAnsweredWithAnErrorInTurn) {
+    ExpectFailedChecks();
+    Prepare();
+    ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+    AdapterContextQel* object = Object();
+    Fw().ClearLog();
+    NTSTATUS clean = STATUS_PENDING;
+    host.CallOnNdisThread("restart", [&] {
+        object->State->m_adapterState = AdapterState::Stopped;
+        clean = object->StartAdapter(TRUE, 0);
+    });
+    ASSERT_EQ(clean, STATUS_SUCCESS);
+    const std::vector<std::pair<std::uint16_t, std::uint64_t>> share = ShareOfLoggedCommands();
+    adapter->Halt();
+    ASSERT_GT(opcodes, 3u);
+
+    device::DeviceFaults& faults = device::DeviceFaults::Of(host.Machine());
+    std::size_t failed = 0;
+    for (const auto& [opcode, nth] : share) {
+        SCOPED_TRACE(testing::Message() << "opcode 0x" << std::hex << opcode << std::dec << " #" << nth
+                                        << " of the restart");
+        const std::string site = device::faults::FirmwareOpcode(opcode);
+        const std::uint64_t refusals = faults.Failures(site);
+        const NTSTATUS status =
+            RestartOnce([&] { faults.FailNth(site, nth, device::FaultAction::WithStatus(5)); },
+                        [&] {
+                            faults.Clear(site);
+                            return faults.Failures(site) > refusals;
+                        });
+        failed += NT_SUCCESS(status) ? 0 : 1;
+        if (HasFailure()) break;
+    }
+    RecordProperty("failed", static_cast<int>(failed));
+    ExpectRecovered();
+    TakeDown();
+}
 
 }  // namespace

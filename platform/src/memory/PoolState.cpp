@@ -148,8 +148,16 @@ std::vector<PoolTagUsage> PoolState::Live() const {
     return live;
 }
 
-void PoolState::AddObject(const void* object, const char* kind, const char* call, const void* caller) {
-    m_objects[object] = Object{kind, ++m_sequence, Now(), CurrentContextName(), call, caller};
+void PoolState::AddObject(const void* object, const char* kind, const char* call, const void* caller,
+                          const void* owner) {
+    m_objects[object] = Object{kind, ++m_sequence, Now(), CurrentContextName(), call, caller, owner};
+}
+
+std::map<std::string, std::size_t> PoolState::LiveObjectsOf(const void* owner) const {
+    std::map<std::string, std::size_t> kinds;
+    for (const auto& [object, record] : m_objects)
+        if (record.owner == owner) ++kinds[record.kind];
+    return kinds;
 }
 
 void PoolState::RemoveObject(const void* object) { m_objects.erase(object); }

@@ -83,9 +83,13 @@ public:
 
     // Objects NDIS allocates for the driver from the pool (I/O work items,
     // timer objects), counted by kind ("NDIS I/O work item" ...) until freed.
-    void AddObject(const void* object, const char* kind, const char* call, const void* caller);
+    // `owner` is the NDIS handle the object was allocated for (null: none).
+    void AddObject(const void* object, const char* kind, const char* call, const void* caller,
+                   const void* owner = nullptr);
     void RemoveObject(const void* object);
     std::size_t LiveObjects() const { return m_objects.size(); }
+    // The live objects allocated for `owner`, by kind.
+    std::map<std::string, std::size_t> LiveObjectsOf(const void* owner) const;
 
     // Reports Rule::PoolLeak once per tag still holding memory (and once for
     // shared memory still allocated, once per kind of object still
@@ -125,6 +129,7 @@ private:
         std::string context;
         const char* call;
         const void* caller;
+        const void* owner;
     };
 
     Machine& m_machine;

@@ -78,6 +78,12 @@ public:
     AdapterRecord* Find(const void* miniportAdapterHandle);
     AdapterRecord& Get(const void* miniportAdapterHandle) { return m_adapters[miniportAdapterHandle]; }
     void Forget(const void* miniportAdapterHandle) { m_adapters.erase(miniportAdapterHandle); }
+    // Scatter-gather registrations still held, over every adapter.
+    int ScatterGatherRegistrations() const {
+        int n = 0;
+        for (const auto& [handle, record] : m_adapters) n += record.scatterGatherRegistrations;
+        return n;
+    }
 
     // The adapter attributes given during InitializeEx (by their header
     // type); NDIS_STATUS_NOT_SUPPORTED for a record this NDIS does not know.

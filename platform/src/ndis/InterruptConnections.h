@@ -69,6 +69,8 @@ public:
     bool Fire(const void* handle, std::uint32_t message);
 
     bool Connected(const void* handle) const;
+    // Connections of every device still registered.
+    std::size_t ConnectionCount() const { return m_connections.size(); }
     // Registrations minus deregistrations over the machine's life.
     int Registrations(const void* handle) const;
     Counts CountsOf(const void* handle, std::uint32_t message) const;

@@ -237,7 +237,8 @@ NDIS_STATUS NdisOpenConfigurationEx(PNDIS_CONFIGURATION_OBJECT ConfigObject, PND
     }
     if (Fails(kCall)) return NDIS_STATUS_RESOURCES;
     miniport->machine->State<Registry>().CreateKey(miniport->registryPath);
-    *ConfigurationHandle = miniport->machine->State<sim::ConfigurationHandles>().Open(miniport->registryPath, kCall);
+    *ConfigurationHandle =
+        miniport->machine->State<sim::ConfigurationHandles>().Open(miniport->registryPath, kCall, ConfigObject->NdisHandle);
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -278,7 +279,7 @@ VOID NdisOpenConfigurationKeyByName(PNDIS_STATUS Status, NDIS_HANDLE Configurati
     if (handle == nullptr || !NameOf(SubKeyName, &name) || Fails(kCall)) return;
     const std::string path = Registry::Join(handle->keyPath, name);
     if (!MachineRegistry().KeyExists(path)) return;
-    *SubKeyHandle = Handles().Open(path, kCall);
+    *SubKeyHandle = Handles().Open(path, kCall, handle->owner);
     *Status = NDIS_STATUS_SUCCESS;
 }
 
@@ -297,7 +298,7 @@ VOID NdisOpenConfigurationKeyByIndex(PNDIS_STATUS Status, NDIS_HANDLE Configurat
     const auto names = MachineRegistry().SubKeys(handle->keyPath);
     if (Index >= names.size()) return;
     if (!MakeString(*handle, Registry::Widen(names[Index]), KeyName)) return;
-    *KeyHandle = Handles().Open(Registry::Join(handle->keyPath, names[Index]), kCall);
+    *KeyHandle = Handles().Open(Registry::Join(handle->keyPath, names[Index]), kCall, handle->owner);
     *Status = NDIS_STATUS_SUCCESS;
 }
 

@@ -96,7 +96,7 @@ NDIS_STATUS NdisAllocateTimerObject(NDIS_HANDLE NdisHandle, PNDIS_TIMER_CHARACTE
     if (HaveSimulation()) {
         t->machine = &CurrentMachine();
         t->machine->State<PoolState>().AddObject(t, "NDIS timer object", "NdisAllocateTimerObject",
-                                                 __builtin_return_address(0));
+                                                 __builtin_return_address(0), NdisHandle);
     }
     KeInitializeTimer(&t->timer);
     KeInitializeDpc(&t->dpc, &TimerObjectDpc, t);

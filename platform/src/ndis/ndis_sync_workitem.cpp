@@ -86,7 +86,7 @@ NDIS_HANDLE NdisAllocateIoWorkItem(NDIS_HANDLE NdisObjectHandle) {
     w->machine = &CurrentMachine();
     w->owner = NdisObjectHandle;
     w->machine->State<PoolState>().AddObject(w, "NDIS I/O work item", "NdisAllocateIoWorkItem",
-                                             __builtin_return_address(0));
+                                             __builtin_return_address(0), NdisObjectHandle);
     return w;
 }
 

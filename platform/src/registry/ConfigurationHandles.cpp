@@ -10,14 +10,21 @@ void* ConfigurationHandle::Allocate(std::size_t bytes) {
 
 ConfigurationHandles::ConfigurationHandles(Machine&) {}
 
-ConfigurationHandle* ConfigurationHandles::Open(const std::string& keyPath, const char* call) {
+ConfigurationHandle* ConfigurationHandles::Open(const std::string& keyPath, const char* call, const void* owner) {
     auto handle = std::make_unique<ConfigurationHandle>();
     handle->keyPath = keyPath;
     handle->openedBy = call;
+    handle->owner = owner;
     ConfigurationHandle* raw = handle.get();
     m_open.emplace(raw, std::move(handle));
     ++m_openedTotal;
     return raw;
+}
+
+std::size_t ConfigurationHandles::OpenCountOf(const void* owner) const {
+    std::size_t n = 0;
+    for (const auto& [raw, handle] : m_open) n += handle->owner == owner ? 1 : 0;
+    return n;
 }
 
 ConfigurationHandle* ConfigurationHandles::Find(const void* handle) const {

@@ -19,6 +19,7 @@ namespace sim {
 struct ConfigurationHandle {
     std::string keyPath;  // sim::Registry path
     std::string openedBy;  // the call that opened it, for reports
+    const void* owner = nullptr;  // the miniport handle it was opened for (subkeys: their parent's)
     // Memory handed out through this handle: parameters, strings, addresses.
     std::vector<std::unique_ptr<std::uint64_t[]>> blocks;
 
@@ -31,12 +32,14 @@ class ConfigurationHandles {
 public:
     explicit ConfigurationHandles(Machine& machine);
 
-    ConfigurationHandle* Open(const std::string& keyPath, const char* call);
+    ConfigurationHandle* Open(const std::string& keyPath, const char* call, const void* owner = nullptr);
     // nullptr when the handle is not open on this machine.
     ConfigurationHandle* Find(const void* handle) const;
     bool Close(const void* handle);
 
     std::size_t OpenCount() const { return m_open.size(); }
+    // The handles still open for the miniport handle.
+    std::size_t OpenCountOf(const void* owner) const;
     std::uint64_t OpenedTotal() const { return m_openedTotal; }
     // Reports Rule::Other once for every handle still open (the driver never
     // closed it); returns how many there were.

@@ -42,6 +42,13 @@ std::uint64_t FaultPlan::Failures(const std::string& name) const {
     return it == m_sites.end() ? 0 : it->second.failures;
 }
 
+std::map<std::string, std::uint64_t> FaultPlan::UseCounts() const {
+    std::map<std::string, std::uint64_t> uses;
+    for (const auto& [name, site] : m_sites)
+        if (site.uses != 0) uses[name] = site.uses;
+    return uses;
+}
+
 bool ShouldFail(const std::string& site) { return CurrentMachine().State<FaultPlan>().ShouldFail(site); }
 
 }  // namespace sim

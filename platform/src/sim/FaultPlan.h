@@ -27,6 +27,8 @@ public:
     bool ShouldFail(const std::string& site);
     std::uint64_t Uses(const std::string& site) const;
     std::uint64_t Failures(const std::string& site) const;
+    // Every site used so far, with its uses.
+    std::map<std::string, std::uint64_t> UseCounts() const;
 
 private:
     struct Site {
