@@ -3,6 +3,7 @@
 #include <ndis/ndis_config.h>
 
 #include "ReadRegKey.h"
+#include "Trace.h"
 
 SingleRootIoVirtualizationConfiguration::SingleRootIoVirtualizationConfiguration(ConfigurationEnvironment* adapter,
                                                                                  NDIS_HANDLE configHandle)
@@ -18,6 +19,8 @@ SingleRootIoVirtualizationConfiguration::SingleRootIoVirtualizationConfiguration
         NDIS_STATUS status = NDIS_STATUS_FAILURE;
         NdisOpenConfigurationKeyByName(&status, configHandle, &nicSwitchKey, &nicSwitchHandle);
         if (status != NDIS_STATUS_SUCCESS) {
+            KORVU_TRACE(TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_INIT,
+                        "NIC switch key not opened (0x%08X): the default VF count applies", status);
             nicSwitchHandle = NULL;
         }
     }
