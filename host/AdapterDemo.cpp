@@ -133,43 +133,24 @@ std::vector<std::string> DecodedEventLines(sim::Machine& machine, std::size_t fr
     return lines;
 }
 
-
-int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(const std::string&)>& say) {
-    HostOptions hostOptions;
-    hostOptions.simulation.seed = options.seed;
-    hostOptions.machine.topology = options.topology;
-    hostOptions.machines = options.machines == 0 ? 1 : options.machines;
-    hostOptions.devices[0].functions = static_cast<std::uint8_t>(options.ports);
-    if (auto profile = device::FindProfile(options.profile)) hostOptions.devices[0].profile = *profile;
-    NdisHost host(hostOptions);
-    int result = 0;
-    const auto expect = [&](bool ok, const std::string& what) {
-        if (!ok) {
-            say("  unexpected: " + what);
-            result = 1;
-        }
-    };
+int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(const std::string&)>& sayLine) {
+    DemoHost demo(options, sayLine);
+    NdisHost& host = demo.Host();
+    const DemoHost::Sayer& say = demo.Say();
 
     std::vector<MachineRun> runs(host.MachineCount());
     for (std::size_t m = 0; m < runs.size(); ++m) {
         runs[m].machine = &host.On(m);
-        runs[m].prefix = runs.size() > 1 ? runs[m].machine->Name() + ": " : "";
+        runs[m].prefix = demo.Prefix(m);
     }
-    for (MachineRun& run : runs) {
-        HostMachine& machine = *run.machine;
-        const NTSTATUS load = machine.LoadDriver(options.ndisVersion);
-        say(Format("%sdriver loaded at NDIS %u.%u: 0x%08X%s", run.prefix.c_str(), options.ndisVersion >> 16,
-                   options.ndisVersion & 0xFFFF, static_cast<unsigned>(load),
-                   machine.Module().IsCopy() ? ", from the machine's own copy of the driver" : ""));
-        if (!NT_SUCCESS(load)) return 1;
-    }
+    if (!demo.LoadDriver()) return demo.Finish();
     if (runs.size() > 1) {
         bool distinct = true;
         for (std::size_t a = 0; a < runs.size(); ++a)
             for (std::size_t b = a + 1; b < runs.size(); ++b)
                 distinct = distinct && runs[a].machine->Module().Globals() != runs[b].machine->Module().Globals();
         say(Format("driver globals: %s", distinct ? "one record per machine" : "shared between machines"));
-        expect(distinct, "each machine has its own driver globals");
+        demo.Expect(distinct, "each machine has its own driver globals");
         for (std::size_t m = 0; m + 1 < runs.size(); m += 2) {
             device::wire::Port& port = runs[m].machine->Device().Port(0);
             port.ConnectTo(runs[m + 1].machine->Device().Port(0));
@@ -183,15 +164,10 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
             run.devices.push_back(
                 std::make_unique<PnpManager>(machine.Machine(), machine.Driver(), machine.Device().Function(f)));
             PnpManager& pnp = *run.devices.back();
-            expect(pnp.AddDevice() == NDIS_STATUS_SUCCESS, "AddDevice");
-            pnp.FilterResourceRequirements(pnp.DefaultRequirements());
-            expect(pnp.GrantResources(), "resources granted");
-            expect(pnp.StartDevice() == NDIS_STATUS_SUCCESS, "StartDevice");
+            demo.StartDevice(pnp);
             run.adapters.push_back(std::make_unique<AdapterDriver>(machine.Machine(), machine.Driver(), pnp));
             AdapterDriver& adapter = *run.adapters.back();
             if (f == 0 && &run == &runs.front()) {
-                say("device bring-up against the firmware model, the queue-pair plan, interrupts and the main VSI; "
-                    "DCB, QoS, switch, timestamps and RDMA: stand-ins (not part of the driver yet)");
                 device::fw::Firmware& fw = *device::fw::Firmware::Find(machine.Device());
                 if (options.recoveryMode) fw.Options().modeBits = 2;
                 if (options.refusePackage) device::fw::FindPackageModel(fw)->RefuseBuffer({0, 25});
@@ -200,7 +176,7 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
             const NDIS_STATUS status = adapter.Initialize(static_cast<NET_IFINDEX>(f + 1));
             say(Format("%s%s InitializeEx: 0x%08X", run.prefix.c_str(), pnp.Function().Location().c_str(),
                        static_cast<unsigned>(status)));
-            expect(status == NDIS_STATUS_SUCCESS && adapter.Initialized(), "InitializeEx");
+            demo.Expect(status == NDIS_STATUS_SUCCESS && adapter.Initialized(), "InitializeEx");
             if (!adapter.Initialized()) continue;
             const auto* object = static_cast<const AdapterContextQel*>(AdapterContext::FromHandle(adapter.Context()));
             const sim::AdapterRecord* record = adapter.Record();
@@ -211,7 +187,7 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
             for (const std::string& line : MainVsiLines(*object, machine)) say(line);
             say(PoolLine("product", object->m_classPoolLocal));
             say(PoolLine("framework", object->ClassPool));
-            expect(object->m_classPoolLocal->IsEmpty() && object->ClassPool->IsEmpty(), "pools used exactly");
+            demo.Expect(object->m_classPoolLocal->IsEmpty() && object->ClassPool->IsEmpty(), "pools used exactly");
         }
         say(Format("%sadapters on the driver's list: %zu", run.prefix.c_str(), AdapterCount(machine.Module())));
     }
@@ -225,7 +201,7 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
             NDIS_STATUS status = adapter.Restart();
             say(Format("%s Restart: 0x%08X, state %s", where.c_str(), static_cast<unsigned>(status),
                        NdisStateName(object->State->m_ndisState)));
-            expect(status == NDIS_STATUS_SUCCESS, "Restart");
+            demo.Expect(status == NDIS_STATUS_SUCCESS, "Restart");
             struct {
                 const char* name;
                 NDIS_REQUEST_TYPE type;
@@ -244,7 +220,7 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
             status = adapter.Pause();
             say(Format("%s Pause: 0x%08X, state %s", where.c_str(), static_cast<unsigned>(status),
                        NdisStateName(object->State->m_ndisState)));
-            expect(status == NDIS_STATUS_SUCCESS, "Pause");
+            demo.Expect(status == NDIS_STATUS_SUCCESS, "Pause");
         }
     }
 
@@ -267,21 +243,21 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
         }
         const std::size_t left = AdapterCount(machine.Module());
         say(Format("%sadapters on the driver's list after halt: %zu", run.prefix.c_str(), left));
-        expect(left == 0, "every adapter destroyed");
+        demo.Expect(left == 0, "every adapter destroyed");
         run.adapters.clear();
         run.devices.clear();
 
         const std::size_t leaked = machine.UnloadDriver();
         say(Format("%sdriver unloaded: %zu block(s) leaked, %zu event-log entries written", run.prefix.c_str(), leaked,
                    machine.Records().EventLog().size()));
-        expect(leaked == 0, "nothing leaked");
+        demo.Expect(leaked == 0, "nothing leaked");
         if (runs.size() > 1) {
             const std::size_t violations = machine.Machine().Verify().Violations().size();
             say(Format("%s%zu verifier violation(s)", run.prefix.c_str(), violations));
-            expect(violations == 0, "no verifier violation");
+            demo.Expect(violations == 0, "no verifier violation");
         }
     }
-    return result;
+    return demo.Finish();
 }
 
 }  // namespace host

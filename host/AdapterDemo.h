@@ -14,17 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "host/DemoHost.h"
 #include "sim/Sim.h"
 
 namespace host {
 
-struct AdapterDemoOptions {
-    std::uint64_t seed = 7;
-    sim::Topology topology;
-    unsigned ports = 2;
-    std::string profile = "4x100G";  // the controller's profile (device::KnownProfiles)
-    unsigned machines = 1;
-    std::uint32_t ndisVersion = (6u << 16) | 85u;
+struct AdapterDemoOptions : DemoOptions {
     // The firmware refuses the package (safe mode), or runs in recovery mode.
     bool refusePackage = false;
     bool recoveryMode = false;

@@ -13,7 +13,6 @@
 #include "TxQ.h"
 #include "device/registers/InterruptRegisters.h"
 #include "registry/Registry.h"
-#include "device/DeviceProfile.h"
 #include "device/firmware/Firmware.h"
 #include "device/firmware/PhyCommands.h"
 #include "host/AdapterDriver.h"
@@ -64,36 +63,26 @@ void SayQueueMap(AdapterContextQel* object, const std::function<void(const std::
     }
 }
 
+// The interrupt runs are of function 0 alone.
+DemoOptions OneFunction(DemoOptions options) {
+    options.ports = 1;
+    return options;
+}
+
 }  // namespace
 
-int RunSteeringDemo(const InterruptDemoOptions& options, const std::function<void(const std::string&)>& say) {
+int RunSteeringDemo(const InterruptDemoOptions& options, const std::function<void(const std::string&)>& sayLine) {
     constexpr ULONG kPairs = 4;
-    HostOptions hostOptions;
-    hostOptions.simulation.seed = options.seed;
-    hostOptions.devices[0].functions = 1;
-    if (auto profile = device::FindProfile(options.profile)) hostOptions.devices[0].profile = *profile;
-    NdisHost host(hostOptions);
-    int result = 0;
-    const auto expect = [&](bool ok, const std::string& what) {
-        if (!ok) {
-            say("  unexpected: " + what);
-            result = 1;
-        }
-    };
-    const NTSTATUS load = host.LoadDriver(options.ndisVersion);
-    say(Format("%s driver loaded: 0x%08X", At(host).c_str(), static_cast<unsigned>(load)));
-    if (!NT_SUCCESS(load)) return 1;
+    DemoHost demo(OneFunction(options), sayLine);
+    NdisHost& host = demo.Host();
+    const DemoHost::Sayer& say = demo.Say();
+    if (!demo.LoadDriver()) return demo.Finish();
     PnpManager pnp(host.Machine(), host.Driver(), host.Device().Function(0));
     sim::Registry& registry = host.Machine().State<sim::Registry>();
     registry.SetDword(pnp.RegistryPath(), "*RSS", 1);
     registry.SetDword(pnp.RegistryPath(), "*NumRssQueues", kPairs);
     registry.SetDword(pnp.RegistryPath(), "*MaxRssProcessors", kPairs);
-    expect(pnp.AddDevice() == NDIS_STATUS_SUCCESS, "AddDevice");
-    std::vector<RequirementsAlternative> requirements = pnp.DefaultRequirements();
-    requirements[0].messageInterrupts = 4;  // four table entries, a message on every processor
-    pnp.FilterResourceRequirements(requirements);
-    expect(pnp.GrantResources(InterruptGrantChoice{}), "resources granted");
-    expect(pnp.StartDevice() == NDIS_STATUS_SUCCESS, "StartDevice");
+    demo.StartDevice(pnp, {}, 4);  // four table entries, a message on every processor
     say(Format("%s %s: 4 MSI-X table entries offered, %zu messages granted", At(host).c_str(),
                pnp.Function().Location().c_str(), pnp.GrantedMessages().size()));
 
@@ -102,7 +91,7 @@ int RunSteeringDemo(const InterruptDemoOptions& options, const std::function<voi
     const NDIS_STATUS restart = init == NDIS_STATUS_SUCCESS ? adapter.Restart() : init;
     say(Format("%s InitializeEx 0x%08X, Restart 0x%08X", At(host).c_str(), static_cast<unsigned>(init),
                static_cast<unsigned>(restart)));
-    if (init != NDIS_STATUS_SUCCESS) return 1;
+    if (!demo.Expect(init == NDIS_STATUS_SUCCESS, "InitializeEx")) return demo.Finish();
     auto* object = static_cast<AdapterContextQel*>(AdapterContext::FromHandle(adapter.Context()));
     say(Format("  %lu vectors, table-entry remapping %s; the queue map after initialisation:",
                static_cast<unsigned long>(object->InterruptCtrl.m_numInterruptVectors),
@@ -127,14 +116,14 @@ int RunSteeringDemo(const InterruptDemoOptions& options, const std::function<voi
         say(Format("%s pair %lu steered to processor %u (%s): status %lu, %.3f ms", At(host).c_str(),
                    static_cast<unsigned long>(move.pair), static_cast<unsigned>(move.cpu), move.how,
                    static_cast<unsigned long>(status), static_cast<double>(host.Sim().Now() - before) / 1e6));
-        expect(status == 0, "steered");
+        demo.Expect(status == 0, "steered");
         SayQueueMap(object, say);
         // The pair's next receive event, through its cause control.
         const DefinedValue<ULONG> vector = object->InterruptCtrl.FindVectorOfQueuePair(
             object->QueuePairMgmt->GetRxQueue(move.pair));
         const DefinedValue<ULONG> message = affinity.GetMessageOfTableEntry(vector);
         if (!vector.Defined() || !message.Defined()) {
-            expect(false, "the pair on a vector with a message");
+            demo.Expect(false, "the pair on a vector with a message");
             continue;
         }
         const std::uint64_t runs = connections.CountsOf(handle, message.Value()).dpcRuns;
@@ -146,10 +135,10 @@ int RunSteeringDemo(const InterruptDemoOptions& options, const std::function<voi
                    At(host).c_str(), static_cast<unsigned long>(move.pair), static_cast<unsigned long>(vector.Value()),
                    processor, static_cast<unsigned long>(message.Value()),
                    static_cast<unsigned long long>(now - runs)));
-        expect(now > runs && processor == move.cpu, "the next DPC on the target processor");
+        demo.Expect(now > runs && processor == move.cpu, "the next DPC on the target processor");
     }
 
-    expect(adapter.Pause() == NDIS_STATUS_SUCCESS, "Pause");
+    demo.Expect(adapter.Pause() == NDIS_STATUS_SUCCESS, "Pause");
     adapter.Halt();
     say(Format("%s halted: interrupt %s", At(host).c_str(),
                connections.Connected(handle) ? "still registered" : "deregistered"));
@@ -158,34 +147,19 @@ int RunSteeringDemo(const InterruptDemoOptions& options, const std::function<voi
     const std::size_t violations = host.Machine().Verify().Violations().size();
     say(Format("%s driver unloaded: %zu block(s) leaked, %zu verifier violation(s)", At(host).c_str(), leaked,
                violations));
-    expect(leaked == 0 && violations == 0, "nothing left behind");
-    return result;
+    demo.Expect(leaked == 0 && violations == 0, "nothing left behind");
+    return demo.Finish();
 }
 
-int RunInterruptDemo(const InterruptDemoOptions& options, const std::function<void(const std::string&)>& say) {
-    HostOptions hostOptions;
-    hostOptions.simulation.seed = options.seed;
-    hostOptions.devices[0].functions = 1;
-    if (auto profile = device::FindProfile(options.profile)) hostOptions.devices[0].profile = *profile;
-    NdisHost host(hostOptions);
-    int result = 0;
-    const auto expect = [&](bool ok, const std::string& what) {
-        if (!ok) {
-            say("  unexpected: " + what);
-            result = 1;
-        }
-    };
-
-    const NTSTATUS load = host.LoadDriver(options.ndisVersion);
-    say(Format("%s driver loaded: 0x%08X", At(host).c_str(), static_cast<unsigned>(load)));
-    if (!NT_SUCCESS(load)) return 1;
+int RunInterruptDemo(const InterruptDemoOptions& options, const std::function<void(const std::string&)>& sayLine) {
+    DemoHost demo(OneFunction(options), sayLine);
+    NdisHost& host = demo.Host();
+    const DemoHost::Sayer& say = demo.Say();
+    if (!demo.LoadDriver()) return demo.Finish();
     PnpManager pnp(host.Machine(), host.Driver(), host.Device().Function(0));
-    expect(pnp.AddDevice() == NDIS_STATUS_SUCCESS, "AddDevice");
-    pnp.FilterResourceRequirements(pnp.DefaultRequirements());
     InterruptGrantChoice choice;
     choice.messages = options.messages;
-    expect(pnp.GrantResources(choice), "resources granted");
-    expect(pnp.StartDevice() == NDIS_STATUS_SUCCESS, "StartDevice");
+    demo.StartDevice(pnp, choice);
     const auto* device = static_cast<const DeviceResourceContext*>(pnp.AddDeviceContext());
     const ULONG planned = device != nullptr ? device->GetInterruptRanges().GetTotalMsixMessages() : 0;
     say(Format("%s %s: %lu message(s) planned, %zu granted", At(host).c_str(), pnp.Function().Location().c_str(),
@@ -196,13 +170,20 @@ int RunInterruptDemo(const InterruptDemoOptions& options, const std::function<vo
     const NDIS_STATUS restart = init == NDIS_STATUS_SUCCESS ? adapter.Restart() : init;
     say(Format("%s InitializeEx 0x%08X, Restart 0x%08X", At(host).c_str(), static_cast<unsigned>(init),
                static_cast<unsigned>(restart)));
-    if (init != NDIS_STATUS_SUCCESS) return 1;
+    if (!demo.Expect(init == NDIS_STATUS_SUCCESS, "InitializeEx")) return demo.Finish();
     auto* object = static_cast<AdapterContextQel*>(AdapterContext::FromHandle(adapter.Context()));
     const InterruptCtrl& control = object->InterruptCtrl;
-    say(Format("  interrupt %s, %lu vector(s), table-entry remapping %s",
+    // The keyword reader of InitializeEx asks for remapping; registration
+    // takes it back when fewer vectors than planned were granted.
+    const AdaptiveModerationSettings& moderation = control.m_adaptiveModeration;
+    say(Format("  interrupt %s, %lu vector(s), table-entry remapping %s (\"Ndis61MsixConfig\" %u as the keyword reader "
+               "read it%s)",
                object->m_interruptType == 2 ? "message-based" : "line-based",
-               static_cast<unsigned long>(control.m_numInterruptVectors),
-               control.m_adaptiveModeration.msixConfigEffective ? "on" : "off"));
+               static_cast<unsigned long>(control.m_numInterruptVectors), moderation.msixConfigEffective ? "on" : "off",
+               static_cast<unsigned>(moderation.ndis61MsixConfig.currentValue),
+               !moderation.msixConfigEffective && moderation.ndis61MsixConfig.currentValue != 0
+                   ? ", off with fewer vectors than planned"
+                   : ""));
     const NDIS_HANDLE handle = pnp.MiniportHandle();
     const sim::MsixTableConfig& table = host.Machine().State<sim::MsixTableConfig>();
     const auto& messages = pnp.GrantedMessages();
@@ -232,7 +213,7 @@ int RunInterruptDemo(const InterruptDemoOptions& options, const std::function<vo
         const bool arrived = Traced(host, "link status event") == before + 1;
         say(Format("%s port 0 link down: the firmware's event %s the driver by interrupt; events re-armed: %s",
                    At(host).c_str(), arrived ? "reached" : "did not reach", port.eventsOn ? "yes" : "no"));
-        expect(arrived && port.eventsOn, "link event by interrupt");
+        demo.Expect(arrived && port.eventsOn, "link event by interrupt");
         phy.Retrain(fw, 0);
     }
     const sim::InterruptConnections& connections = host.Machine().State<sim::InterruptConnections>();
@@ -244,18 +225,18 @@ int RunInterruptDemo(const InterruptDemoOptions& options, const std::function<vo
                    static_cast<unsigned long long>(c.dpcRuns)));
     }
 
-    expect(adapter.Pause() == NDIS_STATUS_SUCCESS, "Pause");
+    demo.Expect(adapter.Pause() == NDIS_STATUS_SUCCESS, "Pause");
     adapter.Halt();
     say(Format("%s halted: interrupt %s", At(host).c_str(),
                connections.Connected(handle) ? "still registered" : "deregistered"));
-    expect(!connections.Connected(handle), "deregistered at halt");
+    demo.Expect(!connections.Connected(handle), "deregistered at halt");
     pnp.RemoveDevice();
     const std::size_t leaked = host.UnloadDriver();
     const std::size_t violations = host.Machine().Verify().Violations().size();
     say(Format("%s driver unloaded: %zu block(s) leaked, %zu verifier violation(s)", At(host).c_str(), leaked,
                violations));
-    expect(leaked == 0 && violations == 0, "nothing left behind");
-    return result;
+    demo.Expect(leaked == 0 && violations == 0, "nothing left behind");
+    return demo.Finish();
 }
 
 }  // namespace host

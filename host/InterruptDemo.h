@@ -12,14 +12,14 @@
 #include <functional>
 #include <string>
 
+#include "host/DemoHost.h"
+
 namespace host {
 
-struct InterruptDemoOptions {
-    std::uint64_t seed = 7;
+// The controller has one function here, whatever `ports` asks.
+struct InterruptDemoOptions : DemoOptions {
     std::uint32_t messages = 0;  // 0: every planned message
     unsigned linkEvents = 2;
-    std::string profile = "4x100G";
-    std::uint32_t ndisVersion = (6u << 16) | 85u;
 };
 
 // One line per step through `say`; 0 when every step went as it should and

@@ -8,15 +8,16 @@
 #include "AdapterStateMachine.h"
 #include "Products/AdapterContextQel.h"
 #include "Products/ResetAdapterQel.h"
-#include "device/DeviceProfile.h"
 #include "device/faults/DeviceFaults.h"
 #include "device/firmware/Firmware.h"
 #include "host/AdapterDemo.h"
 #include "host/AdapterDriver.h"
+#include "host/DemoHost.h"
 #include "host/DemoText.h"
 #include "host/NdisHost.h"
 #include "host/PnpManager.h"
 #include "ndis/AdapterRecords.h"
+#include "ndis/InterruptConnections.h"
 #include "sim/Sinks.h"
 
 namespace host {
@@ -30,45 +31,41 @@ const char* AdapterStateName(ULONG state) {
 
 constexpr std::uint16_t kGetVersion = 0x0001;
 
+// The message of the first trace line from `from` on of the adapter tagged
+// `tag` that holds `text`; "" when there is none.
+std::string TracedSince(NdisHost& host, std::size_t from, const char* tag, const char* text) {
+    const std::vector<sim::TraceRecord>& traces = host.Records().Traces();
+    const std::string tagged = std::string(tag != nullptr ? tag : "") + " ";
+    for (std::size_t i = from; i < traces.size(); ++i) {
+        const std::string& line = traces[i].text;
+        if (line.compare(0, tagged.size(), tagged) != 0 || line.find(text) == std::string::npos) continue;
+        return TraceMessage(line);
+    }
+    return "";
+}
+
 }  // namespace
 
-int RunResetDemo(const ResetDemoOptions& options, const std::function<void(const std::string&)>& say) {
-    HostOptions hostOptions;
-    hostOptions.simulation.seed = options.seed;
-    hostOptions.devices[0].functions = static_cast<std::uint8_t>(options.ports == 0 ? 1 : options.ports);
-    if (auto profile = device::FindProfile(options.profile)) hostOptions.devices[0].profile = *profile;
-    NdisHost host(hostOptions);
-    int result = 0;
-    const auto expect = [&](bool ok, const std::string& what) {
-        if (!ok) {
-            say("  unexpected: " + what);
-            result = 1;
-        }
-    };
-
-    const NTSTATUS load = host.LoadDriver(options.ndisVersion);
-    say(Format("%s driver loaded: 0x%08X", At(host).c_str(), static_cast<unsigned>(load)));
-    if (!NT_SUCCESS(load)) return 1;
-    say("device bring-up against the firmware model; VSIs, queue pairs, interrupts, DCB, QoS, switch, timestamps and "
-        "RDMA: stand-ins (not part of the driver yet)");
+int RunResetDemo(const ResetDemoOptions& options, const std::function<void(const std::string&)>& sayLine) {
+    DemoHost demo(options, sayLine);
+    NdisHost& host = demo.Host();
+    const DemoHost::Sayer& say = demo.Say();
+    if (!demo.LoadDriver()) return demo.Finish();
     device::fw::Firmware& fw = *device::fw::Firmware::Find(host.Device());
     std::vector<std::unique_ptr<PnpManager>> devices;
     std::vector<std::unique_ptr<AdapterDriver>> adapters;
     for (std::size_t f = 0; f < host.Device().FunctionCount(); ++f) {
         devices.push_back(std::make_unique<PnpManager>(host.Machine(), host.Driver(), host.Device().Function(f)));
         PnpManager& pnp = *devices.back();
-        expect(pnp.AddDevice() == NDIS_STATUS_SUCCESS, "AddDevice");
-        pnp.FilterResourceRequirements(pnp.DefaultRequirements());
-        expect(pnp.GrantResources(), "resources granted");
-        expect(pnp.StartDevice() == NDIS_STATUS_SUCCESS, "StartDevice");
+        demo.StartDevice(pnp);
         adapters.push_back(std::make_unique<AdapterDriver>(host.Machine(), host.Driver(), pnp));
         AdapterDriver& adapter = *adapters.back();
         const NDIS_STATUS init = adapter.Initialize(static_cast<NET_IFINDEX>(f + 1));
         const NDIS_STATUS restart = init == NDIS_STATUS_SUCCESS ? adapter.Restart() : init;
         say(Format("%s %s InitializeEx 0x%08X, Restart 0x%08X", At(host).c_str(), pnp.Function().Location().c_str(),
                    static_cast<unsigned>(init), static_cast<unsigned>(restart)));
-        expect(init == NDIS_STATUS_SUCCESS && restart == NDIS_STATUS_SUCCESS, "adapter running");
-        if (init != NDIS_STATUS_SUCCESS) return 1;
+        if (!demo.Expect(init == NDIS_STATUS_SUCCESS && restart == NDIS_STATUS_SUCCESS, "adapter running"))
+            return demo.Finish();
     }
     const auto object = [&](std::size_t f) {
         return static_cast<AdapterContextQel*>(AdapterContext::FromHandle(adapters[f]->Context()));
@@ -80,19 +77,36 @@ int RunResetDemo(const ResetDemoOptions& options, const std::function<void(const
     say(Format("%s %s hang watch every %llu s: %u CheckForHangEx, %u hung", At(host).c_str(),
                devices.front()->Function().Location().c_str(),
                static_cast<unsigned long long>(first.HangCheckPeriod() / sim::kNsPerSec), watch.checks, watch.hangs));
-    expect(watch.hangs == 0, "a healthy adapter is not hung");
+    demo.Expect(watch.hangs == 0, "a healthy adapter is not hung");
 
-    // The device is reset under the running driver.
-    const std::uint64_t pfBefore = fw.State(0).pfResets;
+    // The device is reset under the running driver: the firmware raises the
+    // other-cause interrupt of every function, and each adapter's handler
+    // marks the reset for its next CheckForHangEx.
+    std::vector<std::uint64_t> pfBefore;
+    for (std::size_t f = 0; f < adapters.size(); ++f) pfBefore.push_back(fw.State(f).pfResets);
     const std::uint64_t coreBefore = fw.Shared().coreResets;
     const std::uint64_t globalBefore = fw.Shared().globalResets;
     const std::size_t fromEvent = host.Records().EventLog().size();
+    const sim::InterruptConnections& connections = host.Machine().State<sim::InterruptConnections>();
+    std::vector<sim::InterruptConnections::Counts> otherBefore;
+    for (const auto& pnp : devices) otherBefore.push_back(connections.CountsOf(pnp->MiniportHandle(), 0));
+    const std::size_t fromTrace = host.Records().Traces().size();
     host.CallOnNdisThread("device reset", [&] { fw.StartDeviceReset(device::fw::DeviceResetKind::Core); });
-    say(Format("%s the firmware resets the device (core reset); the other-cause interrupt that reports it is not "
-               "registered yet: stand-in, the reset is marked on every adapter as that handler will mark it",
+    say(Format("%s the firmware resets the device (core reset) and raises the other-cause interrupt of every function",
                At(host).c_str()));
     host.Sim().RunFor(sim::kNsPerSec);
-    for (std::size_t f = 0; f < adapters.size(); ++f) object(f)->ResetAdapter->SetHardwareResetDetected();
+    for (std::size_t f = 0; f < adapters.size(); ++f) {
+        const sim::InterruptConnections::Counts now = connections.CountsOf(devices[f]->MiniportHandle(), 0);
+        const std::string traced = TracedSince(host, fromTrace, object(f)->GetTraceName(), "the device signals a reset");
+        const bool seen = object(f)->ResetAdapter->IsHardwareResetSeen() != FALSE;
+        say(Format("  %s other-cause message 0: %llu ISR call(s), %llu claimed; the driver traced \"%s\"; reset %s",
+                   devices[f]->Function().Location().c_str(),
+                   static_cast<unsigned long long>(now.isrCalls - otherBefore[f].isrCalls),
+                   static_cast<unsigned long long>(now.claimed - otherBefore[f].claimed),
+                   traced.empty() ? "nothing" : traced.c_str(), seen ? "marked for the next check" : "not marked"));
+        demo.Expect(now.claimed > otherBefore[f].claimed && !traced.empty() && seen,
+                    "the reset reaches the adapter by its other-cause interrupt");
+    }
     say(Format("%s the firmware refuses its version command in the first %u restart(s) of %s", At(host).c_str(),
                options.refusedRestarts, devices.front()->Function().Location().c_str()));
     // The first function's restarts are the first to ask for the version.
@@ -114,11 +128,13 @@ int RunResetDemo(const ResetDemoOptions& options, const std::function<void(const
                    static_cast<unsigned long long>(fw.State(f).pfResets - pf),
                    static_cast<unsigned long long>(fw.Shared().coreResets - core),
                    static_cast<unsigned long long>(fw.Shared().globalResets - global)));
-        expect(watch.hangs == 1 && completion == NDIS_STATUS_SUCCESS && !watch.resetLost, "detected and reset");
-        expect(object(f)->State->m_adapterState == AdapterState::Running, "running again");
+        demo.Expect(watch.hangs == 1 && completion == NDIS_STATUS_SUCCESS && !watch.resetLost, "detected and reset");
+        demo.Expect(object(f)->State->m_adapterState == AdapterState::Running, "running again");
     }
+    std::uint64_t pfResets = 0;
+    for (std::size_t f = 0; f < adapters.size(); ++f) pfResets += fw.State(f).pfResets - pfBefore[f];
     say(Format("  in all: %llu function, %llu core (the device's own and the escalation's), %llu global resets",
-               static_cast<unsigned long long>(fw.State(0).pfResets - pfBefore),
+               static_cast<unsigned long long>(pfResets),
                static_cast<unsigned long long>(fw.Shared().coreResets - coreBefore),
                static_cast<unsigned long long>(fw.Shared().globalResets - globalBefore)));
     for (const std::string& line : DecodedEventLines(host.Machine(), fromEvent)) say(line);
@@ -129,11 +145,11 @@ int RunResetDemo(const ResetDemoOptions& options, const std::function<void(const
         watch = adapters[f]->WatchForHangs(3);
         say(Format("%s %s hang watch: %u CheckForHangEx, %u hung, %zu reset(s) completed", At(host).c_str(),
                    devices[f]->Function().Location().c_str(), watch.checks, watch.hangs, watch.completions.size()));
-        expect(!watch.resetLost && object(f)->State->m_adapterState == AdapterState::Running, "quiet again");
+        demo.Expect(!watch.resetLost && object(f)->State->m_adapterState == AdapterState::Running, "quiet again");
     }
 
     for (std::size_t f = 0; f < adapters.size(); ++f) {
-        expect(adapters[f]->Pause() == NDIS_STATUS_SUCCESS, "Pause");
+        demo.Expect(adapters[f]->Pause() == NDIS_STATUS_SUCCESS, "Pause");
         adapters[f]->Halt();
         devices[f]->RemoveDevice();
     }
@@ -141,8 +157,8 @@ int RunResetDemo(const ResetDemoOptions& options, const std::function<void(const
     const std::size_t violations = host.Machine().Verify().Violations().size();
     say(Format("%s driver unloaded: %zu block(s) leaked, %zu verifier violation(s)", At(host).c_str(), leaked,
                violations));
-    expect(leaked == 0 && violations == 0, "nothing left behind");
-    return result;
+    demo.Expect(leaked == 0 && violations == 0, "nothing left behind");
+    return demo.Finish();
 }
 
 }  // namespace host

@@ -59,7 +59,24 @@ void PrintSetup(host::NdisHost& host, const Settings& settings) {
     std::printf("\n");
 }
 
-host::HostOptions OptionsFor(const Settings& settings);
+// The options every run takes from the command line; one machine.
+template <class Options>
+Options DemoOptionsFor(const Settings& settings) {
+    Options options;
+    options.seed = settings.seed;
+    options.topology.groups = static_cast<std::uint16_t>(settings.groups);
+    options.topology.processorsPerGroup = static_cast<std::uint16_t>(settings.processorsPerGroup);
+    options.topology.numaNodes = static_cast<std::uint16_t>(settings.numaNodes);
+    options.ports = settings.ports;
+    options.profile = settings.profile;
+    options.machines = 1;
+    options.ndisVersion = settings.ndisVersion;
+    return options;
+}
+
+host::HostOptions OptionsFor(const Settings& settings) {
+    return host::HostOptionsFor(DemoOptionsFor<host::DemoOptions>(settings));
+}
 
 // What the demo's "driver" keeps: the pieces a miniport adapter will own.
 struct DemoAdapter {
@@ -193,17 +210,6 @@ int RunPlatform(const Settings& settings) {
     return leaked == 0 ? 0 : 1;
 }
 
-host::HostOptions OptionsFor(const Settings& settings) {
-    host::HostOptions options;
-    options.simulation.seed = settings.seed;
-    options.machine.topology.groups = static_cast<std::uint16_t>(settings.groups);
-    options.machine.topology.processorsPerGroup = static_cast<std::uint16_t>(settings.processorsPerGroup);
-    options.machine.topology.numaNodes = static_cast<std::uint16_t>(settings.numaNodes);
-    options.devices[0].functions = static_cast<std::uint8_t>(settings.ports);
-    options.devices[0].profile = *device::FindProfile(settings.profile);
-    return options;
-}
-
 std::string VersionText(std::uint32_t v) { return std::to_string(v >> 16) + "." + std::to_string(v & 0xFFFF); }
 
 // The driver is loaded as the system loads it, registers with NDIS, and is
@@ -322,118 +328,121 @@ int RunFirmware(const Settings& settings) {
     return (status == 0 && leaked == 0 && host.Machine().Verify().Violations().empty()) ? 0 : 1;
 }
 
+void PrintLine(const std::string& line) { std::printf("%s\n", line.c_str()); }
+
 // Adapters are created on every port: their component pools, restart, OID
-// requests of every type, pause, a surprise removal, halt and unload.
-int RunAdapter(const Settings& settings, const char* name = "adapter", bool refusePackage = false,
-               bool recoveryMode = false) {
-    if (std::string(name) != "adapter") {
-        std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 "\n\n", name, settings.seed);
-    } else if (settings.machines > 1)
-        std::printf("korvu-sim: scenario \"adapter\", seed %" PRIu64 ", %u machines\n\n", settings.seed,
-                    settings.machines);
-    else
-        std::printf("korvu-sim: scenario \"adapter\", seed %" PRIu64 "\n\n", settings.seed);
-    host::AdapterDemoOptions options;
-    options.seed = settings.seed;
-    options.topology.groups = static_cast<std::uint16_t>(settings.groups);
-    options.topology.processorsPerGroup = static_cast<std::uint16_t>(settings.processorsPerGroup);
-    options.topology.numaNodes = static_cast<std::uint16_t>(settings.numaNodes);
-    options.ports = settings.ports;
-    options.profile = settings.profile;
-    options.machines = settings.machines;
-    options.ndisVersion = settings.ndisVersion;
+// requests of every type, pause, a surprise removal, halt and unload; on
+// each of --machines machines.
+int RunAdapter(const Settings& settings, const char* name, bool refusePackage = false, bool recoveryMode = false) {
+    auto options = DemoOptionsFor<host::AdapterDemoOptions>(settings);
     options.refusePackage = refusePackage;
     options.recoveryMode = recoveryMode;
-    if (refusePackage || recoveryMode) options.machines = 1;
-    return host::RunAdapterDemo(options, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+    if (!refusePackage && !recoveryMode) options.machines = settings.machines;
+    if (options.machines > 1)
+        std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 ", %u machines\n\n", name, settings.seed,
+                    options.machines);
+    else
+        std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 "\n\n", name, settings.seed);
+    return host::RunAdapterDemo(options, PrintLine);
 }
 
-int RunReset(const Settings& settings) {
-    std::printf("korvu-sim: scenario \"reset\", seed %" PRIu64 "\n\n", settings.seed);
-    host::ResetDemoOptions options;
-    options.seed = settings.seed;
-    options.ports = settings.ports;
-    options.profile = settings.profile;
-    options.ndisVersion = settings.ndisVersion;
-    return host::RunResetDemo(options, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+void PrintHeader(const char* name, const Settings& settings) {
+    std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 "\n\n", name, settings.seed);
 }
 
-int RunInterrupts(const Settings& settings, std::uint32_t messages) {
-    std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 "\n\n", messages == 1 ? "one-message" : "interrupts",
-                settings.seed);
-    host::InterruptDemoOptions options;
-    options.seed = settings.seed;
+int RunReset(const Settings& settings, const char* name) {
+    PrintHeader(name, settings);
+    return host::RunResetDemo(DemoOptionsFor<host::ResetDemoOptions>(settings), PrintLine);
+}
+
+int RunInterrupts(const Settings& settings, const char* name, std::uint32_t messages) {
+    PrintHeader(name, settings);
+    auto options = DemoOptionsFor<host::InterruptDemoOptions>(settings);
     options.messages = messages;
-    options.profile = settings.profile;
-    options.ndisVersion = settings.ndisVersion;
-    return host::RunInterruptDemo(options, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+    return host::RunInterruptDemo(options, PrintLine);
 }
 
-int RunSteering(const Settings& settings) {
-    std::printf("korvu-sim: scenario \"steering\", seed %" PRIu64 "\n\n", settings.seed);
-    host::InterruptDemoOptions options;
-    options.seed = settings.seed;
-    options.profile = settings.profile;
-    options.ndisVersion = settings.ndisVersion;
-    return host::RunSteeringDemo(options, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+int RunSteering(const Settings& settings, const char* name) {
+    PrintHeader(name, settings);
+    return host::RunSteeringDemo(DemoOptionsFor<host::InterruptDemoOptions>(settings), PrintLine);
 }
 
-int RunOids(const Settings& settings) {
-    std::printf("korvu-sim: scenario \"oids\", seed %" PRIu64 "\n\n", settings.seed);
+int RunOids(const Settings& settings, const char* name) {
+    PrintHeader(name, settings);
     host::OidDemoOptions options;
     options.seed = settings.seed;
     options.profile = settings.profile;
     options.ndisVersion = settings.ndisVersion;
-    return host::RunOidDemo(options, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+    return host::RunOidDemo(options, PrintLine);
 }
+
+struct Scenario {
+    const char* name;
+    const char* about;  // lines after the first start with '\n'
+    int (*run)(const Settings& settings, const char* name);
+};
+
+// Every scenario, in the order "all" runs them.
+const Scenario kScenarios[] = {
+    {"platform", "the simulated platform and controller at work",
+     [](const Settings& s, const char*) { return RunPlatform(s); }},
+    {"driver", "the driver loaded, registered with NDIS and unloaded",
+     [](const Settings& s, const char*) { return RunDriver(s); }},
+    {"device", "device add, the interrupt plan on this topology, start and removal",
+     [](const Settings& s, const char*) { return RunDevice(s); }},
+    {"firmware", "the control queues against the firmware model",
+     [](const Settings& s, const char*) { return RunFirmware(s); }},
+    {"adapter",
+     "adapters with their component pools, pause, restart, OIDs, halt\n"
+     "(on each of --machines N machines, each with its own driver)",
+     [](const Settings& s, const char* name) { return RunAdapter(s, name); }},
+    {"safe-mode", "the adapter scenario with a package the firmware refuses",
+     [](const Settings& s, const char* name) { return RunAdapter(s, name, true, false); }},
+    {"recovery", "the adapter scenario with the firmware in recovery mode",
+     [](const Settings& s, const char* name) { return RunAdapter(s, name, false, true); }},
+    {"reset",
+     "a device reset under the running driver: its other-cause interrupt, hang detection,\n"
+     "escalating resets and recovery, with the event-log messages decoded",
+     RunReset},
+    {"interrupts",
+     "the adapter's messages, their processors and table entries, firmware events\n"
+     "arriving by interrupt, the counts per message",
+     [](const Settings& s, const char* name) { return RunInterrupts(s, name, 0); }},
+    {"one-message", "the interrupts scenario with a single granted message",
+     [](const Settings& s, const char* name) { return RunInterrupts(s, name, 1); }},
+    {"steering",
+     "the queue map after initialisation, queue pairs steered to other processors and\n"
+     "their next DPC there",
+     RunSteering},
+    {"oids",
+     "the supported-OID list by band, the GUID list, moderation, a stand-in, an unknown\n"
+     "OID and sets during a reset, through the OID client",
+     RunOids},
+};
 
 }  // namespace
 
 void ListScenarios() {
-    std::printf("platform   the simulated platform and controller at work\n");
-    std::printf("driver     the driver loaded, registered with NDIS and unloaded\n");
-    std::printf("device     device add, the interrupt plan on this topology, start and removal\n");
-    std::printf("firmware   the control queues against the firmware model\n");
-    std::printf("adapter    adapters with their component pools, pause, restart, OIDs, halt\n");
-    std::printf("           (on each of --machines N machines, each with its own driver)\n");
-    std::printf("safe-mode  the adapter scenario with a package the firmware refuses\n");
-    std::printf("recovery   the adapter scenario with the firmware in recovery mode\n");
-    std::printf("reset      a device reset under the running driver: hang detection, escalating resets\n");
-    std::printf("           and recovery, with the event-log messages decoded\n");
-    std::printf("interrupts the adapter's messages, their processors and table entries, firmware events\n");
-    std::printf("           arriving by interrupt, the counts per message\n");
-    std::printf("one-message the interrupts scenario with a single granted message\n");
-    std::printf("steering   the queue map after initialisation, queue pairs steered to other processors and\n");
-    std::printf("           their next DPC there\n");
-    std::printf("oids       the supported-OID list by band, the GUID list, moderation, a stand-in, an unknown\n");
-    std::printf("           OID and sets during a reset, through the OID client\n");
-    std::printf("all        every scenario above, in order (the default)\n");
+    for (const Scenario& scenario : kScenarios) {
+        std::string about = scenario.about;
+        for (std::size_t at = about.find('\n'); at != std::string::npos; at = about.find('\n', at + 1))
+            about.insert(at + 1, 11, ' ');
+        std::printf("%-10s %s\n", scenario.name, about.c_str());
+    }
+    std::printf("%-10s %s\n", "all", "every scenario above, in order (the default)");
 }
 
 int RunScenario(const Settings& settings) {
-    if (settings.scenario == "platform") return RunPlatform(settings);
-    if (settings.scenario == "driver") return RunDriver(settings);
-    if (settings.scenario == "device") return RunDevice(settings);
-    if (settings.scenario == "firmware") return RunFirmware(settings);
-    if (settings.scenario == "adapter") return RunAdapter(settings);
-    if (settings.scenario == "safe-mode") return RunAdapter(settings, "safe-mode", true, false);
-    if (settings.scenario == "recovery") return RunAdapter(settings, "recovery", false, true);
-    if (settings.scenario == "reset") return RunReset(settings);
-    if (settings.scenario == "interrupts") return RunInterrupts(settings, 0);
-    if (settings.scenario == "one-message") return RunInterrupts(settings, 1);
-    if (settings.scenario == "steering") return RunSteering(settings);
-    if (settings.scenario == "oids") return RunOids(settings);
     if (settings.scenario == "all") {
-        int status = RunPlatform(settings);
-        std::printf("\n");
-        status |= RunDriver(settings);
-        std::printf("\n");
-        status |= RunDevice(settings);
-        std::printf("\n");
-        status |= RunFirmware(settings);
-        std::printf("\n");
-        return status | RunAdapter(settings);
+        int status = 0;
+        for (const Scenario& scenario : kScenarios) {
+            if (&scenario != kScenarios) std::printf("\n");
+            status |= scenario.run(settings, scenario.name);
+        }
+        return status;
     }
+    for (const Scenario& scenario : kScenarios)
+        if (settings.scenario == scenario.name) return scenario.run(settings, scenario.name);
     std::fprintf(stderr, "korvu-sim: unknown scenario \"%s\"\n", settings.scenario.c_str());
     return 2;
 }

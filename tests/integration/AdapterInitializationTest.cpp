@@ -98,8 +98,11 @@ TEST_F(AdapterInitializationTest, InitializeRunsEveryStepInOrderAndLeavesTheAdap
     // What is not in the driver yet answers as the feature switched off, and
     // says so once.
     for (const char* standIn : {"DataCenterBridging::Initialize", "Statistics::Update",
-                                "ReceiveFilter::ReapplyPacketFilter", "Request::FillSupportedOidList"})
+                                "ReceiveFilter::ReapplyPacketFilter"})
         EXPECT_EQ(StandIns(standIn), 1u) << standIn;
+    // The supported-OID list is the driver's own.
+    EXPECT_EQ(StandIns("Request::FillSupportedOidList"), 0u);
+    EXPECT_GT(general.SupportedOidListLength, 0u);
     EXPECT_EQ(general.SupportedPacketFilters, 0x2Fu);
     EXPECT_EQ(general.PhysicalMediumType, 14u);
 

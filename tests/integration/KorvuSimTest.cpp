@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -37,6 +38,37 @@ TEST(KorvuSim, SameSeedPrintsTheSameTranscript) {
     EXPECT_NE(first.out.find("control queues: up and down again"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("product pool: 36 components"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("driver unloaded: 0 block(s) leaked"), std::string::npos) << first.out;
+}
+
+// "all", the default, runs every scenario --list names, each once and in
+// the order listed, and nothing else.
+TEST(KorvuSim, AllRunsEveryListedScenario) {
+    SimRun list = RunSim("--list");
+    ASSERT_EQ(list.status, 0) << list.out;
+    std::vector<std::string> listed;
+    std::size_t at = 0;
+    while (at < list.out.size()) {
+        const std::size_t end = list.out.find('\n', at);
+        const std::string line = list.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? list.out.size() : end + 1;
+        if (line.empty() || line[0] == ' ') continue;  // the rest of a description
+        listed.push_back(line.substr(0, line.find(' ')));
+    }
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.back(), "all") << list.out;
+    listed.pop_back();
+    EXPECT_GE(listed.size(), 11u) << list.out;
+
+    SimRun all = RunSim("");
+    EXPECT_EQ(all.status, 0) << all.out;
+    std::vector<std::string> ran;
+    const std::string header = "korvu-sim: scenario \"";
+    for (std::size_t h = all.out.find(header); h != std::string::npos; h = all.out.find(header, h + 1)) {
+        const std::size_t start = h + header.size();
+        ran.push_back(all.out.substr(start, all.out.find('"', start) - start));
+    }
+    EXPECT_EQ(ran, listed) << all.out;
+    EXPECT_EQ(all.out.find("unexpected"), std::string::npos) << all.out;
 }
 
 TEST(KorvuSim, AdapterScenarioBringsTheDeviceUpWithThePackage) {
@@ -84,7 +116,37 @@ TEST(KorvuSim, ResetScenarioDetectsEscalatesAndRecovers) {
     EXPECT_NE(run.out.find("03:00.1 CheckForHangEx: TRUE"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("The network adapter driver has been started."), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("0 block(s) leaked, 0 verifier violation(s)"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("unexpected"), std::string::npos) << run.out;
     EXPECT_EQ(run.out, RunSim("--scenario reset").out) << "the same seed, the same transcript";
+}
+
+// The device's reset reaches every adapter through its other-cause
+// interrupt, which the driver claims and handles; the totals count the
+// resets of every function: each one's own, and the first function's
+// escalation to a core and a global reset.
+TEST(KorvuSim, ResetScenarioFindsTheResetByInterruptOnEveryFunction) {
+    struct Case {
+        unsigned ports;
+        const char* total;
+    };
+    const Case cases[] = {
+        {1, "in all: 1 function, 2 core (the device's own and the escalation's), 1 global resets"},
+        {2, "in all: 2 function, 2 core (the device's own and the escalation's), 1 global resets"},
+        {4, "in all: 4 function, 2 core (the device's own and the escalation's), 1 global resets"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ports);
+        SimRun run = RunSim("--scenario reset --ports " + std::to_string(c.ports));
+        EXPECT_EQ(run.status, 0) << run.out;
+        for (unsigned f = 0; f < c.ports; ++f) {
+            const std::string line = "  03:00." + std::to_string(f) +
+                                     " other-cause message 0: 1 ISR call(s), 1 claimed; the driver traced \"other "
+                                     "causes 0x00100000: the device signals a reset\"; reset marked for the next check\n";
+            EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+        }
+        EXPECT_NE(run.out.find(c.total), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("not registered"), std::string::npos) << run.out;
+    }
 }
 
 TEST(KorvuSim, InterruptScenariosShowMessagesAndFirmwareEventsByInterrupt) {
@@ -101,6 +163,26 @@ TEST(KorvuSim, InterruptScenariosShowMessagesAndFirmwareEventsByInterrupt) {
         EXPECT_NE(run.out.find("0 block(s) leaked, 0 verifier violation(s)"), std::string::npos) << run.out;
     }
     EXPECT_NE(RunSim("--scenario one-message").out.find("1 vector(s)"), std::string::npos);
+}
+
+// The interrupt runs take "Ndis61MsixConfig" from the driver's keyword
+// reader: a full grant remaps table entries, a single message does not.
+TEST(KorvuSim, InterruptScenariosRemapTableEntriesAsTheKeywordReaderSays) {
+    struct Case {
+        const char* scenario;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"interrupts", "  interrupt message-based, 5 vector(s), table-entry remapping on (\"Ndis61MsixConfig\" 1 as "
+                       "the keyword reader read it)\n"},
+        {"one-message", "  interrupt message-based, 1 vector(s), table-entry remapping off (\"Ndis61MsixConfig\" 1 "
+                        "as the keyword reader read it, off with fewer vectors than planned)\n"},
+    };
+    for (const Case& c : cases) {
+        SimRun run = RunSim(std::string("--scenario ") + c.scenario);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find(c.line), std::string::npos) << c.line << run.out;
+    }
 }
 
 TEST(KorvuSim, SteeringScenarioShowsTheQueueMapAndTheNextDpcOnTheNewProcessor) {
