@@ -88,12 +88,12 @@ TEST(DemoHost, TheBannerNamesTheStandInsOfTheRun) {
     };
     const Case cases[] = {
         {"a full bring-up, restart, pause and halt", false,
-         {"DataCenterBridging::Initialize", "Request::FillSupportedOidList", "ReceiveFilter::ReapplyPacketFilter",
-          "DataCenterBridging::Cleanup", "SwitchMgmt::Reset"},
-         {}},
+         {"DataCenterBridging::Initialize", "ReceiveFilter::ReapplyPacketFilter", "DataCenterBridging::Cleanup",
+          "SwitchMgmt::Reset"},
+         {"Request::FillSupportedOidList"}},
         {"the firmware in recovery mode: control queues only", true,
-         {"Request::FillSupportedOidList", "DataCenterBridging::Cleanup"},
-         {"DataCenterBridging::Initialize", "ReceiveFilter::ReapplyPacketFilter"}},
+         {"DataCenterBridging::Cleanup"},
+         {"DataCenterBridging::Initialize", "ReceiveFilter::ReapplyPacketFilter", "Request::FillSupportedOidList"}},
     };
     std::size_t full = 0;
     for (const Case& c : cases) {
