@@ -5,11 +5,18 @@
 # run-time library, or a platform routine declared without C linkage) or a
 # routine of the C library fails the build.
 #
-# check-image-imports.sh [--profile-runtime ARCHIVE] IMAGE PLATFORM-ARCHIVE
-# With --profile-runtime (the coverage build only), what the profile run-time
+# check-image-imports.sh [--sanitizers] [--profile-runtime ARCHIVE] IMAGE PLATFORM-ARCHIVE
+# With --sanitizers (the sanitizer and fuzz builds), the entry points of the
+# sanitizer run-times the instrumented image calls are admitted. With
+# --profile-runtime (the coverage build only), what the profile run-time
 # ARCHIVE linked into the image imports itself is admitted: the image writes
 # its counters out through the C library.
 admitted=
+sanitizers=
+if [ "$1" = "--sanitizers" ]; then
+    sanitizers=yes
+    shift
+fi
 if [ "$1" = "--profile-runtime" ]; then
     runtime="$2"
     shift 2
@@ -38,6 +45,9 @@ trap 'rm -f "$allowed"' EXIT
     if [ -n "$admitted" ]; then printf '%s\n' "$admitted"; fi
 } | sort -u >"$allowed"
 bad=$(nm -D --undefined-only "$image" | awk '{ sub(/@.*/, "", $NF); print $NF }' | sort -u | comm -23 - "$allowed")
+if [ -n "$sanitizers" ]; then
+    bad=$(printf '%s\n' "$bad" | grep -Ev '^__(asan|ubsan|lsan|sanitizer)_' || true)
+fi
 if [ -n "$bad" ]; then
     echo "$image imports what no kernel offers it (not on the allow-list):" >&2
     echo "$bad" >&2

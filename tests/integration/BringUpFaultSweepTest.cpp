@@ -309,7 +309,10 @@ TEST_P(CommandSweepTest, EveryFirmwareCommandOfTheBringUpAnsweredWithAnErrorInTu
 
     device::DeviceFaults& faults = device::DeviceFaults::Of(host.Machine());
     std::size_t failed = 0;
-    for (const auto& [opcode, nth] : share) {
+    for (const auto& entry : share) {
+        // (Named copies: a lambda may not capture a structured binding everywhere.)
+        const std::uint16_t opcode = entry.first;
+        const std::uint64_t nth = entry.second;
         SCOPED_TRACE(testing::Message() << "opcode 0x" << std::hex << opcode << std::dec << " #" << nth);
         const std::string site = device::faults::FirmwareOpcode(opcode);
         faults.FailNth(site, nth, device::FaultAction::WithStatus(5));
@@ -424,7 +427,10 @@ TEST_P(CommandSweepTest, EveryFirmwareCommandOfARestartAfterADeviceResetAnswered
 
     device::DeviceFaults& faults = device::DeviceFaults::Of(host.Machine());
     std::size_t failed = 0;
-    for (const auto& [opcode, nth] : share) {
+    for (const auto& entry : share) {
+        // (Named copies: a lambda may not capture a structured binding everywhere.)
+        const std::uint16_t opcode = entry.first;
+        const std::uint64_t nth = entry.second;
         SCOPED_TRACE(testing::Message() << "opcode 0x" << std::hex << opcode << std::dec << " #" << nth
                                         << " of the restart");
         const std::string site = device::faults::FirmwareOpcode(opcode);

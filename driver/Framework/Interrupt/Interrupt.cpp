@@ -304,7 +304,12 @@ NTSTATUS Interrupt::SetModerationParameters(const NDIS_INTERRUPT_MODERATION_PARA
         return STATUS_INVALID_PARAMETER;
     }
     UCHAR on;
-    switch (parameters->InterruptModeration) {
+    // The value comes from the caller's buffer: read it as the number it is,
+    // not as one of the enumeration's values.
+    ULONG requested;
+    static_assert(sizeof(parameters->InterruptModeration) == sizeof requested, "a 32-bit field");
+    RtlCopyMemory(&requested, &parameters->InterruptModeration, sizeof requested);
+    switch (requested) {
     case NdisInterruptModerationEnabled:
         on = 1;
         break;

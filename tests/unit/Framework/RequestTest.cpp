@@ -297,13 +297,17 @@ TEST_F(RequestTest, TheAdapterStateDecidesWhichRequestsAreServed) {
         SetState(c.adapterState, c.ndisState);
         UCHAR buffer[16] = {};
         NDIS_OID_REQUEST r = Make(c.type, c.oid, buffer, sizeof buffer);
-        r.DATA.QUERY_INFORMATION.BytesWritten = 77;  // a refusal writes nothing
+        // A refusal writes nothing (a set's BytesRead lies where a query's
+        // BytesWritten does; a method's lies past its two lengths).
+        auto& written = c.type == NdisRequestMethod ? r.DATA.METHOD_INFORMATION.BytesWritten
+                                                    : r.DATA.QUERY_INFORMATION.BytesWritten;
+        written = 77;
         const NDIS_STATUS status = Send(r);
         if (c.served) {
             EXPECT_NE(status, NDIS_STATUS_NOT_ACCEPTED);
         } else {
             EXPECT_EQ(status, NDIS_STATUS_NOT_ACCEPTED);
-            EXPECT_EQ(r.DATA.QUERY_INFORMATION.BytesWritten, 77u);
+            EXPECT_EQ(written, 77u);
         }
     }
 }
