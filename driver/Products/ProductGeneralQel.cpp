@@ -29,6 +29,7 @@
 #include "OsalUtilities.h"
 #include "Trace.h"
 #include "VlanConfiguration.h"
+#include "VmqConfiguration.h"
 #include "qel_builtin_pkg.h"
 
 namespace {
@@ -288,6 +289,12 @@ NTSTATUS ProductGeneralQel::DoInitControlQueues()
         hw->port_info->hw = hw;
     }
     return STATUS_SUCCESS;
+}
+
+BOOLEAN ProductGeneralQel::DoIsVmqEnabled()
+{
+    return m_adapter->VmqConfiguration != NULL && m_adapter->VmqConfiguration->IsVmqEnabled() && IsVmqAllowed() ? TRUE
+                                                                                                              : FALSE;
 }
 
 NTSTATUS ProductGeneralQel::LoadDdpPackage()

@@ -57,7 +57,8 @@ public:
     // Writes the current address to the firmware; FALSE (as a failure
     // status) when the firmware refused it.
     virtual NTSTATUS ProgramMacAddress() { return DoProgramMacAddress(); }
-    virtual BOOLEAN IsVmqEnabled() { return FALSE; }
+    // VM queues configured and allowed by the product.
+    virtual BOOLEAN IsVmqEnabled() { return DoIsVmqEnabled(); }
     virtual BOOLEAN IsVmqAllowed() { return TRUE; }
     virtual NTSTATUS OnBeforeReset() { return STATUS_SUCCESS; }
     // The device, shutdown or function reset of an adapter reset.
@@ -96,6 +97,7 @@ public:
     // The work of the virtual operations above (kept out of the virtual
     // functions, which stay inline in this header).
     void DoEnableHwDebugMask();
+    BOOLEAN DoIsVmqEnabled();
     NTSTATUS DoInitControlQueues();
     NTSTATUS DoInitHardware();
     NTSTATUS DoProgramMacAddress();

@@ -285,4 +285,22 @@ TEST_F(TwoFunctionResetTest, TheSecondFunctionSkipsTheDeviceResetTheFirstDid) {
     Finish();
 }
 
+TEST_F(TwoFunctionResetTest, TheSecondFunctionReadsThePauseFramesOfItsOwnPort) {
+    Bring();
+    PrepareFunction(1);
+    ASSERT_EQ(Adapter(1).Initialize(2), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Adapter(1).Restart(), NDIS_STATUS_SUCCESS);
+    AdapterContextQel* second = Object(1);
+    const std::size_t port = second->m_hw.port_info->logical_port;
+    ASSERT_NE(port, Object(0)->m_hw.port_info->logical_port) << "each function has a port of its own";
+    second->m_hw.port_info->fc_mode = 3;
+    Fw().ReceivePauseFrames(Object(0)->m_hw.port_info->logical_port, device::fw::Firmware::kLinkPause, 100);
+    Fw().ReceivePauseFrames(port, device::fw::Firmware::kLinkPause, 9);
+    Adapter(1).WatchForHangs(1);
+    EXPECT_EQ(second->Statistics->GetLinkPauseReceived(), 9u) << "the counter at its port's offset";
+    EXPECT_EQ(Reset(1)->GetPauseSnapshot(0), 9u);
+    ASSERT_EQ(Adapter(1).Pause(), NDIS_STATUS_SUCCESS);
+    Finish();
+}
+
 }  // namespace

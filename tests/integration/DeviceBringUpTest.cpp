@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <string>
@@ -19,6 +21,7 @@
 #include "Products/AdapterContextQel.h"
 #include "Products/ProductGeneralQel.h"
 #include "Products/ResetAdapterQel.h"
+#include "qel_builtin_pkg.h"
 #include "device/firmware/Firmware.h"
 #include "device/firmware/PackageCommands.h"
 #include "device/firmware/PhyCommands.h"
@@ -37,9 +40,11 @@ constexpr ULONG kSecurityRevision = 0xE004005A;
 constexpr ULONG kSignature = 0xE004005B;
 constexpr ULONG kDeviceError = 0xE004005C;
 constexpr ULONG kFwIncompatible = 0xE004006D;
+constexpr ULONG kUnsupportedOnDevice = 0xE004005D;
 constexpr ULONG kEtrack = 0x60040040;
 constexpr ULONG kDriverStarted = 0x6004002A;
 constexpr ULONG kRecoveryMode = 0xE004004F;
+constexpr ULONG kRollbackMode = 0xA0040064;
 
 class DeviceBringUpBench : public AdapterBench {
 protected:
@@ -135,6 +140,59 @@ INSTANTIATE_TEST_SUITE_P(
         PackageCase{"OtherReturnValue", [](device::fw::PackageModel& m) { m.RefuseBuffer({0, 5}); }, kLoadFailed,
                     true}),
     [](const ::testing::TestParamInfo<PackageCase>& info) { return std::string(info.param.name); });
+
+// The built-in package with its own version (the metadata section's, which
+// stands before the package name) set to major.minor.
+std::vector<UCHAR> BuiltInPackageAs(std::uint8_t major, std::uint8_t minor)
+{
+    std::vector<UCHAR> image(qel_builtin_pkg, qel_builtin_pkg + qel_builtin_pkg_len);
+    const std::string name = "QEL OS Default Package";
+    std::size_t patched = 0;
+    for (std::size_t i = 4; i + name.size() <= image.size(); ++i) {
+        if (std::memcmp(image.data() + i, name.data(), name.size()) != 0) continue;
+        if (image[i - 4] != 1 || image[i - 3] != 3) continue;  // not a version before the name
+        image[i - 4] = major;
+        image[i - 3] = minor;
+        ++patched;
+    }
+    EXPECT_GE(patched, 1u) << "the metadata section found";
+    return image;
+}
+
+// A built-in package of another version than the one the driver supports is
+// refused before any download: the device's package is named, safe mode set.
+TEST_F(DeviceBringUpBench, APackageTooNewOrTooOldNamesTheDevicesPackageAndLeavesSafeMode) {
+    const struct {
+        const char* name;
+        std::uint8_t major, minor;
+    } cases[] = {{"too new (1.4)", 1, 4}, {"too new (2.0)", 2, 0}, {"too old (1.2)", 1, 2}, {"too old (0.9)", 0, 9}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare();
+        ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+        ProductGeneralQel* general = Object()->ProductGeneral;
+        ASSERT_FALSE(general->IsSafeMode());
+        const std::vector<UCHAR> image = BuiltInPackageAs(c.major, c.minor);
+        const std::size_t downloads = Downloads();
+        const std::size_t unsupported = Events(kUnsupportedOnDevice).size();
+        const std::size_t failed = Events(kLoadFailed).size();
+        NTSTATUS status = STATUS_SUCCESS;
+        host.CallOnNdisThread("load", [&] {
+            status = general->LoadPackageImage(image.data(), static_cast<ULONG>(image.size()));
+        });
+        EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+        EXPECT_TRUE(general->IsSafeMode());
+        EXPECT_EQ(Downloads(), downloads) << "refused before any download";
+        EXPECT_EQ(Events(kLoadFailed).size(), failed);
+        const std::vector<host::DecodedEvent> events = Events(kUnsupportedOnDevice);
+        ASSERT_EQ(events.size(), unsupported + 1);
+        const host::DecodedEvent& e = events.back();
+        EXPECT_TRUE(HasString(e, "QEL OS Default Package")) << "the device's package";
+        EXPECT_TRUE(HasString(e, "1.3")) << "its version as major and minor";
+        EXPECT_TRUE(HasString(e, "1.1")) << "the required version";
+        TakeDown();
+    }
+}
 
 TEST_F(DeviceBringUpBench, ACompatiblePackageOnTheDeviceIsNamedBesideTheBuiltInOne) {
     Prepare();
@@ -262,6 +320,39 @@ TEST_F(DeviceBringUpBench, AFirmwareInRecoveryModeTakesTheLimitedPath) {
     const std::size_t shutdowns = CommandsOf(0x0003);
     adapter->Halt();
     EXPECT_EQ(CommandsOf(0x0003) - shutdowns, 1u) << "the queues' own shutdown only: no unload notice in recovery";
+    TakeDown();
+}
+
+// ---------------------------------------------------------------- rollback mode
+
+TEST_F(DeviceBringUpBench, AFirmwareInRollbackModeStartsAndSaysSoWithTheNvmAndFirmwareVersions) {
+    Prepare();
+    Fw().Options().modeBits = 4;
+    ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+    AdapterContextQel* object = Object();
+    EXPECT_EQ(Count(Step::InitHardware), 1u) << "the full bring-up, not the recovery path";
+    EXPECT_FALSE(object->FirmwareRecoveryMode->IsRecoveryModeLatched());
+    EXPECT_FALSE(object->ProductGeneral->IsSafeMode());
+    EXPECT_EQ(Downloads(), 1u);
+    const std::vector<host::DecodedEvent> events = Events(kRollbackMode);
+    ASSERT_EQ(events.size(), 1u) << "raised by the start";
+    const qel_hw& hw = object->m_hw;
+    char nvm[64];
+    std::snprintf(nvm, sizeof nvm, "%d.%d - 0x%08X", int(hw.flash.nvm.major), int(hw.flash.nvm.minor),
+                  unsigned(hw.flash.nvm.etrack));
+    char fw[32];
+    std::snprintf(fw, sizeof fw, "%d.%d", int(hw.fw_version.major), int(hw.fw_version.minor));
+    EXPECT_TRUE(HasString(events[0], nvm)) << nvm;
+    EXPECT_TRUE(HasString(events[0], fw)) << fw;
+    EXPECT_NE(hw.flash.nvm.etrack, 0u) << "the etrack id read before the start";
+    EXPECT_EQ(object->State->m_adapterState, static_cast<ULONG>(AdapterState::Running));
+    TakeDown();
+}
+
+TEST_F(DeviceBringUpBench, ANormalFirmwareRaisesNoRollbackMessage) {
+    Prepare();
+    ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(Events(kRollbackMode).empty());
     TakeDown();
 }
 

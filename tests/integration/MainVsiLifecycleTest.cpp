@@ -7,6 +7,7 @@
 
 #include "AdapterBench.h"
 #include "HardwareLayer/qel_common.h"
+#include "HardwareLayer/qel_hw.h"
 #include "VirtualStationInterfaceData.h"
 #include "VirtualStationInterfaceManagement.h"
 #include "VirtualStationInterfaceQueues.h"
@@ -61,6 +62,41 @@ TEST_F(MainVsiLifecycleTest, InitializeRestartPauseAndHaltWithTheMainVsiInTheSwi
 
     TakeDown();
     EXPECT_TRUE(Switch().Vsis().empty()) << "halt frees the main VSI";
+}
+
+// With VM queues on, InitializeEx updates the main VSI in the switch and
+// makes it the default receive VSI of its port; the switch activation has no
+// owner yet and says so.
+TEST_F(MainVsiLifecycleTest, WithVmQueuesOnTheMainVsiIsUpdatedAndBecomesTheDefaultReceiveVsi)
+{
+    std::size_t updates[2] = {0, 0};
+    for (const std::uint32_t vmq : {0u, 1u}) {
+        SCOPED_TRACE(testing::Message() << "vmq " << vmq);
+        keywords = {{"VMQSupported", vmq}, {"*VMQ", vmq}, {"*RssOrVmqPreference", vmq}};
+        Prepare();
+        ClearSteps();
+        const std::size_t standIns = StandIns("SwitchMgmt::ActivateSwitch");
+        device::fw::Firmware& fw = *device::fw::Firmware::Find(host.Device());
+        fw.OnCommand([&](const device::fw::CommandRecord& r) { updates[vmq] += r.opcode == device::fw::op::kUpdateVsi ? 1 : 0; });
+        ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+        fw.OnCommand(nullptr);
+        EXPECT_EQ(StandIns("SwitchMgmt::ActivateSwitch") - standIns, vmq);
+        EXPECT_EQ(Count(LifecycleStep::UpdateMainVsi), vmq);
+        EXPECT_EQ(Count(LifecycleStep::SetDefaultVsiSwitching), vmq);
+        const qel_port_info& port = *Object()->m_hw.port_info;
+        const std::uint16_t number = MainVsi()->GetHwNumber();
+        if (vmq != 0) {
+            EXPECT_EQ(port.default_rx_vsi, number);
+            const device::fw::SwitchRule* rule = Switch().Rule(port.default_rx_rule_id);
+            ASSERT_NE(rule, nullptr) << "the default rule in the switch";
+            EXPECT_EQ(rule->type, 0u) << "a receive rule";
+            EXPECT_EQ(rule->source, port.logical_port);
+        } else {
+            EXPECT_NE(port.default_rx_vsi, number);
+        }
+        TakeDown();
+    }
+    EXPECT_EQ(updates[1], updates[0] + 1) << "one more update of the main VSI in the switch";
 }
 
 }  // namespace

@@ -321,6 +321,28 @@ TEST_F(PowerManagementTest, ShutdownArmsWakeOnlyWithPmeAndTheNvm)
     }
 }
 
+TEST_F(PowerManagementTest, ARestartAfterAShutdownClearsTheWakeArmedFlag)
+{
+    ExpectFailedChecks();  // the driver reports a halt after shutdown as a failed check
+    keywords = {{"EnablePME", 1}};
+    Start();
+    Object()->m_hw.port_info->logical_port = 0;
+    Nvm().SetShadowWord(0x19, 0);
+    ASSERT_EQ(adapter->Pause(), NDIS_STATUS_SUCCESS);
+    adapter->Shutdown();
+    ASSERT_TRUE(Pwr()->IsWakeArmed()) << "armed by the shutdown";
+    ClearSteps();
+    NTSTATUS status = STATUS_PENDING;
+    host.CallOnNdisThread("restart", [&] {
+        Object()->State->m_adapterState = AdapterState::Resetting;
+        status = Object()->StartAdapter(TRUE, 0);
+    });
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(Count(Step::ReinitializePower), 1u);
+    EXPECT_FALSE(Pwr()->IsWakeArmed()) << "the restart clears it";
+    Finish();
+}
+
 // The general attributes carry NDIS_PM_CAPABILITIES of the NDIS version's
 // size; NDIS keeps what the header says.
 TEST_F(PowerManagementTest, ThePmCapabilitiesOfTheGeneralAttributes)
