@@ -499,6 +499,17 @@ void qel_trace_error(const qel_hw* hw, const char* format, ...)
     KORVU_TRACE(TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL, "qel: %s", line);
 }
 
+void qel_trace_warning(const qel_hw* hw, const char* format, ...)
+{
+    (void)hw;
+    char line[kDebugLineLength];
+    va_list args;
+    va_start(args, format);
+    FormatV(line, sizeof(line), format, args);
+    va_end(args);
+    KORVU_TRACE(TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL, "qel: %s", line);
+}
+
 void qel_debug_hex(const qel_hw* hw, unsigned bit, const char* label, const void* data, uint32_t length)
 {
     if (!qel_debug_enabled(hw, bit)) {
