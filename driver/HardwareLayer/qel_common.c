@@ -396,12 +396,16 @@ int qel_aq_clear_pf_cfg(struct qel_hw *hw)
 void qel_aq_clear_pxe_mode(struct qel_hw *hw)
 {
     struct qel_ctrlq_desc desc;
+    int ret;
     if (!qel_ctrlq_sq_alive(hw, &hw->adminq)) {
         return;
     }
     qel_prepare_direct_desc(&desc, QEL_AQC_CLEAR_PXE);
     desc.params[0] = 2;
-    (void)qel_aq_send_with_retry(hw, &desc, NULL, 0, NULL);
+    ret = qel_aq_send_with_retry(hw, &desc, NULL, 0, NULL);
+    if (ret != QEL_SUCCESS) {
+        qel_trace_warning(hw, "PXE mode not cleared (0x%04X): %d", QEL_AQC_CLEAR_PXE, ret);
+    }
 }
 
 int qel_aq_set_port_params(struct qel_port_info *pi, uint16_t bad_frame_vsi, bool store_bad_frames,

@@ -379,7 +379,10 @@ void qel_shutdown_ctrlq(struct qel_hw *hw, uint32_t type)
         return;
     }
     if (type == QEL_CTRLQ_ADMIN && qel_ctrlq_sq_alive(hw, cq)) {
-        qel_aq_shutdown_queues(hw, true);
+        const int ret = qel_aq_shutdown_queues(hw, true);
+        if (ret != QEL_SUCCESS) {
+            qel_trace_warning(hw, "admin queue: queue shutdown 0x%04X refused: %d", QEL_AQC_Q_SHUTDOWN, ret);
+        }
     }
     qel_shutdown_sq(hw, cq);
     qel_shutdown_rq(hw, cq);

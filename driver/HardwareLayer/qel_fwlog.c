@@ -66,7 +66,7 @@ void qel_fwlog_detect_support(struct qel_hw *hw)
     hw->fwlog_supported = 0;
     ret = qel_fwlog_query(hw, &scratch);
     if (ret != QEL_SUCCESS) {
-        qel_debug(hw, QEL_DBG_FW_LOG, "firmware log: not supported, the query answered %d", ret);
+        qel_trace_warning(hw, "firmware log: not supported, the query 0x%04X answered %d", QEL_AQC_FW_LOG_QUERY, ret);
         return;
     }
     hw->fwlog_supported = 1;
@@ -107,7 +107,8 @@ int qel_fwlog_config(struct qel_hw *hw, const struct qel_fwlog_module_entry *ent
     ret = qel_aq_send_with_retry(hw, &desc, buf, (uint16_t)(count * QEL_FWLOG_ENTRY_LEN), NULL);
     qel_mem_free(hw, buf);
     if (ret != QEL_SUCCESS) {
-        qel_debug(hw, QEL_DBG_FW_LOG, "firmware log: configuration of %u modules refused: %d", count, ret);
+        qel_trace_warning(hw, "firmware log: configuration 0x%04X of %u modules refused: %d", QEL_AQC_FW_LOG_CONFIG, count,
+                          ret);
     }
     return ret;
 }
@@ -279,7 +280,8 @@ int qel_fwlog_start(struct qel_hw *hw)
     }
     ret = reg ? qel_fwlog_enable_events(hw) : qel_fwlog_disable_events(hw);
     if (ret != QEL_SUCCESS) {
-        qel_debug(hw, QEL_DBG_FW_LOG, "firmware log events not %s: %d", reg ? "registered" : "unregistered", ret);
+        qel_trace_warning(hw, "firmware log events not %s (0x%04X): %d", reg ? "registered" : "unregistered",
+                          QEL_AQC_FW_LOG_REGISTER, ret);
     }
     return ret;
 }

@@ -200,8 +200,8 @@ int qel_sched_delete_elems(struct qel_hw *hw, uint32_t parent, uint16_t count, c
     }
     ret = qel_sched_elems_cmd(hw, QEL_AQC_DELETE_SCHED_ELEMS, 1, buf, size, &processed);
     if (ret != QEL_SUCCESS || processed != 1) {
-        qel_debug(hw, QEL_DBG_SCHED, "deleting %u elements under 0x%08X: %d, %u groups processed", count, parent,
-                  ret, processed);
+        qel_trace_warning(hw, "scheduler: deleting %u elements under 0x%08X (0x%04X): %d, %u groups processed", count,
+                          parent, QEL_AQC_DELETE_SCHED_ELEMS, ret, processed);
     }
     if (buf != one) {
         qel_mem_free(hw, buf);

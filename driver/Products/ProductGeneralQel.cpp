@@ -659,7 +659,11 @@ NTSTATUS ProductGeneralQel::DoReinitAfterReset()
         }
     }
     if (NT_SUCCESS(status)) {
-        (void)qel_aq_clear_pf_cfg(hw);
+        const int cleared = qel_aq_clear_pf_cfg(hw);
+        if (cleared != QEL_SUCCESS) {
+            QEL_TRACE(TRACE_LEVEL_WARNING, "PF configuration not cleared after the reset (0x%04X): %d",
+                      QEL_AQC_CLEAR_PF_CFG, cleared);
+        }
         qel_aq_clear_pxe_mode(hw);
         status = ReinitTablesAfterReset();
     }

@@ -489,14 +489,34 @@ void qel_debug(const qel_hw* hw, unsigned bit, const char* format, ...)
     KORVU_TRACE(TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_GENERAL, "qel: %s", line);
 }
 
-void qel_trace_error(const qel_hw* hw, const char* format, ...)
+namespace {
+
+// A report of the hardware layer at `level`, whatever the debug mask.
+void TraceReport(UCHAR level, const char* format, va_list args)
 {
     char line[kDebugLineLength];
+    FormatV(line, sizeof(line), format, args);
+    KORVU_TRACE(level, KORVU_TRACE_FLAG_GENERAL, "qel: %s", line);
+}
+
+}  // namespace
+
+void qel_trace_error(const qel_hw* hw, const char* format, ...)
+{
+    (void)hw;
     va_list args;
     va_start(args, format);
-    FormatV(line, sizeof(line), format, args);
+    TraceReport(TRACE_LEVEL_ERROR, format, args);
     va_end(args);
-    KORVU_TRACE(TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL, "qel: %s", line);
+}
+
+void qel_trace_warning(const qel_hw* hw, const char* format, ...)
+{
+    (void)hw;
+    va_list args;
+    va_start(args, format);
+    TraceReport(TRACE_LEVEL_WARNING, format, args);
+    va_end(args);
 }
 
 void qel_debug_hex(const qel_hw* hw, unsigned bit, const char* label, const void* data, uint32_t length)

@@ -148,6 +148,9 @@ bool qel_debug_enabled(const struct qel_hw *hw, unsigned bit);
 void qel_debug(const struct qel_hw *hw, unsigned bit, const char *format, ...);
 /* A failure report: written at error level whatever the debug mask. */
 void qel_trace_error(const struct qel_hw *hw, const char *format, ...);
+/* A failure the driver goes on after: written at warning level whatever the
+ * debug mask. */
+void qel_trace_warning(const struct qel_hw *hw, const char *format, ...);
 /* Hex dump at level 4 under the given label. */
 void qel_debug_hex(const struct qel_hw *hw, unsigned bit, const char *label, const void *data, uint32_t length);
 /* Firmware log data at level 4: rows of hexadecimal bytes without a label. */

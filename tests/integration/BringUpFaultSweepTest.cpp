@@ -6,7 +6,7 @@
 // status, the one message of that status, no adapter left, nothing left in
 // the pool, shared memory, the DMA map, NDIS's objects, interrupts and
 // configuration handles) or goes on where the failure is tolerated (and
-// halts cleanly, a refusal it did not trace counted); the next InitializeEx
+// halts cleanly, a refused firmware command traced); the next InitializeEx
 // succeeds.
 #include <gtest/gtest.h>
 
@@ -96,12 +96,15 @@ protected:
         return n;
     }
     // A refusal the driver went on after: the run must say so in its trace.
-    // Not every tolerated refusal is traced yet (some registry reads and
-    // firmware commands fall back to their defaults silently): those are
-    // counted (the "silent" property of the test) rather than failed.
-    void NoteTolerated(std::size_t traces)
+    // A refused firmware command always does. A refused configuration read
+    // answers as an absent value does (the driver cannot tell them apart),
+    // and one allocation of the restart is not traced yet: those are counted
+    // (the "silent" property of the test) rather than failed.
+    void NoteTolerated(std::size_t traces, bool mustTrace)
     {
-        if (Complaints(traces) == 0) RecordProperty("silent", static_cast<int>(++m_silent));
+        if (Complaints(traces) != 0) return;
+        EXPECT_FALSE(mustTrace) << "a tolerated refusal left no trace";
+        if (!mustTrace) RecordProperty("silent", static_cast<int>(++m_silent));
     }
     // Clean runs: what Complaints leaves out.
     void LearnCleanComplaints(std::size_t from) { Complaints(from); }
@@ -118,7 +121,7 @@ protected:
     // cleanly, on success the refusal was tolerated: the adapter halts
     // cleanly. Returns its status.
     template <class Refused>
-    NDIS_STATUS InitializeOnce(Refused refused)
+    NDIS_STATUS InitializeOnce(Refused refused, bool mustTrace = false)
     {
         const Holdings before = Held();
         const std::size_t events = EventIds().size();
@@ -126,7 +129,7 @@ protected:
         const NDIS_STATUS status = adapter->Initialize();
         if (status == NDIS_STATUS_SUCCESS) {
             safeMode = Object()->ProductGeneral->IsSafeMode() != FALSE;
-            if (refused()) NoteTolerated(traces);
+            if (refused()) NoteTolerated(traces, mustTrace);
             adapter->Halt();
             EXPECT_TRUE(Held().Within(before)) << "left behind by the halt" << ": " << Held() << " after " << before;
             return status;
@@ -204,7 +207,7 @@ protected:
     // ExpectRecovered after the last, shows that the next one succeeds).
     // Returns the restart's status.
     template <class Arm, class Disarm>
-    NTSTATUS RestartOnce(Arm arm, Disarm disarm)
+    NTSTATUS RestartOnce(Arm arm, Disarm disarm, bool mustTrace = false)
     {
         const Holdings before = Held();
         EXPECT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS) << "the InitializeEx after the last failure";
@@ -223,7 +226,7 @@ protected:
         } else {
             EXPECT_EQ(object->State->m_adapterState, static_cast<ULONG>(AdapterState::StartFailed));
         }
-        if (refused) NoteTolerated(traces);
+        if (refused) NoteTolerated(traces, mustTrace);
         adapter->Halt();
         EXPECT_TRUE(Held().Within(before)) << "left behind by the halt after the restart" << ": " << Held() << " after " << before;
         return status;
@@ -317,7 +320,7 @@ TEST_P(CommandSweepTest, EveryFirmwareCommandOfTheBringUpAnsweredWithAnErrorInTu
         const std::string site = device::faults::FirmwareOpcode(opcode);
         faults.FailNth(site, nth, device::FaultAction::WithStatus(5));
         const std::uint64_t refusals = faults.Failures(site);
-        const NDIS_STATUS status = InitializeOnce([&] { return faults.Failures(site) > refusals; });
+        const NDIS_STATUS status = InitializeOnce([&] { return faults.Failures(site) > refusals; }, true);
         faults.Clear(site);
         if (status != NDIS_STATUS_SUCCESS) {
             ++failed;
@@ -440,7 +443,8 @@ TEST_P(CommandSweepTest, EveryFirmwareCommandOfARestartAfterADeviceResetAnswered
                         [&] {
                             faults.Clear(site);
                             return faults.Failures(site) > refusals;
-                        });
+                        },
+                        true);
         failed += NT_SUCCESS(status) ? 0 : 1;
         if (HasFailure()) break;
     }
