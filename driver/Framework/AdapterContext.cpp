@@ -6,6 +6,7 @@
 #include "AdapterStateMachine.h"
 #include "Attributes.h"
 #include "ClassPool.h"
+#include "ComponentTable.h"
 #include "DataCenterBridging.h"
 #include "DataCenterBridgingConfiguration.h"
 #include "DeviceResourceContext.h"
@@ -61,23 +62,6 @@ NTSTATUS CreationFailed(const CHAR* step, NTSTATUS status, const CHAR* file, int
     TraceAssertionFailure(step, file, line);
     return status;
 }
-
-#define KORVU_CREATE(pool, member, Type, ...)                                                    \
-    do {                                                                                            \
-        if (member == NULL) {                                                                       \
-            NTSTATUS createStatus = ::ClassPool::Create<Type>(pool, this, &member __VA_OPT__(, ) __VA_ARGS__); \
-            if (!NT_SUCCESS(createStatus)) {                                                        \
-                return CreationFailed("Create" #Type " (" #member ")", createStatus, __FILE__, __LINE__); \
-            }                                                                                       \
-        }                                                                                           \
-    } while (0)
-
-#define KORVU_REQUIRE(member)                                                                 \
-    do {                                                                                      \
-        if (member == NULL) {                                                                 \
-            return CreationFailed(#member " != NULL", STATUS_UNSUCCESSFUL, __FILE__, __LINE__); \
-        }                                                                                     \
-    } while (0)
 
 void WaitForMutex(PKMUTEX mutex) { KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, NULL); }
 
@@ -229,45 +213,104 @@ void AdapterContext::Teardown()
 
 // ---------------------------------------------------------------- components
 
+// The framework's rows in creation order; the number is each row's place in
+// the release.
+#define KORVU_ROW(release, member, Type, ...)                                                                 \
+    Row { "Create" #Type " (" #member ")", ::ClassPool::SlotSizeOf<Type>(), release, FALSE,                   \
+          [](const AdapterContext& a) -> const void* { return a.member; },                                    \
+          [](AdapterContext& a, ::ClassPool* pool) { return ::ClassPool::Create<Type>(pool, &a, &a.member, __VA_ARGS__); }, \
+          [](AdapterContext& a, ::ClassPool* pool) { ::ClassPool::Destroy(pool, &a.member); } }
+#define KORVU_ROW_630(release, member, Type, ...)                                                             \
+    Row { "Create" #Type " (" #member ")", ::ClassPool::SlotSizeOf<Type>(), release, TRUE,                    \
+          [](const AdapterContext& a) -> const void* { return a.member; },                                    \
+          [](AdapterContext& a, ::ClassPool* pool) { return ::ClassPool::Create<Type>(pool, &a, &a.member, __VA_ARGS__); }, \
+          [](AdapterContext& a, ::ClassPool* pool) { ::ClassPool::Destroy(pool, &a.member); } }
+#define KORVU_REQUIRED(member, fromNdis630)                                                                   \
+    Row { #member " != NULL", 0, Row::kNotReleased, fromNdis630,                                              \
+          [](const AdapterContext& a) -> const void* { return a.member; }, nullptr, nullptr }
+
+struct AdapterContextComponents {
+    using Row = ComponentRow<AdapterContext>;
+
+    static ::Pci::Settings PciSettings(AdapterContext& a)
+    {
+        ::Pci::Settings settings = {};
+        settings.miniportHandle = a.m_miniportAdapterHandle;
+        settings.hw = &a.m_hw;
+        settings.power = &a.m_pciPowerWords;
+        settings.message = a.Message;
+        settings.ndisVersion = DriverNdisVersion();
+        settings.vfMiniport = a.SrIov != NULL ? a.SrIov->IsVfMiniport() : FALSE;
+        settings.sriov = a.SrIovConfiguration;
+        settings.vfBarOffset = ::Pci::kDefaultVfBarOffset;
+        settings.vfMsixBarIndex = ::Pci::kDefaultVfMsixBarIndex;
+        return settings;
+    }
+
+    static constexpr Row kRows[] = {
+        KORVU_ROW(26, AdapterConfiguration, ::AdapterConfiguration, &a.m_environment, a.m_configurationHandle),
+        KORVU_ROW(24, Attributes, ::Attributes, &a),
+        KORVU_ROW(23, Dcb, DataCenterBridging, &a, a.ProductCapabilities),
+        KORVU_ROW(22, DcbConfiguration, DataCenterBridgingConfiguration, &a.m_environment, a.m_configurationHandle),
+        KORVU_ROW(21, FirmwareRecoveryMode, ::FirmwareRecoveryMode, &a),
+        KORVU_ROW(20, FrameworkManager, ::FrameworkManager, &a),
+        KORVU_ROW(19, HeaderSplitConfiguration, HeaderDataSplitConfiguration, &a),
+        KORVU_ROW(25, Timestamp, ::Timestamp, &a),
+        KORVU_REQUIRED(Interrupt, FALSE),
+        KORVU_REQUIRED(Link, FALSE),
+        KORVU_REQUIRED(MonitorMode, FALSE),
+        KORVU_ROW(18, Message, ::Message, a.m_miniportAdapterHandle, 0, 0, 0),
+        KORVU_ROW(17, OffloadConfiguration, ::OffloadConfiguration, &a, a.ProductCapabilities),
+        KORVU_ROW(16, Pci, ::Pci, PciSettings(a)),
+        KORVU_ROW(15, Pwr, Power, &a),
+        KORVU_ROW(14, WoL, WakeOnLanConfiguration, &a.m_environment, a.m_configurationHandle),
+        KORVU_ROW(13, SelectiveSuspend, SelectiveSuspendConfiguration, &a.m_environment, a.m_configurationHandle),
+        KORVU_REQUIRED(QueuePairMgmt, FALSE),
+        KORVU_REQUIRED(RdmaMgmt, TRUE),
+        KORVU_REQUIRED(Receive, FALSE),
+        KORVU_ROW(12, ReceiveConfiguration, ::ReceiveConfiguration, &a),
+        KORVU_ROW(10, ReceiveFilter, ::ReceiveFilter, &a),
+        KORVU_REQUIRED(Request, FALSE),
+        KORVU_ROW(11, RegisterAccess, ::RegisterAccess, &a),
+        KORVU_ROW(9, ResetAdapter, ::ResetAdapter, &a, a.m_configurationHandle),
+        KORVU_ROW(8, Rsc, ReceiveSideCoalescing, &a, a.ProductRsc),
+        KORVU_REQUIRED(Rss, FALSE),
+        KORVU_ROW_630(6, SrIov, SingleRootIoVirtualization, &a),
+        KORVU_REQUIRED(State, FALSE),
+        KORVU_REQUIRED(Statistics, FALSE),
+        KORVU_REQUIRED(ProductStatistics, FALSE),
+        KORVU_ROW(4, SwitchMgmt, ::SwitchMgmt, &a),
+        KORVU_REQUIRED(Transmit, FALSE),
+        KORVU_ROW(3, TransmitConfiguration, ::TransmitConfiguration, &a),
+        KORVU_ROW(0, VsiMgmt, VirtualStationInterfaceManagement, &a),
+        KORVU_ROW_630(5, SrIovConfiguration, SingleRootIoVirtualizationConfiguration, &a.m_environment,
+                      a.m_configurationHandle),
+        KORVU_ROW(2, VmqConfiguration, ::VmqConfiguration, &a.m_environment, a.m_configurationHandle,
+                  a.SrIovConfiguration),
+        KORVU_ROW(7, RssConfiguration, ReceiveSideScalingConfiguration, &a.m_environment, a.m_configurationHandle,
+                  a.VmqConfiguration),
+        KORVU_ROW(1, VmdqOidHandler, ::VmdqOidHandler, &a),
+        KORVU_REQUIRED(Vlan, FALSE),
+        KORVU_REQUIRED(HwQos, FALSE),
+    };
+    static_assert(ReleasePositionsAreComplete(kRows), "every created component has its own place in the release");
+};
+
+#undef KORVU_ROW
+#undef KORVU_ROW_630
+#undef KORVU_REQUIRED
+
 NTSTATUS AdapterContext::CreateFrameworkComponents()
 {
     const BOOLEAN ndis630 = DriverNdisVersion() >= kNdisVersion630 ? TRUE : FALSE;
     using Pool = ::ClassPool;
+    using Row = AdapterContextComponents::Row;
 
     ULONG size = 0;
-    const auto plan = [&size](const void* member, ULONG slot) {
-        if (member == NULL) {
-            size += slot;
+    for (const Row& row : AdapterContextComponents::kRows) {
+        if ((ndis630 || !row.fromNdis630) && row.get(*this) == NULL) {
+            size += row.slotSize;
         }
-    };
-    plan(AdapterConfiguration, Pool::SlotSizeOf<::AdapterConfiguration>());
-    plan(Attributes, Pool::SlotSizeOf<::Attributes>());
-    plan(Dcb, Pool::SlotSizeOf<DataCenterBridging>());
-    plan(DcbConfiguration, Pool::SlotSizeOf<DataCenterBridgingConfiguration>());
-    plan(FirmwareRecoveryMode, Pool::SlotSizeOf<::FirmwareRecoveryMode>());
-    plan(FrameworkManager, Pool::SlotSizeOf<::FrameworkManager>());
-    plan(HeaderSplitConfiguration, Pool::SlotSizeOf<HeaderDataSplitConfiguration>());
-    plan(Timestamp, Pool::SlotSizeOf<::Timestamp>());
-    plan(Message, Pool::SlotSizeOf<::Message>());
-    plan(OffloadConfiguration, Pool::SlotSizeOf<::OffloadConfiguration>());
-    plan(Pci, Pool::SlotSizeOf<::Pci>());
-    plan(Pwr, Pool::SlotSizeOf<Power>());
-    plan(WoL, Pool::SlotSizeOf<WakeOnLanConfiguration>());
-    plan(SelectiveSuspend, Pool::SlotSizeOf<SelectiveSuspendConfiguration>());
-    plan(ReceiveConfiguration, Pool::SlotSizeOf<::ReceiveConfiguration>());
-    plan(ReceiveFilter, Pool::SlotSizeOf<::ReceiveFilter>());
-    plan(RegisterAccess, Pool::SlotSizeOf<::RegisterAccess>());
-    plan(ResetAdapter, Pool::SlotSizeOf<::ResetAdapter>());
-    plan(Rsc, Pool::SlotSizeOf<ReceiveSideCoalescing>());
-    plan(SwitchMgmt, Pool::SlotSizeOf<::SwitchMgmt>());
-    plan(TransmitConfiguration, Pool::SlotSizeOf<::TransmitConfiguration>());
-    plan(VsiMgmt, Pool::SlotSizeOf<VirtualStationInterfaceManagement>());
-    plan(VmqConfiguration, Pool::SlotSizeOf<::VmqConfiguration>());
-    plan(RssConfiguration, Pool::SlotSizeOf<ReceiveSideScalingConfiguration>());
-    plan(VmdqOidHandler, Pool::SlotSizeOf<::VmdqOidHandler>());
-    if (ndis630) {
-        plan(SrIov, Pool::SlotSizeOf<SingleRootIoVirtualization>());
-        plan(SrIovConfiguration, Pool::SlotSizeOf<SingleRootIoVirtualizationConfiguration>());
     }
 
     NTSTATUS status = STATUS_SUCCESS;
@@ -275,70 +318,16 @@ NTSTATUS AdapterContext::CreateFrameworkComponents()
     if (ClassPool == NULL) {
         return CreationFailed("ClassPool != NULL", status, __FILE__, __LINE__);
     }
-    Pool* pool = ClassPool;
-    ConfigurationEnvironment* environment = &m_environment;
 
-    KORVU_CREATE(pool, AdapterConfiguration, ::AdapterConfiguration, environment, m_configurationHandle);
-    KORVU_CREATE(pool, Attributes, ::Attributes, this);
-    KORVU_CREATE(pool, Dcb, DataCenterBridging, this, ProductCapabilities);
-    KORVU_CREATE(pool, DcbConfiguration, DataCenterBridgingConfiguration, environment, m_configurationHandle);
-    KORVU_CREATE(pool, FirmwareRecoveryMode, ::FirmwareRecoveryMode, this);
-    KORVU_CREATE(pool, FrameworkManager, ::FrameworkManager, this);
-    KORVU_CREATE(pool, HeaderSplitConfiguration, HeaderDataSplitConfiguration, this);
-    KORVU_CREATE(pool, Timestamp, ::Timestamp, this);
-    KORVU_REQUIRE(Interrupt);
-    KORVU_REQUIRE(Link);
-    KORVU_REQUIRE(MonitorMode);
-    KORVU_CREATE(pool, Message, ::Message, m_miniportAdapterHandle, 0, 0, 0);
-    KORVU_CREATE(pool, OffloadConfiguration, ::OffloadConfiguration, this, ProductCapabilities);
-    {
-        ::Pci::Settings settings = {};
-        settings.miniportHandle = m_miniportAdapterHandle;
-        settings.hw = &m_hw;
-        settings.power = &m_pciPowerWords;
-        settings.message = Message;
-        settings.ndisVersion = DriverNdisVersion();
-        settings.vfMiniport = SrIov != NULL ? SrIov->IsVfMiniport() : FALSE;
-        settings.sriov = SrIovConfiguration;
-        settings.vfBarOffset = ::Pci::kDefaultVfBarOffset;
-        settings.vfMsixBarIndex = ::Pci::kDefaultVfMsixBarIndex;
-        KORVU_CREATE(pool, Pci, ::Pci, settings);
+    for (const Row& row : AdapterContextComponents::kRows) {
+        if ((!ndis630 && row.fromNdis630) || row.get(*this) != NULL) {
+            continue;
+        }
+        status = row.create != NULL ? row.create(*this, ClassPool) : STATUS_UNSUCCESSFUL;
+        if (!NT_SUCCESS(status)) {
+            return CreationFailed(row.failure, status, __FILE__, __LINE__);
+        }
     }
-    KORVU_CREATE(pool, Pwr, Power, this);
-    KORVU_CREATE(pool, WoL, WakeOnLanConfiguration, environment, m_configurationHandle);
-    KORVU_CREATE(pool, SelectiveSuspend, SelectiveSuspendConfiguration, environment, m_configurationHandle);
-    KORVU_REQUIRE(QueuePairMgmt);
-    if (ndis630) {
-        KORVU_REQUIRE(RdmaMgmt);
-    }
-    KORVU_REQUIRE(Receive);
-    KORVU_CREATE(pool, ReceiveConfiguration, ::ReceiveConfiguration, this);
-    KORVU_CREATE(pool, ReceiveFilter, ::ReceiveFilter, this);
-    KORVU_REQUIRE(Request);
-    KORVU_CREATE(pool, RegisterAccess, ::RegisterAccess, this);
-    KORVU_CREATE(pool, ResetAdapter, ::ResetAdapter, this, m_configurationHandle);
-    KORVU_CREATE(pool, Rsc, ReceiveSideCoalescing, this, ProductRsc);
-    KORVU_REQUIRE(Rss);
-    if (ndis630) {
-        KORVU_CREATE(pool, SrIov, SingleRootIoVirtualization, this);
-    }
-    KORVU_REQUIRE(State);
-    KORVU_REQUIRE(Statistics);
-    KORVU_REQUIRE(ProductStatistics);
-    KORVU_CREATE(pool, SwitchMgmt, ::SwitchMgmt, this);
-    KORVU_REQUIRE(Transmit);
-    KORVU_CREATE(pool, TransmitConfiguration, ::TransmitConfiguration, this);
-    KORVU_CREATE(pool, VsiMgmt, VirtualStationInterfaceManagement, this);
-    if (ndis630) {
-        KORVU_CREATE(pool, SrIovConfiguration, SingleRootIoVirtualizationConfiguration, environment,
-                     m_configurationHandle);
-    }
-    KORVU_CREATE(pool, VmqConfiguration, ::VmqConfiguration, environment, m_configurationHandle, SrIovConfiguration);
-    KORVU_CREATE(pool, RssConfiguration, ReceiveSideScalingConfiguration, environment, m_configurationHandle,
-                 VmqConfiguration);
-    KORVU_CREATE(pool, VmdqOidHandler, ::VmdqOidHandler, this);
-    KORVU_REQUIRE(Vlan);
-    KORVU_REQUIRE(HwQos);
 
     if (!ClassPool->IsEmpty()) {
         QEL_CHECK(ClassPool->IsEmpty());
@@ -348,36 +337,8 @@ NTSTATUS AdapterContext::CreateFrameworkComponents()
 
 void AdapterContext::ReleaseFrameworkComponents()
 {
-    using Pool = ::ClassPool;
-    Pool* pool = ClassPool;
-    Pool::Destroy(pool, &VsiMgmt);
-    Pool::Destroy(pool, &VmdqOidHandler);
-    Pool::Destroy(pool, &VmqConfiguration);
-    Pool::Destroy(pool, &TransmitConfiguration);
-    Pool::Destroy(pool, &SwitchMgmt);
-    Pool::Destroy(pool, &SrIovConfiguration);
-    Pool::Destroy(pool, &SrIov);
-    Pool::Destroy(pool, &RssConfiguration);
-    Pool::Destroy(pool, &Rsc);
-    Pool::Destroy(pool, &ResetAdapter);
-    Pool::Destroy(pool, &ReceiveFilter);
-    Pool::Destroy(pool, &RegisterAccess);
-    Pool::Destroy(pool, &ReceiveConfiguration);
-    Pool::Destroy(pool, &SelectiveSuspend);
-    Pool::Destroy(pool, &WoL);
-    Pool::Destroy(pool, &Pwr);
-    Pool::Destroy(pool, &Pci);
-    Pool::Destroy(pool, &OffloadConfiguration);
-    Pool::Destroy(pool, &Message);
-    Pool::Destroy(pool, &HeaderSplitConfiguration);
-    Pool::Destroy(pool, &FrameworkManager);
-    Pool::Destroy(pool, &FirmwareRecoveryMode);
-    Pool::Destroy(pool, &DcbConfiguration);
-    Pool::Destroy(pool, &Dcb);
-    Pool::Destroy(pool, &Attributes);
-    Pool::Destroy(pool, &Timestamp);
-    Pool::Destroy(pool, &AdapterConfiguration);
-    Pool::Free(pool);
+    ReleaseComponents(AdapterContextComponents::kRows, *this, ClassPool);
+    ::ClassPool::Free(ClassPool);
     ClassPool = NULL;
 }
 
