@@ -320,6 +320,9 @@ public:
     static constexpr ULONG kMaxStandIns = 64;
     PVOID volatile m_standInsTraced[kMaxStandIns];
 
+    // The table of the framework's components.
+    friend struct AdapterContextComponents;
+
 protected:
     // The framework defaults for every slot still empty.
     NTSTATUS CreateFrameworkComponents();

@@ -4,6 +4,7 @@
 
 #include <ndis/ndis_device_property.h>
 
+#include "ComponentTable.h"
 #include "DriverGlobals.h"
 #include "Interrupt/SystemProcessorInfo.h"
 #include "Message.h"
@@ -17,14 +18,6 @@ NTSTATUS CreationFailed(const CHAR* step, NTSTATUS status, const CHAR* file, int
     TraceAssertionFailure(step, file, line);
     return status;
 }
-
-#define KORVU_CREATE_PRODUCT(member, Type, ...)                                                                  \
-    do {                                                                                                        \
-        NTSTATUS createStatus = ::ClassPool::Create<Type>(m_classPoolLocal, this, &member __VA_OPT__(, ) __VA_ARGS__); \
-        if (!NT_SUCCESS(createStatus)) {                                                                        \
-            return CreationFailed("Create" #Type " (" #member ")", createStatus, __FILE__, __LINE__);           \
-        }                                                                                                       \
-    } while (0)
 
 }  // namespace
 
@@ -68,6 +61,92 @@ NTSTATUS AdapterContextQel::CreateAllComponents()
     return CreateFrameworkComponents();
 }
 
+// The product's rows in creation order; the number is each row's place in
+// the release.
+#define KORVU_PRODUCT_ROW(release, member, Type, ...)                                                         \
+    Row { "Create" #Type " (" #member ")", ::ClassPool::SlotSizeOf<Type>(), release, FALSE,                   \
+          [](const AdapterContextQel& a) -> const void* { return a.member; },                                 \
+          [](AdapterContextQel& a, ::ClassPool* pool) {                                                       \
+              return ::ClassPool::Create<Type>(pool, &a, &a.member, __VA_ARGS__);                             \
+          },                                                                                                  \
+          [](AdapterContextQel& a, ::ClassPool* pool) { ::ClassPool::Destroy(pool, &a.member); } }
+
+struct AdapterContextQelComponents {
+    using Row = ComponentRow<AdapterContextQel>;
+
+    static void ReleaseState(AdapterContextQel& a, ::ClassPool* pool)
+    {
+        // Register reads after this point find no state word of the adapter.
+        a.m_hwOs.state = NULL;
+        ::ClassPool::Destroy(pool, &a.State);
+    }
+
+    static void ReleaseSrIov(AdapterContextQel& a, ::ClassPool* pool)
+    {
+        if (a.SrIov != NULL) {
+            a.SrIov->FreeBuffer();
+        }
+        ::ClassPool::Destroy(pool, &a.SrIov);
+    }
+
+    static constexpr Row kRows[] = {
+        KORVU_PRODUCT_ROW(34, ProductCapabilities, ProductCapabilitiesQel, &a),
+        KORVU_PRODUCT_ROW(33, ProductGeneral, ProductGeneralQel, &a),
+        KORVU_PRODUCT_ROW(32, CompletionRingFactory, CompletionRingFactoryQel, &a),
+        KORVU_PRODUCT_ROW(31, ProductHwQos, ProductHwQualityOfServiceQel, &a),
+        KORVU_PRODUCT_ROW(30, HwQos, HwQualityOfService, &a, a.ProductHwQos, a.m_configurationHandle),
+        KORVU_PRODUCT_ROW(28, ProductLink, ProductLinkQel, &a, a.m_configurationHandle),
+        KORVU_PRODUCT_ROW(29, ProductMonitorMode, ProductMonitorModeQel, &a),
+        KORVU_PRODUCT_ROW(26, Dcb, DataCenterBridgingQel, &a, a.ProductCapabilities),
+        KORVU_PRODUCT_ROW(25, Interrupt, InterruptQel, &a),
+        KORVU_PRODUCT_ROW(24, Link, ::Link, &a, a.ProductLink),
+        KORVU_PRODUCT_ROW(23, MonitorMode, ::MonitorMode, &a, a.ProductMonitorMode, a.m_configurationHandle),
+        KORVU_PRODUCT_ROW(22, Pwr, PowerQel, &a),
+        KORVU_PRODUCT_ROW(20, QueuePairMgmt, ::QueuePairMgmt, &a, a.CompletionRingFactory, a.ProductCapabilities),
+        KORVU_PRODUCT_ROW(21, WoL, WakeOnLanConfigurationQel, &a, a.GetConfigurationEnvironment(),
+                          a.m_configurationHandle),
+        // The RDMA component and the product RDMA hook hold the RDMA
+        // configuration: both go before it.
+        KORVU_PRODUCT_ROW(13, RdmaConfiguration, ::RdmaConfiguration, a.GetConfigurationEnvironment(),
+                          a.m_configurationHandle, FALSE),
+        KORVU_PRODUCT_ROW(12, ProductRdma, ProductRdmaQel, &a, a.RdmaConfiguration),
+        KORVU_PRODUCT_ROW(11, RdmaMgmt, ::RdmaMgmt, &a, a.ProductRdma),
+        KORVU_PRODUCT_ROW(14, ProductRequest, ProductRequestQel, &a),
+        KORVU_PRODUCT_ROW(15, Request, ::Request, &a, a.ProductRequest),
+        KORVU_PRODUCT_ROW(19, ResetAdapter, ResetAdapterQel, &a, a.m_configurationHandle),
+        KORVU_PRODUCT_ROW(35, ProductRsc, ProductReceiveSideCoalescingQel, &a),
+        KORVU_PRODUCT_ROW(10, Rsc, ReceiveSideCoalescing, &a, a.ProductRsc),
+        KORVU_PRODUCT_ROW(9, Rss, ReceiveSideScalingQel, &a),
+        KORVU_PRODUCT_ROW(18, Receive, ReceiveQel, &a),
+        KORVU_PRODUCT_ROW(17, ReceiveFilter, ReceiveFilterQel, &a),
+        KORVU_PRODUCT_ROW(16, RegisterAccess, RegisterAccessQel, &a),
+        Row{"CreateSingleRootIoVirtualizationQel (SrIov)", ::ClassPool::SlotSizeOf<SingleRootIoVirtualizationQel>(),
+            8, FALSE, [](const AdapterContextQel& a) -> const void* { return a.SrIov; },
+            [](AdapterContextQel& a, ::ClassPool* pool) {
+                return ::ClassPool::Create<SingleRootIoVirtualizationQel>(pool, &a, &a.SrIov, &a);
+            },
+            ReleaseSrIov},
+        Row{"CreateAdapterStateMachine (State)", ::ClassPool::SlotSizeOf<AdapterStateMachine>(), 7, FALSE,
+            [](const AdapterContextQel& a) -> const void* { return a.State; },
+            [](AdapterContextQel& a, ::ClassPool* pool) {
+                return ::ClassPool::Create<AdapterStateMachine>(pool, &a, &a.State, &a, a.ProductGeneral);
+            },
+            ReleaseState},
+        KORVU_PRODUCT_ROW(3, Transmit, TransmitQel, &a),
+        KORVU_PRODUCT_ROW(6, Statistics, StatisticsQel, &a),
+        KORVU_PRODUCT_ROW(5, ProductStatistics, StatisticsQel, &a),
+        KORVU_PRODUCT_ROW(4, SwitchMgmt, SwitchMgmtQel, &a),
+        KORVU_PRODUCT_ROW(2, VsiMgmt, VirtualStationInterfaceManagementQel, &a),
+        KORVU_PRODUCT_ROW(1, ProductVlan, ProductVlanQel, &a),
+        KORVU_PRODUCT_ROW(0, Vlan, VlanConfiguration, &a, a.ProductVlan),
+        KORVU_PRODUCT_ROW(27, Timestamp, TimestampQel, &a),
+    };
+    static_assert(ReleasePositionsAreComplete(kRows), "every created component has its own place in the release");
+    static_assert(sizeof(kRows) / sizeof(kRows[0]) == AdapterContextQel::kProductComponentCount);
+};
+
+#undef KORVU_PRODUCT_ROW
+
 NTSTATUS AdapterContextQel::CreateProductComponents()
 {
     NTSTATUS status = STATUS_SUCCESS;
@@ -75,45 +154,12 @@ NTSTATUS AdapterContextQel::CreateProductComponents()
     if (m_classPoolLocal == NULL) {
         return CreationFailed("m_classPoolLocal != NULL", status, __FILE__, __LINE__);
     }
-    ConfigurationEnvironment* environment = GetConfigurationEnvironment();
-    NDIS_HANDLE configuration = m_configurationHandle;
-
-    KORVU_CREATE_PRODUCT(ProductCapabilities, ProductCapabilitiesQel, this);
-    KORVU_CREATE_PRODUCT(ProductGeneral, ProductGeneralQel, this);
-    KORVU_CREATE_PRODUCT(CompletionRingFactory, CompletionRingFactoryQel, this);
-    KORVU_CREATE_PRODUCT(ProductHwQos, ProductHwQualityOfServiceQel, this);
-    KORVU_CREATE_PRODUCT(HwQos, HwQualityOfService, this, ProductHwQos, configuration);
-    KORVU_CREATE_PRODUCT(ProductLink, ProductLinkQel, this, configuration);
-    KORVU_CREATE_PRODUCT(ProductMonitorMode, ProductMonitorModeQel, this);
-    KORVU_CREATE_PRODUCT(Dcb, DataCenterBridgingQel, this, ProductCapabilities);
-    KORVU_CREATE_PRODUCT(Interrupt, InterruptQel, this);
-    KORVU_CREATE_PRODUCT(Link, ::Link, this, ProductLink);
-    KORVU_CREATE_PRODUCT(MonitorMode, ::MonitorMode, this, ProductMonitorMode, configuration);
-    KORVU_CREATE_PRODUCT(Pwr, PowerQel, this);
-    KORVU_CREATE_PRODUCT(QueuePairMgmt, ::QueuePairMgmt, this, CompletionRingFactory, ProductCapabilities);
-    KORVU_CREATE_PRODUCT(WoL, WakeOnLanConfigurationQel, this, environment, configuration);
-    KORVU_CREATE_PRODUCT(RdmaConfiguration, ::RdmaConfiguration, environment, configuration, FALSE);
-    KORVU_CREATE_PRODUCT(ProductRdma, ProductRdmaQel, this, RdmaConfiguration);
-    KORVU_CREATE_PRODUCT(RdmaMgmt, ::RdmaMgmt, this, ProductRdma);
-    KORVU_CREATE_PRODUCT(ProductRequest, ProductRequestQel, this);
-    KORVU_CREATE_PRODUCT(Request, ::Request, this, ProductRequest);
-    KORVU_CREATE_PRODUCT(ResetAdapter, ResetAdapterQel, this, configuration);
-    KORVU_CREATE_PRODUCT(ProductRsc, ProductReceiveSideCoalescingQel, this);
-    KORVU_CREATE_PRODUCT(Rsc, ReceiveSideCoalescing, this, ProductRsc);
-    KORVU_CREATE_PRODUCT(Rss, ReceiveSideScalingQel, this);
-    KORVU_CREATE_PRODUCT(Receive, ReceiveQel, this);
-    KORVU_CREATE_PRODUCT(ReceiveFilter, ReceiveFilterQel, this);
-    KORVU_CREATE_PRODUCT(RegisterAccess, RegisterAccessQel, this);
-    KORVU_CREATE_PRODUCT(SrIov, SingleRootIoVirtualizationQel, this);
-    KORVU_CREATE_PRODUCT(State, AdapterStateMachine, this, ProductGeneral);
-    KORVU_CREATE_PRODUCT(Transmit, TransmitQel, this);
-    KORVU_CREATE_PRODUCT(Statistics, StatisticsQel, this);
-    KORVU_CREATE_PRODUCT(ProductStatistics, StatisticsQel, this);
-    KORVU_CREATE_PRODUCT(SwitchMgmt, SwitchMgmtQel, this);
-    KORVU_CREATE_PRODUCT(VsiMgmt, VirtualStationInterfaceManagementQel, this);
-    KORVU_CREATE_PRODUCT(ProductVlan, ProductVlanQel, this);
-    KORVU_CREATE_PRODUCT(Vlan, VlanConfiguration, this, ProductVlan);
-    KORVU_CREATE_PRODUCT(Timestamp, TimestampQel, this);
+    for (const AdapterContextQelComponents::Row& row : AdapterContextQelComponents::kRows) {
+        status = row.create(*this, m_classPoolLocal);
+        if (!NT_SUCCESS(status)) {
+            return CreationFailed(row.failure, status, __FILE__, __LINE__);
+        }
+    }
 
     if (!m_classPoolLocal->IsEmpty()) {
         QEL_CHECK(m_classPoolLocal->IsEmpty());
@@ -123,52 +169,8 @@ NTSTATUS AdapterContextQel::CreateProductComponents()
 
 void AdapterContextQel::ReleaseProductComponents()
 {
-    using Pool = ::ClassPool;
-    Pool* pool = m_classPoolLocal;
-    Pool::Destroy(pool, &Vlan);
-    Pool::Destroy(pool, &ProductVlan);
-    Pool::Destroy(pool, &VsiMgmt);
-    Pool::Destroy(pool, &Transmit);
-    Pool::Destroy(pool, &SwitchMgmt);
-    Pool::Destroy(pool, &ProductStatistics);
-    Pool::Destroy(pool, &Statistics);
-    // Register reads after this point find no state word of the adapter.
-    m_hwOs.state = NULL;
-    Pool::Destroy(pool, &State);
-    if (SrIov != NULL) {
-        SrIov->FreeBuffer();
-    }
-    Pool::Destroy(pool, &SrIov);
-    Pool::Destroy(pool, &Rss);
-    Pool::Destroy(pool, &Rsc);
-    // The RDMA component and the product RDMA hook hold the RDMA
-    // configuration: both go before it.
-    Pool::Destroy(pool, &RdmaMgmt);
-    Pool::Destroy(pool, &ProductRdma);
-    Pool::Destroy(pool, &RdmaConfiguration);
-    Pool::Destroy(pool, &ProductRequest);
-    Pool::Destroy(pool, &Request);
-    Pool::Destroy(pool, &RegisterAccess);
-    Pool::Destroy(pool, &ReceiveFilter);
-    Pool::Destroy(pool, &Receive);
-    Pool::Destroy(pool, &ResetAdapter);
-    Pool::Destroy(pool, &QueuePairMgmt);
-    Pool::Destroy(pool, &WoL);
-    Pool::Destroy(pool, &Pwr);
-    Pool::Destroy(pool, &MonitorMode);
-    Pool::Destroy(pool, &Link);
-    Pool::Destroy(pool, &Interrupt);
-    Pool::Destroy(pool, &Dcb);
-    Pool::Destroy(pool, &Timestamp);
-    Pool::Destroy(pool, &ProductLink);
-    Pool::Destroy(pool, &ProductMonitorMode);
-    Pool::Destroy(pool, &HwQos);
-    Pool::Destroy(pool, &ProductHwQos);
-    Pool::Destroy(pool, &CompletionRingFactory);
-    Pool::Destroy(pool, &ProductGeneral);
-    Pool::Destroy(pool, &ProductCapabilities);
-    Pool::Destroy(pool, &ProductRsc);
-    Pool::Free(pool);
+    ReleaseComponents(AdapterContextQelComponents::kRows, *this, m_classPoolLocal);
+    ::ClassPool::Free(m_classPoolLocal);
     m_classPoolLocal = NULL;
 }
 

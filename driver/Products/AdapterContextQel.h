@@ -97,6 +97,9 @@ protected:
                       DeviceResourceContext* deviceResourceContext, NTSTATUS* status, ULONG productPoolSize);
 
 private:
+    // The table of the product's components.
+    friend struct AdapterContextQelComponents;
+
     NTSTATUS CreateAllComponents();
     NTSTATUS CreateProductComponents();
     void ReleaseProductComponents();

@@ -1,0 +1,65 @@
+#pragma once
+
+// One table of an adapter's components: each row names a slot of the
+// adapter, the class its creation puts there from a class pool and the
+// release of that slot. Creation runs the rows in table order; release runs
+// them in the order of their release positions, which the table's own
+// static_assert (ReleasePositionsAreComplete) holds to one distinct place
+// per created row, so a created component without a place in the release
+// does not build. A row may instead only require a slot another stage fills.
+
+#include <ndis.h>
+
+class ClassPool;
+
+template <class Adapter>
+struct ComponentRow {
+    static constexpr UCHAR kNotReleased = 0xFF;  // a required row
+
+    const CHAR* failure;  // traced when the row's step fails
+    ULONG slotSize;       // what the class takes of the pool; 0 for a required row
+    UCHAR releasePosition;  // 0 is released first; kNotReleased for a required row
+    BOOLEAN fromNdis630;    // the row applies from NDIS 6.30 only
+    const void* (*get)(const Adapter&);
+    NTSTATUS (*create)(Adapter&, ::ClassPool*);  // null for a required row
+    void (*release)(Adapter&, ::ClassPool*);      // null for a required row
+};
+
+// Every created row has a release and a distinct release position below the
+// number of created rows; required rows have neither.
+template <class Adapter, SIZE_T N>
+constexpr bool ReleasePositionsAreComplete(const ComponentRow<Adapter> (&rows)[N])
+{
+    SIZE_T created = 0;
+    for (const ComponentRow<Adapter>& row : rows) {
+        const bool isCreated = row.create != nullptr;
+        if (isCreated != (row.release != nullptr) ||
+            isCreated != (row.releasePosition != ComponentRow<Adapter>::kNotReleased)) {
+            return false;
+        }
+        created += isCreated ? 1 : 0;
+    }
+    for (SIZE_T position = 0; position < created; ++position) {
+        SIZE_T holders = 0;
+        for (const ComponentRow<Adapter>& row : rows) {
+            holders += row.releasePosition == position ? 1 : 0;
+        }
+        if (holders != 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Runs the releases of the created rows by release position.
+template <class Adapter, SIZE_T N>
+void ReleaseComponents(const ComponentRow<Adapter> (&rows)[N], Adapter& adapter, ::ClassPool* pool)
+{
+    for (SIZE_T position = 0; position < N; ++position) {
+        for (const ComponentRow<Adapter>& row : rows) {
+            if (row.releasePosition == position) {
+                row.release(adapter, pool);
+            }
+        }
+    }
+}
