@@ -25,16 +25,18 @@ struct ComponentRow {
     void (*release)(Adapter&, ::ClassPool*);      // null for a required row
 };
 
-// Every created row has a release and a distinct release position below the
-// number of created rows; required rows have neither.
+// Every created row (one that takes pool space) has a distinct release
+// position below the number of created rows; required rows have none. (The
+// row macros write a created row's release with its creation; the check reads
+// only the rows' data, since the address of a routine is not a constant in
+// every build.)
 template <class Adapter, SIZE_T N>
 constexpr bool ReleasePositionsAreComplete(const ComponentRow<Adapter> (&rows)[N])
 {
     SIZE_T created = 0;
     for (const ComponentRow<Adapter>& row : rows) {
-        const bool isCreated = row.create != nullptr;
-        if (isCreated != (row.release != nullptr) ||
-            isCreated != (row.releasePosition != ComponentRow<Adapter>::kNotReleased)) {
+        const bool isCreated = row.slotSize != 0;
+        if (isCreated != (row.releasePosition != ComponentRow<Adapter>::kNotReleased)) {
             return false;
         }
         created += isCreated ? 1 : 0;
