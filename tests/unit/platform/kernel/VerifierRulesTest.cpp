@@ -109,6 +109,9 @@ void FreeBlockOfARunningDpc(bool afterItReturned) {
         nullptr);
     KeInsertQueueDpc(d, nullptr, nullptr);
     while (InterlockedOr(&g_dpcState, 0) != (afterItReturned ? 2 : 1)) NdisMSleep(10);
+    // State 2 is set inside the routine: a preemption there can hand this
+    // context the baton before the routine returns, so wait for it to return.
+    if (afterItReturned) NdisMSleep(10);
     ExFreePoolWithTag(d, kTag);
     NdisMSleep(2000);
 }
