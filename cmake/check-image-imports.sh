@@ -46,7 +46,10 @@ trap 'rm -f "$allowed"' EXIT
 } | sort -u >"$allowed"
 bad=$(nm -D --undefined-only "$image" | awk '{ sub(/@.*/, "", $NF); print $NF }' | sort -u | comm -23 - "$allowed")
 if [ -n "$sanitizers" ]; then
-    bad=$(printf '%s\n' "$bad" | grep -Ev '^__(asan|ubsan|lsan|sanitizer)_' || true)
+    # (The undefined-behaviour run-time's function-type check refers to the
+    # C++ ABI's function type information; coverage-guided builds add the
+    # stack-depth counter.)
+    bad=$(printf '%s\n' "$bad" | grep -Ev '^(__(asan|ubsan|lsan|sanitizer|sancov)_|_ZTVN10__cxxabiv120__function_type_infoE$)' || true)
 fi
 if [ -n "$bad" ]; then
     echo "$image imports what no kernel offers it (not on the allow-list):" >&2
