@@ -125,7 +125,13 @@ struct FirmwareWorld {
     explicit FirmwareWorld(const char* target) : name(target), machine(sim.CreateMachine()) {}
 
     const char* name;
-    sim::Simulation sim;
+    // (A run under the sanitizers and the fuzzer is slow in wall time: the
+    // livelock watch keeps its step bound only.)
+    sim::Simulation sim{[] {
+        sim::SimulationOptions options;
+        options.livelockWallMs = 0;
+        return options;
+    }()};
     sim::Machine& machine;
     std::unique_ptr<device::Device> dev;
     device::fw::Firmware* fw = nullptr;

@@ -24,7 +24,13 @@ struct DriverWorld {
     explicit DriverWorld(const char* target) : name(target) {}
 
     const char* name;
-    sim::Simulation sim;
+    // (A run under the sanitizers and the fuzzer is slow in wall time: the
+    // livelock watch keeps its step bound only.)
+    sim::Simulation sim{[] {
+        sim::SimulationOptions options;
+        options.livelockWallMs = 0;
+        return options;
+    }()};
     sim::Machine& machine = sim.CreateMachine();
     DRIVER_OBJECT driverObject{};
     std::u16string driverName = u"\\Driver\\qela";

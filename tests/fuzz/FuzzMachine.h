@@ -10,7 +10,9 @@ namespace fuzzsupport {
 
 inline sim::Machine& StartMachine()
 {
-    auto* simulation = new sim::Simulation();
+    sim::SimulationOptions options;
+    options.livelockWallMs = 0;  // slow in wall time under the fuzzer: the step bound only
+    auto* simulation = new sim::Simulation(options);
     sim::Machine& machine = simulation->CreateMachine();
     sim::SetTestMachine(machine);
     return machine;
