@@ -595,6 +595,16 @@ void QueuePairMgmt::ResetQueuePair(ULONG index)
     tx->m_nextInPair = NULL;
 }
 
+void QueuePairMgmt::ForgetSchedulerNodes()
+{
+    for (ULONG i = 0; i < m_numQueuePairs; ++i) {
+        TxQ* tx = GetTxQueue(i);
+        if (tx != NULL) {
+            tx->m_schedulerNodeId = TxQ::kNoSchedulerNode;
+        }
+    }
+}
+
 void QueuePairMgmt::ApplyQueuePairParameters(ULONG index, ULONG suggestedReceiveBuffers)
 {
     ResetQueuePair(index);

@@ -142,6 +142,9 @@ public:
     // ResetQueuePair, the pair's vector, and the VSI's suggested receive-
     // buffer count when it sizes the ring.
     void ApplyQueuePairParameters(ULONG index, ULONG suggestedReceiveBuffers);
+    // The device's scheduler tree went with a reset: no transmit queue has
+    // its node there any more, so the next start adds each one again.
+    void ForgetSchedulerNodes();
 
     // ---- virtualisation mode
     NTSTATUS SetPfVirtualizationModeVmq() { return SetPfVirtualizationMode(PfVirtMode::Vmq); }

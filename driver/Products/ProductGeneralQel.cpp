@@ -26,6 +26,8 @@
 #include "Products/ProductLinkQel.h"
 #include "Products/ProductRdmaQel.h"
 #include "Products/ResetAdapterQel.h"
+#include "QueuePairMgmt.h"
+#include "TxQ.h"
 #include "OsalUtilities.h"
 #include "Trace.h"
 #include "VlanConfiguration.h"
@@ -700,10 +702,14 @@ NTSTATUS ProductGeneralQel::ReinitTablesAfterReset()
         return STATUS_UNSUCCESSFUL;
     }
     qel_load_block_tables(hw);
-    // The scheduler tree the firmware lost is built again from its topology.
+    // The scheduler tree the firmware lost is built again from its topology;
+    // the transmit queues' leaves went with it.
     hw->reset_in_progress = 1;
     qel_sched_clear_port(hw->port_info);
     hw->reset_in_progress = 0;
+    if (m_adapter->QueuePairMgmt != NULL) {
+        m_adapter->QueuePairMgmt->ForgetSchedulerNodes();
+    }
     ret = qel_sched_init_port(hw->port_info);
     if (!QEL_CHECK(ret == QEL_SUCCESS)) {
         QEL_TRACE(TRACE_LEVEL_ERROR, "scheduler tree not rebuilt after the reset: %d", ret);

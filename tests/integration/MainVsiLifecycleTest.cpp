@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "AdapterBench.h"
+#include "AdapterStateMachine.h"
+#include "QueuePairMgmt.h"
+#include "TxQ.h"
 #include "HardwareLayer/qel_common.h"
 #include "HardwareLayer/qel_hw.h"
 #include "VirtualStationInterfaceData.h"
@@ -13,6 +16,7 @@
 #include "VirtualStationInterfaceQueues.h"
 #include "ReceiveData.h"
 #include "device/firmware/Firmware.h"
+#include "device/firmware/QueueCommands.h"
 #include "device/firmware/SwitchCommands.h"
 
 namespace {
@@ -97,6 +101,41 @@ TEST_F(MainVsiLifecycleTest, WithVmQueuesOnTheMainVsiIsUpdatedAndBecomesTheDefau
         TakeDown();
     }
     EXPECT_EQ(updates[1], updates[0] + 1) << "one more update of the main VSI in the switch";
+}
+
+// A function reset takes the transmit queues and their scheduler nodes out
+// of the device: the restart after it adds every queue again and each keeps
+// the node the firmware answered this time.
+TEST_F(MainVsiLifecycleTest, TheRestartAfterAFunctionResetAddsTheTransmitQueuesAgain)
+{
+    keywords = {{"*RSS", 1}, {"*NumRssQueues", 4}, {"*MaxRssProcessors", 4}, {"*VMQ", 0}};
+    Prepare();
+    ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+    device::fw::Firmware& fw = *device::fw::Firmware::Find(host.Device());
+    device::fw::QueueModel& queues = *device::fw::FindQueueModel(fw);
+    AdapterContextQel* object = Object();
+    const auto expectInTheDevice = [&](const char* when) {
+        SCOPED_TRACE(when);
+        ASSERT_EQ(queues.TxQueueCount(), 4u);
+        for (ULONG q = 0; q < 4; ++q) {
+            const TxQ* tx = object->QueuePairMgmt->GetTxQueue(q);
+            const device::fw::TxQueueRecord* record = queues.TxQueue(static_cast<std::uint16_t>(tx->m_hwQueueIndex));
+            ASSERT_NE(record, nullptr) << "queue " << q;
+            EXPECT_EQ(tx->m_schedulerNodeId, record->teid) << "queue " << q;
+        }
+    };
+    expectInTheDevice("after InitializeEx");
+    for (int restart = 1; restart <= 2; ++restart) {
+        SCOPED_TRACE(testing::Message() << "restart " << restart);
+        NTSTATUS status = STATUS_PENDING;
+        host.CallOnNdisThread("restart after a reset", [&] {
+            object->State->m_adapterState = AdapterState::Resetting;
+            status = object->StartAdapter(TRUE, 0);
+        });
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        expectInTheDevice("after the restart");
+    }
+    TakeDown();
 }
 
 }  // namespace

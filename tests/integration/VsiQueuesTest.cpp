@@ -111,12 +111,12 @@ protected:
         queues = static_cast<VirtualStationInterfaceQueuesQel*>(vsi->GetQueues());
         OnDriver([&] {
             queues->StopQueues(FALSE);
-            // A function reset clears what the start left in the device; the
+            // A function reset clears what the start left in the device (the
+            // transmit queues' scheduler nodes with it); the
             // re-initialisation adds the main VSI back.
             ASSERT_EQ(a->RunStep(LifecycleStep::ResetHardware), STATUS_SUCCESS);
             ASSERT_EQ(a->RunStep(LifecycleStep::ReinitAfterReset), STATUS_SUCCESS);
-            // The transmit queues' scheduler nodes went with the reset.
-            for (ULONG q = 0; q < kMainPairs; ++q) TxQueue(q)->m_schedulerNodeId = TxQ::kNoSchedulerNode;
+            for (ULONG q = 0; q < kMainPairs; ++q) ASSERT_EQ(TxQueue(q)->m_schedulerNodeId, TxQ::kNoSchedulerNode);
             queues->ResetAllQueuePairs();
             ASSERT_EQ(queues->AllocateAllQueueResources(), STATUS_SUCCESS);
             a->InterruptCtrl.AssignQueuesToVectors();
