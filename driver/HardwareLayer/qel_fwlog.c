@@ -86,6 +86,8 @@ int qel_fwlog_config(struct qel_hw *hw, const struct qel_fwlog_module_entry *ent
     }
     buf = (uint8_t *)qel_mem_calloc(hw, count, QEL_FWLOG_ENTRY_LEN);
     if (buf == NULL) {
+        qel_trace_warning(hw, "firmware log: no memory for the configuration 0x%04X of %u modules",
+                          QEL_AQC_FW_LOG_CONFIG, count);
         return QEL_ERR_NO_MEMORY;
     }
     for (i = 0; i < count; ++i) {

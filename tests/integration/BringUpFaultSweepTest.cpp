@@ -6,8 +6,8 @@
 // status, the one message of that status, no adapter left, nothing left in
 // the pool, shared memory, the DMA map, NDIS's objects, interrupts and
 // configuration handles) or goes on where the failure is tolerated (and
-// halts cleanly, a refused firmware command traced); the next InitializeEx
-// succeeds.
+// halts cleanly, a refused firmware command or allocation traced); the next
+// InitializeEx succeeds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,10 +96,10 @@ protected:
         return n;
     }
     // A refusal the driver went on after: the run must say so in its trace.
-    // A refused firmware command always does. A refused configuration read
-    // answers as an absent value does (the driver cannot tell them apart),
-    // and one allocation of the restart is not traced yet: those are counted
-    // (the "silent" property of the test) rather than failed.
+    // A refused firmware command or allocation always does. A refused
+    // configuration read answers as an absent value does (the driver cannot
+    // tell them apart): those are counted (the "silent" property of the
+    // test) rather than failed.
     void NoteTolerated(std::size_t traces, bool mustTrace)
     {
         if (Complaints(traces) != 0) return;
@@ -181,12 +181,12 @@ protected:
 
     // InitializeOnce with the nth use of the platform's fault site from now
     // refused; after a failure, the next InitializeEx must succeed.
-    NDIS_STATUS RefuseOnce(const std::string& site, std::uint64_t nth)
+    NDIS_STATUS RefuseOnce(const std::string& site, std::uint64_t nth, bool mustTrace = false)
     {
         sim::FaultPlan& plan = host.Machine().State<sim::FaultPlan>();
         plan.FailNth(site, nth);
         const std::uint64_t refusals = plan.Failures(site);
-        const NDIS_STATUS status = InitializeOnce([&] { return plan.Failures(site) > refusals; });
+        const NDIS_STATUS status = InitializeOnce([&] { return plan.Failures(site) > refusals; }, mustTrace);
         plan.Clear(site);
         if (status != NDIS_STATUS_SUCCESS) ExpectRecovered();
         return status;
@@ -264,7 +264,7 @@ TEST_P(AllocationSweepTest, EveryAllocationOfInitializeExRefusedInTurn) {
     for (;; k += kAllocationStride) {
         SCOPED_TRACE(testing::Message() << "allocation " << k);
         const std::uint64_t uses = plan.Uses(site);
-        const NDIS_STATUS status = RefuseOnce(site, k);
+        const NDIS_STATUS status = RefuseOnce(site, k, true);
         if (status != NDIS_STATUS_SUCCESS) {
             ++failed;
         } else if (plan.Uses(site) - uses < k) {
@@ -398,7 +398,8 @@ TEST_P(AllocationSweepTest, EveryAllocationOfARestartAfterADeviceResetRefusedInT
                 refused = plan.Failures(site) > refusals;
                 plan.Clear(site);
                 return refused;
-            });
+            },
+            true);
         if (!NT_SUCCESS(status)) ++failed;
         if (!refused) break;  // the restart makes fewer than k allocations
         ASSERT_LT(k, 100000u) << "the sweep ends";
