@@ -371,6 +371,13 @@ NTSTATUS AdapterContext::StartAdapter(BOOLEAN reset, ULONG rdmaRelay)
     if (state == AdapterState::Running) {
         return STATUS_SUCCESS;
     }
+    if (!reset && State->hardwareResetInProgress) {
+        // The stop before (or a failed start) reset the device and left its
+        // control queues, switch and scheduler for a start to bring back.
+        KORVU_TRACE_TAGGED(GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_INIT,
+                           "Start: the device was reset since the adapter last ran; it is re-initialised");
+        reset = TRUE;
+    }
     OsalDelayMs(kStartDelayMs, TRUE);
     NTSTATUS status = STATUS_SUCCESS;
     if (reset) {

@@ -18,9 +18,14 @@
 #include "KorvuMessages.h"
 #include "Products/AdapterContextQel.h"
 #include "ReceiveSideScalingConfiguration.h"
+#include "VirtualStationInterfaceData.h"
+#include "VirtualStationInterfaceManagement.h"
+#include "VirtualStationInterfaceQueues.h"
 #include "device/faults/DeviceFaults.h"
 #include "device/firmware/Firmware.h"
 #include "device/firmware/FirmwareRegisters.h"
+#include "device/firmware/QueueCommands.h"
+#include "device/firmware/SwitchCommands.h"
 #include "ndis/AdapterRecords.h"
 
 namespace {
@@ -405,6 +410,49 @@ TEST_F(AdapterStartTest, ThePermanentAddressAndTheOverride) {
             EXPECT_EQ(events.back(), static_cast<ULONG>(EVENT_START_FAILED));
             EXPECT_EQ(Count(Step::ValidateConfiguration), 1u) << "the step after the address never ran";
         }
+        TakeDown();
+    }
+}
+
+// A stop resets the device and leaves its re-initialisation to the next
+// start: a start from Stopped after a shutdown or a stop brings the control
+// queues, the main VSI and its transmit queues back, whether or not it was
+// asked for a reset.
+TEST_F(AdapterStartTest, AStartAfterAStopBringsTheResetDeviceBack) {
+    struct Case {
+        const char* name;
+        bool shutdown;
+        BOOLEAN reset;
+    } cases[] = {
+        {"shutdown, start", true, FALSE},
+        {"shutdown, start with a reset", true, TRUE},
+        {"stop, start", false, FALSE},
+        {"stop, start with a reset", false, TRUE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bring();
+        AdapterContextQel* object = Object();
+        if (c.shutdown) {
+            adapter->Shutdown();
+        } else {
+            host.CallOnNdisThread("stop", [&] { object->StopAdapter(TRUE); });
+        }
+        ASSERT_EQ(object->State->m_adapterState, static_cast<ULONG>(AdapterState::Stopped));
+        device::fw::Firmware& fw = *device::fw::Firmware::Find(host.Device());
+        device::fw::QueueModel& queues = *device::fw::FindQueueModel(fw);
+        ASSERT_EQ(queues.TxQueueCount(), 0u) << "the stop's reset took the queues";
+        const std::size_t from = Steps().size();
+        EXPECT_EQ(Start(AdapterState::Stopped, c.reset, 0), STATUS_SUCCESS);
+        EXPECT_EQ(object->State->m_adapterState, static_cast<ULONG>(AdapterState::Running));
+        EXPECT_EQ(Count(Step::ResetHardware, from), 1u);
+        EXPECT_EQ(Count(Step::ReinitAfterReset, from), 1u);
+        EXPECT_FALSE(object->State->hardwareResetInProgress);
+        VirtualStationInterfaceData* vsi = object->VsiMgmt->GetVsiByIndex(0);
+        ASSERT_NE(vsi, nullptr);
+        EXPECT_NE(device::fw::FindSwitchModel(fw)->Vsi(vsi->GetHwNumber()), nullptr) << "the main VSI is back";
+        EXPECT_EQ(queues.TxQueueCount(), vsi->GetQueues()->GetNumQueuePairs()) << "its transmit queues too";
+        object->State->m_ndisState = NdisState::Paused;
         TakeDown();
     }
 }
