@@ -37,6 +37,7 @@ constexpr ULONG kVsiInfoRecordSpacing = sizeof(VsiInfoRecord);
 
 VirtualStationInterfaceManagement::VirtualStationInterfaceManagement(AdapterContext* adapter)
     : m_adapter(adapter),
+      m_tableStatus(STATUS_UNSUCCESSFUL),
       m_maxVsis(0),
       m_numVsiEnabled(0),
       m_numGuaranteedVsis(0),
@@ -60,7 +61,8 @@ NTSTATUS VirtualStationInterfaceManagement::InitializeTable()
     for (ULONG i = 0; i < kMaxVsis; ++i) {
         m_vsiState[i] = VsiState::Free;
     }
-    return AllocateVsis();
+    m_tableStatus = AllocateVsis();
+    return m_tableStatus;
 }
 
 void VirtualStationInterfaceManagement::UninitializeTable()
@@ -243,6 +245,12 @@ NTSTATUS VirtualStationInterfaceManagement::CreateMainVsi()
         KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_INIT,
                            "Main VSI not created: no traffic class enabled");
         return STATUS_UNSUCCESSFUL;
+    }
+    if (m_maxVsis == 0 || GetVsi(MAIN_VSI_ID) == NULL) {
+        const NTSTATUS status = NT_SUCCESS(m_tableStatus) ? STATUS_UNSUCCESSFUL : m_tableStatus;
+        KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_INIT,
+                           "Main VSI not created: VSI management has no table (0x%08X)", static_cast<unsigned>(status));
+        return status;
     }
     const USHORT queuePairs =
         m_adapter->QueuePairMgmt != NULL ? m_adapter->QueuePairMgmt->GetVsiQueueCount(0, VsiType::Main, tcs) : 0;

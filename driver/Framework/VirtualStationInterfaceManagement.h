@@ -159,6 +159,9 @@ protected:
 
     GuardedMutex m_vfMutex[kMaxVfs];
     AdapterContext* m_adapter;
+    // What setting the table up answered (its own or the product's
+    // failure); the main VSI fails with it when there is no table.
+    NTSTATUS m_tableStatus;
     ULONG m_maxVsis;
     ULONG m_numVsiEnabled;
     USHORT m_numGuaranteedVsis;

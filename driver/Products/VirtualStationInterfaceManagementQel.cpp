@@ -73,7 +73,8 @@ NTSTATUS VirtualStationInterfaceManagementQel::Initialize()
         KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_INIT,
                            "VSI management: the malicious-driver and VF-reset work items not allocated");
         FreeWorkItems();
-        return STATUS_INSUFFICIENT_RESOURCES;
+        m_tableStatus = STATUS_INSUFFICIENT_RESOURCES;
+        return m_tableStatus;
     }
     m_maliciousVfBitmapSize = kMaliciousVfBitmapBits;
     ClearMaliciousVfBitmap();

@@ -121,14 +121,17 @@ TEST_F(AdapterInitializationTest, InitializeRunsEveryStepInOrderAndLeavesTheAdap
 // answered with an error): InitializeEx fails with the status it gives,
 // writes the message of that status, and releases exactly what was set up.
 TEST_F(AdapterInitializationTest, EveryFailureUnwindsWithItsMessage) {
-    ExpectFailedChecks();  // the main VSI without the VSI table (its work item refused) is a failed check
     struct Case {
         const char* site;  // "call:..." or a firmware opcode
         std::uint16_t opcode;
         NTSTATUS status;
         std::vector<ULONG> events;
+        std::uint64_t nth = 1;  // the use of the site refused
     } cases[] = {
-        {"call:NdisAllocateIoWorkItem", 0, STATUS_UNSUCCESSFUL, {static_cast<ULONG>(EVENT_START_FAILED)}},
+        // VSI management's two work items: without them it has no VSI table,
+        // and the main VSI fails for want of memory.
+        {"call:NdisAllocateIoWorkItem", 0, STATUS_INSUFFICIENT_RESOURCES, {static_cast<ULONG>(EVENT_MEMORY_FAILED)}},
+        {"call:NdisAllocateIoWorkItem", 0, STATUS_INSUFFICIENT_RESOURCES, {static_cast<ULONG>(EVENT_MEMORY_FAILED)}, 2},
         {"call:NdisMRegisterInterruptEx", 0, NDIS_STATUS_RESOURCES,
          {static_cast<ULONG>(EVENT_INTERRUPT_ASSIGN_FAILED), static_cast<ULONG>(EVENT_MEMORY_FAILED)}},
         // A version the firmware does not give reads as an old NVM image.
@@ -138,11 +141,12 @@ TEST_F(AdapterInitializationTest, EveryFailureUnwindsWithItsMessage) {
     };
     Prepare();
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.site != nullptr ? std::string(c.site) : device::faults::FirmwareOpcode(c.opcode));
+        SCOPED_TRACE(testing::Message() << (c.site != nullptr ? std::string(c.site) : device::faults::FirmwareOpcode(c.opcode))
+                                        << " #" << c.nth);
         ClearSteps();
         const std::size_t eventsBefore = EventIds().size();
         if (c.site != nullptr)
-            host.Machine().State<sim::FaultPlan>().FailNext(c.site);
+            host.Machine().State<sim::FaultPlan>().FailNth(c.site, c.nth);
         else
             device::DeviceFaults::Of(host.Machine()).FailNext(device::faults::FirmwareOpcode(c.opcode), 1,
                                                               device::FaultAction::WithStatus(5));
