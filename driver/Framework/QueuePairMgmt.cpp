@@ -477,6 +477,7 @@ void QueuePairMgmt::ReturnVsiQueuePairs(ULONG vsiIndex)
     const VirtualStationInterfaceQueues* queues = vsi->GetQueues();
     ReceiveData* rx = queues->GetFirstRxQueue();
     TxQ* tx = queues->GetFirstTxQueue();
+    ULONG returned = 0;
     // A list can hold each pair only once; the walk never goes further.
     for (ULONG walked = 0; rx != NULL && tx != NULL && walked < m_numQueuePairs; ++walked) {
         QueuePairRecord* r = GetQueuePairRecord(rx->m_queueIndex);
@@ -490,10 +491,14 @@ void QueuePairMgmt::ReturnVsiQueuePairs(ULONG vsiIndex)
             }
             rx->m_queueState = QueueState::Free;
             tx->m_queueState = QueueState::Free;
+            ++returned;
         }
         rx = queues->GetNextRxQueue(rx);
         tx = queues->GetNextTxQueue(tx);
     }
+    KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_VERBOSE, KORVU_TRACE_FLAG_GENERAL,
+                       "queue pairs: %u given back by VSI %u, %u still lent", returned, static_cast<unsigned>(vsiIndex),
+                       static_cast<unsigned>(m_numUsedQueuePairs));
 }
 
 void QueuePairMgmt::ReleaseVsiReservations(ULONG vsiIndex)

@@ -1,9 +1,16 @@
 // The main VSI through the adapter's life: InitializeEx adds it to the
 // firmware model's switch with its queue map and class map and its start
 // sequence starts the queues, Restart and Pause leave them running (only
-// the data path pauses), and halt frees it - with no failed check, no
-// verifier finding and no pool left behind.
+// the data path pauses), and halt takes it out of the device with the
+// function reset of its stop and gives its pairs back after that reset - with
+// no failed check, no verifier finding and no pool left behind; a restart
+// after a function reset adds its transmit queues again.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "AdapterBench.h"
 #include "AdapterStateMachine.h"
@@ -17,6 +24,7 @@
 #include "ReceiveData.h"
 #include "device/firmware/Firmware.h"
 #include "device/firmware/QueueCommands.h"
+#include "sim/Sinks.h"
 #include "device/firmware/SwitchCommands.h"
 
 namespace {
@@ -64,8 +72,52 @@ TEST_F(MainVsiLifecycleTest, InitializeRestartPauseAndHaltWithTheMainVsiInTheSwi
     ASSERT_EQ(adapter->Pause(), NDIS_STATUS_SUCCESS);
     expectRunning("after Pause");
 
+    // Halt: the stop resets the function (its control queues shut, its
+    // queues and VSI gone from the device with the reset); the release then
+    // gives the main VSI's pairs back, once, before VSI management and the
+    // queue-pair manager go. The transmit disable of each pair meets the
+    // control queue the reset shut and counts as done.
+    device::fw::Firmware& fw = *device::fw::Firmware::Find(host.Device());
+    std::size_t disables = 0;
+    fw.OnCommand([&](const device::fw::CommandRecord& r) {
+        disables += r.opcode == device::fw::op::kDisableTxQueues ? 1 : 0;
+    });
+    ClearSteps();
+    const std::size_t haltTraces = host.Records().Traces().size();
+    adapter->Halt();
+    fw.OnCommand(nullptr);
+    const std::vector<Step> steps = Steps();
+    const auto at = [&](Step step) {
+        EXPECT_EQ(std::count(steps.begin(), steps.end(), step), 1) << AdapterSubsystems::NameOf(step);
+        return std::find(steps.begin(), steps.end(), step) - steps.begin();
+    };
+    EXPECT_LT(at(Step::StopHardware), at(Step::ResetHardware));
+    EXPECT_LT(at(Step::ResetHardware), at(Step::ReleaseQueuePairsOfMainVsi)) << "the pairs go after the reset";
+    EXPECT_LT(at(Step::ReleaseQueuePairsOfMainVsi), at(Step::UninitializeVsiManagement));
+    EXPECT_LT(at(Step::UninitializeVsiManagement), at(Step::UninitializeQueuePairs));
+    unsigned givenBack = 0;
+    unsigned stillLent = 99;
+    std::size_t refusedDisables = 0;
+    const std::vector<sim::TraceRecord>& traces = host.Records().Traces();
+    for (std::size_t i = haltTraces; i < traces.size(); ++i) {
+        unsigned n = 0, vsiIndex = 0, lent = 0;
+        const std::size_t from = traces[i].text.find("queue pairs: ");
+        if (from != std::string::npos &&
+            std::sscanf(traces[i].text.c_str() + from, "queue pairs: %u given back by VSI %u, %u still lent", &n,
+                        &vsiIndex, &lent) == 3) {
+            EXPECT_EQ(vsiIndex, 0u);
+            givenBack += n;
+            stillLent = lent;
+        }
+        refusedDisables += traces[i].text.find("not disabled in the firmware") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(givenBack, 4u) << "every pair given back, and only once";
+    EXPECT_EQ(stillLent, 0u) << "none left with the queue-pair manager";
+    EXPECT_EQ(disables, 0u) << "no disable reaches the device after its reset";
+    EXPECT_EQ(refusedDisables, 0u);
+    EXPECT_TRUE(Switch().Vsis().empty()) << "the reset took the main VSI";
+
     TakeDown();
-    EXPECT_TRUE(Switch().Vsis().empty()) << "halt frees the main VSI";
 }
 
 // With VM queues on, InitializeEx updates the main VSI in the switch and
