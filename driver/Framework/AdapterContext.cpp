@@ -319,14 +319,10 @@ NTSTATUS AdapterContext::CreateFrameworkComponents()
         return CreationFailed("ClassPool != NULL", status, __FILE__, __LINE__);
     }
 
-    for (const Row& row : AdapterContextComponents::kRows) {
-        if ((!ndis630 && row.fromNdis630) || row.get(*this) != NULL) {
-            continue;
-        }
-        status = row.create != NULL ? row.create(*this, ClassPool) : STATUS_UNSUCCESSFUL;
-        if (!NT_SUCCESS(status)) {
-            return CreationFailed(row.failure, status, __FILE__, __LINE__);
-        }
+    const CHAR* failedRow = NULL;
+    status = CreateComponentRows(AdapterContextComponents::kRows, *this, ClassPool, ndis630, &failedRow);
+    if (!NT_SUCCESS(status)) {
+        return CreationFailed(failedRow, status, __FILE__, __LINE__);
     }
 
     if (!ClassPool->IsEmpty()) {

@@ -53,14 +53,55 @@ constexpr bool ReleasePositionsAreComplete(const ComponentRow<Adapter> (&rows)[N
     return true;
 }
 
+// A watch on the rows, for tests: when one is set it hears of each
+// component a row creates and of each one a row's release takes out of its
+// slot, by the row's failure text (one text per row).
+struct ComponentRowWatch {
+    void (*created)(PVOID context, const CHAR* row);
+    void (*released)(PVOID context, const CHAR* row);
+    PVOID context;
+};
+inline ComponentRowWatch* volatile g_componentRowWatch = NULL;
+
+// Creates the rows in table order from `pool`: a row whose slot is filled
+// already, or a row of NDIS 6.30 on below it, is passed over; a required row
+// whose slot is empty fails. The first failure ends the creation with its
+// status and names its row in *failedRow.
+template <class Adapter, SIZE_T N>
+NTSTATUS CreateComponentRows(const ComponentRow<Adapter> (&rows)[N], Adapter& adapter, ::ClassPool* pool,
+                             BOOLEAN ndis630, const CHAR** failedRow)
+{
+    for (const ComponentRow<Adapter>& row : rows) {
+        if ((!ndis630 && row.fromNdis630) || row.get(adapter) != NULL) {
+            continue;
+        }
+        const NTSTATUS status = row.create != NULL ? row.create(adapter, pool) : STATUS_UNSUCCESSFUL;
+        if (!NT_SUCCESS(status)) {
+            *failedRow = row.failure;
+            return status;
+        }
+        ComponentRowWatch* watch = g_componentRowWatch;
+        if (watch != NULL) {
+            watch->created(watch->context, row.failure);
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
 // Runs the releases of the created rows by release position.
 template <class Adapter, SIZE_T N>
 void ReleaseComponents(const ComponentRow<Adapter> (&rows)[N], Adapter& adapter, ::ClassPool* pool)
 {
     for (SIZE_T position = 0; position < N; ++position) {
         for (const ComponentRow<Adapter>& row : rows) {
-            if (row.releasePosition == position) {
-                row.release(adapter, pool);
+            if (row.releasePosition != position) {
+                continue;
+            }
+            const BOOLEAN held = row.get(adapter) != NULL ? TRUE : FALSE;
+            row.release(adapter, pool);
+            ComponentRowWatch* watch = g_componentRowWatch;
+            if (watch != NULL && held && row.get(adapter) == NULL) {
+                watch->released(watch->context, row.failure);
             }
         }
     }

@@ -154,11 +154,10 @@ NTSTATUS AdapterContextQel::CreateProductComponents()
     if (m_classPoolLocal == NULL) {
         return CreationFailed("m_classPoolLocal != NULL", status, __FILE__, __LINE__);
     }
-    for (const AdapterContextQelComponents::Row& row : AdapterContextQelComponents::kRows) {
-        status = row.create(*this, m_classPoolLocal);
-        if (!NT_SUCCESS(status)) {
-            return CreationFailed(row.failure, status, __FILE__, __LINE__);
-        }
+    const CHAR* failedRow = NULL;
+    status = CreateComponentRows(AdapterContextQelComponents::kRows, *this, m_classPoolLocal, TRUE, &failedRow);
+    if (!NT_SUCCESS(status)) {
+        return CreationFailed(failedRow, status, __FILE__, __LINE__);
     }
 
     if (!m_classPoolLocal->IsEmpty()) {

@@ -1,10 +1,13 @@
 // The adapter object: which pool each component comes from by NDIS version,
 // the product creators' order with creation stopping at any of them, a
-// failure of the framework pool or of the per-vector arrays, the adapter
-// list with two adapters, and destruction that leaves nothing and never
-// destroys an object before the components that hold it.
+// failure of the framework pool or of the per-vector arrays, every
+// allocation of the creation refused in turn with each component row
+// releasing once what it created, the adapter list with two adapters, and
+// destruction that leaves nothing and never destroys an object before the
+// components that hold it.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <new>
 #include <set>
 #include <string>
@@ -13,6 +16,7 @@
 #include "AdapterTestSupport.h"
 #include "Attributes.h"
 #include "ClassPool.h"
+#include "ComponentTable.h"
 #include "DataCenterBridgingConfiguration.h"
 #include "FirmwareRecoveryMode.h"
 #include "FrameworkManager.h"
@@ -309,6 +313,53 @@ TEST_F(AdapterCreationTest, FailuresBesideTheCreatorsLeaveNothingBehind) {
     // Only the vector arrays fail the construction itself, after the
     // components were created.
     EXPECT_EQ(FailedChecks("NT_SUCCESS(*status)").size(), 2u);
+}
+
+// Every allocation of the adapter's creation refused in turn (the pools,
+// the object, the per-vector arrays, whatever the components and the
+// configuration read take): whatever the creation got to, each component row
+// releases exactly what it created, once, and no row releases what another
+// created.
+TEST_F(AdapterCreationTest, EveryCreatedComponentIsReleasedOnceAlsoAfterAFailurePartWay) {
+    ExpectFailedChecks();  // a failed creation reports its step
+    struct Counts {
+        std::map<std::string, int> created, released;
+    } counts;
+    ComponentRowWatch watch = {
+        [](PVOID context, const CHAR* row) { ++static_cast<Counts*>(context)->created[row]; },
+        [](PVOID context, const CHAR* row) { ++static_cast<Counts*>(context)->released[row]; }, &counts};
+    g_componentRowWatch = &watch;
+    Port& port = AddPort();
+    sim::FaultPlan& plan = machine.State<sim::FaultPlan>();
+    const char* site = sim::PoolState::kAnyTagSite;
+    std::size_t partWay = 0;  // failed creations that had created rows
+    std::size_t rows = 0;     // rows a whole creation creates
+    for (std::uint64_t k = 1;; ++k) {
+        SCOPED_TRACE(testing::Message() << "allocation " << k);
+        counts = {};
+        plan.FailNth(site, k);
+        const std::uint64_t refusals = plan.Failures(site);
+        NTSTATUS status = STATUS_PENDING;
+        AdapterContextQel* adapter = Create(port, &status);
+        const bool refused = plan.Failures(site) > refusals;
+        plan.Clear(site);
+        if (adapter != nullptr) Release(adapter);
+        EXPECT_EQ(counts.released, counts.created);
+        if (adapter == nullptr) {
+            EXPECT_TRUE(refused) << "only a refusal fails the creation";
+            partWay += counts.created.empty() ? 0 : 1;
+        }
+        if (!refused) {
+            rows = counts.created.size();
+            RecordProperty("allocations", static_cast<int>(k - 1));
+            break;  // the creation makes fewer than k allocations
+        }
+        ASSERT_LT(k, 10000u) << "the sweep ends";
+        if (HasFailure()) break;
+    }
+    g_componentRowWatch = nullptr;
+    EXPECT_EQ(rows, AdapterContextQel::kProductComponentCount + 16u) << "the product's rows and the framework's own";
+    EXPECT_GT(partWay, 0u) << "the sweep failed creations part-way";
 }
 
 TEST_F(AdapterCreationTest, TwoAdaptersOfOneDeviceAreBothOnTheListEachWithItsOwnPools) {
