@@ -36,15 +36,8 @@ constexpr ULONG kVsiInfoRecordSpacing = sizeof(VsiInfoRecord);
 }  // namespace
 
 VirtualStationInterfaceManagement::VirtualStationInterfaceManagement(AdapterContext* adapter)
-    : m_adapter(adapter),
-      m_tableStatus(STATUS_UNSUCCESSFUL),
-      m_maxVsis(0),
-      m_numVsiEnabled(0),
-      m_numGuaranteedVsis(0),
-      m_numFreeVsis(0),
-      m_vsiCapacity(0),
-      m_vsiVPortId{},
-      m_vsiVfId{}
+    : m_adapter(adapter), m_tableStatus(STATUS_UNSUCCESSFUL), m_maxVsis(0), m_numVsiEnabled(0), m_numGuaranteedVsis(0),
+      m_numFreeVsis(0), m_vsiCapacity(0), m_vsiVPortId{}, m_vsiVfId{}
 {
     for (ULONG i = 0; i < kMaxVsis; ++i) {
         m_vsiState[i] = VsiState::Free;

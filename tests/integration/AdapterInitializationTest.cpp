@@ -120,7 +120,8 @@ TEST_F(AdapterInitializationTest, InitializeRunsEveryStepInOrderAndLeavesTheAdap
 // A failure where it arises (an NDIS call refused, a firmware command
 // answered with an error): InitializeEx fails with the status it gives,
 // writes the message of that status, and releases exactly what was set up.
-TEST_F(AdapterInitializationTest, EveryFailureUnwindsWithItsMessage) {
+TEST_F(AdapterInitializationTest, EveryFailureUnwindsWithItsMessage)
+{
     struct Case {
         const char* site;  // "call:..." or a firmware opcode
         std::uint16_t opcode;
@@ -132,17 +133,22 @@ TEST_F(AdapterInitializationTest, EveryFailureUnwindsWithItsMessage) {
         // and the main VSI fails for want of memory.
         {"call:NdisAllocateIoWorkItem", 0, STATUS_INSUFFICIENT_RESOURCES, {static_cast<ULONG>(EVENT_MEMORY_FAILED)}},
         {"call:NdisAllocateIoWorkItem", 0, STATUS_INSUFFICIENT_RESOURCES, {static_cast<ULONG>(EVENT_MEMORY_FAILED)}, 2},
-        {"call:NdisMRegisterInterruptEx", 0, NDIS_STATUS_RESOURCES,
+        {"call:NdisMRegisterInterruptEx",
+         0,
+         NDIS_STATUS_RESOURCES,
          {static_cast<ULONG>(EVENT_INTERRUPT_ASSIGN_FAILED), static_cast<ULONG>(EVENT_MEMORY_FAILED)}},
         // A version the firmware does not give reads as an old NVM image.
-        {nullptr, device::fw::op::kGetVersion, STATUS_UNSUCCESSFUL,
+        {nullptr,
+         device::fw::op::kGetVersion,
+         STATUS_UNSUCCESSFUL,
          {static_cast<ULONG>(EVENT_NVM_OLDER_THAN_EXPECTED), static_cast<ULONG>(EVENT_START_FAILED)}},
         {nullptr, device::fw::op::kDriverVersion, STATUS_UNSUCCESSFUL, {static_cast<ULONG>(EVENT_START_FAILED)}},
     };
     Prepare();
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << (c.site != nullptr ? std::string(c.site) : device::faults::FirmwareOpcode(c.opcode))
-                                        << " #" << c.nth);
+        SCOPED_TRACE(
+            testing::Message() << (c.site != nullptr ? std::string(c.site) : device::faults::FirmwareOpcode(c.opcode))
+                               << " #" << c.nth);
         ClearSteps();
         const std::size_t eventsBefore = EventIds().size();
         if (c.site != nullptr)

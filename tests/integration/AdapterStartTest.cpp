@@ -418,7 +418,8 @@ TEST_F(AdapterStartTest, ThePermanentAddressAndTheOverride) {
 // start: a start from Stopped after a shutdown or a stop brings the control
 // queues, the main VSI and its transmit queues back, whether or not it was
 // asked for a reset.
-TEST_F(AdapterStartTest, AStartAfterAStopBringsTheResetDeviceBack) {
+TEST_F(AdapterStartTest, AStartAfterAStopBringsTheResetDeviceBack)
+{
     struct Case {
         const char* name;
         bool shutdown;

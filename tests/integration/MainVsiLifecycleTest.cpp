@@ -79,9 +79,8 @@ TEST_F(MainVsiLifecycleTest, InitializeRestartPauseAndHaltWithTheMainVsiInTheSwi
     // control queue the reset shut and counts as done.
     device::fw::Firmware& fw = *device::fw::Firmware::Find(host.Device());
     std::size_t disables = 0;
-    fw.OnCommand([&](const device::fw::CommandRecord& r) {
-        disables += r.opcode == device::fw::op::kDisableTxQueues ? 1 : 0;
-    });
+    fw.OnCommand(
+        [&](const device::fw::CommandRecord& r) { disables += r.opcode == device::fw::op::kDisableTxQueues ? 1 : 0; });
     ClearSteps();
     const std::size_t haltTraces = host.Records().Traces().size();
     adapter->Halt();

@@ -320,14 +320,15 @@ TEST_F(AdapterCreationTest, FailuresBesideTheCreatorsLeaveNothingBehind) {
 // configuration read take): whatever the creation got to, each component row
 // releases exactly what it created, once, and no row releases what another
 // created.
-TEST_F(AdapterCreationTest, EveryCreatedComponentIsReleasedOnceAlsoAfterAFailurePartWay) {
+TEST_F(AdapterCreationTest, EveryCreatedComponentIsReleasedOnceAlsoAfterAFailurePartWay)
+{
     ExpectFailedChecks();  // a failed creation reports its step
     struct Counts {
         std::map<std::string, int> created, released;
     } counts;
-    ComponentRowWatch watch = {
-        [](PVOID context, const CHAR* row) { ++static_cast<Counts*>(context)->created[row]; },
-        [](PVOID context, const CHAR* row) { ++static_cast<Counts*>(context)->released[row]; }, &counts};
+    ComponentRowWatch watch = {[](PVOID context, const CHAR* row) { ++static_cast<Counts*>(context)->created[row]; },
+                               [](PVOID context, const CHAR* row) { ++static_cast<Counts*>(context)->released[row]; },
+                               &counts};
     g_componentRowWatch = &watch;
     Port& port = AddPort();
     sim::FaultPlan& plan = machine.State<sim::FaultPlan>();
