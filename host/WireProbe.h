@@ -1,0 +1,28 @@
+// Frames a machine's port puts on the wire to see what the switch at the
+// other end does with them: to the other port's own address, broadcast,
+// multicast, the other port's address in VLANs 10, 20 and 30, LLDP and a
+// MAC control (pause) frame. The port sends them as they are: they leave
+// without passing any switch of its own machine.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "device/wire/FrameBuilder.h"
+#include "device/wire/Port.h"
+
+namespace host {
+
+struct ProbeFrame {
+    std::string label;
+    std::vector<std::uint8_t> frame;
+};
+
+// The probes from `source` to the port whose address is `destination`.
+std::vector<ProbeFrame> WireProbeFrames(const device::wire::MacAddress& destination,
+                                        const device::wire::MacAddress& source);
+
+// `port` sends each probe in order.
+void SendProbes(device::wire::Port& port, const std::vector<ProbeFrame>& probes);
+
+}  // namespace host
