@@ -30,6 +30,7 @@ struct DemoOptions {
     std::string profile = "4x100G";  // the controller's profile (device::KnownProfiles)
     unsigned machines = 1;           // each with its own copy of the driver
     std::uint32_t ndisVersion = (6u << 16) | 85u;  // what the system reports
+    std::string captureDirectory;  // every port of every machine captures there ("": none)
 };
 
 // The host of the options: one controller of `ports` functions on each

@@ -1,6 +1,11 @@
 #include "host/WireProbe.h"
 
+#include <map>
+
+#include "device/firmware/Firmware.h"
 #include "device/firmware/LldpFrames.h"
+#include "device/firmware/SwitchDelivery.h"
+#include "host/HostMachine.h"
 #include "device/wire/Ethernet.h"
 
 namespace host {
@@ -44,6 +49,41 @@ std::vector<ProbeFrame> WireProbeFrames(const device::wire::MacAddress& destinat
 
 void SendProbes(device::wire::Port& port, const std::vector<ProbeFrame>& probes) {
     for (const ProbeFrame& probe : probes) port.Transmit(probe.frame);
+}
+
+std::vector<std::string> WireProbeLines(HostMachine& receiver, HostMachine& sender) {
+    std::vector<std::string> lines;
+    device::fw::Firmware* rx = device::fw::Firmware::Find(receiver.Device());
+    device::fw::Firmware* tx = device::fw::Firmware::Find(sender.Device());
+    device::fw::SwitchDelivery* delivery = rx != nullptr ? device::fw::FindSwitchDelivery(*rx) : nullptr;
+    if (delivery == nullptr || tx == nullptr) return lines;
+    device::wire::Port& port = sender.Device().Port(0);
+    const std::vector<ProbeFrame> probes = WireProbeFrames(rx->State(0).lanAddress, tx->State(0).lanAddress);
+    lines.push_back(sender.Name() + " port 0 sends " + std::to_string(probes.size()) + " probes to " +
+                    receiver.Name() + "'s port 0 (" + port.Describe() + "):");
+    for (const ProbeFrame& probe : probes) {
+        const std::map<std::uint16_t, device::fw::VsiDeliveryCounters> before = delivery->AllCounters();
+        const std::size_t decisions = delivery->Decisions().size();
+        port.Transmit(probe.frame);
+        std::string fate;
+        if (delivery->Decisions().size() == decisions && delivery->Decisions().size() < delivery->kDecisionCapacity) {
+            fate = "not received";
+        } else {
+            const device::fw::SwitchForwardResult& r = delivery->Decisions().back().result;
+            if (r.dropped)
+                fate = r.dropRule ? "dropped by rule " + std::to_string(*r.dropRule) : "dropped";
+            for (std::uint16_t vsi : r.vsis) {
+                auto was = before.find(vsi);
+                const std::uint64_t queued = was == before.end() ? 0 : was->second.queued;
+                const bool toQueue = delivery->Counters(vsi).queued > queued;
+                fate += (fate.empty() ? "VSI " : ", VSI ") + std::to_string(vsi) +
+                        (toQueue ? " (receive queue)" : " (delivery log)");
+            }
+            if (fate.empty()) fate = "no one";
+        }
+        lines.push_back("  " + probe.label + ": " + fate);
+    }
+    return lines;
 }
 
 }  // namespace host

@@ -25,4 +25,12 @@ std::vector<ProbeFrame> WireProbeFrames(const device::wire::MacAddress& destinat
 // `port` sends each probe in order.
 void SendProbes(device::wire::Port& port, const std::vector<ProbeFrame>& probes);
 
+class HostMachine;
+// Port 0 of `sender` sends the probes to port 0 of `receiver` (connected or
+// not: the frames go where the sender's wire goes); a line per probe says
+// what the receiver's switch did with it: the VSIs that got it (into a
+// receive queue, or into the VSI's delivery log while no queue takes
+// frames), the rule that dropped it, or no one.
+std::vector<std::string> WireProbeLines(HostMachine& receiver, HostMachine& sender);
+
 }  // namespace host

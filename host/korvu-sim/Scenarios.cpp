@@ -71,6 +71,7 @@ Options DemoOptionsFor(const Settings& settings) {
     options.profile = settings.profile;
     options.machines = 1;
     options.ndisVersion = settings.ndisVersion;
+    options.captureDirectory = settings.captureDirectory;
     return options;
 }
 

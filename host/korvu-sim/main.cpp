@@ -24,6 +24,8 @@ void Usage() {
         "                    the driver and a controller (default 1, at most 4)\n"
         "  --ndis M.N        NDIS version the system reports (default 6.85)\n"
         "  --scenario NAME   what to run (default \"all\"); --list shows them\n"
+        "  --capture DIR     every port of the adapter scenario writes what it sends and\n"
+        "                    receives to a pcap file in DIR (host0-korvu0-port0.pcap ...)\n"
         "  --list            lists the scenarios\n");
 }
 
@@ -86,6 +88,12 @@ int main(int argc, char** argv) {
                 return 2;
             }
             settings.profile = argv[++i];
+        } else if (arg == "--capture") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "korvu-sim: --capture needs a directory\n");
+                return 2;
+            }
+            settings.captureDirectory = argv[++i];
         } else if (arg == "--scenario") {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "korvu-sim: --scenario needs a name\n");

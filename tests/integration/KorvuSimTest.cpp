@@ -2,9 +2,15 @@
 // transcript, byte for byte, and a clean run leaks nothing.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "Tshark.h"
 
 namespace {
 
@@ -297,6 +303,26 @@ TEST(KorvuSim, TwoMachinesEachLoadTheirOwnDriver) {
           "host1: driver unloaded: 0 block(s) leaked", "host0: 0 verifier violation(s)",
           "host1: 0 verifier violation(s)"})
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+}
+
+// Both machines' ports captured: host1's probes to host0 show in both files
+// as the packet analyser reads them, and the transcript says where each went.
+TEST(KorvuSim, TwoMachinesCaptureTheirPortsAndShowWhereBsProbesWent) {
+    ASSERT_TRUE(TsharkInstalled()) << "tshark is installed by scripts/deps.sh";
+    const std::string dir = testing::TempDir() + "korvu-sim-capture-" + std::to_string(::getpid());
+    ASSERT_TRUE(::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) << dir;
+    SimRun run = RunSim("--machines 2 --ports 1 --scenario adapter --capture " + dir);
+    ASSERT_EQ(run.status, 0) << run.out;
+    for (const char* line : {"host1 port 0 sends 8 probes to host0's port 0", "  to the port's address: no one",
+                             "  VLAN 30: no one", "  LLDP: no one"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    const std::string filter = " -Y \"eth.src == 02:4b:56:01:10:00\" -T fields -e eth.type";
+    const std::vector<std::string> sent = Lines(RunTshark("-r " + dir + "/host1-korvu0-port0.pcap" + filter));
+    const std::vector<std::string> taken = Lines(RunTshark("-r " + dir + "/host0-korvu0-port0.pcap" + filter));
+    const std::vector<std::string> types = {"0x0800", "0x0806", "0x0800", "0x8100",
+                                            "0x8100", "0x8100", "0x88cc", "0x8808"};
+    EXPECT_EQ(sent, types);
+    EXPECT_EQ(taken, types);
 }
 
 TEST(KorvuSim, FirmwareScenarioShowsTheProfilesCapabilitiesAndTheNvmVersion) {
