@@ -55,16 +55,13 @@ void Program()
 {
     g_ring = Mapped(32 * kLength, g_ringPa);
     g_buffers = Mapped(std::size_t(kBuffer) * kLength, g_buffersPa);
-    std::uint32_t words[8] = {};
-    auto put = [&](std::uint32_t lsb, std::uint32_t width, std::uint64_t value) {
-        for (std::uint32_t i = 0; i < width; ++i)
-            if ((value >> i) & 1) words[(lsb + i) / 32] |= 1u << ((lsb + i) % 32);
-    };
-    put(32, 57, g_ringPa >> 7);
-    put(89, 13, kLength);
-    put(102, 7, kBuffer >> 7);
-    put(116, 1, 1);
-    put(174, 14, 5 * kBuffer);
+    device::registers::RxQueueContext c;
+    c.base = g_ringPa >> 7;
+    c.length = kLength;
+    c.dataBuffer = kBuffer >> 7;
+    c.descSize = 1;
+    c.maxFrame = 5 * kBuffer;
+    const auto words = device::registers::EncodeRxQueueContext(c);
     auto& file = g->Fn().Registers();
     for (std::uint32_t i = 0; i < 8; ++i) file.Poke(device::registers::qctx::RxWord(i, kQueue), words[i]);
     file.Poke(device::registers::rxq::kProfile + 4 * kQueue, 0x302);

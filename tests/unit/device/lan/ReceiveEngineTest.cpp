@@ -76,19 +76,15 @@ protected:
         buffers = std::make_unique<DmaBlock>(machine, std::size_t(bufferSize) * length);
         m_length = length;
         m_bufferSize = bufferSize;
-        std::uint32_t words[8] = {};
-        auto put = [&](std::uint32_t lsb, std::uint32_t width, std::uint64_t value) {
-            for (std::uint32_t i = 0; i < width; ++i)
-                if ((value >> i) & 1) words[(lsb + i) / 32] |= 1u << ((lsb + i) % 32);
-        };
-        put(32, 57, ring->pa >> 7);
-        put(89, 13, length);
-        put(102, 7, bufferSize >> 7);
-        put(116, 1, 1);
-        put(117, 1, 1);
-        put(119, 1, 1);
-        put(174, 14, maxFrame != 0 ? maxFrame : 5 * bufferSize);
+        registers::RxQueueContext c;
+        c.base = ring->pa >> 7;
+        c.length = length;
+        c.dataBuffer = bufferSize >> 7;
+        c.descSize = c.bit117 = c.bit119 = 1;
+        c.maxFrame = maxFrame != 0 ? maxFrame : 5 * bufferSize;
+        const auto words = registers::EncodeRxQueueContext(c);
         for (std::uint32_t i = 0; i < 8; ++i) Fn().Registers().Poke(registers::qctx::RxWord(i, kQueue), words[i]);
+        EXPECT_EQ(registers::DecodeRxQueueContext(Fn().Registers(), kQueue).maxFrame, c.maxFrame);
         for (std::uint32_t i = 0; i < length; ++i) Post(i);
         Write(0, rxq::kProfile + 4 * kQueue, profile);
         Write(0, rxq::kTail + 4 * kQueue, tail);
