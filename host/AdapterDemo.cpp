@@ -214,6 +214,13 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
             demo.Expect(status == NDIS_STATUS_SUCCESS, "Restart");
             if (i == 0 && &run != &runs.back() && (&run - runs.data()) % 2 == 0)
                 for (const std::string& l : WireProbeLines(*run.machine, *(&run + 1)->machine)) say(l);
+            if (i == options.replayPort && !options.replayFile.empty() &&
+                std::size_t(&run - runs.data()) == options.replayMachine) {
+                const std::vector<std::string> lines =
+                    ReplayLines(*run.machine, options.replayPort, options.replayFile);
+                for (const std::string& l : lines) say(l);
+                demo.Expect(lines.front().find(", then ") == std::string::npos, "the replay file reads whole");
+            }
             struct {
                 const char* name;
                 NDIS_REQUEST_TYPE type;

@@ -7,6 +7,7 @@
 #include "device/firmware/SwitchDelivery.h"
 #include "host/HostMachine.h"
 #include "device/wire/Ethernet.h"
+#include "device/wire/PcapReader.h"
 
 namespace host {
 
@@ -51,33 +52,32 @@ void SendProbes(device::wire::Port& port, const std::vector<ProbeFrame>& probes)
     for (const ProbeFrame& probe : probes) port.Transmit(probe.frame);
 }
 
-std::vector<std::string> WireProbeLines(HostMachine& receiver, HostMachine& sender) {
+std::vector<std::string> FateLines(HostMachine& receiver, const std::vector<ProbeFrame>& frames,
+                                   const std::function<void(const std::vector<std::uint8_t>&)>& deliver) {
     std::vector<std::string> lines;
     device::fw::Firmware* rx = device::fw::Firmware::Find(receiver.Device());
-    device::fw::Firmware* tx = device::fw::Firmware::Find(sender.Device());
     device::fw::SwitchDelivery* delivery = rx != nullptr ? device::fw::FindSwitchDelivery(*rx) : nullptr;
-    if (delivery == nullptr || tx == nullptr) return lines;
-    device::wire::Port& port = sender.Device().Port(0);
-    const std::vector<ProbeFrame> probes = WireProbeFrames(rx->State(0).lanAddress, tx->State(0).lanAddress);
-    lines.push_back(sender.Name() + " port 0 sends " + std::to_string(probes.size()) + " probes to " +
-                    receiver.Name() + "'s port 0 (" + port.Describe() + "):");
-    for (const ProbeFrame& probe : probes) {
+    if (delivery == nullptr) return lines;
+    for (const ProbeFrame& probe : frames) {
         const std::map<std::uint16_t, device::fw::VsiDeliveryCounters> before = delivery->AllCounters();
-        const std::size_t decisions = delivery->Decisions().size();
-        port.Transmit(probe.frame);
+        const std::uint64_t passes = delivery->Traffic().fromWire;
+        deliver(probe.frame);
         std::string fate;
-        if (delivery->Decisions().size() == decisions && delivery->Decisions().size() < delivery->kDecisionCapacity) {
+        if (delivery->Traffic().fromWire == passes) {
             fate = "not received";
         } else {
             const device::fw::SwitchForwardResult& r = delivery->Decisions().back().result;
-            if (r.dropped)
-                fate = r.dropRule ? "dropped by rule " + std::to_string(*r.dropRule) : "dropped";
+            if (r.malformed) fate = "malformed";
+            if (r.dropped) fate = r.dropRule ? "dropped by rule " + std::to_string(*r.dropRule) : "dropped";
             for (std::uint16_t vsi : r.vsis) {
                 auto was = before.find(vsi);
-                const std::uint64_t queued = was == before.end() ? 0 : was->second.queued;
-                const bool toQueue = delivery->Counters(vsi).queued > queued;
-                fate += (fate.empty() ? "VSI " : ", VSI ") + std::to_string(vsi) +
-                        (toQueue ? " (receive queue)" : " (delivery log)");
+                const device::fw::VsiDeliveryCounters none;
+                const device::fw::VsiDeliveryCounters& old = was == before.end() ? none : was->second;
+                const device::fw::VsiDeliveryCounters& now = delivery->Counters(vsi);
+                const char* where = now.queued > old.queued               ? " (receive queue)"
+                                    : now.noDescriptor > old.noDescriptor ? " (queue without descriptors)"
+                                                                          : " (delivery log)";
+                fate += (fate.empty() ? "VSI " : ", VSI ") + std::to_string(vsi) + where;
             }
             if (fate.empty()) fate = "no one";
         }
@@ -86,4 +86,34 @@ std::vector<std::string> WireProbeLines(HostMachine& receiver, HostMachine& send
     return lines;
 }
 
+std::vector<std::string> WireProbeLines(HostMachine& receiver, HostMachine& sender) {
+    device::fw::Firmware* rx = device::fw::Firmware::Find(receiver.Device());
+    device::fw::Firmware* tx = device::fw::Firmware::Find(sender.Device());
+    if (rx == nullptr || tx == nullptr) return {};
+    device::wire::Port& port = sender.Device().Port(0);
+    const std::vector<ProbeFrame> probes = WireProbeFrames(rx->State(0).lanAddress, tx->State(0).lanAddress);
+    std::vector<std::string> lines = {sender.Name() + " port 0 sends " + std::to_string(probes.size()) +
+                                      " probes to " + receiver.Name() + "'s port 0 (" + port.Describe() + "):"};
+    for (std::string& line : FateLines(receiver, probes, [&](const auto& f) { port.Transmit(f); }))
+        lines.push_back(std::move(line));
+    return lines;
+}
+
+std::vector<std::string> ReplayLines(HostMachine& receiver, std::size_t port, const std::string& path) {
+    const device::wire::PcapContents contents = device::wire::ReadPcap(path);
+    std::vector<ProbeFrame> frames;
+    for (std::size_t i = 0; i < contents.records.size(); ++i)
+        frames.push_back({"frame " + std::to_string(i + 1), contents.records[i].frame});
+    std::vector<std::string> lines = {
+        "replay of " + path + " into " + receiver.Name() + " port " + std::to_string(port) + ": " +
+        std::to_string(frames.size()) + " frame(s)" + (contents.ok ? "" : ", then " + contents.error)};
+    if (port >= receiver.Device().FunctionCount()) {
+        lines.push_back("  the device has no port " + std::to_string(port));
+        return lines;
+    }
+    device::wire::Port& into = receiver.Device().Port(port);
+    for (std::string& line : FateLines(receiver, frames, [&](const auto& f) { into.Arrive(f); }))
+        lines.push_back(std::move(line));
+    return lines;
+}
 }  // namespace host

@@ -5,6 +5,7 @@
 // without passing any switch of its own machine.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,15 @@ class HostMachine;
 // receive queue, or into the VSI's delivery log while no queue takes
 // frames), the rule that dropped it, or no one.
 std::vector<std::string> WireProbeLines(HostMachine& receiver, HostMachine& sender);
+
+// Hands each frame to `deliver` (which puts it on a wire or into a port of
+// `receiver`) and says, a line per frame, what the receiver's switch did.
+std::vector<std::string> FateLines(HostMachine& receiver, const std::vector<ProbeFrame>& frames,
+                                   const std::function<void(const std::vector<std::uint8_t>&)>& deliver);
+
+// Replays the frames of a pcap file into port `port` of `receiver`, as if
+// its wire brought them: a line per frame with what the switch did, after a
+// line naming the file (or why it could not be read whole).
+std::vector<std::string> ReplayLines(HostMachine& receiver, std::size_t port, const std::string& path);
 
 }  // namespace host

@@ -72,6 +72,9 @@ Options DemoOptionsFor(const Settings& settings) {
     options.machines = 1;
     options.ndisVersion = settings.ndisVersion;
     options.captureDirectory = settings.captureDirectory;
+    options.replayFile = settings.replayFile;
+    options.replayMachine = settings.replayMachine;
+    options.replayPort = settings.replayPort;
     return options;
 }
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "Tshark.h"
+#include "device/wire/FrameBuilder.h"
+#include "device/wire/PcapFile.h"
 
 namespace {
 
@@ -325,6 +327,34 @@ TEST(KorvuSim, TwoMachinesCaptureTheirPortsAndShowWhereBsProbesWent) {
     EXPECT_EQ(taken, types);
 }
 
+// A pcap the test writes, replayed into a port: a line per frame says where
+// the switch sent it; a file broken in its last record says so and fails.
+TEST(KorvuSim, ReplayHandsAPcapsFramesToAPort) {
+    const std::string path = testing::TempDir() + "korvu-sim-replay-" + std::to_string(::getpid()) + ".pcap";
+    {
+        device::wire::PcapFile file;
+        ASSERT_TRUE(file.Open(path));
+        device::wire::FrameSpec tcp;
+        tcp.transport = device::wire::FrameSpec::Transport::Tcp;
+        ASSERT_TRUE(file.Write(1, device::wire::BuildFrame(tcp)));
+        ASSERT_TRUE(file.Write(2, std::vector<std::uint8_t>(8, 0)));
+    }
+    SimRun run = RunSim("--scenario adapter --ports 2 --replay " + path + " --replay-into 0:1");
+    ASSERT_EQ(run.status, 0) << run.out;
+    for (const char* line : {"into host0 port 1: 2 frame(s)\n", "  frame 1: no one\n", "  frame 2: malformed\n"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    {
+        std::FILE* f = std::fopen(path.c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        std::fputs("broken", f);
+        std::fclose(f);
+    }
+    run = RunSim("--scenario adapter --ports 1 --replay " + path);
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("2 frame(s), then record 3: header cut short"), std::string::npos) << run.out;
+    std::remove(path.c_str());
+}
+
 TEST(KorvuSim, FirmwareScenarioShowsTheProfilesCapabilitiesAndTheNvmVersion) {
     struct Case {
         const char* profile;
@@ -349,7 +379,8 @@ TEST(KorvuSim, FirmwareScenarioShowsTheProfilesCapabilitiesAndTheNvmVersion) {
 
 TEST(KorvuSim, RejectsBadOptions) {
     for (const char* args : {"--processors 0", "--ports 9", "--seed", "--scenario nothing", "--bogus", "--ndis six",
-                             "--machines 0", "--machines 5", "--profile", "--profile 3x40G"}) {
+                             "--machines 0", "--machines 5", "--profile", "--profile 3x40G", "--capture",
+                             "--replay", "--replay-into 1:0", "--replay-into 0:2", "--replay-into x"}) {
         SimRun run = RunSim(args);
         EXPECT_NE(run.status, 0) << args;
     }
