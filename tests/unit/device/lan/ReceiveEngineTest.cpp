@@ -15,6 +15,7 @@
 #include "device/wire/FrameBuilder.h"
 #include "sim/Memory.h"
 #include "tests/unit/device/DeviceFixture.h"
+#include "tests/unit/device/lan/RxRing.h"
 
 namespace device::test {
 namespace {
@@ -31,25 +32,6 @@ namespace rxq = registers::rxq;
 constexpr std::uint32_t kQueue = 5;
 constexpr std::uint32_t kVector = 3;
 
-// Memory the device may reach: page aligned, mapped for DMA.
-struct DmaBlock {
-    DmaBlock(sim::Machine& machine, std::size_t size) : map(machine.State<sim::DmaMap>()), length(size)
-    {
-        va = static_cast<std::uint8_t*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096));
-        std::memset(va, 0, size);
-        pa = map.Map(va, size, "test");
-    }
-    ~DmaBlock()
-    {
-        map.Unmap(pa);
-        std::free(va);
-    }
-    sim::DmaMap& map;
-    std::size_t length;
-    std::uint8_t* va = nullptr;
-    std::uint64_t pa = 0;
-};
-
 class ReceiveEngineTest : public DeviceFixture {
 protected:
     void SetUp() override
@@ -61,61 +43,28 @@ protected:
     void TearDown() override
     {
         ring.reset();
-        buffers.reset();
         DeviceFixture::TearDown();
     }
     ReceiveEngine& Engine() { return dev->RxEngine(0); }
 
-    // A ring of `length` descriptors, one buffer of `bufferSize` bytes each,
-    // the context as the driver writes it (maximum frame five buffers), the
-    // descriptors posted up to `tail`, and the queue enabled.
+    // The ring posted up to `tail` and the queue enabled.
     void Start(std::uint32_t length, std::uint32_t bufferSize, std::uint32_t tail, std::uint32_t profile = 0x302,
                std::uint32_t maxFrame = 0)
     {
-        ring = std::make_unique<DmaBlock>(machine, 32u * length);
-        buffers = std::make_unique<DmaBlock>(machine, std::size_t(bufferSize) * length);
-        m_length = length;
-        m_bufferSize = bufferSize;
-        registers::RxQueueContext c;
-        c.base = ring->pa >> 7;
-        c.length = length;
-        c.dataBuffer = bufferSize >> 7;
-        c.descSize = c.bit117 = c.bit119 = 1;
-        c.maxFrame = maxFrame != 0 ? maxFrame : 5 * bufferSize;
-        const auto words = registers::EncodeRxQueueContext(c);
-        for (std::uint32_t i = 0; i < 8; ++i) Fn().Registers().Poke(registers::qctx::RxWord(i, kQueue), words[i]);
-        EXPECT_EQ(registers::DecodeRxQueueContext(Fn().Registers(), kQueue).maxFrame, c.maxFrame);
-        for (std::uint32_t i = 0; i < length; ++i) Post(i);
-        Write(0, rxq::kProfile + 4 * kQueue, profile);
-        Write(0, rxq::kTail + 4 * kQueue, tail);
-        Write(0, rxq::kControl + 4 * kQueue, rxq::kEnableRequest);
-        sim.RunFor(dev->RxQueues(0).EnableDelay());
+        ring = std::make_unique<RxRing>(machine, Fn(), kQueue, length, bufferSize, maxFrame);
+        ring->Enable(sim, dev->RxQueues(0), tail, profile);
         ASSERT_TRUE(Engine().Ready(kQueue));
     }
-    // The read form of descriptor i: its buffer's address.
-    void Post(std::uint32_t i)
-    {
-        std::uint8_t* d = ring->va + 32 * i;
-        std::memset(d, 0, 32);
-        const std::uint64_t pa = buffers->pa + std::uint64_t(m_bufferSize) * i;
-        std::memcpy(d, &pa, 8);
-    }
-    void SetTail(std::uint32_t tail) { Write(0, rxq::kTail + 4 * kQueue, tail); }
-    RxWriteBack WriteBack(std::uint32_t i) { return RxWriteBack::Decode(ring->va + 32 * i); }
-    std::vector<std::uint8_t> Buffer(std::uint32_t i, std::size_t bytes)
-    {
-        const std::uint8_t* b = buffers->va + std::size_t(m_bufferSize) * i;
-        return {b, b + bytes};
-    }
+    void Post(std::uint32_t i) { ring->Post(i); }
+    void SetTail(std::uint32_t tail) { ring->SetTail(tail); }
+    RxWriteBack WriteBack(std::uint32_t i) { return ring->WriteBack(i); }
+    std::vector<std::uint8_t> Buffer(std::uint32_t i, std::size_t bytes) { return ring->Buffer(i, bytes); }
     RxOutcome Receive(const std::vector<std::uint8_t>& frame, RxTagHandling tags = RxTagHandling::StripAndReport)
     {
         return Engine().Receive(kQueue, frame.data(), frame.size(), tags);
     }
 
-    std::unique_ptr<DmaBlock> ring;
-    std::unique_ptr<DmaBlock> buffers;
-    std::uint32_t m_length = 0;
-    std::uint32_t m_bufferSize = 0;
+    std::unique_ptr<RxRing> ring;
 };
 
 FrameSpec Spec(std::uint16_t etherType, FrameSpec::Transport t)
@@ -375,7 +324,7 @@ TEST_F(ReceiveEngineTest, AContextWithoutARingTakesNothing)
     EXPECT_EQ(Engine().Counters(kQueue).notReady, 1u);
     // A posted descriptor whose buffer lies outside mapped memory.
     Start(4, 2048, 3);
-    std::memset(ring->va, 0xEE, 8);
+    std::memset(ring->Descriptor(0), 0xEE, 8);
     verifier().Expect(sim::Rule::DmaOutsideMap);
     EXPECT_EQ(Receive(frame), RxOutcome::DmaFault);
     EXPECT_EQ(Engine().Counters(kQueue).dmaFaults, 1u);
