@@ -49,9 +49,9 @@ protected:
 
     // The ring posted up to `tail` and the queue enabled.
     void Start(std::uint32_t length, std::uint32_t bufferSize, std::uint32_t tail, std::uint32_t profile = 0x302,
-               std::uint32_t maxFrame = 0)
+               std::uint32_t maxFrame = 0, std::uint32_t head = 0)
     {
-        ring = std::make_unique<RxRing>(machine, Fn(), kQueue, length, bufferSize, maxFrame);
+        ring = std::make_unique<RxRing>(machine, Fn(), kQueue, length, bufferSize, maxFrame, head);
         ring->Enable(sim, dev->RxQueues(0), tail, profile);
         ASSERT_TRUE(Engine().Ready(kQueue));
     }
@@ -224,6 +224,7 @@ TEST_F(ReceiveEngineTest, WithoutDescriptorsTheFrameIsDroppedAndCounted)
     EXPECT_EQ(Engine().Counters(kQueue).frames, 5u);
 
     // A queue disabled takes nothing; enabled again it starts at the context's head.
+    // (Here the context's head is 0 again.)
     Write(0, rxq::kControl + 4 * kQueue, 0);
     EXPECT_FALSE(Engine().Ready(kQueue));
     EXPECT_EQ(Receive(small), RxOutcome::NotReady);
@@ -234,6 +235,19 @@ TEST_F(ReceiveEngineTest, WithoutDescriptorsTheFrameIsDroppedAndCounted)
     EXPECT_EQ(Receive(small), RxOutcome::Written);
     EXPECT_EQ(Engine().Head(kQueue), 1u);
     EXPECT_EQ(WriteBack(0).packetLength, small.size());
+}
+
+TEST_F(ReceiveEngineTest, TheEngineStartsAtTheContextsHead)
+{
+    Start(8, 2048, 7, 0x302, 0, 5);  // head 5: descriptors 5, 6 posted
+    const std::vector<std::uint8_t> frame = wire::BuildFrame(Spec(0x0800, FrameSpec::Transport::Udp));
+    EXPECT_EQ(Receive(frame), RxOutcome::Written);
+    EXPECT_EQ(Receive(frame), RxOutcome::Written);
+    EXPECT_EQ(Receive(frame), RxOutcome::NoDescriptor);
+    EXPECT_TRUE(WriteBack(5).status & rxwb::kDone);
+    EXPECT_TRUE(WriteBack(6).status & rxwb::kDone);
+    EXPECT_EQ(WriteBack(0).status, 0u) << "descriptor 0 was never the engine's";
+    EXPECT_EQ(Engine().Head(kQueue), 7u);
 }
 
 TEST_F(ReceiveEngineTest, EachFrameRaisesTheQueueCauseAndCarriesItsTimestamp)
