@@ -396,6 +396,9 @@ TEST_F(ReceiveEngineTest, AContextWithoutARingTakesNothing)
     EXPECT_EQ(Receive(frame), RxOutcome::DmaFault);
     EXPECT_EQ(Engine().Counters(kQueue).dmaFaults, 1u);
     EXPECT_EQ(Engine().Head(kQueue), 0u) << "nothing consumed";
+    std::memset(ring->Descriptor(0), 0, 8);  // posted without a buffer
+    EXPECT_EQ(Receive(frame), RxOutcome::DmaFault);
+    EXPECT_EQ(verifier().Count(sim::Rule::DmaOutsideMap), 2u) << "both accesses reported";
 }
 
 }  // namespace
