@@ -68,15 +68,11 @@ VirtualStationInterfaceData::VirtualStationInterfaceData(AdapterContext* adapter
       m_ndisVPortId(0),
       m_portVlanId(0),
       m_vmmqEnabled(FALSE),
-      m_pendingRssListValid(FALSE),
-      m_pendingRssList{},
-      m_pendingRssLock(0),
       m_defaultProcessor(),
       m_rssDefaultProcessor(),
       m_rssProcessor(),
       m_numIndirectionEntries(0),
       m_numRssQueues(0),
-      m_rssParameters(),
       m_processorTableCount(0),
       m_processorTable(NULL),
       m_hashTypes(0),
@@ -360,11 +356,12 @@ NDIS_STATUS VirtualStationInterfaceData::ApplyProcessorAffinity(PNDIS_OID_REQUES
         }
         m_defaultProcessor = CpuNumber(base.Group(), static_cast<UCHAR>(base.Number() & kProcessorNumberMask));
         if (oid == OID_NIC_SWITCH_CREATE_SWITCH) {
-            if (!(table != NULL && this == table->GetVsiFromVmVPortId(NDIS_DEFAULT_VPORT_ID) && m_vmmqEnabled == FALSE &&
-                  irql == PASSIVE_LEVEL)) {
-                TraceAssertionFailure("this == m_adapterContext->VsiMgmt->GetVsiFromVmVPortId(NDIS_DEFAULT_VPORT_ID) && "
-                                      "m_vmmqEnabled == FALSE && OsalGetCurrentIrql() == PASSIVE_LEVEL",
-                                      __FILE__, __LINE__);
+            if (!(table != NULL && this == table->GetVsiFromVmVPortId(NDIS_DEFAULT_VPORT_ID) &&
+                  m_vmmqEnabled == FALSE && irql == PASSIVE_LEVEL)) {
+                TraceAssertionFailure(
+                    "this == m_adapterContext->VsiMgmt->GetVsiFromVmVPortId(NDIS_DEFAULT_VPORT_ID) && "
+                    "m_vmmqEnabled == FALSE && OsalGetCurrentIrql() == PASSIVE_LEVEL",
+                    __FILE__, __LINE__);
             }
             m_queueParameters.QueueType = NdisReceiveQueueTypeVMQueue;
             m_queueParameters.QueueId = 0;
@@ -390,7 +387,8 @@ NDIS_STATUS VirtualStationInterfaceData::ApplyProcessorAffinity(PNDIS_OID_REQUES
                     : FALSE;
     }
     if (!serve) {
-        QEL_TRACE(TRACE_LEVEL_INFORMATION, "VSI %u: processor affinity not handed to the queues for OID 0x%08X at IRQL %u",
+        QEL_TRACE(TRACE_LEVEL_INFORMATION,
+                  "VSI %u: processor affinity not handed to the queues for OID 0x%08X at IRQL %u",
                   static_cast<ULONG>(m_index), oid, static_cast<ULONG>(irql));
         return NDIS_STATUS_SUCCESS;
     }
@@ -415,8 +413,8 @@ BOOLEAN VirtualStationInterfaceData::QueuePendingRssEntry(const NDIS_RSS_SET_IND
     PendingRssEntry* record = static_cast<PendingRssEntry*>(
         OsalAllocatePool(sizeof(PendingRssEntry), kPendingRssEntryTag, NormalPoolPriority, NonPagedPoolNx));
     if (record == NULL) {
-        QEL_TRACE(TRACE_LEVEL_WARNING, "VSI %u: indirection entry %u not kept (no memory)",
-                  static_cast<ULONG>(m_index), static_cast<ULONG>(entry.IndirectionTableIndex));
+        QEL_TRACE(TRACE_LEVEL_WARNING, "VSI %u: indirection entry %u not kept (no memory)", static_cast<ULONG>(m_index),
+                  static_cast<ULONG>(entry.IndirectionTableIndex));
         return FALSE;
     }
     record->entry = entry;

@@ -268,9 +268,9 @@ protected:
     ULONG m_ndisVPortId;
     USHORT m_portVlanId;
     BOOLEAN m_vmmqEnabled;
-    BOOLEAN m_pendingRssListValid;
-    LIST_ENTRY m_pendingRssList;
-    KSPIN_LOCK m_pendingRssLock;
+    BOOLEAN m_pendingRssListValid = FALSE;
+    LIST_ENTRY m_pendingRssList = {};
+    KSPIN_LOCK m_pendingRssLock = 0;
     CpuNumber m_defaultProcessor;
     CpuNumber m_rssDefaultProcessor;
     CpuNumber m_rssProcessor;

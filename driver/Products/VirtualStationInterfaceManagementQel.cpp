@@ -277,7 +277,7 @@ void VirtualStationInterfaceManagementQel::ClearVflrStatus(ULONG vfId)
 // ---------------------------------------------------------------- traffic-class reconfiguration
 
 VirtualStationInterfaceData* VirtualStationInterfaceManagementQel::NextTcReconfigCandidate(PULONG index, ULONG last,
-                                                                                          BOOLEAN onlyPending)
+                                                                                           BOOLEAN onlyPending)
 {
     for (; *index <= last && *index < m_maxVsis; ++*index) {
         VirtualStationInterfaceData* vsi = GetVsi(*index);
@@ -373,8 +373,7 @@ NTSTATUS VirtualStationInterfaceManagementQel::RestartVsisAfterTcChange(ULONG in
             status = vsi->m_queues->AssignQueueVectors(FALSE, FALSE);
             if (!NT_SUCCESS(status)) {
                 KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
-                                   "Traffic-class change: the receive queues of VSI %u not mapped: 0x%08X", i,
-                                   status);
+                                   "Traffic-class change: the receive queues of VSI %u not mapped: 0x%08X", i, status);
             }
             vsi->m_queues->StartQueues();
             if (onlyPending) {

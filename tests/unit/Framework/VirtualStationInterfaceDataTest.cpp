@@ -545,7 +545,8 @@ TEST_F(VsiAffinityTest, AVsiWithoutAProcessorTakesTheMainVsisOrTheRssBaseProcess
     EXPECT_EQ(vsi->GetQueueParameters().QueueType, NdisReceiveQueueTypeVMQueue);
     EXPECT_EQ(vsi->GetQueueParameters().QueueId, 0u);
     EXPECT_TRUE(Handed(main.GetRssDefaultProcessor()));
-    OnThread([&] { EXPECT_TRUE(vsi->GetQueueProcessor(0) == main.GetRssDefaultProcessor()) << "without the RSS flag"; });
+    OnThread(
+        [&] { EXPECT_TRUE(vsi->GetQueueProcessor(0) == main.GetRssDefaultProcessor()) << "without the RSS flag"; });
     EXPECT_TRUE(vsi->GetRssDefaultProcessor() == main.GetRssDefaultProcessor());
 }
 
