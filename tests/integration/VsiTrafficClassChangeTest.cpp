@@ -236,4 +236,23 @@ TEST_F(VsiTcChangeTest, AFailureOnTheSecondOfThreeLeavesTheRestStoppedButOpensTh
     EXPECT_EQ(Pairs(2), 0) << "the third VSI was never reassigned";
 }
 
+// The main VSI left without pairs is where transmit would fall back: the
+// send gate stays closed, RDMA comes back all the same. (The main VSI is then
+// moved alone to bring it back for the halt.)
+TEST_F(VsiTcChangeTest, AMainVsiLeftWithoutPairsKeepsTheSendGateClosed)
+{
+    for (ULONG i = 0; i < 3; ++i) Vsi(i)->GetTcMap()->MarkReconfigPending();
+    const USHORT mainPairs = Vsi(0)->GetQueues()->GetMaxQueuePairs();
+    Vsi(0)->GetQueues()->SetMaxQueuePairs(0);  // no pair can be had for it
+    EXPECT_EQ(Reconfigure(VirtualStationInterfaceManagement::kAllVsis, TRUE), STATUS_UNSUCCESSFUL);
+    const Log expected = {"rdma-suspend", "rdma-resume"};
+    EXPECT_EQ(log, expected);
+    EXPECT_TRUE(gateClosedAfter);
+    EXPECT_EQ(Pairs(0), 0);
+    Vsi(0)->GetQueues()->SetMaxQueuePairs(mainPairs);
+    EXPECT_EQ(Reconfigure(0, FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(Pairs(0), mainPairs);
+    EXPECT_EQ(table->GetVsiState(0), VsiState::QueuesStarted);
+}
+
 }  // namespace
