@@ -37,10 +37,12 @@ public:
     void ShutdownBinding() { m_bound = FALSE; }
     // Suspends (TRUE) or resumes (FALSE) RDMA on every VSI.
     void SuspendResumeAll(BOOLEAN suspend) {}
-    ULONG SuspendForDcb(ULONG flags) { return 0; }
-    ULONG ResumeAfterDcb() { return 0; }
+    // RDMA before and after a traffic-class reconfiguration: a status the
+    // caller only traces when it is not 0.
+    virtual ULONG SuspendForDcb(ULONG flags) { return 0; }
+    virtual ULONG ResumeAfterDcb() { return 0; }
     // RDMA configured, the binding up and no reset in progress.
-    BOOLEAN IsRdmaActive() const { return FALSE; }
+    virtual BOOLEAN IsRdmaActive() const { return FALSE; }
     BOOLEAN IsVfRdmaAvailable(ULONG deviceVfNumber) { return FALSE; }
     void ReceiveVfChannelMessage(const UCHAR* message, ULONG length, ULONG deviceVfNumber) {}
     // 1 while the library is not bound.

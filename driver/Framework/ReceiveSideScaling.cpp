@@ -24,6 +24,8 @@ void ReceiveSideScaling::FreeRssParams(RssParameters* params)
     params->HashToCpuTable = NULL;
     params->HashToQueueTable = NULL;
     params->TableBufferBytes = 0;
+    params->IndirectionTableEntries = 0;
+    params->IndirectionTableInitialized = FALSE;
 }
 
 BOOLEAN ReceiveSideScaling::AllocatePerProcessorArray(PUCHAR* destination, ULONG elementSize, UCHAR fill)

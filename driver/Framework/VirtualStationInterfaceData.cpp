@@ -1,11 +1,16 @@
 #include "VirtualStationInterfaceData.h"
 
 #include "AdapterContext.h"
+#include "DriverGlobals.h"
 #include "HeaderDataSplitConfiguration.h"
 #include "HwQualityOfService.h"
+#include "Interrupt/SystemProcessorInfo.h"
 #include "OsalMemory.h"
+#include "OsalTime.h"
 #include "Products/ProductHwQualityOfServiceQel.h"
 #include "ReceiveData.h"
+#include "ReceiveSideScaling.h"
+#include "Request.h"
 #include "SchedulerQueue.h"
 #include "SystemServices/Synchronization/OsalUtilities.h"
 #include "VirtualStationInterfaceManagement.h"
@@ -17,6 +22,33 @@ namespace {
 
 // The lookahead size of a VM queue is kept in multiples of this.
 constexpr ULONG kLookaheadGranule = 64;
+
+// The processor number bits a default processor keeps.
+constexpr UCHAR kProcessorNumberMask = 0x3F;
+
+// An entry of the pending RSS list: the link and a copy of the NDIS entry.
+struct PendingRssEntry {
+    LIST_ENTRY link;
+    NDIS_RSS_SET_INDIRECTION_ENTRY entry;
+};
+static_assert(sizeof(PendingRssEntry) == 40, "PendingRssEntry");
+
+// Holds a KSPIN_LOCK for a scope, at whatever IRQL up to DISPATCH_LEVEL it
+// is entered.
+class KernelLockHolder {
+public:
+    explicit KernelLockHolder(PKSPIN_LOCK lock) : m_lock(lock), m_oldIrql(PASSIVE_LEVEL)
+    {
+        KeAcquireSpinLock(m_lock, &m_oldIrql);
+    }
+    ~KernelLockHolder() { KeReleaseSpinLock(m_lock, m_oldIrql); }
+    KernelLockHolder(const KernelLockHolder&) = delete;
+    KernelLockHolder& operator=(const KernelLockHolder&) = delete;
+
+private:
+    PKSPIN_LOCK m_lock;
+    KIRQL m_oldIrql;
+};
 
 }  // namespace
 
@@ -67,6 +99,15 @@ VirtualStationInterfaceData::VirtualStationInterfaceData(AdapterContext* adapter
     for (ULONG tc = 0; tc < kNumTrafficClasses; ++tc) {
         m_rdmaQsetNode[tc] = kNoRdmaQsetNode;
     }
+    KeInitializeSpinLock(&m_pendingRssLock);
+    InitializeListHead(&m_pendingRssList);
+}
+
+void VirtualStationInterfaceData::ReleaseSlotState()
+{
+    DrainPendingRssList();
+    FreeProcessorTable();
+    ReleaseRssParameters();
 }
 
 USHORT VirtualStationInterfaceData::GetInvalidHardwareNumber() const
@@ -96,6 +137,9 @@ void VirtualStationInterfaceData::Initialize(ULONG index)
     m_type = VsiType::Invalid;
     m_hwNumber = GetInvalidHardwareNumber();
     FreeProcessorTable();
+    DrainPendingRssList();
+    InitializeListHead(&m_pendingRssList);
+    m_pendingRssListValid = TRUE;
     m_vmmqEnabled = FALSE;
     m_hashTypes = 0;
     m_schedulerQueue = NULL;
@@ -169,7 +213,7 @@ void VirtualStationInterfaceData::ClearIdentity()
     if (m_queues != NULL) {
         m_queues->Clear();
     }
-    FreeProcessorTable();
+    ReleaseSlotState();
 }
 
 void VirtualStationInterfaceData::FillVsiInfo(VsiInfoRecord* record) const
@@ -188,46 +232,68 @@ void VirtualStationInterfaceData::FillVsiInfo(VsiInfoRecord* record) const
 
 void VirtualStationInterfaceData::FreeProcessorTable()
 {
-    if (m_processorTable != NULL) {
-        OsalFreePool(m_processorTable);
+    CpuNumber* table;
+    {
+        KernelLockHolder holder(&m_pendingRssLock);
+        table = m_processorTable;
         m_processorTable = NULL;
+        m_processorTableCount = 0;
     }
-    m_processorTableCount = 0;
+    OsalFreePool(table);
 }
 
-CpuNumber VirtualStationInterfaceData::GetQueueProcessor(ULONG index) const
+CpuNumber VirtualStationInterfaceData::GetQueueProcessor(ULONG index)
 {
-    if (index >= m_processorTableCount || m_processorTable == NULL) {
-        QEL_TRACE(TRACE_LEVEL_VERBOSE, "VSI %u: queue %u beyond the processor table (%u entries)",
-                  static_cast<ULONG>(m_index), index, m_processorTableCount);
-        return CpuNumber();
+    ULONG count;
+    {
+        KernelLockHolder holder(&m_pendingRssLock);
+        if (index < m_processorTableCount && m_processorTable != NULL) {
+            return m_processorTable[index];
+        }
+        count = m_processorTableCount;
     }
-    return m_processorTable[index];
+    QEL_TRACE(TRACE_LEVEL_VERBOSE, "VSI %u: queue %u beyond the processor table (%u entries)",
+              static_cast<ULONG>(m_index), index, count);
+    return CpuNumber();
 }
 
 void VirtualStationInterfaceData::SetQueueProcessor(ULONG index, const CpuNumber& processor)
 {
-    if (!EnsureProcessorTable(index)) {
+    BOOLEAN stored = FALSE;
+    if (EnsureProcessorTable(index)) {
+        // The table may have been freed since: then nothing is stored.
+        KernelLockHolder holder(&m_pendingRssLock);
+        if (index < m_processorTableCount && m_processorTable != NULL) {
+            m_processorTable[index] = processor;
+            stored = TRUE;
+        }
+    }
+    if (!stored) {
         QEL_TRACE(TRACE_LEVEL_WARNING, "VSI %u: processor of queue %u not stored (the table cannot cover it)",
                   static_cast<ULONG>(m_index), index);
-        return;
     }
-    m_processorTable[index] = processor;
 }
 
 BOOLEAN VirtualStationInterfaceData::EnsureProcessorTable(ULONG index)
 {
-    if (index < m_processorTableCount) {
-        return TRUE;
-    }
-    if (m_processorTableCount > kMaxProcessorTableGrowth) {
+    if (index >= kMaxProcessorTableEntries) {
+        QEL_TRACE(TRACE_LEVEL_WARNING, "VSI %u: no processor table covers queue %u (at most %u entries)",
+                  static_cast<ULONG>(m_index), index, kMaxProcessorTableEntries);
         return FALSE;
+    }
+    {
+        KernelLockHolder holder(&m_pendingRssLock);
+        if (index < m_processorTableCount) {
+            return TRUE;
+        }
+        if (m_processorTableCount > kMaxProcessorTableGrowth) {
+            return FALSE;
+        }
     }
     ULONG size = index + 1;
     RoundToPowerOfTwo(&size, TRUE);
-    if (size <= index) {
-        return FALSE;
-    }
+    // The new table is allocated outside the lock and takes the old one's
+    // place under it.
     CpuNumber* table =
         static_cast<CpuNumber*>(OsalAllocatePool(size * sizeof(CpuNumber), kProcessorTableTag, NormalPoolPriority,
                                                  NonPagedPoolNx));
@@ -236,16 +302,200 @@ BOOLEAN VirtualStationInterfaceData::EnsureProcessorTable(ULONG index)
                   static_cast<ULONG>(m_index), size);
         return FALSE;
     }
-    for (ULONG i = 0; i < size; ++i) {
-        // An old table repeats its pattern over the new entries.
-        table[i] = m_processorTable != NULL ? m_processorTable[i % m_processorTableCount] : CpuNumber();
+    CpuNumber* old;
+    {
+        KernelLockHolder holder(&m_pendingRssLock);
+        if (index < m_processorTableCount) {
+            // Another caller grew it meanwhile.
+            old = table;
+        } else {
+            for (ULONG i = 0; i < size; ++i) {
+                // An old table repeats its pattern over the new entries.
+                table[i] = m_processorTable != NULL ? m_processorTable[i % m_processorTableCount] : CpuNumber();
+            }
+            old = m_processorTable;
+            m_processorTable = table;
+            m_processorTableCount = size;
+        }
     }
-    if (m_processorTable != NULL) {
-        OsalFreePool(m_processorTable);
-    }
-    m_processorTable = table;
-    m_processorTableCount = size;
+    OsalFreePool(old);
     return TRUE;
+}
+
+GROUP_AFFINITY VirtualStationInterfaceData::MakeGroupAffinity(const CpuNumber& processor)
+{
+    GROUP_AFFINITY affinity = {};
+    if (processor.Defined()) {
+        affinity.Mask = static_cast<KAFFINITY>(1) << processor.Number();
+        affinity.Group = processor.Group();
+    }
+    return affinity;
+}
+
+NDIS_STATUS VirtualStationInterfaceData::ApplyProcessorAffinity(PNDIS_OID_REQUEST request, const CpuNumber& processor,
+                                                                BOOLEAN vmmqEnabled)
+{
+    const ULONG oid = request != NULL ? Request::GetOid(request) : 0;
+    const KIRQL irql = OsalGetCurrentIrql();
+    if (processor.Defined()) {
+        m_defaultProcessor = processor;
+    }
+    BOOLEAN rss = TRUE;
+    if (!m_defaultProcessor.Defined()) {
+        VirtualStationInterfaceManagement* table = m_adapter != NULL ? m_adapter->VsiMgmt : NULL;
+        VirtualStationInterfaceData* mainVsi = table != NULL ? table->GetVsiByIndex(MAIN_VSI_ID) : NULL;
+        CpuNumber base = mainVsi != NULL ? mainVsi->GetRssDefaultProcessor() : CpuNumber();
+        if (!base.Defined()) {
+            const SystemProcessorInfo* info = m_adapter != NULL ? m_adapter->GetSystemProcessorInfo() : NULL;
+            base = info != NULL ? info->GetRssBaseProcessor() : CpuNumber();
+        }
+        if (!base.Defined()) {
+            QEL_TRACE(TRACE_LEVEL_WARNING, "VSI %u: the system named no RSS base processor; processor 0 of group 0",
+                      static_cast<ULONG>(m_index));
+            base = CpuNumber(static_cast<USHORT>(0), static_cast<UCHAR>(0));
+        }
+        m_defaultProcessor = CpuNumber(base.Group(), static_cast<UCHAR>(base.Number() & kProcessorNumberMask));
+        if (oid == OID_NIC_SWITCH_CREATE_SWITCH) {
+            if (!(table != NULL && this == table->GetVsiFromVmVPortId(NDIS_DEFAULT_VPORT_ID) &&
+                  m_vmmqEnabled == FALSE && irql == PASSIVE_LEVEL)) {
+                TraceAssertionFailure(
+                    "this == m_adapterContext->VsiMgmt->GetVsiFromVmVPortId(NDIS_DEFAULT_VPORT_ID) && "
+                    "m_vmmqEnabled == FALSE && OsalGetCurrentIrql() == PASSIVE_LEVEL",
+                    __FILE__, __LINE__);
+            }
+            m_queueParameters.QueueType = NdisReceiveQueueTypeVMQueue;
+            m_queueParameters.QueueId = 0;
+            rss = FALSE;
+        }
+    }
+    if (vmmqEnabled) {
+        if (oid == OID_GEN_RECEIVE_SCALE_PARAMETERS_V2) {
+            return NDIS_STATUS_INVALID_DATA;
+        }
+        if (oid == OID_GEN_RSS_SET_INDIRECTION_TABLE_ENTRIES) {
+            return NDIS_STATUS_SUCCESS;
+        }
+    }
+    BOOLEAN serve;
+    if (oid == OID_GEN_RSS_SET_INDIRECTION_TABLE_ENTRIES && DriverNdisVersion() >= NDIS_RUNTIME_VERSION_682) {
+        serve = irql == DISPATCH_LEVEL ? TRUE : FALSE;
+    } else {
+        serve = (oid == OID_GEN_RECEIVE_SCALE_PARAMETERS || oid == OID_GEN_RECEIVE_SCALE_PARAMETERS_V2 ||
+                 oid == OID_NIC_SWITCH_CREATE_SWITCH) &&
+                        irql == PASSIVE_LEVEL
+                    ? TRUE
+                    : FALSE;
+    }
+    if (!serve) {
+        QEL_TRACE(TRACE_LEVEL_INFORMATION,
+                  "VSI %u: processor affinity not handed to the queues for OID 0x%08X at IRQL %u",
+                  static_cast<ULONG>(m_index), oid, static_cast<ULONG>(irql));
+        return NDIS_STATUS_SUCCESS;
+    }
+    if (m_queues == NULL) {
+        QEL_CHECK(m_queues != NULL);
+        return NDIS_STATUS_SUCCESS;
+    }
+    const GROUP_AFFINITY affinity = MakeGroupAffinity(m_defaultProcessor);
+    const NTSTATUS status = m_queues->SetProcessorAffinity(&affinity, rss);
+    if (!NT_SUCCESS(status)) {
+        QEL_TRACE(TRACE_LEVEL_WARNING, "VSI %u: queues refused the affinity of processor %u of group %u: 0x%08X",
+                  static_cast<ULONG>(m_index), static_cast<ULONG>(m_defaultProcessor.Number()),
+                  static_cast<ULONG>(m_defaultProcessor.Group()), status);
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- the pending RSS list
+
+BOOLEAN VirtualStationInterfaceData::QueuePendingRssEntry(const NDIS_RSS_SET_INDIRECTION_ENTRY& entry)
+{
+    PendingRssEntry* record = static_cast<PendingRssEntry*>(
+        OsalAllocatePool(sizeof(PendingRssEntry), kPendingRssEntryTag, NormalPoolPriority, NonPagedPoolNx));
+    if (record == NULL) {
+        QEL_TRACE(TRACE_LEVEL_WARNING, "VSI %u: indirection entry %u not kept (no memory)", static_cast<ULONG>(m_index),
+                  static_cast<ULONG>(entry.IndirectionTableIndex));
+        return FALSE;
+    }
+    record->entry = entry;
+    BOOLEAN queued = FALSE;
+    {
+        KernelLockHolder holder(&m_pendingRssLock);
+        if (m_pendingRssListValid) {
+            InsertTailList(&m_pendingRssList, &record->link);
+            queued = TRUE;
+        }
+    }
+    if (!queued) {
+        QEL_TRACE(TRACE_LEVEL_WARNING, "VSI %u: indirection entry %u not kept (the VSI is released)",
+                  static_cast<ULONG>(m_index), static_cast<ULONG>(entry.IndirectionTableIndex));
+        OsalFreePool(record);
+    }
+    return queued;
+}
+
+BOOLEAN VirtualStationInterfaceData::TakePendingRssEntry(NDIS_RSS_SET_INDIRECTION_ENTRY* entry)
+{
+    if (!QEL_CHECK(entry != NULL)) {
+        return FALSE;
+    }
+    PLIST_ENTRY link = ExInterlockedRemoveHeadList(&m_pendingRssList, &m_pendingRssLock);
+    if (link == NULL) {
+        return FALSE;
+    }
+    PendingRssEntry* record = CONTAINING_RECORD(link, PendingRssEntry, link);
+    *entry = record->entry;
+    OsalFreePool(record);
+    return TRUE;
+}
+
+void VirtualStationInterfaceData::DrainPendingRssList()
+{
+    if (!m_pendingRssListValid) {
+        return;
+    }
+    {
+        KernelLockHolder holder(&m_pendingRssLock);
+        m_pendingRssListValid = FALSE;
+    }
+    // Nothing is queued once the list is not valid: the entries left are
+    // taken off one by one.
+    NDIS_RSS_SET_INDIRECTION_ENTRY entry;
+    ULONG freed = 0;
+    while (TakePendingRssEntry(&entry)) {
+        ++freed;
+    }
+    if (freed != 0) {
+        QEL_TRACE(TRACE_LEVEL_INFORMATION, "VSI %u: %u pending indirection entries freed", static_cast<ULONG>(m_index),
+                  freed);
+    }
+}
+
+void VirtualStationInterfaceData::ReleaseRssParameters()
+{
+    ReceiveSideScaling* rss = m_adapter != NULL ? m_adapter->Rss : NULL;
+    if (rss != NULL) {
+        rss->FreeRssParams(&m_rssParameters);
+    } else {
+        QEL_CHECK(m_rssParameters.CpuToQueueTable == NULL && m_rssParameters.HashToCpuTable == NULL);
+    }
+}
+
+// ---------------------------------------------------------------- traffic-class reconfiguration
+
+BOOLEAN VirtualStationInterfaceData::IsTcReconfigCandidate(BOOLEAN all) const
+{
+    if (GetVsiState() == VsiState::Free) {
+        return FALSE;
+    }
+    if (all) {
+        return TRUE;
+    }
+    if (m_tcMap == NULL) {
+        return FALSE;
+    }
+    const ULONG state = m_tcMap->GetReconfigState();
+    return state != VsiTrafficClassMap::kReconfigIdle && state != VsiTrafficClassMap::kReconfigApplying ? TRUE : FALSE;
 }
 
 // ---------------------------------------------------------------- VM queues and vPorts

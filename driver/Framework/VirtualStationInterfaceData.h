@@ -13,6 +13,7 @@
 #include <ndis.h>
 
 #include "CpuNumber.h"
+#include "RssParameters.h"
 #include "Trace.h"
 #include "VsiInfoRecord.h"
 #include "VsiType.h"
@@ -29,10 +30,14 @@ public:
     static constexpr ULONG kMaxMulticastAddresses = 128;
     static constexpr ULONG kMacAddressBytes = 6;
     // The per-queue processor table grows no further once it holds more
-    // entries than this.
+    // entries than this, and covers no index from kMaxProcessorTableEntries
+    // on (the indirection table has no more entries).
     static constexpr ULONG kMaxProcessorTableGrowth = 64;
+    static constexpr ULONG kMaxProcessorTableEntries = 128;
     // Pool tag of the per-queue processor table ("A010").
     static constexpr ULONG kProcessorTableTag = 0x30313041;
+    // Pool tag of an entry of the pending RSS list ("KvRp").
+    static constexpr ULONG kPendingRssEntryTag = 0x7052764B;
     // An RDMA queue-set node that is not there.
     static constexpr ULONG kNoRdmaQsetNode = 0xFFFF;
     // Members a scheduler queue takes when its parameters name no limit.
@@ -44,7 +49,9 @@ public:
     // The companions are owned by the VSI table, which builds and frees them.
     VirtualStationInterfaceData(AdapterContext* adapter, VirtualStationInterfaceFilters* filters,
                                 VirtualStationInterfaceQueues* queues, VsiTrafficClassMap* tcMap);
-    virtual ~VirtualStationInterfaceData() { FreeProcessorTable(); }
+    // (Inline: the class has no key function, so each user emits its own
+    // tables.)
+    virtual ~VirtualStationInterfaceData() { ReleaseSlotState(); }
 
     VirtualStationInterfaceData(const VirtualStationInterfaceData&) = delete;
     VirtualStationInterfaceData& operator=(const VirtualStationInterfaceData&) = delete;
@@ -117,14 +124,31 @@ public:
     BOOLEAN SetVfPortVlan(USHORT vlanId, BOOLEAN clear);
 
     // ---- processors of the VSI and its queues
+    // The per-queue processor table is read and replaced under the pending
+    // RSS list's spin lock: the RSSv2 indirection-entry request sets entries
+    // at DISPATCH_LEVEL without the adapter's request lock, while the slot's
+    // release and other requests free or grow the table.
+    //
     // The processor of the VSI's queue `index`; undefined beyond the table.
-    CpuNumber GetQueueProcessor(ULONG index) const;
+    CpuNumber GetQueueProcessor(ULONG index);
     // Grows the table to cover `index` and stores the processor; nothing is
     // stored when the table cannot cover it.
     void SetQueueProcessor(ULONG index, const CpuNumber& processor);
-    // TRUE when the table covers `index` afterwards.
+    // TRUE when the table covers `index` afterwards; an index from 128 on is
+    // refused. A grown table repeats the old entries' pattern; the entries of
+    // a first table are undefined.
     BOOLEAN EnsureProcessorTable(ULONG index);
     ULONG GetProcessorTableCount() const { return m_processorTableCount; }
+    // The VSI's default processor (undefined: taken from the main VSI's RSS
+    // default processor or the system's RSS base processor) handed to the
+    // VSI's queues as their processor affinity, as far as the request's OID
+    // and the IRQL allow; requests that may not move the queues are traced
+    // and answered success. With vmmqEnabled the RSSv2 parameters request is
+    // refused (NDIS_STATUS_INVALID_DATA) and the indirection-entry request
+    // answered success, both without a change.
+    NDIS_STATUS ApplyProcessorAffinity(PNDIS_OID_REQUEST request, const CpuNumber& processor, BOOLEAN vmmqEnabled);
+    // The one-processor affinity of the processor; all zero when undefined.
+    static GROUP_AFFINITY MakeGroupAffinity(const CpuNumber& processor);
     // The VSI's default processor (its queues' processor affinity).
     const CpuNumber& GetDefaultProcessor() const { return m_defaultProcessor; }
     void SetDefaultProcessor(const CpuNumber& processor) { m_defaultProcessor = processor; }
@@ -137,6 +161,34 @@ public:
     // RSS with several queues on this vPort.
     BOOLEAN IsVmmqEnabled() const { return m_vmmqEnabled; }
     void SetVmmqEnabled(BOOLEAN enabled) { m_vmmqEnabled = enabled ? TRUE : FALSE; }
+    // The indirection-table entries in use and the vPort's RSS queues.
+    ULONG GetNumIndirectionEntries() const { return m_numIndirectionEntries; }
+    void SetNumIndirectionEntries(ULONG count) { m_numIndirectionEntries = count; }
+    ULONG GetNumRssQueues() const { return m_numRssQueues; }
+    void SetNumRssQueues(ULONG count) { m_numRssQueues = count; }
+    // The VSI's RSS state; its buffers go with the slot.
+    RssParameters* GetRssParameters() { return &m_rssParameters; }
+    // The hash-field set last programmed for the VSI.
+    ULONG64 GetHashTypes() const { return m_hashTypes; }
+    void SetHashTypes(ULONG64 hashTypes) { m_hashTypes = hashTypes; }
+
+    // ---- the pending RSS list: indirection entries the RSS component keeps
+    // for the VSI until its RSS is enabled. Valid from the slot's take to its
+    // release; the entries are changed only by interlocked list operations
+    // under the list's spin lock.
+    BOOLEAN IsPendingRssListValid() const { return m_pendingRssListValid; }
+    // A copy of the entry at the list's end; FALSE (nothing queued) when the
+    // list is not valid or no memory is left.
+    BOOLEAN QueuePendingRssEntry(const NDIS_RSS_SET_INDIRECTION_ENTRY& entry);
+    // The oldest entry, taken off the list into `entry`; FALSE when none.
+    BOOLEAN TakePendingRssEntry(NDIS_RSS_SET_INDIRECTION_ENTRY* entry);
+    // The list's lock, which also guards the per-queue processor table.
+    PKSPIN_LOCK GetPendingRssLock() { return &m_pendingRssLock; }
+
+    // ---- traffic-class reconfiguration
+    // The slot is in use and either `all` or its traffic-class map waits for
+    // a reconfiguration (state neither idle nor applied).
+    BOOLEAN IsTcReconfigCandidate(BOOLEAN all) const;
 
     // ---- accessors
     VirtualStationInterfaceQueues* GetQueues() const { return m_queues; }
@@ -195,6 +247,12 @@ protected:
     void ClearIdentity();
     void FillVsiInfo(VsiInfoRecord* record) const;
     void FreeProcessorTable();
+    // The pending RSS entries, the processor table and the RSS buffers.
+    void ReleaseSlotState();
+    // Marks the pending RSS list invalid and frees its entries.
+    void DrainPendingRssList();
+    // The buffers of the VSI's RSS state, through the RSS component.
+    void ReleaseRssParameters();
     static void NotBuilt(const CHAR* operation)
     {
         QEL_TRACE(TRACE_LEVEL_WARNING, "VSI: %s not done (not in the driver yet)", operation);
@@ -210,11 +268,15 @@ protected:
     ULONG m_ndisVPortId;
     USHORT m_portVlanId;
     BOOLEAN m_vmmqEnabled;
+    BOOLEAN m_pendingRssListValid = FALSE;
+    LIST_ENTRY m_pendingRssList = {};
+    KSPIN_LOCK m_pendingRssLock = 0;
     CpuNumber m_defaultProcessor;
     CpuNumber m_rssDefaultProcessor;
     CpuNumber m_rssProcessor;
     ULONG m_numIndirectionEntries;
     ULONG m_numRssQueues;
+    RssParameters m_rssParameters;
     ULONG m_processorTableCount;
     CpuNumber* m_processorTable;
     ULONG64 m_hashTypes;

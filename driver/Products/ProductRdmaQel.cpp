@@ -6,7 +6,7 @@
 #include "RdmaConfiguration.h"
 #include "Trace.h"
 
-ProductRdmaQel::~ProductRdmaQel()
+void ProductRdmaQel::CheckHeldConfiguration() const
 {
     // The RDMA configuration this hook holds outlives it.
     if (m_rdmaConfiguration != NULL) {

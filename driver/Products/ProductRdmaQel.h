@@ -13,7 +13,9 @@ public:
         : m_adapter(adapter), m_rdmaConfiguration(rdmaConfiguration)
     {
     }
-    virtual ~ProductRdmaQel();
+    // (Inline: the class has no key function, so each user emits its own
+    // tables.)
+    virtual ~ProductRdmaQel() { CheckHeldConfiguration(); }
 
     ProductRdmaQel(const ProductRdmaQel&) = delete;
     ProductRdmaQel& operator=(const ProductRdmaQel&) = delete;
@@ -28,6 +30,8 @@ public:
     RdmaConfiguration* GetRdmaConfiguration() const { return m_rdmaConfiguration; }
 
 private:
+    // The RDMA configuration this hook holds outlives it.
+    void CheckHeldConfiguration() const;
     BOOLEAN NdkEnabled();
     BOOLEAN RdmaSupported() const;
 

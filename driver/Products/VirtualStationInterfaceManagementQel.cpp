@@ -3,10 +3,14 @@
 #include <new>
 
 #include "AdapterContext.h"
+#include "DataCenterBridging.h"
 #include "HardwareLayer/qel_flow.h"
 #include "HardwareLayer/qel_sched.h"
 #include "HardwareLayer/qel_switch_rules.h"
 #include "OsalMemory.h"
+#include "OsalTime.h"
+#include "QueuePairMgmt.h"
+#include "RdmaMgmt.h"
 #include "RunDownGate.h"
 #include "SwitchComp.h"
 #include "SwitchMgmt.h"
@@ -16,6 +20,7 @@
 #include "VirtualStationInterfaceQueuesQel.h"
 #include "VirtualStationInterfaceTrafficClassQel.h"
 #include "VmqConfiguration.h"
+#include "VsiTrafficClassMap.h"
 #include "qel_osdep.h"
 
 namespace {
@@ -270,12 +275,175 @@ void VirtualStationInterfaceManagementQel::ClearVflrStatus(ULONG vfId)
     QEL_TRACE(TRACE_LEVEL_WARNING, "VF %u: VF-level reset status not cleared (not in the driver yet)", vfId);
 }
 
+// ---------------------------------------------------------------- traffic-class reconfiguration
+
+VirtualStationInterfaceData* VirtualStationInterfaceManagementQel::NextTcReconfigCandidate(PULONG index, ULONG last,
+                                                                                           BOOLEAN onlyPending)
+{
+    for (; *index <= last && *index < m_maxVsis; ++*index) {
+        VirtualStationInterfaceData* vsi = GetVsi(*index);
+        if (vsi != NULL && vsi->m_queues != NULL && vsi->IsTcReconfigCandidate(onlyPending ? FALSE : TRUE)) {
+            return vsi;
+        }
+    }
+    return NULL;
+}
+
+void VirtualStationInterfaceManagementQel::ResumeRdmaAfterTcChange()
+{
+    if (!m_adapter->IsNdkEnabled() || !m_adapter->IsRdmaBound()) {
+        return;
+    }
+    const ULONG resumed = m_adapter->RdmaMgmt->ResumeAfterDcb();
+    if (resumed != 0) {
+        KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
+                           "Traffic-class change: RDMA not resumed: 0x%08X", resumed);
+    }
+}
+
+NTSTATUS VirtualStationInterfaceManagementQel::StopVsisForTcChange(ULONG indexOrAll, BOOLEAN onlyPending)
+{
+    DataCenterBridging* dcb = m_adapter->Dcb;
+    if (onlyPending) {
+        if (m_adapter->IsNdkEnabled() && m_adapter->RdmaMgmt != NULL && m_adapter->RdmaMgmt->IsRdmaActive()) {
+            const ULONG suspended = m_adapter->RdmaMgmt->SuspendForDcb(0);
+            if (suspended != 0) {
+                KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
+                                   "Traffic-class change: RDMA not suspended: 0x%08X", suspended);
+            }
+        }
+        // The send gate closes; what is already past it gets out of the way.
+        dcb->SetReconfigurationInProgress(TRUE);
+        OsalDelayMs(kTcChangeSettleMs, TRUE);
+    }
+    ULONG first = 0;
+    ULONG last = 0;
+    GetVsiRange(indexOrAll, &first, &last);
+    for (ULONG i = first; VirtualStationInterfaceData* vsi = NextTcReconfigCandidate(&i, last, onlyPending); ++i) {
+        if (!onlyPending) {
+            // Transmit selection falls back to the main VSI meanwhile.
+            vsi->m_queues->SetSuspended(TRUE);
+            OsalDelayMs(kTcChangeSettleMs, TRUE);
+        }
+        vsi->m_queues->StopQueues(FALSE);
+    }
+    if (onlyPending) {
+        FlushPendingSends(FALSE);
+    }
+    for (ULONG i = first; VirtualStationInterfaceData* vsi = NextTcReconfigCandidate(&i, last, onlyPending); ++i) {
+        vsi->m_queues->RecordTrafficClassRanks();
+        vsi->m_queues->ReleaseQueues();
+        if (m_adapter->QueuePairMgmt != NULL) {
+            m_adapter->QueuePairMgmt->ReturnVsiQueuePairs(i);
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS VirtualStationInterfaceManagementQel::RestartVsisAfterTcChange(ULONG indexOrAll, BOOLEAN onlyPending)
+{
+    DataCenterBridging* dcb = m_adapter->Dcb;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (onlyPending) {
+        // Every traffic class stays open in the firmware while the queues of
+        // the whole table settle.
+        const NTSTATUS opened = dcb->SetFirmwareTcBitmap(kAllTrafficClasses, TRUE);
+        if (!NT_SUCCESS(opened)) {
+            KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_GENERAL,
+                               "Traffic-class change: firmware TC bitmap not set: 0x%08X", opened);
+        }
+        for (ULONG i = 0; VirtualStationInterfaceData* vsi = NextTcReconfigCandidate(&i, kMaxVsis, onlyPending); ++i) {
+            status = vsi->WaitForQueuesStopped();
+            if (!NT_SUCCESS(status)) {
+                KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,
+                                   "Traffic-class change: the queues of VSI %u did not stop: 0x%08X", i, status);
+                break;
+            }
+        }
+        const NTSTATUS closed = dcb->SetFirmwareTcBitmap(kAllTrafficClasses, FALSE);
+        if (!NT_SUCCESS(closed)) {
+            KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_GENERAL,
+                               "Traffic-class change: firmware TC bitmap not cleared: 0x%08X", closed);
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        ULONG first = 0;
+        ULONG last = 0;
+        GetVsiRange(indexOrAll, &first, &last);
+        for (ULONG i = first; VirtualStationInterfaceData* vsi = NextTcReconfigCandidate(&i, last, onlyPending); ++i) {
+            status = vsi->m_queues->AssignQueueVectors(FALSE, FALSE);
+            if (!NT_SUCCESS(status)) {
+                KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
+                                   "Traffic-class change: the receive queues of VSI %u not mapped: 0x%08X", i, status);
+            }
+            vsi->m_queues->StartQueues();
+            if (onlyPending) {
+                if (vsi->m_tcMap != NULL) {
+                    vsi->m_tcMap->AdvanceReconfigState();
+                }
+            } else {
+                vsi->m_queues->SetSuspended(FALSE);
+            }
+        }
+    }
+    if (onlyPending) {
+        dcb->SetReconfigurationInProgress(FALSE);
+        ResumeRdmaAfterTcChange();
+    }
+    return status;
+}
+
 NTSTATUS VirtualStationInterfaceManagementQel::ReconfigureTrafficClasses(ULONG indexOrAll, BOOLEAN onlyPending)
 {
-    KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_INIT,
-                       "Traffic classes of VSI 0x%X not reconfigured (the reconfiguration is not in the driver yet)",
-                       indexOrAll);
-    return STATUS_NOT_SUPPORTED;
+    DataCenterBridging* dcb = m_adapter->Dcb;
+    if (dcb == NULL || !dcb->AcquireChangeLock()) {
+        KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,
+                           "Traffic classes of VSI 0x%X not reconfigured: the DCB change lock not taken", indexOrAll);
+        return STATUS_UNSUCCESSFUL;
+    }
+    (void)StopVsisForTcChange(indexOrAll, onlyPending);
+
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG first = 0;
+    ULONG last = 0;
+    GetVsiRange(indexOrAll, &first, &last);
+    for (ULONG i = first; VirtualStationInterfaceData* vsi = NextTcReconfigCandidate(&i, last, onlyPending); ++i) {
+        status = ReassignVsiQueues(i);
+        if (NT_SUCCESS(status)) {
+            vsi->m_queues->ApplyQueueParameters(vsi->GetQueueParameters().NumSuggestedReceiveBuffers);
+            status = vsi->m_queues->AllocateQueueResources();
+        }
+        if (NT_SUCCESS(status)) {
+            status = vsi->UpdateInHardware();
+        }
+        if (!NT_SUCCESS(status)) {
+            KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,
+                               "Traffic-class change: VSI %u not set up on its new queue pairs: 0x%08X; it and the "
+                               "VSIs after it stay stopped",
+                               i, status);
+            break;
+        }
+    }
+
+    if (NT_SUCCESS(status)) {
+        status = RestartVsisAfterTcChange(indexOrAll, onlyPending);
+    } else if (onlyPending) {
+        // Nothing is restarted, but the send gate opens again for the VSIs
+        // that still run, unless the main VSI, to which transmit falls back,
+        // was left without pairs; RDMA comes back either way.
+        VirtualStationInterfaceData* mainVsi = m_maxVsis != 0 ? GetVsi(MAIN_VSI_ID) : NULL;
+        const BOOLEAN mainHasPairs =
+            mainVsi != NULL && mainVsi->m_queues != NULL && mainVsi->m_queues->GetNumQueuePairs() != 0;
+        if (mainHasPairs) {
+            dcb->SetReconfigurationInProgress(FALSE);
+        } else {
+            KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,
+                               "Traffic-class change: the main VSI has no queue pairs; sends stay refused");
+        }
+        ResumeRdmaAfterTcChange();
+    }
+    dcb->ReleaseChangeLock();
+    return status;
 }
 
 UCHAR VirtualStationInterfaceManagementQel::GetPortTcBitmap()

@@ -12,6 +12,9 @@ class VirtualStationInterfaceDataQel;
 class VirtualStationInterfaceManagementQel : public VirtualStationInterfaceManagement {
 public:
     static constexpr USHORT kMaliciousVfBitmapBits = 256;
+    // The pause of a traffic-class change before queues are stopped, in ms.
+    static constexpr ULONG kTcChangeSettleMs = 10;
+    static constexpr UCHAR kAllTrafficClasses = 0xFF;
 
     explicit VirtualStationInterfaceManagementQel(AdapterContext* adapter);
     ~VirtualStationInterfaceManagementQel() override;
@@ -47,7 +50,21 @@ public:
     NDIS_HANDLE GetMddWorkItem() const { return m_mddWorkItem; }
     NDIS_HANDLE GetVflrWorkItem() const { return m_vflrWorkItem; }
 
+    // The two phases of ReconfigureTrafficClasses over the VSIs of the range
+    // (kAllVsis: every slot) that are candidates: with onlyPending those
+    // whose traffic-class map waits for the change, otherwise every VSI in
+    // use. The stop phase (always 0) stops them and gives their queue pairs
+    // back; the restart phase maps and starts their new pairs.
+    NTSTATUS StopVsisForTcChange(ULONG indexOrAll, BOOLEAN onlyPending);
+    NTSTATUS RestartVsisAfterTcChange(ULONG indexOrAll, BOOLEAN onlyPending);
+
 private:
+    // The first candidate from slot *index to `last` (inclusive), its slot
+    // left in *index; null when there is none.
+    VirtualStationInterfaceData* NextTcReconfigCandidate(PULONG index, ULONG last, BOOLEAN onlyPending);
+    // RDMA back after the change, when NDK is on and RDMA is bound.
+    void ResumeRdmaAfterTcChange();
+
     // The slot's object and its three companions; false when one could not
     // be had (nothing of the slot is left then).
     BOOLEAN BuildSlot(ULONG index);

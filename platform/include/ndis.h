@@ -17,3 +17,4 @@
 #include "ndis/ndis_pm.h"
 #include "ndis/ndis_receive_queue.h"
 #include "ndis/ndis_statistics.h"
+#include "ndis/ndis_rss.h"

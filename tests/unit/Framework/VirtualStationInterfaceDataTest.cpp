@@ -1,6 +1,8 @@
 // The VSI object's framework part: the per-queue processor table (growth
-// repeating the old pattern, its limit, refused memory), the processor
-// records, the receive-queue state indication, the receive-queue parameters
+// repeating the old pattern, its limit, refused memory, its guard against a
+// DISPATCH_LEVEL writer), the processor records, the processor affinity the
+// VSI hands its queues by OID and IRQL, the pending RSS list and what the
+// slot's release frees, the receive-queue state indication, the receive-queue parameters
 // taken once with the VM name bounded by its field, the port VLAN of a VF
 // and the scheduler-queue membership.
 #include <gtest/gtest.h>
@@ -11,6 +13,13 @@
 
 #include "AdapterTestSupport.h"
 #include "CpuNumber.h"
+#include "DeviceResourceContext.h"
+#include "EntryPoints/NdisEntryPoint/NdisEntryPoint.h"
+#include "Interrupt/SystemProcessorInfo.h"
+#include "ReceiveSideScaling.h"
+#include "VirtualStationInterfaceManagement.h"
+#include "VirtualStationInterfaceQueues.h"
+#include "ndis/ProcessorInfo.h"
 #include "Products/ProductHwQualityOfServiceQel.h"
 #include "SchedulerQueue.h"
 #include "VirtualStationInterfaceData.h"
@@ -82,6 +91,76 @@ TEST_F(VsiDataTest, ANewTableIsUndefinedAndAFullOneCannotGrow)
     });
     EXPECT_EQ(vsi->GetProcessorTableCount(), 128u);
     EXPECT_FALSE(vsi->GetQueueProcessor(200).Defined());
+}
+
+// An index sizes no table beyond the 128 entries of an indirection table,
+// however small the table it would grow.
+TEST_F(VsiDataTest, AnIndexOf128OrMoreIsRefusedWhateverTheTableHolds)
+{
+    struct Case {
+        ULONG before;  // entries of the table first (0: none)
+        ULONG index;
+        bool covered;
+        ULONG after;
+    } cases[] = {
+        {0, 127, true, 128}, {0, 128, false, 0}, {4, 128, false, 4}, {4, 1000, false, 4}, {4, 0xFFFFFFFF, false, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.before << " entries, index " << c.index);
+        OnThread([&] {
+            vsi->Clear();
+            if (c.before != 0) {
+                ASSERT_TRUE(vsi->EnsureProcessorTable(c.before - 1));
+            }
+            EXPECT_EQ(vsi->EnsureProcessorTable(c.index), c.covered ? TRUE : FALSE);
+        });
+        EXPECT_EQ(vsi->GetProcessorTableCount(), c.after);
+    }
+    OnThread([&] { vsi->Clear(); });
+}
+
+// The pending RSS list keeps its entries in order while the slot is taken;
+// the slot's release frees what is left, the processor table and the RSS
+// block's buffers, and refuses further entries until the slot is taken again.
+TEST_F(VsiDataTest, ThePendingRssListLivesFromTheTakeToTheReleaseOfTheSlot)
+{
+    auto entry = [](USHORT index) {
+        NDIS_RSS_SET_INDIRECTION_ENTRY e{};
+        e.VPortId = 3;
+        e.IndirectionTableIndex = index;
+        e.TargetProcessorNumber.Number = static_cast<UCHAR>(index + 1);
+        return e;
+    };
+    EXPECT_FALSE(vsi->IsPendingRssListValid()) << "not before the slot is taken";
+    OnThread([&] {
+        vsi->Initialize(5);
+        ASSERT_TRUE(vsi->IsPendingRssListValid());
+        for (USHORT i = 0; i < 3; ++i) ASSERT_TRUE(vsi->QueuePendingRssEntry(entry(i)));
+        NDIS_RSS_SET_INDIRECTION_ENTRY taken{};
+        ASSERT_TRUE(vsi->TakePendingRssEntry(&taken));
+        EXPECT_EQ(taken.IndirectionTableIndex, 0) << "oldest first";
+        EXPECT_EQ(taken.TargetProcessorNumber.Number, 1);
+        EXPECT_EQ(taken.VPortId, 3u);
+        vsi->SetQueueProcessor(3, Cpu(0, 1));
+        ASSERT_TRUE(adapter->Rss->EnsureTableBuffers(vsi->GetRssParameters(), 128));
+        vsi->Clear();
+    });
+    EXPECT_FALSE(vsi->IsPendingRssListValid());
+    EXPECT_EQ(machine.State<sim::PoolState>().Usage(VirtualStationInterfaceData::kPendingRssEntryTag).liveCount, 0u)
+        << "the two entries left were freed";
+    EXPECT_EQ(vsi->GetProcessorTableCount(), 0u);
+    EXPECT_EQ(vsi->GetRssParameters()->CpuToQueueTable, nullptr);
+    EXPECT_EQ(vsi->GetRssParameters()->HashToCpuTable, nullptr);
+    EXPECT_FALSE(vsi->GetRssParameters()->IndirectionTableInitialized);
+    OnThread([&] {
+        EXPECT_FALSE(vsi->QueuePendingRssEntry(entry(7))) << "no entry for a released slot";
+        NDIS_RSS_SET_INDIRECTION_ENTRY taken{};
+        EXPECT_FALSE(vsi->TakePendingRssEntry(&taken));
+        vsi->Initialize(5);
+        EXPECT_TRUE(vsi->QueuePendingRssEntry(entry(8)));
+    });
+    // The VSI object's end frees what the slot still holds (the fixture's
+    // pool check finds nothing left).
 }
 
 TEST_F(VsiDataTest, RefusedMemoryLeavesTheTableAndStoresNothing)
@@ -301,5 +380,248 @@ TEST_F(VsiDataTest, AFullSchedulerQueueOrAHardwareFailureLeavesTheVsiInItsOldQue
     OnThread([&] { idZero = vsi->JoinSchedulerQueue(&full, 4, 0); });
     EXPECT_EQ(idZero, STATUS_SUCCESS) << "a full queue still takes a VSI without an id";
 }
+
+// ---------------------------------------------------------------- processor affinity
+
+// A VSI with queues of its own (no pairs: the vector mapping after a handed
+// affinity maps nothing and the VSI answers success anyway) and a VM queue's
+// parameters, on an adapter whose device record names RSS base processor 2.
+class VsiAffinityTest : public AdapterTest {
+protected:
+    void SetUp() override
+    {
+        AdapterTest::SetUp();
+        machine.State<sim::ProcessorInfoSettings>().rssBaseProcessor = 2;
+        adapter = Create(AddPort());
+        ASSERT_NE(adapter, nullptr);
+        OnThread([&] {
+            // The processor routines as driver entry looks them up.
+            ResolveOptionalNdisRoutines(g_driverGlobals.ndisVersion);
+            ASSERT_EQ(device.GetSystemProcessorInfo().QueryProcessorInformation(adapter->m_miniportAdapterHandle),
+                      STATUS_SUCCESS);
+        });
+        deviceSwap = std::make_unique<SlotSwap<DeviceResourceContext>>(adapter->m_deviceResourceContext, &device);
+    }
+    void TearDown() override
+    {
+        vsi.reset();
+        queues.reset();
+        deviceSwap.reset();
+        OnThread([&] { device.GetSystemProcessorInfo().Release(); });
+        if (adapter != nullptr) Release(adapter);
+        AdapterTest::TearDown();
+    }
+    // A fresh VSI; `processor` (when defined) is its default processor.
+    void NewVsi(const CpuNumber& processor = CpuNumber())
+    {
+        vsi.reset();
+        queues = std::make_unique<VirtualStationInterfaceQueues>(adapter);
+        vsi = std::make_unique<VirtualStationInterfaceData>(adapter, nullptr, queues.get(), nullptr);
+        queues->SetOwner(vsi.get());
+        NDIS_RECEIVE_QUEUE_PARAMETERS params{};
+        params.QueueType = NdisReceiveQueueTypeVMQueue;
+        params.QueueId = 4;
+        OnThread([&] {
+            vsi->Initialize(4);
+            vsi->SetReceiveQueueParameters(&params);
+        });
+        if (processor.Defined()) vsi->SetDefaultProcessor(processor);
+    }
+    NDIS_STATUS Apply(ULONG oid, KIRQL irql, const CpuNumber& processor, BOOLEAN vmmq)
+    {
+        NDIS_OID_REQUEST request{};
+        request.RequestType = NdisRequestSetInformation;
+        request.DATA.SET_INFORMATION.Oid = oid;
+        NDIS_STATUS status = 0x12345678;
+        auto call = [&] { status = vsi->ApplyProcessorAffinity(&request, processor, vmmq); };
+        if (irql == DISPATCH_LEVEL) {
+            AtDispatch(call);
+        } else {
+            OnThread(call);
+        }
+        return status;
+    }
+    bool Handed(const CpuNumber& processor)
+    {
+        const GROUP_AFFINITY expected = VirtualStationInterfaceData::MakeGroupAffinity(processor);
+        const GROUP_AFFINITY& got = queues->GetProcessorAffinity();
+        return got.Mask == expected.Mask && got.Group == expected.Group;
+    }
+
+    AdapterContextQel* adapter = nullptr;
+    DeviceResourceContext device{nullptr, nullptr, nullptr, nullptr, nullptr};
+    std::unique_ptr<SlotSwap<DeviceResourceContext>> deviceSwap;
+    std::unique_ptr<VirtualStationInterfaceQueues> queues;
+    std::unique_ptr<VirtualStationInterfaceData> vsi;
+};
+
+// Which requests hand the VSI's default processor to its queues, by OID,
+// IRQL, NDIS version and VMMQ; the others are answered success unchanged,
+// but for the RSSv2 parameters with VMMQ on, which are invalid data.
+TEST_F(VsiAffinityTest, TheQueuesTakeTheAffinityOnlyForTheRequestsAndIrqlsThatMayMoveThem)
+{
+    constexpr ULONG kV1 = OID_GEN_RECEIVE_SCALE_PARAMETERS;
+    constexpr ULONG kV2 = OID_GEN_RECEIVE_SCALE_PARAMETERS_V2;
+    constexpr ULONG kEntries = OID_GEN_RSS_SET_INDIRECTION_TABLE_ENTRIES;
+    constexpr ULONG kSwitch = OID_NIC_SWITCH_CREATE_SWITCH;
+    constexpr ULONG k680 = NdisVersionOf(6, 80);
+    constexpr ULONG k685 = NdisVersionOf(6, 85);
+    struct Case {
+        ULONG oid;
+        KIRQL irql;
+        ULONG ndis;
+        BOOLEAN vmmq;
+        NDIS_STATUS status;
+        bool handed;
+    } cases[] = {
+        {kV1, PASSIVE_LEVEL, k685, FALSE, NDIS_STATUS_SUCCESS, true},
+        {kV1, PASSIVE_LEVEL, k685, TRUE, NDIS_STATUS_SUCCESS, true},
+        {kV1, DISPATCH_LEVEL, k685, FALSE, NDIS_STATUS_SUCCESS, false},
+        {kV2, PASSIVE_LEVEL, k685, FALSE, NDIS_STATUS_SUCCESS, true},
+        {kV2, PASSIVE_LEVEL, k685, TRUE, NDIS_STATUS_INVALID_DATA, false},
+        {kV2, DISPATCH_LEVEL, k685, FALSE, NDIS_STATUS_SUCCESS, false},
+        {kEntries, DISPATCH_LEVEL, k685, FALSE, NDIS_STATUS_SUCCESS, true},
+        {kEntries, DISPATCH_LEVEL, k685, TRUE, NDIS_STATUS_SUCCESS, false},
+        {kEntries, PASSIVE_LEVEL, k685, FALSE, NDIS_STATUS_SUCCESS, false},
+        {kEntries, DISPATCH_LEVEL, k680, FALSE, NDIS_STATUS_SUCCESS, false},
+        {kEntries, PASSIVE_LEVEL, k680, FALSE, NDIS_STATUS_SUCCESS, false},
+        {kSwitch, PASSIVE_LEVEL, k685, FALSE, NDIS_STATUS_SUCCESS, true},
+        {kSwitch, DISPATCH_LEVEL, k685, FALSE, NDIS_STATUS_SUCCESS, false},
+        {OID_GEN_VLAN_ID, PASSIVE_LEVEL, k685, FALSE, NDIS_STATUS_SUCCESS, false},
+    };
+    const ULONG version = g_driverGlobals.ndisVersion;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "OID 0x" << c.oid << std::dec << " IRQL " << int(c.irql)
+                                        << " NDIS 0x" << std::hex << c.ndis << " VMMQ " << int(c.vmmq));
+        NewVsi();
+        const CpuNumber processor(static_cast<USHORT>(0), static_cast<UCHAR>(3));
+        g_driverGlobals.ndisVersion = c.ndis;
+        EXPECT_EQ(Apply(c.oid, c.irql, processor, c.vmmq), c.status);
+        g_driverGlobals.ndisVersion = version;
+        EXPECT_TRUE(vsi->GetDefaultProcessor() == processor) << "a given processor is the VSI's in any case";
+        EXPECT_EQ(Handed(processor), c.handed);
+    }
+}
+
+// Without a processor of its own a VSI takes the main VSI's RSS default
+// processor, or else NDIS's RSS base processor; the NIC switch's creation
+// then makes the main VSI's queues a VM queue and hands the affinity without
+// the RSS flag, so that queue 0 follows the processor too.
+TEST_F(VsiAffinityTest, AVsiWithoutAProcessorTakesTheMainVsisOrTheRssBaseProcessor)
+{
+    class MainOnly : public VirtualStationInterfaceManagement {
+    public:
+        MainOnly(AdapterContext* adapter, VirtualStationInterfaceData* main)
+            : VirtualStationInterfaceManagement(adapter), main(main)
+        {
+        }
+        VirtualStationInterfaceData* GetVsi(ULONG index) override { return index == 0 ? main : nullptr; }
+        VirtualStationInterfaceData* main;
+    };
+    const CpuNumber base(static_cast<USHORT>(0), static_cast<UCHAR>(2));
+    NewVsi();
+    EXPECT_EQ(Apply(OID_GEN_RECEIVE_SCALE_PARAMETERS, PASSIVE_LEVEL, CpuNumber(), FALSE), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(vsi->GetDefaultProcessor() == base) << "NDIS's RSS base processor";
+    EXPECT_TRUE(Handed(base));
+    EXPECT_FALSE(vsi->GetRssDefaultProcessor().Defined()) << "with the RSS flag only the default processor moves";
+
+    VirtualStationInterfaceData main(adapter, nullptr, nullptr, nullptr);
+    main.SetRssDefaultProcessor(CpuNumber(static_cast<USHORT>(0), static_cast<UCHAR>(1)));
+    MainOnly table(adapter, &main);
+    SlotSwap<VirtualStationInterfaceManagement> swap(adapter->VsiMgmt, &table);
+    NewVsi();
+    EXPECT_EQ(Apply(OID_GEN_RECEIVE_SCALE_PARAMETERS, PASSIVE_LEVEL, CpuNumber(), FALSE), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(vsi->GetDefaultProcessor() == main.GetRssDefaultProcessor()) << "the main VSI's RSS default processor";
+
+    // The NIC switch on a VSI that is not the default vPort's: the failed
+    // check says so, and the switch's hand-over still runs.
+    ExpectFailedChecks();
+    NewVsi();
+    EXPECT_EQ(Apply(OID_NIC_SWITCH_CREATE_SWITCH, PASSIVE_LEVEL, CpuNumber(), FALSE), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(FailedChecks("this == m_adapterContext->VsiMgmt->GetVsiFromVmVPortId(NDIS_DEFAULT_VPORT_ID) && "
+                           "m_vmmqEnabled == FALSE && OsalGetCurrentIrql() == PASSIVE_LEVEL")
+                  .size(),
+              1u);
+    EXPECT_EQ(vsi->GetQueueParameters().QueueType, NdisReceiveQueueTypeVMQueue);
+    EXPECT_EQ(vsi->GetQueueParameters().QueueId, 0u);
+    EXPECT_TRUE(Handed(main.GetRssDefaultProcessor()));
+    OnThread(
+        [&] { EXPECT_TRUE(vsi->GetQueueProcessor(0) == main.GetRssDefaultProcessor()) << "without the RSS flag"; });
+    EXPECT_TRUE(vsi->GetRssDefaultProcessor() == main.GetRssDefaultProcessor());
+}
+
+TEST(VsiGroupAffinityTest, OneProcessorIsOneBitOfItsGroupAndNoneIsAllZero)
+{
+    const GROUP_AFFINITY none = VirtualStationInterfaceData::MakeGroupAffinity(CpuNumber());
+    EXPECT_EQ(none.Mask, 0u);
+    EXPECT_EQ(none.Group, 0);
+    const GROUP_AFFINITY one =
+        VirtualStationInterfaceData::MakeGroupAffinity(CpuNumber(static_cast<USHORT>(1), static_cast<UCHAR>(63)));
+    EXPECT_EQ(one.Mask, static_cast<KAFFINITY>(1) << 63);
+    EXPECT_EQ(one.Group, 1);
+}
+
+// ---------------------------------------------------------------- the table against a DISPATCH_LEVEL writer
+
+// The RSSv2 indirection-entry request sets queue processors at
+// DISPATCH_LEVEL without the request lock while the slot is released and
+// taken again and the table grows: under seeded preemption at every lock
+// release and interlocked operation, no table is used after it was freed
+// or freed twice (the sanitizer build and the pool's double-free rule see
+// it), and what the writer stores lands in a live table or nowhere.
+class VsiProcessorTableRaceTest : public AdapterTest, public testing::WithParamInterface<std::uint64_t> {
+protected:
+    static sim::SimulationOptions Options()
+    {
+        sim::SimulationOptions options;
+        options.seed = GetParam();
+        options.preemptionOneIn = 2;
+        return options;
+    }
+    VsiProcessorTableRaceTest() : AdapterTest(NdisVersionOf(6, 85), Options()) {}
+};
+
+TEST_P(VsiProcessorTableRaceTest, SetQueueProcessorAtDispatchAgainstClearAndGrowth)
+{
+    AdapterContextQel* adapter = Create(AddPort());
+    ASSERT_NE(adapter, nullptr);
+    {
+        VirtualStationInterfaceData vsi(adapter, nullptr, nullptr, nullptr);
+        OnThread([&] { vsi.Initialize(3); });
+        constexpr ULONG kRounds = 200;
+        ULONG stored = 0;
+        sim::Context* writer = Start(
+            [&] {
+                KIRQL old;
+                KeRaiseIrql(DISPATCH_LEVEL, &old);
+                for (ULONG i = 0; i < kRounds; ++i) {
+                    const ULONG index = (i * 7) % 96;
+                    vsi.SetQueueProcessor(index, CpuNumber(static_cast<USHORT>(0), static_cast<UCHAR>(index % 4)));
+                    stored += vsi.GetQueueProcessor(index).Defined() ? 1 : 0;
+                }
+                KeLowerIrql(old);
+            },
+            "indirection-entries");
+        sim::Context* owner = Start(
+            [&] {
+                for (ULONG i = 0; i < kRounds / 4; ++i) {
+                    vsi.Clear();
+                    vsi.Initialize(3);
+                    (void)vsi.EnsureProcessorTable((i * 13) % 128);
+                }
+            },
+            "release-and-growth");
+        sim.Join(writer);
+        sim.Join(owner);
+        const ULONG count = vsi.GetProcessorTableCount();
+        EXPECT_TRUE(count == 0 || (count & (count - 1)) == 0) << count;
+        EXPECT_LE(count, VirtualStationInterfaceData::kMaxProcessorTableEntries);
+        EXPECT_GT(stored, 0u);
+        OnThread([&] { vsi.Clear(); });
+    }
+    Release(adapter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, VsiProcessorTableRaceTest, testing::Values(1u, 2u, 3u, 5u, 8u, 13u, 21u, 34u));
 
 }  // namespace

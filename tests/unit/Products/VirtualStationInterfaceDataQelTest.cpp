@@ -602,10 +602,17 @@ TEST_F(VsiQelTest, AQueueCountIsRoundedUpToAPowerOfTwoAndZeroIsRefused)
     ASSERT_NE(Enable(VsiType::Main, 4), nullptr);
     VirtualStationInterfaceDataQel* vsi = Enable(VsiType::Vf, 1);
     ASSERT_NE(vsi, nullptr);
+    vsi->SetVfId(1);
+    ASSERT_EQ(Do([&] { return vsi->AddToHardware(); }), STATUS_SUCCESS);
     vsi->SetNdisVPortId(3);
-    OnThread([&] { (void)vsi->ConfigureQueueCount(3); });
+    // The VSI takes its new pairs over its traffic classes and starts them;
+    // this bench has no interrupt vectors, so the vector mapping of the
+    // restart is what answers.
+    EXPECT_EQ(Do([&] { return vsi->ConfigureQueueCount(3); }), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(vsi->GetQueues()->GetRequestedQueuePairs(), 4);
     EXPECT_EQ(vsi->GetQueues()->GetMaxQueuePairs(), 4);
+    EXPECT_EQ(vsi->GetQueues()->GetNumQueuePairs(), 4);
+    EXPECT_FALSE(vsi->GetQueues()->IsSuspended()) << "transmit selection is back on the VSI";
     EXPECT_EQ(Do([&] { return vsi->ConfigureQueueCount(0); }), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(vsi->GetQueues()->GetMaxQueuePairs(), 4) << "nothing changed";
 }
