@@ -343,6 +343,51 @@ void SwitchModel::Rules(Firmware& fw, Command& c, std::uint16_t opcode) {
     (void)RuleElements(fw, c, opcode, true);
 }
 
+void SwitchModel::LldpFilterControl(Firmware& fw, Command& c) {
+    constexpr std::uint32_t kForwardToVsi = 0x00020000;  // valid forward action
+    constexpr std::size_t kHeader = 16;
+    const bool remove = (c.desc.params[0] & 0x1) != 0;
+    const std::uint16_t number = std::uint16_t(c.desc.Param16(2) & 0x3FF);
+    const SwitchVsi* vsi = Vsi(number);
+    if (vsi == nullptr || vsi->function != c.function) {
+        c.returnValue = rc::kNoEntry;
+        return;
+    }
+    SwitchRule rule;
+    rule.function = c.function;
+    rule.type = 0;
+    rule.recipe = 0;
+    rule.source = c.function;  // the function's logical port
+    rule.action = (std::uint32_t(number) << 4) | kForwardToVsi;
+    rule.header.assign(kHeader, 0);
+    rule.header[12] = 0x88;
+    rule.header[13] = 0xCC;
+    auto it = m_rules.begin();
+    for (; it != m_rules.end(); ++it)
+        if (it->second.function == rule.function && it->second.type == 0 && it->second.recipe == 0 &&
+            it->second.action == rule.action && it->second.header == rule.header)
+            break;
+    if (remove) {
+        if (it == m_rules.end()) {
+            c.returnValue = rc::kInvalid;
+            return;
+        }
+        m_rules.erase(it);
+        return;
+    }
+    if (it != m_rules.end()) {
+        c.returnValue = rc::kInvalid;
+        return;
+    }
+    std::uint16_t free = 0;
+    while (free < m_options.ruleCapacity && m_rules.count(free)) ++free;
+    if (free >= m_options.ruleCapacity) {
+        c.returnValue = rc::kNoSpace;
+        return;
+    }
+    m_rules[free] = std::move(rule);
+}
+
 void SwitchModel::AddRules(Firmware& fw, Command& c) { Rules(fw, c, op::kAddSwitchRules); }
 void SwitchModel::UpdateRules(Firmware& fw, Command& c) { Rules(fw, c, op::kUpdateSwitchRules); }
 void SwitchModel::RemoveRules(Firmware& fw, Command& c) { Rules(fw, c, op::kRemoveSwitchRules); }
@@ -465,6 +510,7 @@ SwitchModel& InstallSwitchCommands(Firmware& firmware, SwitchOptions options) {
     bind(op::kGetRecipe, &SwitchModel::GetRecipe);
     bind(op::kMapRecipeToProfile, &SwitchModel::MapRecipeToProfile);
     bind(op::kGetProfileRecipes, &SwitchModel::GetProfileRecipes);
+    bind(op::kLldpFilterControl, &SwitchModel::LldpFilterControl);
     std::weak_ptr<SwitchModel> weak = model;
     for (std::size_t i = 0; i < firmware.FunctionCount(); ++i) {
         firmware.Owner().Function(i).OnReset([weak, i] {

@@ -35,6 +35,13 @@
 // 7 of the content's id byte); each member reads back the whole chain. A
 // rule names a predefined recipe or a recipe the firmware holds, else
 // "unknown index"; recipes survive resets.
+//
+// LLDP filter control (0x0A0A): parameter byte 0 bit 0 clear adds, set
+// removes, the filter that hands the port's LLDP frames (EtherType 0x88CC)
+// to the VSI of parameter bytes 2-3 (its number): the firmware keeps it as a
+// receive rule of its own in the rule table. Adding a filter the VSI has, or
+// removing one it has not, answers "invalid" (14); an unknown VSI "unknown
+// index".
 #pragma once
 
 #include <array>
@@ -62,6 +69,7 @@ constexpr std::uint16_t kGetProfileRecipes = 0x0293;
 constexpr std::uint16_t kAddSwitchRules = 0x02A0;
 constexpr std::uint16_t kUpdateSwitchRules = 0x02A1;
 constexpr std::uint16_t kRemoveSwitchRules = 0x02A2;
+constexpr std::uint16_t kLldpFilterControl = 0x0A0A;
 }  // namespace op
 
 struct SwitchOptions {
@@ -141,6 +149,7 @@ public:
     void GetRecipe(Firmware& fw, Command& c);
     void MapRecipeToProfile(Firmware& fw, Command& c);
     void GetProfileRecipes(Firmware& fw, Command& c);
+    void LldpFilterControl(Firmware& fw, Command& c);
 
 private:
     // One pass over the elements of a rule command; returns 0 or the
