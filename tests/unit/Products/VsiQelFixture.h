@@ -44,6 +44,7 @@ using Properties = std::map<unsigned, std::uint8_t>;  // offset -> byte; every o
 
 class VsiQelTest : public AdapterTest {
 protected:
+    explicit VsiQelTest(sim::SimulationOptions options = {}) : AdapterTest(NdisVersionOf(6, 85), options) {}
     void SetUp() override
     {
         AdapterTest::SetUp();
