@@ -20,6 +20,7 @@
 #include "Products/VirtualStationInterfaceTrafficClassQel.h"
 #include "QueuePairMgmt.h"
 #include "QueuePairRecord.h"
+#include "AdapterSubsystems.h"
 #include "ReceiveData.h"
 #include "TxQ.h"
 #include "SingleRootIoVirtualization.h"
@@ -44,7 +45,13 @@ public:
         : VirtualStationInterfaceFilters(adapter), log(log), index(index)
     {
     }
-    void ApplyFilters() override { Record("apply"); }
+    void ApplyFilters() override
+    {
+        bool marked = false;
+        for (PLIST_ENTRY link = m_entries.Flink; link != &m_entries; link = link->Flink)
+            marked = marked || EntryOf(link)->applied != 0;
+        Record(marked || IsListEmpty(&m_entries) ? "apply" : "apply-unmarked");
+    }
     void RemoveFilter(VsiFilterEntry*) override { Record("remove"); }
     void ConfigureLldpRules(BOOLEAN remove) override { Record(remove ? "lldp-remove" : "lldp-add"); }
     // An applied entry with the receive-filter id.
@@ -517,6 +524,20 @@ TEST_F(VsiTableTest, WalksReachOnlyTheSlotsInTheirStates)
     EXPECT_EQ((std::vector<int>{entries[0]->applied, entries[1]->applied, entries[2]->applied, entries[3]->applied}),
               (std::vector<int>{0, 0, 0, 1}))
         << "the marks of the slots in use are cleared, a Free slot's stay";
+}
+
+// After a reset the switch has forgotten every rule: the start's step
+// forgets the marks first, so that every entry is programmed again.
+TEST_F(VsiTableTest, TheReapplyStepOfTheStartProgramsEveryEntryAgain)
+{
+    ASSERT_EQ(Enable(2, VsiType::Main), 0);
+    ASSERT_EQ(Enable(1, VsiType::VPort), 1);
+    OnThread([&] {
+        table->At(0).filters.Hold(1);
+        table->At(1).filters.Hold(2);
+        adapter->RunStep(LifecycleStep::ReapplyFilters, 0);
+    });
+    EXPECT_EQ(log, (Log{"0:apply-unmarked", "1:apply-unmarked"}));
 }
 
 TEST_F(VsiTableTest, ConfigureSwitchAddsTheFlowControlRuleUnlessFlowControlFramesAreAllowed)

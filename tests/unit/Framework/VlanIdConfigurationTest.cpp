@@ -44,9 +44,9 @@ TEST_F(VlanIdConfigurationTest, TheKeywordsGiveTheList)
 {
     struct Case {
         const char* name;
-        std::uint32_t vlanId;                    // 0: absent
-        std::vector<std::string> teaming;        // a multi-string; empty: absent
-        const char* teamingText;                 // a plain string instead
+        std::uint32_t vlanId;              // 0: absent
+        std::vector<std::string> teaming;  // a multi-string; empty: absent
+        const char* teamingText;           // a plain string instead
         std::vector<USHORT> expected;
     };
     const Case cases[] = {

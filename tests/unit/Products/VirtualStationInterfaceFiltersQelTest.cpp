@@ -380,8 +380,7 @@ TEST_F(VsiFiltersTest, VlanListsOfAnyLengthAreProgrammedInChunks)
 {
     std::vector<USHORT> ids;
     for (USHORT v = 100; v < 140; ++v) ids.push_back(v);
-    EXPECT_EQ(Do([&] { return main->AddVlanFilterList(ids.data(), static_cast<ULONG>(ids.size())); }),
-              STATUS_SUCCESS);
+    EXPECT_EQ(Do([&] { return main->AddVlanFilterList(ids.data(), static_cast<ULONG>(ids.size())); }), STATUS_SUCCESS);
     for (USHORT v : ids) EXPECT_EQ(VlanRules(v), 1u) << v;
     EXPECT_EQ(Do([&] { return main->RemoveVlanFilterList(ids.data(), static_cast<ULONG>(ids.size())); }),
               STATUS_SUCCESS);

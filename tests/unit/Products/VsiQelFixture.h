@@ -35,7 +35,6 @@
 #include <functional>
 #include <memory>
 
-
 namespace vsiqel {
 
 namespace vsiregs = device::registers::vsi;
