@@ -70,6 +70,12 @@ const SwitchVsiList* SwitchModel::List(Firmware& fw, std::uint16_t id, bool prun
 }
 
 void SwitchModel::FunctionReset(std::uint8_t function) {
+    for (auto it = m_lldpFilters.begin(); it != m_lldpFilters.end();) {
+        if (it->first == function)
+            it = m_lldpFilters.erase(it);
+        else
+            ++it;
+    }
     for (auto it = m_rules.begin(); it != m_rules.end();) {
         if (it->second.function == function)
             it = m_rules.erase(it);
@@ -200,6 +206,7 @@ void SwitchModel::FreeVsi(Firmware&, Command& c) {
         return;
     }
     m_vsis.erase(number);
+    m_lldpFilters.erase({c.function, number});
     if (c.desc.Param16(2) & kKeepAllocation) m_kept[number] = c.function;
     Counts(c);
 }
@@ -343,51 +350,6 @@ void SwitchModel::Rules(Firmware& fw, Command& c, std::uint16_t opcode) {
     (void)RuleElements(fw, c, opcode, true);
 }
 
-void SwitchModel::LldpFilterControl(Firmware& fw, Command& c) {
-    constexpr std::uint32_t kForwardToVsi = 0x00020000;  // valid forward action
-    constexpr std::size_t kHeader = 16;
-    const bool remove = (c.desc.params[0] & 0x1) != 0;
-    const std::uint16_t number = std::uint16_t(c.desc.Param16(2) & 0x3FF);
-    const SwitchVsi* vsi = Vsi(number);
-    if (vsi == nullptr || vsi->function != c.function) {
-        c.returnValue = rc::kNoEntry;
-        return;
-    }
-    SwitchRule rule;
-    rule.function = c.function;
-    rule.type = 0;
-    rule.recipe = 0;
-    rule.source = c.function;  // the function's logical port
-    rule.action = (std::uint32_t(number) << 4) | kForwardToVsi;
-    rule.header.assign(kHeader, 0);
-    rule.header[12] = 0x88;
-    rule.header[13] = 0xCC;
-    auto it = m_rules.begin();
-    for (; it != m_rules.end(); ++it)
-        if (it->second.function == rule.function && it->second.type == 0 && it->second.recipe == 0 &&
-            it->second.action == rule.action && it->second.header == rule.header)
-            break;
-    if (remove) {
-        if (it == m_rules.end()) {
-            c.returnValue = rc::kInvalid;
-            return;
-        }
-        m_rules.erase(it);
-        return;
-    }
-    if (it != m_rules.end()) {
-        c.returnValue = rc::kInvalid;
-        return;
-    }
-    std::uint16_t free = 0;
-    while (free < m_options.ruleCapacity && m_rules.count(free)) ++free;
-    if (free >= m_options.ruleCapacity) {
-        c.returnValue = rc::kNoSpace;
-        return;
-    }
-    m_rules[free] = std::move(rule);
-}
-
 void SwitchModel::AddRules(Firmware& fw, Command& c) { Rules(fw, c, op::kAddSwitchRules); }
 void SwitchModel::UpdateRules(Firmware& fw, Command& c) { Rules(fw, c, op::kUpdateSwitchRules); }
 void SwitchModel::RemoveRules(Firmware& fw, Command& c) { Rules(fw, c, op::kRemoveSwitchRules); }
@@ -488,6 +450,23 @@ void SwitchModel::GetProfileRecipes(Firmware&, Command& c) {
     auto it = m_profileRecipes.find(profile);
     const std::uint64_t bm = it == m_profileRecipes.end() ? 0 : it->second;
     for (std::size_t i = 0; i < 8; ++i) c.desc.params[8 + i] = std::uint8_t(bm >> (8 * i));
+}
+
+void SwitchModel::LldpFilterControl(Firmware&, Command& c) {
+    c.dataLength = 0;
+    const std::uint8_t action = c.desc.params[0];
+    const std::uint16_t number = c.desc.Param16(2) & 0x3FF;
+    const SwitchVsi* vsi = Vsi(number);
+    if (action > 1 || vsi == nullptr || vsi->function != c.function) {
+        c.returnValue = rc::kInvalid;
+        return;
+    }
+    const auto key = std::make_pair(c.function, number);
+    if (action == 0) {
+        if (!m_lldpFilters.insert(key).second) c.returnValue = rc::kExists;
+    } else if (m_lldpFilters.erase(key) == 0) {
+        c.returnValue = rc::kNoEntry;
+    }
 }
 
 SwitchModel& InstallSwitchCommands(Firmware& firmware, SwitchOptions options) {

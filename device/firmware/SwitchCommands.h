@@ -36,12 +36,12 @@
 // rule names a predefined recipe or a recipe the firmware holds, else
 // "unknown index"; recipes survive resets.
 //
-// LLDP filter control (0x0A0A): parameter byte 0 bit 0 clear adds, set
-// removes, the filter that hands the port's LLDP frames (EtherType 0x88CC)
-// to the VSI of parameter bytes 2-3 (its number): the firmware keeps it as a
-// receive rule of its own in the rule table. Adding a filter the VSI has, or
-// removing one it has not, answers "invalid" (14); an unknown VSI "unknown
-// index".
+// LLDP filter control (0x0A0A, direct: byte 16 0 add, 1 remove; bytes
+// 18-19 the VSI number, bits 9:0): the firmware's own receive filter that
+// hands LLDP frames (EtherType 0x88CC) from the function's wire to the VSI.
+// Adding one the VSI has answers "exists" (13), removing one it lacks "no
+// entry" (2), a VSI the function does not have "invalid" (14). A reset of
+// the function forgets its filters.
 #pragma once
 
 #include <array>
@@ -131,6 +131,8 @@ public:
     const std::map<std::uint16_t, std::vector<std::uint8_t>>& Recipes() const { return m_recipes; }
     // Profile -> recipe bitmap (0x0291).
     const std::map<std::uint16_t, std::uint64_t>& ProfileRecipes() const { return m_profileRecipes; }
+    // The VSIs the firmware's LLDP receive filter serves (0x0A0A), by function.
+    const std::set<std::pair<std::uint8_t, std::uint16_t>>& LldpFilters() const { return m_lldpFilters; }
 
     // A function was reset: its VSIs and rules are gone.
     void FunctionReset(std::uint8_t function);
@@ -172,6 +174,7 @@ private:
     std::map<std::uint32_t, SwitchVsiList> m_lists;
     std::map<std::uint16_t, std::vector<std::uint8_t>> m_recipes;  // recipe id -> its chain's elements
     std::map<std::uint16_t, std::uint64_t> m_profileRecipes;
+    std::set<std::pair<std::uint8_t, std::uint16_t>> m_lldpFilters;  // {function, VSI number}
 };
 
 // Installs the switch commands in the firmware's command table (Firmware::

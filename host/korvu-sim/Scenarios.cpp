@@ -71,6 +71,10 @@ Options DemoOptionsFor(const Settings& settings) {
     options.profile = settings.profile;
     options.machines = 1;
     options.ndisVersion = settings.ndisVersion;
+    options.captureDirectory = settings.captureDirectory;
+    options.replayFile = settings.replayFile;
+    options.replayMachine = settings.replayMachine;
+    options.replayPort = settings.replayPort;
     return options;
 }
 

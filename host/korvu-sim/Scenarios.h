@@ -16,6 +16,10 @@ struct Settings {
     unsigned machines = 1;  // of the adapter scenario
     std::uint32_t ndisVersion = (6u << 16) | 85u;  // what the system reports
     std::string scenario = "all";
+    std::string captureDirectory;  // every port's frames into a pcap file there ("": none)
+    std::string replayFile;        // a pcap whose frames enter a port of the adapter scenario
+    unsigned replayMachine = 0;
+    unsigned replayPort = 0;
 };
 
 void ListScenarios();

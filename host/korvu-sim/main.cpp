@@ -24,6 +24,11 @@ void Usage() {
         "                    the driver and a controller (default 1, at most 4)\n"
         "  --ndis M.N        NDIS version the system reports (default 6.85)\n"
         "  --scenario NAME   what to run (default \"all\"); --list shows them\n"
+        "  --capture DIR     every port of the adapter scenario writes what it sends and\n"
+        "                    receives to a pcap file in DIR (host0-korvu0-port0.pcap ...)\n"
+        "  --replay FILE     the adapter scenario hands each frame of the pcap FILE to a\n"
+        "                    port once its adapter runs and shows where the switch sent it\n"
+        "  --replay-into M:P the machine and port the replay enters (default 0:0)\n"
         "  --list            lists the scenarios\n");
 }
 
@@ -86,6 +91,28 @@ int main(int argc, char** argv) {
                 return 2;
             }
             settings.profile = argv[++i];
+        } else if (arg == "--capture") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "korvu-sim: --capture needs a directory\n");
+                return 2;
+            }
+            settings.captureDirectory = argv[++i];
+        } else if (arg == "--replay") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "korvu-sim: --replay needs a pcap file\n");
+                return 2;
+            }
+            settings.replayFile = argv[++i];
+        } else if (arg == "--replay-into") {
+            unsigned machine = 0, port = 0;
+            char end = 0;
+            if (i + 1 >= argc || std::sscanf(argv[i + 1], "%u:%u%c", &machine, &port, &end) != 2) {
+                std::fprintf(stderr, "korvu-sim: --replay-into needs MACHINE:PORT such as 0:1\n");
+                return 2;
+            }
+            ++i;
+            settings.replayMachine = machine;
+            settings.replayPort = port;
         } else if (arg == "--scenario") {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "korvu-sim: --scenario needs a name\n");
@@ -100,7 +127,8 @@ int main(int argc, char** argv) {
     }
     if (settings.processorsPerGroup == 0 || settings.processorsPerGroup > 64 || settings.groups == 0 ||
         settings.groups > 16 || settings.numaNodes == 0 || settings.ports == 0 || settings.ports > 8 ||
-        settings.machines == 0 || settings.machines > 4) {
+        settings.machines == 0 || settings.machines > 4 || settings.replayMachine >= settings.machines ||
+        settings.replayPort >= settings.ports) {
         std::fprintf(stderr, "korvu-sim: topology, port or machine count out of range\n");
         return 2;
     }

@@ -95,7 +95,7 @@ TEST_F(VsiFiltersBench, TheMainVsiHasItsLldpAndFlowControlRulesAndUntaggedOnlyHa
     Bring();
     EXPECT_EQ(EtherTypeRules(0x8808, 1), 1u) << "the host's flow-control frames dropped";
     EXPECT_EQ(EtherTypeRules(0x88CC, 1), 1u) << "the host's LLDP frames dropped";
-    EXPECT_EQ(EtherTypeRules(0x88CC, 0), 1u) << "the port's LLDP frames to the main VSI";
+    EXPECT_EQ(Switch().LldpFilters().size(), 1u) << "the port's LLDP frames to the main VSI";
     EXPECT_EQ(VlanRules(), std::set<USHORT>{0}) << "the list {0}: untagged frames";
     EXPECT_FALSE(Main()->IsVlanPruning());
     Finish();
@@ -204,7 +204,9 @@ TEST_F(VsiFiltersBench, ADeviceResetWithVmQueuesOnPutsEveryRuleBack)
     });
     const auto before = RuleTable();
     EXPECT_EQ(VlanRules(), (std::set<USHORT>{0, 10, 20}));
-    ASSERT_GE(before.size(), 8u);
+    ASSERT_GE(before.size(), 7u);
+    const auto lldpBefore = Switch().LldpFilters();
+    ASSERT_EQ(lldpBefore.size(), 1u);
 
     Fw().Options().coreResetTime = 2500 * sim::kNsPerMs;
     host.CallOnNdisThread("device reset", [&] { Fw().StartDeviceReset(device::fw::DeviceResetKind::Core); });
@@ -215,6 +217,7 @@ TEST_F(VsiFiltersBench, ADeviceResetWithVmQueuesOnPutsEveryRuleBack)
     EXPECT_EQ(Object()->State->m_adapterState, static_cast<ULONG>(AdapterState::Running));
 
     EXPECT_EQ(RuleTable(), before) << "every rule back";
+    EXPECT_EQ(Switch().LldpFilters(), lldpBefore);
     VirtualStationInterfaceFilters* f = Object()->VsiMgmt->GetVsiByIndex(index)->m_filters;
     for (ULONG id : {100u, 101u}) {
         VsiFilterEntry copy{};

@@ -285,24 +285,21 @@ TEST_F(VsiFiltersTest, TheLldpRulesAndTheirAnswers)
 {
     VirtualStationInterfaceFiltersQel* f = Filters(main);
     const auto lldpToMain = [&] {
-        std::size_t n = 0;
-        for (const auto& [index, r] : model->Rules())
-            n += r.type == 0 && r.recipe == 0 && r.header[12] == 0x88 && r.header[13] == 0xCC &&
-                         ((r.action >> 4) & 0x3FF) == main->GetHwNumber()
-                     ? 1
-                     : 0;
-        return n;
+        return model->LldpFilters().count({std::uint8_t(0), main->GetHwNumber()});
     };
     OnThread([&] { f->ConfigureLldpRules(FALSE); });
     EXPECT_EQ(EtherTypeRules(0x88CC, 1), 1u) << "the main VSI's own LLDP frames dropped";
     EXPECT_EQ(lldpToMain(), 1u) << "the port's LLDP frames to the main VSI (LLDP filter control)";
-    // The firmware's "already so" (last status 14) and the switch's -14/-15
-    // count as done.
+    // The firmware's answer 14 (last status) and the switch's -14/-15 count
+    // as done; another refusal fails.
+    device::DeviceFaults::Of(machine).FailNext(device::faults::FirmwareOpcode(0x0A0A), 1,
+                                               device::FaultAction::WithStatus(14));
     EXPECT_EQ(Do([&] { return f->SetLldpRules(FALSE, TRUE); }), STATUS_SUCCESS);
     EXPECT_EQ(Do([&] { return f->SetLldpRules(FALSE, FALSE); }), STATUS_SUCCESS);
     device::DeviceFaults::Of(machine).FailNext(device::faults::FirmwareOpcode(0x0A0A), 1,
                                                device::FaultAction::WithStatus(5));
-    EXPECT_EQ(Do([&] { return f->SetLldpRules(TRUE, TRUE); }), STATUS_UNSUCCESSFUL) << "another refusal fails";
+    EXPECT_EQ(Do([&] { return f->SetLldpRules(TRUE, TRUE); }), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(lldpToMain(), 1u);
     OnThread([&] { f->ConfigureLldpRules(TRUE); });
     EXPECT_EQ(EtherTypeRules(0x88CC, 1), 0u);
     EXPECT_EQ(lldpToMain(), 0u);
