@@ -65,12 +65,16 @@ const char* ModerationName(const std::vector<UCHAR>& data) {
 
 }  // namespace
 
-int RunOidDemo(const OidDemoOptions& options, const std::function<void(const std::string&)>& say) {
+HostOptions OneFunctionHostOptions(const OidDemoOptions& options) {
     HostOptions hostOptions;
     hostOptions.simulation.seed = options.seed;
     hostOptions.devices[0].functions = 1;
     if (auto profile = device::FindProfile(options.profile)) hostOptions.devices[0].profile = *profile;
-    NdisHost host(hostOptions);
+    return hostOptions;
+}
+
+int RunOidDemo(const OidDemoOptions& options, const std::function<void(const std::string&)>& say) {
+    NdisHost host(OneFunctionHostOptions(options));
     int result = 0;
     const auto expect = [&](bool ok, const std::string& what) {
         if (!ok) {
