@@ -214,6 +214,8 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
             demo.Expect(status == NDIS_STATUS_SUCCESS, "Restart");
             if (i == 0 && &run != &runs.back() && (&run - runs.data()) % 2 == 0)
                 for (const std::string& l : WireProbeLines(*run.machine, *(&run + 1)->machine)) say(l);
+            if (i == 0 && &run != &runs.front() && (&run - runs.data()) % 2 == 1)
+                for (const std::string& l : WireProbeLines(*run.machine, *(&run - 1)->machine, true)) say(l);
             if (i == options.replayPort && !options.replayFile.empty() &&
                 std::size_t(&run - runs.data()) == options.replayMachine) {
                 const std::vector<std::string> lines =

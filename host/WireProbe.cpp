@@ -48,6 +48,34 @@ std::vector<ProbeFrame> WireProbeFrames(const device::wire::MacAddress& destinat
     return probes;
 }
 
+std::vector<ProbeFrame> WireDataFrames(const device::wire::MacAddress& destination,
+                                       const device::wire::MacAddress& source) {
+    using device::wire::FrameSpec;
+    using T = FrameSpec::Transport;
+    auto frame = [&](std::uint16_t etherType, T transport, auto&& adjust) {
+        FrameSpec spec;
+        spec.destination = destination;
+        spec.source = source;
+        spec.etherType = etherType;
+        spec.transport = transport;
+        adjust(spec);
+        return device::wire::BuildFrame(spec);
+    };
+    auto plain = [](FrameSpec&) {};
+    return {
+        {"IPv4 UDP", frame(device::wire::kEtherTypeIpv4, T::Udp, plain)},
+        {"IPv4 TCP", frame(device::wire::kEtherTypeIpv4, T::Tcp, plain)},
+        {"IPv6 UDP", frame(device::wire::kEtherTypeIpv6, T::Udp, plain)},
+        {"IPv6 TCP", frame(device::wire::kEtherTypeIpv6, T::Tcp, plain)},
+        {"IPv4 TCP in VLAN 30", frame(device::wire::kEtherTypeIpv4, T::Tcp, [](FrameSpec& s) { s.tag = 0x601E; })},
+        {"IPv4 header checksum bad",
+         frame(device::wire::kEtherTypeIpv4, T::Udp, [](FrameSpec& s) { s.badIpChecksum = true; })},
+        {"TCP checksum bad",
+         frame(device::wire::kEtherTypeIpv4, T::Tcp, [](FrameSpec& s) { s.badTransportChecksum = true; })},
+        {"jumbo IPv4 TCP", frame(device::wire::kEtherTypeIpv4, T::Tcp, [](FrameSpec& s) { s.payload = 8960; })},
+    };
+}
+
 void SendProbes(device::wire::Port& port, const std::vector<ProbeFrame>& probes) {
     for (const ProbeFrame& probe : probes) port.Transmit(probe.frame);
 }
@@ -86,14 +114,16 @@ std::vector<std::string> FateLines(HostMachine& receiver, const std::vector<Prob
     return lines;
 }
 
-std::vector<std::string> WireProbeLines(HostMachine& receiver, HostMachine& sender) {
+std::vector<std::string> WireProbeLines(HostMachine& receiver, HostMachine& sender, bool data) {
     device::fw::Firmware* rx = device::fw::Firmware::Find(receiver.Device());
     device::fw::Firmware* tx = device::fw::Firmware::Find(sender.Device());
     if (rx == nullptr || tx == nullptr) return {};
     device::wire::Port& port = sender.Device().Port(0);
-    const std::vector<ProbeFrame> probes = WireProbeFrames(rx->State(0).lanAddress, tx->State(0).lanAddress);
+    const std::vector<ProbeFrame> probes = data ? WireDataFrames(rx->State(0).lanAddress, tx->State(0).lanAddress)
+                                                : WireProbeFrames(rx->State(0).lanAddress, tx->State(0).lanAddress);
     std::vector<std::string> lines = {sender.Name() + " port 0 sends " + std::to_string(probes.size()) +
-                                      " probes to " + receiver.Name() + "'s port 0 (" + port.Describe() + "):"};
+                                      (data ? " data frames" : " probes") + " to " + receiver.Name() +
+                                      "'s port 0 (" + port.Describe() + "):"};
     for (std::string& line : FateLines(receiver, probes, [&](const auto& f) { port.Transmit(f); }))
         lines.push_back(std::move(line));
     return lines;

@@ -23,6 +23,12 @@ struct ProbeFrame {
 std::vector<ProbeFrame> WireProbeFrames(const device::wire::MacAddress& destination,
                                         const device::wire::MacAddress& source);
 
+// Data frames from `source` to the port whose address is `destination`: UDP
+// and TCP over IPv4 and IPv6, a tagged one, a bad IPv4 header checksum, a
+// bad TCP checksum and a jumbo frame of 9014 bytes.
+std::vector<ProbeFrame> WireDataFrames(const device::wire::MacAddress& destination,
+                                       const device::wire::MacAddress& source);
+
 // `port` sends each probe in order.
 void SendProbes(device::wire::Port& port, const std::vector<ProbeFrame>& probes);
 
@@ -32,7 +38,8 @@ class HostMachine;
 // what the receiver's switch did with it: the VSIs that got it (into a
 // receive queue, or into the VSI's delivery log while no queue takes
 // frames), the rule that dropped it, or no one.
-std::vector<std::string> WireProbeLines(HostMachine& receiver, HostMachine& sender);
+// kind: the probes of WireProbeFrames, or with data set the frames of WireDataFrames.
+std::vector<std::string> WireProbeLines(HostMachine& receiver, HostMachine& sender, bool data = false);
 
 // Hands each frame to `deliver` (which puts it on a wire or into a port of
 // `receiver`) and says, a line per frame, what the receiver's switch did.

@@ -268,11 +268,12 @@ RxOutcome ReceiveEngine::Receive(std::uint32_t queue, const std::uint8_t* frame,
         const std::uint32_t index = (q.head + i) % q.length;
         std::array<std::uint8_t, kDescriptorSize> read{};
         const std::size_t chunk = std::min<std::size_t>(q.bufferSize, bytes - offset);
+        // A descriptor the driver left without a buffer sends the data to
+        // address 0, as the hardware would: the DMA map reports it.
         std::uint64_t buffer = 0;
-        if (m_dma.Read(q.base + std::uint64_t(index) * kDescriptorSize, read.data(), read.size())) {
-            for (int b = 0; b < 8; ++b) buffer |= std::uint64_t(read[b]) << (8 * b);
-        }
-        if (buffer == 0 || !m_dma.Write(buffer, m_scratch.data() + offset, chunk)) {
+        const bool fetched = m_dma.Read(q.base + std::uint64_t(index) * kDescriptorSize, read.data(), read.size());
+        for (int b = 0; b < 8; ++b) buffer |= std::uint64_t(read[b]) << (8 * b);
+        if (!fetched || !m_dma.Write(buffer, m_scratch.data() + offset, chunk)) {
             ++q.counters.dmaFaults;
             return RxOutcome::DmaFault;
         }

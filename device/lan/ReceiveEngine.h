@@ -36,16 +36,25 @@
 // status word, which goes last, so a reader that sees its done bit sees the
 // whole frame. Then the queue's interrupt cause is raised (0x150000 + 4q).
 //
-// For tests (device.RxEngine(function)):
-//   Receive(queue, frame, length, tagHandling) -> RxOutcome   hands a frame to a queue
-//   Ready(queue)                                            enabled with a usable context
-//   Head(queue), Counters(queue)                            where the engine is, what it did
-//   InjectFault(queue, fault, frames)                       the next `frames` frames of the
-//       queue (kAnyQueue: of any queue) get their write-backs changed: any field
-//       replaced, status bits set or cleared (NoEop / NoDone clear bits 1 / 0);
-//       applied to every descriptor of the frame
-// SwitchDelivery (device/firmware) feeds it from the wire; a test can also
-// call Receive directly.
+// For tests and the other parts of the model (device.RxEngine(function)):
+//   enabling a queue   the driver's way: the context words (EncodeRxQueueContext
+//                      and Poke, QueueContextRegisters.h), then profile, tail
+//                      and control bit 0 through the register file; the engine
+//                      takes frames once control bit 2 is set (after the
+//                      enable delay). tests/unit/device/lan/RxRing.h does it all
+//                      with a ring and buffers in mapped memory.
+//   frames in          Receive(queue, frame, length, tagHandling) -> RxOutcome,
+//                      straight to a queue; from the wire: a port's Arrive, a
+//                      wire::Endpoint connected to the port, or
+//                      fw::SwitchDelivery::FromWire / SendFromVsi (the switch
+//                      picks the VSI and queue, SwitchDelivery.h)
+//   reading            Ready(queue), Head(queue), Counters(queue), Totals(); the
+//                      write-backs in the ring (RxWriteBack::Decode)
+//   faults             InjectFault(queue, fault, frames): the next `frames` frames
+//                      of the queue (kAnyQueue: of any queue) get their write-backs
+//                      changed: any field replaced, status bits set or cleared
+//                      (NoEop / NoDone clear bits 1 / 0), on every descriptor of
+//                      the frame; ClearFaults drops what is left
 #pragma once
 
 #include <cstddef>

@@ -325,6 +325,15 @@ TEST(KorvuSim, TwoMachinesCaptureTheirPortsAndShowWhereBsProbesWent) {
                                             "0x8100", "0x8100", "0x88cc", "0x8808"};
     EXPECT_EQ(sent, types);
     EXPECT_EQ(taken, types);
+    // host0's data frames as host1's port took them: the analyser's checksum
+    // and VLAN verdicts.
+    EXPECT_NE(run.out.find("host0 port 0 sends 8 data frames to host1's port 0"), std::string::npos) << run.out;
+    const std::vector<std::string> verdicts = Lines(RunTshark(
+        "-r " + dir + "/host1-korvu0-port0.pcap -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE"
+        " -o udp.check_checksum:TRUE -Y \"eth.src == 02:4b:56:00:10:00 && (ip || ipv6)\" -T fields -E separator=\\;"
+        " -e ip.checksum.status -e tcp.checksum.status -e udp.checksum.status -e vlan.id -e frame.len"));
+    EXPECT_EQ(verdicts, (std::vector<std::string>{"1;;1;;60", "1;1;;;72", ";;1;;80", ";1;;;92", "1;1;;30;76",
+                                                  "0;;1;;60", "1;0;;;72", "1;1;;;9014"}));
 }
 
 // A pcap the test writes, replayed into a port: a line per frame says where

@@ -5,7 +5,12 @@
 // on the write-back.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -13,6 +18,8 @@
 #include "device/lan/ReceiveEngine.h"
 #include "device/registers/QueueContextRegisters.h"
 #include "device/wire/FrameBuilder.h"
+#include "device/wire/PcapFile.h"
+#include "Tshark.h"
 #include "sim/Memory.h"
 #include "tests/unit/device/DeviceFixture.h"
 #include "tests/unit/device/lan/RxRing.h"
@@ -49,9 +56,9 @@ protected:
 
     // The ring posted up to `tail` and the queue enabled.
     void Start(std::uint32_t length, std::uint32_t bufferSize, std::uint32_t tail, std::uint32_t profile = 0x302,
-               std::uint32_t maxFrame = 0)
+               std::uint32_t maxFrame = 0, std::uint32_t head = 0)
     {
-        ring = std::make_unique<RxRing>(machine, Fn(), kQueue, length, bufferSize, maxFrame);
+        ring = std::make_unique<RxRing>(machine, Fn(), kQueue, length, bufferSize, maxFrame, head);
         ring->Enable(sim, dev->RxQueues(0), tail, profile);
         ASSERT_TRUE(Engine().Ready(kQueue));
     }
@@ -149,6 +156,52 @@ TEST_F(ReceiveEngineTest, GoldenWriteBacksByFrame)
     EXPECT_EQ(Engine().Head(kQueue), i + 1);
 }
 
+// The packet analyser's verdicts on the same frames, read from a capture:
+// its IPv4 header and TCP/UDP checksum status and VLAN id against the
+// engine's error bits and reported tag.
+TEST_F(ReceiveEngineTest, ThePacketAnalyserAgreesWithTheChecksumVerdicts)
+{
+    ASSERT_TRUE(TsharkInstalled()) << "tshark is installed by scripts/deps.sh";
+    using T = FrameSpec::Transport;
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (std::uint16_t type : {std::uint16_t(0x0800), std::uint16_t(0x86DD)}) {
+        for (T t : {T::Udp, T::Tcp}) {
+            for (int bad = 0; bad < 3; ++bad) {
+                FrameSpec s = Spec(type, t);
+                if (type == 0x86DD && bad == 1) continue;  // no IPv6 header checksum
+                s.badIpChecksum = bad == 1;
+                s.badTransportChecksum = bad == 2;
+                s.tag = bad == 0 ? std::optional<std::uint16_t>(0x6123) : std::nullopt;
+                s.ipv6HopByHop = type == 0x86DD && t == T::Tcp && bad == 0;
+                frames.push_back(wire::BuildFrame(s));
+            }
+        }
+    }
+    const std::string path = testing::TempDir() + "rx-engine-" + std::to_string(::getpid()) + ".pcap";
+    {
+        wire::PcapFile file;
+        ASSERT_TRUE(file.Open(path));
+        for (const auto& f : frames) ASSERT_TRUE(file.Write(0, f));
+    }
+    const std::vector<std::string> verdicts = Lines(RunTshark(
+        "-r " + path + " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE"
+        " -T fields -E separator=\\; -e ip.checksum.status -e tcp.checksum.status -e udp.checksum.status -e vlan.id"));
+    std::remove(path.c_str());
+    ASSERT_EQ(verdicts.size(), frames.size());
+    Start(32, 2048, 31);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(verdicts[i]);
+        ASSERT_EQ(Receive(frames[i]), RxOutcome::Written);
+        const RxWriteBack wb = WriteBack(std::uint32_t(i));
+        const bool ipv4 = wb.packetType == rxwb::kPtypeIpv4Tcp || wb.packetType == rxwb::kPtypeIpv4Udp;
+        const std::string ip = !ipv4 ? "" : (wb.status & rxwb::kIpHeaderError) ? "0" : "1";
+        const std::string l4 = (wb.status & rxwb::kL4Error) ? "0" : "1";
+        const bool tcp = wb.packetType == rxwb::kPtypeIpv4Tcp || wb.packetType == rxwb::kPtypeIpv6Tcp;
+        const std::string tag = (wb.status & rxwb::kTagStripped) ? std::to_string(wb.vlanTag & 0xFFF) : "";
+        EXPECT_EQ(verdicts[i], ip + ";" + (tcp ? l4 : "") + ";" + (tcp ? "" : l4) + ";" + tag);
+    }
+}
+
 TEST_F(ReceiveEngineTest, TagHandlingAsTheVsiAsks)
 {
     FrameSpec spec = Spec(0x0800, FrameSpec::Transport::Udp);
@@ -224,6 +277,7 @@ TEST_F(ReceiveEngineTest, WithoutDescriptorsTheFrameIsDroppedAndCounted)
     EXPECT_EQ(Engine().Counters(kQueue).frames, 5u);
 
     // A queue disabled takes nothing; enabled again it starts at the context's head.
+    // (Here the context's head is 0 again.)
     Write(0, rxq::kControl + 4 * kQueue, 0);
     EXPECT_FALSE(Engine().Ready(kQueue));
     EXPECT_EQ(Receive(small), RxOutcome::NotReady);
@@ -234,6 +288,19 @@ TEST_F(ReceiveEngineTest, WithoutDescriptorsTheFrameIsDroppedAndCounted)
     EXPECT_EQ(Receive(small), RxOutcome::Written);
     EXPECT_EQ(Engine().Head(kQueue), 1u);
     EXPECT_EQ(WriteBack(0).packetLength, small.size());
+}
+
+TEST_F(ReceiveEngineTest, TheEngineStartsAtTheContextsHead)
+{
+    Start(8, 2048, 7, 0x302, 0, 5);  // head 5: descriptors 5, 6 posted
+    const std::vector<std::uint8_t> frame = wire::BuildFrame(Spec(0x0800, FrameSpec::Transport::Udp));
+    EXPECT_EQ(Receive(frame), RxOutcome::Written);
+    EXPECT_EQ(Receive(frame), RxOutcome::Written);
+    EXPECT_EQ(Receive(frame), RxOutcome::NoDescriptor);
+    EXPECT_TRUE(WriteBack(5).status & rxwb::kDone);
+    EXPECT_TRUE(WriteBack(6).status & rxwb::kDone);
+    EXPECT_EQ(WriteBack(0).status, 0u) << "descriptor 0 was never the engine's";
+    EXPECT_EQ(Engine().Head(kQueue), 7u);
 }
 
 TEST_F(ReceiveEngineTest, EachFrameRaisesTheQueueCauseAndCarriesItsTimestamp)
@@ -329,6 +396,9 @@ TEST_F(ReceiveEngineTest, AContextWithoutARingTakesNothing)
     EXPECT_EQ(Receive(frame), RxOutcome::DmaFault);
     EXPECT_EQ(Engine().Counters(kQueue).dmaFaults, 1u);
     EXPECT_EQ(Engine().Head(kQueue), 0u) << "nothing consumed";
+    std::memset(ring->Descriptor(0), 0, 8);  // posted without a buffer
+    EXPECT_EQ(Receive(frame), RxOutcome::DmaFault);
+    EXPECT_EQ(verifier().Count(sim::Rule::DmaOutsideMap), 2u) << "both accesses reported";
 }
 
 }  // namespace

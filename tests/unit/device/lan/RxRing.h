@@ -45,7 +45,7 @@ public:
     // Queue `queue` of `function`: `length` descriptors of `bufferSize`
     // bytes, the maximum frame five buffers unless given.
     RxRing(sim::Machine& machine, PciFunction& function, std::uint32_t queue, std::uint32_t length,
-           std::uint32_t bufferSize, std::uint32_t maxFrame = 0)
+           std::uint32_t bufferSize, std::uint32_t maxFrame = 0, std::uint32_t head = 0)
         : m_function(function),
           m_queue(queue),
           m_length(length),
@@ -54,6 +54,7 @@ public:
           buffers(machine, std::size_t(bufferSize) * length)
     {
         registers::RxQueueContext c;
+        c.head = head;
         c.base = ring.pa >> 7;
         c.length = length;
         c.dataBuffer = bufferSize >> 7;

@@ -25,14 +25,14 @@ void Put32(Bytes& b, std::uint32_t v, bool big)
 }
 
 // A file of `frames` in the byte order and stamp unit asked for.
-Bytes File(const std::vector<Bytes>& frames, bool big, bool micro, std::uint32_t link = 1)
+Bytes File(const std::vector<Bytes>& frames, bool big, bool micro, std::uint32_t link = 1, std::uint32_t snap = 65535)
 {
     Bytes b;
     Put32(b, micro ? 0xA1B2C3D4 : 0xA1B23C4D, big);
     Put32(b, big ? 0x00020004 : 0x00040002, false);
     Put32(b, 0, big);
     Put32(b, 0, big);
-    Put32(b, 65535, big);
+    Put32(b, snap, big);
     Put32(b, link, big);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         Put32(b, 3, big);
@@ -98,7 +98,8 @@ TEST(PcapReaderTest, ABrokenFileGivesTheFramesBeforeTheBreak)
     };
     const Case cases[] = {
         {"last frame cut short", cut, 1},
-        {"captured length beyond the snap length", huge, 1},
+        {"captured length beyond the file", huge, 1},
+        {"captured length beyond the snap length", File(frames, false, false, 1, 62), 1},
         {"record header cut short", header, 1},
         {"not Ethernet", File(frames, false, false, 105), 0},
         {"no magic", Bytes(24, 0), 0},
