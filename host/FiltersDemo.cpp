@@ -18,8 +18,7 @@
 namespace host {
 namespace {
 
-const char* Lookup(std::uint16_t recipe)
-{
+const char* Lookup(std::uint16_t recipe) {
     switch (recipe) {
     case 0: return "EtherType";
     case 1: return "MAC";
@@ -31,8 +30,7 @@ const char* Lookup(std::uint16_t recipe)
     }
 }
 
-std::string RuleText(const device::fw::SwitchRule& r)
-{
+std::string RuleText(const device::fw::SwitchRule& r) {
     const std::uint8_t* h = r.header.data();
     std::string match;
     if (r.header.size() >= 16) {
@@ -61,8 +59,7 @@ std::string RuleText(const device::fw::SwitchRule& r)
                   action.c_str());
 }
 
-std::vector<std::string> RuleLines(HostMachine& machine)
-{
+std::vector<std::string> RuleLines(HostMachine& machine) {
     std::vector<std::string> lines;
     device::fw::Firmware* fw = device::fw::Firmware::Find(machine.Device());
     device::fw::SwitchModel* sw = fw != nullptr ? device::fw::FindSwitchModel(*fw) : nullptr;
@@ -70,8 +67,8 @@ std::vector<std::string> RuleLines(HostMachine& machine)
     lines.push_back(machine.Name() + "'s switch holds, for function 0:");
     for (const auto& [number, vsi] : sw->Vsis())
         if (vsi.function == 0)
-            lines.push_back(Format("  VSI %u: receive VLAN pruning %s", number,
-                                   (vsi.properties[4] & 0x01) != 0 ? "on" : "off"));
+            lines.push_back(
+                Format("  VSI %u: receive VLAN pruning %s", number, (vsi.properties[4] & 0x01) != 0 ? "on" : "off"));
     for (const auto& [index, r] : sw->Rules())
         if (r.function == 0) lines.push_back(Format("  rule %u: %s", index, RuleText(r).c_str()));
     for (const auto& [function, vsi] : sw->LldpFilters())
@@ -81,8 +78,7 @@ std::vector<std::string> RuleLines(HostMachine& machine)
 
 }  // namespace
 
-int RunFiltersDemo(const FiltersDemoOptions& options, const std::function<void(const std::string&)>& say)
-{
+int RunFiltersDemo(const FiltersDemoOptions& options, const std::function<void(const std::string&)>& say) {
     HostOptions hostOptions = OneFunctionHostOptions(options);
     hostOptions.machines = 2;
     NdisHost host(hostOptions);
@@ -120,8 +116,8 @@ int RunFiltersDemo(const FiltersDemoOptions& options, const std::function<void(c
         AdapterDriver& adapter = *adapters.back();
         const NDIS_STATUS init = adapter.Initialize();
         const NDIS_STATUS restart = init == NDIS_STATUS_SUCCESS ? adapter.Restart() : init;
-        say(Format("%s: %s InitializeEx 0x%08X, Restart 0x%08X%s", m->Name().c_str(),
-                   pnp.Function().Location().c_str(), static_cast<unsigned>(init), static_cast<unsigned>(restart),
+        say(Format("%s: %s InitializeEx 0x%08X, Restart 0x%08X%s", m->Name().c_str(), pnp.Function().Location().c_str(),
+                   static_cast<unsigned>(init), static_cast<unsigned>(restart),
                    m == &a ? " (\"*PriorityVLANTag\" 2)" : ""));
         if (init != NDIS_STATUS_SUCCESS || restart != NDIS_STATUS_SUCCESS) return 1;
     }

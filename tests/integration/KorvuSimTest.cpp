@@ -427,16 +427,17 @@ TEST(KorvuSim, OidsScenarioShowsTheListsModerationAStandInAndSetsDuringAReset) {
 // Machine A's main VSI rules and where machine B's probes went, before and
 // after OID_GEN_VLAN_ID 30: the VLAN rule follows the id, pruning comes on
 // and the untagged LLDP frame no longer reaches the main VSI.
-TEST(KorvuSim, FiltersScenarioShowsTheMainVsisRulesAndBsProbesAroundTheVlanId) {
+TEST(KorvuSim, FiltersScenarioShowsTheMainVsisRulesAndBsProbesAroundTheVlanId)
+{
     SimRun run = RunSim("--scenario filters");
     ASSERT_EQ(run.status, 0) << run.out;
     const std::size_t set = run.out.find("OID_GEN_VLAN_ID set 30: 0x00000000");
     ASSERT_NE(set, std::string::npos) << run.out;
     const std::string before = run.out.substr(0, set), after = run.out.substr(set);
-    for (const char* line : {"VSI 0: receive VLAN pruning off", "transmit VLAN 0: prune list",
-                             "transmit EtherType 0x8808: drop", "transmit EtherType 0x88CC: drop",
-                             "LLDP filter control: the port's LLDP frames to VSI 0", "  LLDP: VSI 0",
-                             "  VLAN 30: no one"})
+    for (const char* line :
+         {"VSI 0: receive VLAN pruning off", "transmit VLAN 0: prune list", "transmit EtherType 0x8808: drop",
+          "transmit EtherType 0x88CC: drop", "LLDP filter control: the port's LLDP frames to VSI 0", "  LLDP: VSI 0",
+          "  VLAN 30: no one"})
         EXPECT_NE(before.find(line), std::string::npos) << line << "\n" << run.out;
     for (const char* line : {"OID_GEN_VLAN_ID: 0x00000000, 30", "VSI 0: receive VLAN pruning on",
                              "transmit VLAN 30: prune list", "  LLDP: no one", "driver unloaded: 0 block(s) leaked"})

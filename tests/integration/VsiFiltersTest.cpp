@@ -202,6 +202,12 @@ TEST_F(VsiFiltersBench, ADeviceResetWithVmQueuesOnPutsEveryRuleBack)
             f->AddVlan(9, vlans[i]);
         }
     });
+    // With VM queues the main VSI takes no unicast promiscuous rule.
+    const std::size_t rules = Switch().Rules().size();
+    NTSTATUS promiscuous = STATUS_PENDING;
+    host.CallOnNdisThread("promiscuous", [&] { promiscuous = Main()->SetUnicastPromiscuous(); });
+    EXPECT_EQ(promiscuous, STATUS_SUCCESS);
+    EXPECT_EQ(Switch().Rules().size(), rules);
     const auto before = RuleTable();
     EXPECT_EQ(VlanRules(), (std::set<USHORT>{0, 10, 20}));
     ASSERT_GE(before.size(), 7u);

@@ -116,9 +116,14 @@ TEST_F(WireTest, BsProbesReachAsVsisAsBothCapturesAndTheLogAgree)
     const std::string toMain = "VSI " + std::to_string(main);
     // Rows for the rules A's driver programs now.
     const std::map<std::string, std::string> expected = {
-        {"to the port's address", "no one"}, {"broadcast", "no one"}, {"multicast", "no one"},
-        {"VLAN 10", "no one"},               {"VLAN 20", "no one"},   {"VLAN 30", "no one"},
-        {"LLDP", toMain},                    {"pause", "no one"},
+        {"to the port's address", "no one"},
+        {"broadcast", "no one"},
+        {"multicast", "no one"},
+        {"VLAN 10", "no one"},
+        {"VLAN 20", "no one"},
+        {"VLAN 30", "no one"},
+        {"LLDP", toMain},
+        {"pause", "no one"},
     };
     EXPECT_EQ(fate, expected);
 
@@ -161,8 +166,14 @@ TEST_F(WireTest, AsMainVsiSendsLeaveAsTheSwitchLetsThemOut)
     // Rows for the rules A's driver programs now: the main VSI's own LLDP and
     // flow-control frames are dropped.
     const std::map<std::string, bool> expected = {
-        {"to the port's address", true}, {"broadcast", true}, {"multicast", true}, {"VLAN 10", true},
-        {"VLAN 20", true},               {"VLAN 30", true},   {"LLDP", false},     {"pause", false},
+        {"to the port's address", true},
+        {"broadcast", true},
+        {"multicast", true},
+        {"VLAN 10", true},
+        {"VLAN 20", true},
+        {"VLAN 30", true},
+        {"LLDP", false},
+        {"pause", false},
     };
     EXPECT_EQ(left, expected);
     host.On(0).Device().StopCapture();

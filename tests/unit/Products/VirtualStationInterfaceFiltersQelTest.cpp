@@ -284,9 +284,7 @@ TEST_F(VsiFiltersTest, AVfFilterSetsThePortVlanAndTheMailboxsOwnEntriesLeaveIt)
 TEST_F(VsiFiltersTest, TheLldpRulesAndTheirAnswers)
 {
     VirtualStationInterfaceFiltersQel* f = Filters(main);
-    const auto lldpToMain = [&] {
-        return model->LldpFilters().count({std::uint8_t(0), main->GetHwNumber()});
-    };
+    const auto lldpToMain = [&] { return model->LldpFilters().count({std::uint8_t(0), main->GetHwNumber()}); };
     OnThread([&] { f->ConfigureLldpRules(FALSE); });
     EXPECT_EQ(EtherTypeRules(0x88CC, 1), 1u) << "the main VSI's own LLDP frames dropped";
     EXPECT_EQ(lldpToMain(), 1u) << "the port's LLDP frames to the main VSI (LLDP filter control)";
