@@ -8,9 +8,11 @@
 #include "KorvuMessages.h"
 #include "OffloadConfiguration.h"
 #include "Products/ProductGeneralQel.h"
+#include "VmqConfiguration.h"
 #include "ndis/ndis_config.h"
 #include "registry/Registry.h"
 #include "tests/unit/Framework/AdapterTestSupport.h"
+#include "tests/unit/Framework/ConfigurationTestSupport.h"
 
 namespace {
 
@@ -276,6 +278,24 @@ TEST_F(KeywordTest, HeaderDataSplitKeywordsAndAnswers)
             EXPECT_EQ(config->Header.Type, NDIS_OBJECT_TYPE_DEFAULT);
             EXPECT_EQ(config->Header.Revision, 1);
             EXPECT_EQ(config->Header.Size, 28);
+        });
+    }
+}
+
+TEST_F(KeywordTest, LegacyVmQueuesPutHeaderDataSplitInForce)
+{
+    SetDword("*VMQ", 1);
+    SetDword("*RssOrVmqPreference", 1);
+    for (ULONG version : {NdisVersionOf(6, 20), NdisVersionOf(6, 30)}) {
+        SCOPED_TRACE(version);
+        FakeEnvironment environment;
+        environment.ndisVersion = version;
+        WithConfiguration([&](NDIS_HANDLE config) {
+            VmqConfiguration vmq(&environment, config, nullptr);
+            SlotSwap<VmqConfiguration> swap(adapter->VmqConfiguration, &vmq);
+            HeaderDataSplitConfiguration split(adapter);
+            split.Validate();
+            EXPECT_EQ(split.GetHeaderDataSplit(), version < NdisVersionOf(6, 30) ? 1u : 0u);
         });
     }
 }
