@@ -447,4 +447,44 @@ TEST_F(ReceiveDataTest, FreeingAPostedQueueDestroysEveryPacket)
     EXPECT_TRUE(FailedChecks().empty()) << testing::PrintToString(FailedChecks());
 }
 
+// Header buffers are not built yet: a queue with header-data split in
+// force allocates nothing and says so.
+TEST_F(ReceiveDataTest, AQueueWithHeaderDataSplitIsNotSupportedYet)
+{
+    MakeQueue(512);
+    rx->m_headerBuffers.SetEnabled(TRUE);
+    EXPECT_EQ(Allocate(), STATUS_NOT_SUPPORTED);
+    EXPECT_FALSE(rx->IsRingAllocated());
+    ExpectNothingLeft("after the refusal");
+    bool traced = false;
+    for (const sim::TraceRecord& record : machine.State<sim::Sinks>().Traces())
+        traced = traced || record.text.find("ReceiveHeaderBuffers::Allocate: stand-in") != std::string::npos;
+    EXPECT_TRUE(traced);
+    rx->m_headerBuffers.SetEnabled(FALSE);
+}
+
+// A VF's queue takes what the VF's message gives: its ring is the VF's own.
+TEST_F(ReceiveDataTest, AVfQueueIsSizedByItsMessage)
+{
+    struct Case {
+        ULONG headerBufferSize;
+        BOOLEAN split;
+    };
+    for (const Case& c : {Case{0, FALSE}, Case{0x10000, FALSE}, Case{256, TRUE}}) {
+        SCOPED_TRACE(c.headerBufferSize);
+        ReceiveData q(adapter, QType::Receive, 3);
+        q.ConfigureForVf(nullptr, 1024, 3072, c.headerBufferSize, 0x12345000);
+        EXPECT_EQ(q.GetRingSize(), 1024u);
+        EXPECT_EQ(q.GetPacketCount(), 1024u);
+        EXPECT_EQ(q.m_bufferPool.GetBufferCount(), 1024u);
+        EXPECT_EQ(q.GetBufferSize(), 3072u);
+        EXPECT_EQ(q.IsHeaderDataSplitEnabled(), c.split);
+        EXPECT_EQ(q.m_headerBuffers.GetBufferCount(), c.split ? 1024u : 0u);
+        EXPECT_EQ(q.GetRingPhysicalAddress(), 0x12345000u);
+        EXPECT_FALSE(q.m_ring.IsAllocated()) << "the PF allocates no ring for it";
+        EXPECT_EQ(q.GetPacketsHeldByNdis(), 0u) << "nor packets";
+        q.m_headerBuffers.SetEnabled(FALSE);
+    }
+}
+
 }  // namespace
