@@ -4,6 +4,7 @@
 #include "ndis_types.h"
 #include "../km/io.h"
 #include "../km/mm.h"
+#include "../km/rtl.h"
 
 // ---------------------------------------------------------------- MDLs
 #define NDIS_MDL_LINKAGE(Mdl) ((Mdl)->Next)
@@ -43,6 +44,19 @@ KORVU_EXTERN_C_END
 typedef struct _NET_BUFFER NET_BUFFER, *PNET_BUFFER;
 typedef struct _NET_BUFFER_LIST NET_BUFFER_LIST, *PNET_BUFFER_LIST;
 typedef struct _NET_BUFFER_LIST_CONTEXT NET_BUFFER_LIST_CONTEXT, *PNET_BUFFER_LIST_CONTEXT;
+typedef struct _NET_BUFFER_SHARED_MEMORY NET_BUFFER_SHARED_MEMORY, *PNET_BUFFER_SHARED_MEMORY;
+
+// Where a part of a packet's data lies in shared memory NDIS allocated for
+// the miniport (NdisAllocateSharedMemory): a virtual switch maps received
+// buffers of a VM queue through it. A net buffer's SharedMemoryInfo points
+// at the first segment; segments chain through NextSharedMemorySegment.
+struct _NET_BUFFER_SHARED_MEMORY {
+    PNET_BUFFER_SHARED_MEMORY NextSharedMemorySegment;
+    ULONG SharedMemoryFlags;
+    NDIS_HANDLE SharedMemoryHandle;  // the SharedMemoryHandle the allocation returned
+    ULONG SharedMemoryOffset;        // of the segment in that allocation
+    ULONG SharedMemoryLength;
+};
 
 // One packet: DataLength bytes starting DataOffset bytes into the MDL chain;
 // CurrentMdl/CurrentMdlOffset locate the byte at DataOffset.
@@ -78,6 +92,12 @@ struct _NET_BUFFER {
 #define NET_BUFFER_CHECKSUM_BIAS(Nb) ((Nb)->ChecksumBias)
 #define NET_BUFFER_MINIPORT_RESERVED(Nb) ((Nb)->MiniportReserved)
 #define NET_BUFFER_PROTOCOL_RESERVED(Nb) ((Nb)->ProtocolReserved)
+#define NET_BUFFER_SHARED_MEM_SEGMENT_INFO(Nb) ((PNET_BUFFER_SHARED_MEMORY)(Nb)->SharedMemoryInfo)
+#define NET_BUFFER_SHARED_MEM_NEXT_SEGMENT(Shared) ((Shared)->NextSharedMemorySegment)
+#define NET_BUFFER_SHARED_MEM_FLAGS(Shared) ((Shared)->SharedMemoryFlags)
+#define NET_BUFFER_SHARED_MEM_HANDLE(Shared) ((Shared)->SharedMemoryHandle)
+#define NET_BUFFER_SHARED_MEM_OFFSET(Shared) ((Shared)->SharedMemoryOffset)
+#define NET_BUFFER_SHARED_MEM_LENGTH(Shared) ((Shared)->SharedMemoryLength)
 
 // ---------------------------------------------------------------- NET_BUFFER_LIST
 typedef enum _NDIS_NET_BUFFER_LIST_INFO {
@@ -133,3 +153,82 @@ struct _NET_BUFFER_LIST {
 #define NET_BUFFER_LIST_MINIPORT_RESERVED(Nbl) ((Nbl)->MiniportReserved)
 #define NET_BUFFER_LIST_PROTOCOL_RESERVED(Nbl) ((Nbl)->ProtocolReserved)
 #define NET_BUFFER_LIST_INFO(Nbl, Id) ((Nbl)->NetBufferListInfo[(Id)])
+#define NET_BUFFER_LIST_CONTEXT_DATA_START(Nbl) ((PVOID)((Nbl)->Context->ContextData + (Nbl)->Context->Offset))
+#define NET_BUFFER_LIST_CONTEXT_DATA_SIZE(Nbl) ((ULONG)((Nbl)->Context->Size - (Nbl)->Context->Offset))
+
+// A context area NDIS allocated with a list: Size bytes of ContextData,
+// the first Offset of them back-fill in front of the caller's context.
+struct _NET_BUFFER_LIST_CONTEXT {
+    PNET_BUFFER_LIST_CONTEXT Next;
+    USHORT Size;
+    USHORT Offset;
+    UCHAR ContextData[4];  // Size bytes in fact
+};
+
+// ---------------------------------------------------------------- net buffer list pools
+// What a pool hands out: lists with (fAllocateNetBuffer) or without one net
+// buffer each, every list with a context area of ContextSize bytes, all of
+// it from the pool under PoolTag. DataSize: data allocated with each list
+// (0: the caller's MDLs describe the data).
+typedef struct _NET_BUFFER_LIST_POOL_PARAMETERS {
+    NDIS_OBJECT_HEADER Header;  // NDIS_OBJECT_TYPE_DEFAULT
+    UCHAR ProtocolId;
+    BOOLEAN fAllocateNetBuffer;
+    USHORT ContextSize;
+    ULONG PoolTag;
+    ULONG DataSize;
+} NET_BUFFER_LIST_POOL_PARAMETERS, *PNET_BUFFER_LIST_POOL_PARAMETERS;
+
+#define NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1 1
+#define NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1 \
+    RTL_SIZEOF_THROUGH_FIELD(NET_BUFFER_LIST_POOL_PARAMETERS, DataSize)
+#define NDIS_PROTOCOL_ID_DEFAULT 0x00
+
+// ---------------------------------------------------------------- receive indications
+#define NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL 0x00000001
+#define NDIS_RECEIVE_FLAGS_RESOURCES 0x00000002
+#define NDIS_RECEIVE_FLAGS_SINGLE_ETHER_TYPE 0x00000100
+#define NDIS_RECEIVE_FLAGS_SINGLE_VLAN 0x00000200
+#define NDIS_RECEIVE_FLAGS_PERFECT_FILTERED 0x00000400
+#define NDIS_RECEIVE_FLAGS_SINGLE_QUEUE 0x00000800
+#define NDIS_RECEIVE_FLAGS_SHARED_MEMORY_INFO_VALID 0x00001000
+#define NDIS_RECEIVE_FLAGS_MORE_NBLS 0x00002000
+
+#define NDIS_RETURN_FLAGS_SINGLE_QUEUE 0x00000002
+
+#ifdef __cplusplus
+static_assert(NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1 == 16, "net buffer list pool parameters");
+#else
+_Static_assert(NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1 == 16, "net buffer list pool parameters");
+#endif
+
+KORVU_EXTERN_C_BEGIN
+
+// A pool of lists for the miniport (NdisHandle: its miniport adapter or
+// driver handle), or NULL when none could be had. IRQL <= DISPATCH_LEVEL.
+NDIS_HANDLE NdisAllocateNetBufferListPool(NDIS_HANDLE NdisHandle, PNET_BUFFER_LIST_POOL_PARAMETERS Parameters);
+// Every list of the pool must have been freed first. IRQL <= DISPATCH_LEVEL.
+VOID NdisFreeNetBufferListPool(NDIS_HANDLE PoolHandle);
+// A list with one net buffer over the MDL chain (DataLength bytes from
+// DataOffset on), from a pool that allocates net buffers and no data; NULL
+// when none could be had. IRQL <= DISPATCH_LEVEL.
+PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE PoolHandle, USHORT ContextSize,
+                                                       USHORT ContextBackFill, PMDL MdlChain, ULONG DataOffset,
+                                                       SIZE_T DataLength);
+// A list of the pools above, with the net buffer allocated with it; not
+// one the protocols still hold. IRQL <= DISPATCH_LEVEL.
+VOID NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList);
+// The pool a list came from.
+NDIS_HANDLE NdisGetPoolFromNetBufferList(PNET_BUFFER_LIST NetBufferList);
+
+// Indicates received lists to the protocols; NumberOfNetBufferLists is the
+// length of the chain. With NDIS_RECEIVE_FLAGS_RESOURCES the lists are the
+// miniport's again when the call returns; otherwise NDIS hands each back
+// through the miniport's ReturnNetBufferLists handler.
+// NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL says whether the caller runs at
+// DISPATCH_LEVEL. IRQL <= DISPATCH_LEVEL.
+VOID NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle, PNET_BUFFER_LIST NetBufferLists,
+                                        NDIS_PORT_NUMBER PortNumber, ULONG NumberOfNetBufferLists,
+                                        ULONG ReceiveFlags);
+
+KORVU_EXTERN_C_END

@@ -52,6 +52,7 @@ const SharedMemoryState::Block* SharedMemoryState::Allocate(std::size_t length, 
     m_liveBytes += length;
     m_peakBytes = std::max(m_peakBytes, m_liveBytes);
     if (block.handle != 0) m_byHandle.emplace(block.handle, va);
+    if (block.sharedHandle != 0) m_bySharedHandle.emplace(block.sharedHandle, va);
     auto [it, inserted] = m_blocks.emplace(va, std::move(block));
     m_peakCount = std::max<std::uint64_t>(m_peakCount, m_blocks.size());
     return &it->second;
@@ -67,12 +68,18 @@ const SharedMemoryState::Block* SharedMemoryState::FindByHandle(std::uintptr_t h
     return it == m_byHandle.end() ? nullptr : FindByAddress(it->second);
 }
 
+const SharedMemoryState::Block* SharedMemoryState::FindBySharedHandle(std::uintptr_t sharedHandle) const {
+    auto it = m_bySharedHandle.find(sharedHandle);
+    return it == m_bySharedHandle.end() ? nullptr : FindByAddress(it->second);
+}
+
 void SharedMemoryState::Release(const Block* block, const char* call) {
     auto it = m_blocks.find(block->va);
     if (it == m_blocks.end()) return;
     CheckFreedMemory(it->second.va, it->second.length, call);
     m_dma.Unmap(it->second.physical);
     if (it->second.handle != 0) m_byHandle.erase(it->second.handle);
+    if (it->second.sharedHandle != 0) m_bySharedHandle.erase(it->second.sharedHandle);
     m_liveBytes -= it->second.length;
     std::memset(it->second.va, PoolState::kFreed, it->second.length);
     std::free(it->second.va);

@@ -40,6 +40,8 @@ public:
                           bool withHandles);
     const Block* FindByAddress(const void* va) const;
     const Block* FindByHandle(std::uintptr_t handle) const;
+    // By the shared-memory handle the allocation returned.
+    const Block* FindBySharedHandle(std::uintptr_t sharedHandle) const;
     // Unmaps and frees a block found above.
     void Release(const Block* block, const char* call);
 
@@ -57,6 +59,7 @@ private:
     DmaMap& m_dma;
     std::map<const void*, Block> m_blocks;  // by virtual address
     std::map<std::uintptr_t, const void*> m_byHandle;
+    std::map<std::uintptr_t, const void*> m_bySharedHandle;
     std::uint64_t m_sequence = 0;
     std::uint64_t m_liveBytes = 0, m_peakCount = 0, m_peakBytes = 0, m_allocations = 0;
     std::uintptr_t m_nextHandle;

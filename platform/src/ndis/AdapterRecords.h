@@ -72,7 +72,7 @@ struct CompletedSend {
 
 class AdapterRecords {
 public:
-    explicit AdapterRecords(Machine&) {}
+    explicit AdapterRecords(Machine& machine) : m_machine(machine) {}
 
     // nullptr when the handle has no record.
     AdapterRecord* Find(const void* miniportAdapterHandle);
@@ -103,10 +103,10 @@ public:
 
     // What NDIS checks when `call` (HaltEx) returned for the adapter: every
     // OID request it returned pending, every pending reset and every list
-    // sent to it must have been completed. Reports Rule::MissingCompletion
-    // for each one that was not and forgets it; the number reported.
-    // (Indicated receive lists are checked here too once the data path hands
-    // them out per adapter.)
+    // sent to it must have been completed (Rule::MissingCompletion), and
+    // every list it indicated must have come back (Rule::MissingReturn,
+    // ReceiveIndications::CheckReturned). Each one that was not is reported
+    // and forgotten; the number reported.
     std::size_t CheckCompletions(const void* miniportAdapterHandle, const char* call);
     // What NDIS checks when a Pause completed: every list sent to the adapter
     // was completed. Reports the lists still outstanding (and forgets them);
@@ -118,6 +118,7 @@ public:
     void CompleteSends(PNET_BUFFER_LIST lists, ULONG flags);
 
 private:
+    Machine& m_machine;
     std::map<const void*, AdapterRecord> m_adapters;
     std::map<PNDIS_OID_REQUEST, const void*> m_pendingOids;  // the adapter handle of each
     std::vector<CompletedOid> m_completedOids;

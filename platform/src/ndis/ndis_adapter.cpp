@@ -9,6 +9,7 @@
 #include "ndis/AdapterRecords.h"
 #include "memory/NdisSettings.h"
 #include "ndis/MiniportHandle.h"
+#include "ndis/ReceiveIndications.h"
 #include "sim/FaultPlan.h"
 
 namespace sim {
@@ -230,7 +231,10 @@ std::size_t AdapterRecords::CheckCompletions(const void* miniportAdapterHandle, 
         missing += record->resetsPending;
         record->resetsPending = 0;
     }
-    return missing + CheckSends(miniportAdapterHandle, call);
+    missing += CheckSends(miniportAdapterHandle, call);
+    if (auto* receive = m_machine.FindState<ReceiveIndications>())
+        missing += receive->CheckReturned(miniportAdapterHandle, call);
+    return missing;
 }
 
 void AdapterRecords::CompleteSends(PNET_BUFFER_LIST lists, ULONG flags) {

@@ -109,6 +109,11 @@ enum class Rule : std::uint8_t {
     ListCorruption,      // a LIST_ENTRY unlink found broken links
     DoubleCompletion,    // a send, OID or reset completed twice
     MissingCompletion,   // a send, OID or reset never completed
+    ReceiveHeld,         // a received list the protocol holds taken back, or one indicated with
+                         // NDIS_RECEIVE_FLAGS_RESOURCES kept by the protocol after the indication
+    DoubleReturn,        // a received list returned twice
+    ReturnNotIndicated,  // a list returned that was never indicated
+    MissingReturn,       // an indicated list never returned by the adapter's halt
     NeverEndingWait,     // a wait without limit that nothing will ever end
     Livelock,            // contexts keep running while virtual time stands still
     Other,

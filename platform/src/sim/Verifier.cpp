@@ -49,6 +49,10 @@ const char* RuleName(Rule rule) {
     case Rule::ListCorruption: return "ListCorruption";
     case Rule::DoubleCompletion: return "DoubleCompletion";
     case Rule::MissingCompletion: return "MissingCompletion";
+    case Rule::ReceiveHeld: return "ReceiveHeld";
+    case Rule::DoubleReturn: return "DoubleReturn";
+    case Rule::ReturnNotIndicated: return "ReturnNotIndicated";
+    case Rule::MissingReturn: return "MissingReturn";
     case Rule::NeverEndingWait: return "NeverEndingWait";
     case Rule::Livelock: return "Livelock";
     case Rule::Other: return "Other";
