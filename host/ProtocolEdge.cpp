@@ -4,19 +4,20 @@
 #include <string>
 
 #include "km/ke.h"
-#include "ndis/AdapterRecords.h"
-#include "ndis/MiniportRegistration.h"
+#include "ndis/ReceiveIndications.h"
 #include "ndis/ndis_adapter.h"
 
 namespace host {
 
-namespace {
+ProtocolEdge::ProtocolEdge(sim::Machine& machine) : m_machine(machine) {
+    machine.State<sim::ReceiveIndications>().SetSink([this](const sim::ReceiveIndication& r) {
+        Indicate(r.miniportAdapterHandle, r.lists, r.port, r.count, r.flags);
+    });
+}
 
-// NDIS_RECEIVE_FLAGS_RESOURCES: the lists are the miniport's again when the
-// indication returns.
-constexpr ULONG kReceiveFlagResources = 0x00000002;
-
-}  // namespace
+ProtocolEdge::~ProtocolEdge() {
+    if (sim::ReceiveIndications* receive = m_machine.FindState<sim::ReceiveIndications>()) receive->SetSink({});
+}
 
 void ProtocolEdge::SetReturnPolicy(ReturnPolicy policy, std::size_t k) {
     m_policy = policy;
@@ -61,15 +62,12 @@ void ProtocolEdge::Indicate(NDIS_HANDLE miniportAdapterHandle, PNET_BUFFER_LIST 
                             ULONG count, ULONG receiveFlags) {
     const std::uint64_t indication = m_indications++;
     const ULONG processor = KeGetCurrentProcessorIndex();
-    const bool resources = (receiveFlags & kReceiveFlagResources) != 0;
+    const bool resources = (receiveFlags & NDIS_RECEIVE_FLAGS_RESOURCES) != 0;
     std::vector<PNET_BUFFER_LIST> keep;
     ULONG seen = 0;
-    for (PNET_BUFFER_LIST list = lists; list != nullptr; list = NET_BUFFER_LIST_NEXT_NBL(list)) {
-        if (++seen > kMaxListsPerIndication) {
-            m_machine.Verify().Report(sim::Rule::ListCorruption, "NdisMIndicateReceiveNetBufferLists",
-                                      "the chain of lists does not end");
-            return;
-        }
+    // The platform checked that the chain ends and holds `count` lists.
+    for (PNET_BUFFER_LIST list = lists; list != nullptr && seen < count; list = NET_BUFFER_LIST_NEXT_NBL(list)) {
+        ++seen;
         ReceivedList r = Record(list);
         r.when = m_machine.Sim().Now();
         r.indication = indication;
@@ -84,10 +82,6 @@ void ProtocolEdge::Indicate(NDIS_HANDLE miniportAdapterHandle, PNET_BUFFER_LIST 
         m_received.push_back(std::move(r));
         if (!resources) keep.push_back(list);
     }
-    if (seen != count)
-        m_machine.Verify().Report(sim::Rule::Other, "NdisMIndicateReceiveNetBufferLists",
-                                  "the count (" + std::to_string(count) + ") is not the number of lists in the chain (" +
-                                      std::to_string(seen) + ")");
     if (keep.empty()) return;
     std::vector<PNET_BUFFER_LIST>& held = m_held[miniportAdapterHandle];
     held.insert(held.end(), keep.begin(), keep.end());
@@ -146,16 +140,10 @@ std::size_t ProtocolEdge::Forget(NDIS_HANDLE miniportAdapterHandle) {
     return count;
 }
 
-void ProtocolEdge::ReturnThroughHandler(sim::Machine& machine, NDIS_HANDLE miniportAdapterHandle,
-                                        PNET_BUFFER_LIST lists, ULONG returnFlags) {
-    sim::AdapterRecord* record = machine.State<sim::AdapterRecords>().Find(miniportAdapterHandle);
-    const auto handler = machine.State<sim::MiniportRegistration>().characteristics.ReturnNetBufferListsHandler;
-    if (record == nullptr || record->context == nullptr || handler == nullptr) {
-        machine.Verify().Report(sim::Rule::Other, "ReturnNetBufferLists",
-                                "lists indicated by a miniport adapter NDIS does not know");
-        return;
-    }
-    handler(record->context, lists, returnFlags);
+void ProtocolEdge::ReturnThroughNdis(sim::Machine&, NDIS_HANDLE miniportAdapterHandle, PNET_BUFFER_LIST lists,
+                                     ULONG) {
+    // NDIS sets the DISPATCH_LEVEL flag by the caller's IRQL itself.
+    sim::ReturnNetBufferLists(miniportAdapterHandle, lists, 0);
 }
 
 }  // namespace host

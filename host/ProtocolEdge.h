@@ -10,6 +10,10 @@
 // again as soon as the indication returns: the edge copies what it records
 // and never holds or returns such a list.
 //
+// The edge is the machine's receive sink (sim::ReceiveIndications) from its
+// creation on; it gives lists back through sim::ReturnNetBufferLists, which
+// checks what the platform's verifier checks of a return.
+//
 //   host::ProtocolEdge& edge = machine.State<host::ProtocolEdge>();
 //   edge.SetReturnPolicy(host::ProtocolEdge::ReturnPolicy::Hold);
 //   ... traffic ...
@@ -63,12 +67,12 @@ public:
         Hold,       // held until ReturnHeld
     };
 
-    // Lists a single indication may pass; more is a verifier report.
-    static constexpr ULONG kMaxListsPerIndication = 65535;
     // MDLs followed per net buffer; a longer chain is a verifier report.
     static constexpr ULONG kMaxMdlsPerFrame = 64;
 
-    explicit ProtocolEdge(sim::Machine& machine) : m_machine(machine) {}
+    // Becomes the machine's receive sink.
+    explicit ProtocolEdge(sim::Machine& machine);
+    ~ProtocolEdge();
     ProtocolEdge(const ProtocolEdge&) = delete;
     ProtocolEdge& operator=(const ProtocolEdge&) = delete;
 
@@ -76,8 +80,9 @@ public:
     ReturnPolicy Policy() const { return m_policy; }
 
     // What a miniport's NdisMIndicateReceiveNetBufferLists hands the
-    // protocols (called on the indicating context): records each list and
-    // returns or holds it by the policy.
+    // protocols (called by the sink on the indicating context, the chain
+    // checked by the platform): records each list and returns or holds it
+    // by the policy.
     void Indicate(NDIS_HANDLE miniportAdapterHandle, PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count,
                   ULONG receiveFlags);
 
@@ -95,8 +100,8 @@ public:
     std::uint64_t Indications() const { return m_indications; }
     std::uint64_t ListsReturned() const { return m_returned; }
 
-    // How the edge gives lists back; by default the miniport's return
-    // handler through the platform (the test can put itself in between).
+    // How the edge gives lists back; by default sim::ReturnNetBufferLists
+    // (a test can put itself in between).
     using ReturnRoutine = void (*)(sim::Machine& machine, NDIS_HANDLE miniportAdapterHandle,
                                    PNET_BUFFER_LIST lists, ULONG returnFlags);
     void SetReturnRoutine(ReturnRoutine routine) { m_return = routine; }
@@ -106,13 +111,13 @@ public:
 
 private:
     void ReturnList(NDIS_HANDLE miniportAdapterHandle, std::vector<PNET_BUFFER_LIST>& lists);
-    static void ReturnThroughHandler(sim::Machine& machine, NDIS_HANDLE miniportAdapterHandle,
-                                     PNET_BUFFER_LIST lists, ULONG returnFlags);
+    static void ReturnThroughNdis(sim::Machine& machine, NDIS_HANDLE miniportAdapterHandle, PNET_BUFFER_LIST lists,
+                                  ULONG returnFlags);
 
     sim::Machine& m_machine;
     ReturnPolicy m_policy = ReturnPolicy::AtOnce;
     std::size_t m_k = 1;
-    ReturnRoutine m_return = &ReturnThroughHandler;
+    ReturnRoutine m_return = &ReturnThroughNdis;
     std::vector<ReceivedList> m_received;
     std::map<NDIS_HANDLE, std::vector<PNET_BUFFER_LIST>> m_held;  // by miniport, in indication order
     std::uint64_t m_indications = 0;

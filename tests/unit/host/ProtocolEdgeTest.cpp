@@ -146,13 +146,4 @@ TEST_F(ProtocolEdgeTest, ResourcesListsAreRecordedButNeverHeldOrReturned) {
     EXPECT_TRUE(g_returnCalls.empty());
 }
 
-TEST_F(ProtocolEdgeTest, ACountThatIsNotTheChainsLengthIsReported) {
-    TestList a(1), b(2);
-    a.nbl.Next = &b.nbl;
-    verifier().Expect(sim::Rule::Other);
-    AtDispatch([&] { edge.Indicate(kMiniport, &a.nbl, 0, 3, 0x801); });
-    ASSERT_EQ(verifier().Violations().size(), 1u);
-    EXPECT_EQ(verifier().Violations()[0].call, "NdisMIndicateReceiveNetBufferLists");
-}
-
 }  // namespace
