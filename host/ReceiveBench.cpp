@@ -56,8 +56,8 @@ void ReceiveBench::Stop() {
     m_started = false;
 }
 
-MacAddress ReceiveBench::Mac() {
-    MacAddress mac{};
+device::wire::MacAddress ReceiveBench::Mac() {
+    device::wire::MacAddress mac{};
     sim::AdapterRecord* record = m_adapter.Record();
     if (record == nullptr || record->generalAttributes.size() < sizeof(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES))
         return mac;

@@ -16,7 +16,7 @@
 #include "host/HostMachine.h"
 #include "host/PnpManager.h"
 #include "host/ProtocolEdge.h"
-#include "host/TestFrames.h"
+#include "device/wire/FrameBuilder.h"
 
 namespace host {
 
@@ -39,7 +39,7 @@ public:
     ProtocolEdge& Edge() { return m_machine.Machine().State<ProtocolEdge>(); }
     // The adapter's current MAC address as NDIS has it from its general
     // attributes (zero before InitializeEx).
-    MacAddress Mac();
+    device::wire::MacAddress Mac();
     std::size_t Function() const { return m_function; }
 
 private:

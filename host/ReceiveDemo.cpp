@@ -9,7 +9,7 @@
 #include "host/DemoText.h"
 #include "host/PcapReader.h"
 #include "host/ReceiveBench.h"
-#include "host/TestFrames.h"
+#include "device/wire/FrameBuilder.h"
 
 namespace host {
 
@@ -75,6 +75,10 @@ EdgeVerdict FromTshark(const TsharkFrame& t) {
 bool Same(const EdgeVerdict& a, const EdgeVerdict& b) {
     return a.ip == b.ip && a.tcp == b.tcp && a.udp == b.udp && a.vlanId == b.vlanId &&
            a.vlanPriority == b.vlanPriority;
+}
+
+std::string FormatMac(const device::wire::MacAddress& mac) {
+    return Format("%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
 }
 
 // Unloads the driver of every machine, saying what each left behind.
@@ -220,6 +224,7 @@ int RunReceiveDemo(const DemoOptions& options, const std::string& captureDirecto
     ProtocolEdge& edge = bench.Edge();
     edge.SetReturnPolicy(ProtocolEdge::ReturnPolicy::AtOnce);
 
+    using device::wire::FrameSpec;
     struct Sent {
         const char* what;
         FrameSpec spec;
@@ -227,23 +232,27 @@ int RunReceiveDemo(const DemoOptions& options, const std::string& captureDirecto
     };
     FrameSpec tcp;
     tcp.destination = bench.Mac();
+    tcp.transport = FrameSpec::Transport::Tcp;
+    tcp.payload = 64;
     FrameSpec udp = tcp;
-    udp.protocol = FrameSpec::Protocol::Udp;
+    udp.transport = FrameSpec::Transport::Udp;
     FrameSpec tagged = udp;
-    tagged.vlanId = 291;
-    tagged.priority = 3;
+    tagged.tag = static_cast<std::uint16_t>(3 << 13 | 291);
     FrameSpec badIp = tcp;
     badIp.badIpChecksum = true;
     FrameSpec badUdp = udp;
-    badUdp.badL4Checksum = true;
+    badUdp.badTransportChecksum = true;
     FrameSpec ipv6 = tcp;
-    ipv6.network = FrameSpec::Network::Ipv6;
+    ipv6.etherType = 0x86DD;
     FrameSpec jumbo = tcp;
-    jumbo.payloadBytes = 9000;
+    jumbo.payload = 9000;
     const Sent sent[] = {
-        {"TCP/IPv4", tcp, true},          {"UDP/IPv4", udp, true},
-        {"UDP/IPv4 VLAN 291/3", tagged, true}, {"TCP/IPv4, bad IP checksum", badIp, true},
-        {"UDP/IPv4, bad UDP checksum", badUdp, true}, {"TCP/IPv6", ipv6, true},
+        {"TCP/IPv4", tcp, true},
+        {"UDP/IPv4", udp, true},
+        {"UDP/IPv4 VLAN 291/3", tagged, true},
+        {"TCP/IPv4, bad IP checksum", badIp, true},
+        {"UDP/IPv4, bad UDP checksum", badUdp, true},
+        {"TCP/IPv6", ipv6, true},
         {"TCP/IPv4 jumbo, above the frame size", jumbo, false},
     };
     demo.Say()(Format("%s port 0 wired to %s port 0; an endpoint on %s's wire sends to %s", a.Name().c_str(),
@@ -251,7 +260,7 @@ int RunReceiveDemo(const DemoOptions& options, const std::string& captureDirecto
     std::vector<std::vector<std::uint8_t>> frames;
     std::vector<std::vector<ReceivedList>> received;
     for (const Sent& s : sent) {
-        frames.push_back(BuildFrame(s.spec));
+        frames.push_back(device::wire::BuildFrame(s.spec));
         const std::size_t before = edge.Received().size();
         a.Device().Port(0).Transmit(frames.back());
         demo.Host().Sim().RunFor(kSettleTime);
@@ -284,7 +293,7 @@ int RunReceiveDemo(const DemoOptions& options, const std::string& captureDirecto
             continue;
         }
         if (!demo.Expect(lists.size() == 1, Format("frame %zu indicated once (%zu)", i + 1, lists.size()))) continue;
-        demo.Expect(lists[0].complete && lists[0].dataLength + (s.spec.vlanId != 0 ? 4u : 0u) == frames[i].size(),
+        demo.Expect(lists[0].complete && lists[0].dataLength + (s.spec.tag ? 4u : 0u) == frames[i].size(),
                     Format("frame %zu indicated whole", i + 1));
         if (t != nullptr)
             demo.Expect(Same(VerdictOf(lists[0]), FromTshark(*t)),
@@ -296,6 +305,13 @@ int RunReceiveDemo(const DemoOptions& options, const std::string& captureDirecto
     demo.Say()(Format("%s port 0: %llu frame(s) received from the wire, %llu captured", b.Name().c_str(),
                       static_cast<unsigned long long>(b.Device().Port(0).FramesReceived()),
                       static_cast<unsigned long long>(captured.records.size())));
+    const device::lan::RxQueueCounters engine = b.Device().RxEngine(0).Totals();
+    demo.Say()(Format("%s receive engine: %llu frame(s) into rings, %llu above the frame size, %llu without "
+                      "descriptors, %llu to a queue not ready",
+                      b.Name().c_str(), static_cast<unsigned long long>(engine.frames),
+                      static_cast<unsigned long long>(engine.oversize),
+                      static_cast<unsigned long long>(engine.noDescriptor),
+                      static_cast<unsigned long long>(engine.notReady)));
     bench.Stop();
     UnloadAll(demo);
     return demo.Finish();
