@@ -36,8 +36,12 @@ public:
         return TRUE;
     }
 
-    // Received packets indicated and not yet returned, over all queues.
-    virtual ULONG GetPacketsHeldByNdis() { return 0; }
+    // Received packets indicated and not yet returned, over every running
+    // receive queue; adapter pause waits for 0.
+    virtual ULONG GetPacketsHeldByNdis() { return CountPacketsHeldByNdis(); }
+    ULONG CountPacketsHeldByNdis();
+    // The ring sizes of every running receive queue, summed.
+    ULONG GetTotalDescriptorCount();
     // The return handler's body. Nothing was indicated, so nothing can come
     // back: a return is a failed check.
     virtual void ReturnNetBufferLists(PNET_BUFFER_LIST netBufferLists, ULONG returnFlags)

@@ -89,7 +89,17 @@ public:
     void PostBuffers(ReceiveData* queue) override
     {
         calls.push_back("post " + std::to_string(queue->m_queueIndex));
-        queue->m_descriptors.SetTailPosition(queue->m_descriptorCount - 1);
+        // Hands every packet but one to the hardware, as the product does.
+        const ULONG ring = queue->GetRingSize();
+        ULONG posted = 0;
+        for (; posted + 1 < ring; ++posted) {
+            RxPacket* packet = queue->m_packetFreeList.PopFront();
+            if (packet == nullptr) break;
+            packet->Owner = RxPacketOwner::Hardware;
+            queue->m_packets.Set(posted, packet);
+        }
+        queue->m_descriptors.SetCleanPosition(0);
+        queue->m_descriptors.SetTailPosition(posted);
     }
     std::vector<std::string> calls;
 };
@@ -235,7 +245,8 @@ TEST_F(VsiQueuesTest, TheLargestReceiveFrameSaturatesAtItsField)
     };
     const Case cases[] = {{1024, 8, 5120}, {2048, 16, 10240}, {3200, 25, 16000},
                           {3276, 25, 16380}, {3328, 26, 16383}, {4096, 32, 16383}};
-    for (ULONG i = 0; i < kMainPairs && i < sizeof(cases) / sizeof(cases[0]); ++i) RxQ(i)->m_dataBufferSize = cases[i].bufferBytes;
+    for (ULONG i = 0; i < kMainPairs && i < sizeof(cases) / sizeof(cases[0]); ++i)
+        RxQ(i)->m_bufferConfig.SetBufferSize(cases[i].bufferBytes);
     OnDriver([&] { queues->StartQueues(); });
     for (ULONG i = 0; i < kMainPairs; ++i) {
         SCOPED_TRACE(cases[i].bufferBytes);
@@ -246,7 +257,7 @@ TEST_F(VsiQueuesTest, TheLargestReceiveFrameSaturatesAtItsField)
     // The rest of the table on a restarted queue.
     for (std::size_t c = kMainPairs; c < sizeof(cases) / sizeof(cases[0]); ++c) {
         SCOPED_TRACE(cases[c].bufferBytes);
-        RxQ(0)->m_dataBufferSize = cases[c].bufferBytes;
+        RxQ(0)->m_bufferConfig.SetBufferSize(cases[c].bufferBytes);
         EXPECT_EQ(Call([&] {
                       queues->StopRxQueue(0);
                       return queues->StartRxQueue(0);
@@ -526,9 +537,22 @@ TEST_F(VsiQueuesTest, TheDataPathIsAskedAtEachStep)
         EXPECT_EQ(TxQueue(q)->m_startMark, 2u) << q;
     }
     transmit.calls.clear();
-    RxQ(1)->m_packetsHeldByHost = 2;
-    // NDIS gives the packets back 30 ms later.
-    host.Machine().Sim().ScheduleAfter(host.Machine(), 30000000, "returns", [&] { RxQ(1)->m_packetsHeldByHost = 0; });
+    // The DPC took two packets of queue 1 from the ring and indicated them;
+    // NDIS gives them back 30 ms later.
+    RxPacket* held[2] = {};
+    for (RxPacket*& packet : held) {
+        packet = RxQ(1)->m_packets.Get(RxQ(1)->m_descriptors.GetCleanIndex());
+        ASSERT_NE(packet, nullptr);
+        packet->Owner = RxPacketOwner::Ndis;
+        RxQ(1)->m_descriptors.AdvanceClean();
+    }
+    EXPECT_EQ(RxQ(1)->GetPacketsHeldByNdis(), 2u);
+    host.Machine().Sim().ScheduleAfter(host.Machine(), 30000000, "returns", [&] {
+        for (RxPacket* packet : held) {
+            packet->Owner = RxPacketOwner::Miniport;
+            RxQ(1)->m_packetFreeList.PushBack(packet);
+        }
+    });
     const sim::VTime before = host.Machine().Sim().Now();
     OnDriver([&] { queues->StopQueues(FALSE); });
     EXPECT_GE(host.Machine().Sim().Now() - before, 30000000u) << "the stop waited for the returns";
