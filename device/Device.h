@@ -11,6 +11,7 @@
 #include "device/DeviceEvents.h"
 #include "device/DeviceOptions.h"
 #include "device/SharedState.h"
+#include "device/lan/ReceiveEngine.h"
 #include "device/pci/PciFunction.h"
 #include "device/registers/InterruptRegisters.h"
 #include "device/registers/RxQueueRegisters.h"
@@ -53,6 +54,8 @@ public:
     registers::WakeRegisters& Wake(std::size_t index) { return *m_wake.at(index); }
     // The receive queue block of function `index`.
     registers::RxQueueRegisters& RxQueues(std::size_t index) { return *m_rxQueues.at(index); }
+    // The receive engine of function `index` (lan/ReceiveEngine.h).
+    lan::ReceiveEngine& RxEngine(std::size_t index) { return *m_rxEngines.at(index); }
 
     // The network port of function `index`, where the wire attaches.
     wire::Port& Port(std::size_t index) { return *m_ports.at(index); }
@@ -83,6 +86,7 @@ private:
     std::vector<std::unique_ptr<registers::InterruptRegisters>> m_interrupts;
     std::vector<std::unique_ptr<registers::WakeRegisters>> m_wake;
     std::vector<std::unique_ptr<registers::RxQueueRegisters>> m_rxQueues;
+    std::vector<std::unique_ptr<lan::ReceiveEngine>> m_rxEngines;
     std::vector<std::unique_ptr<registers::VsiRegisters>> m_vsis;
 };
 

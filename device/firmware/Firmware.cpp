@@ -17,6 +17,7 @@
 
 #include "device/Device.h"
 #include "device/pci/PciFunction.h"
+#include "device/firmware/SwitchDelivery.h"
 #include "device/registers/QueueContextRegisters.h"
 
 namespace device::fw {
@@ -52,6 +53,7 @@ Firmware& Firmware::Attach(Device& device, FirmwareOptions options) {
     InstallMailboxCommands(*firmware);
     InstallSidebandCommands(*firmware);
     InstallLldpCommands(*firmware);
+    InstallSwitchDelivery(*firmware);
     return *firmware;  // the device's register handlers keep it
 }
 

@@ -70,6 +70,12 @@ const SwitchVsiList* SwitchModel::List(Firmware& fw, std::uint16_t id, bool prun
 }
 
 void SwitchModel::FunctionReset(std::uint8_t function) {
+    for (auto it = m_lldpFilters.begin(); it != m_lldpFilters.end();) {
+        if (it->first == function)
+            it = m_lldpFilters.erase(it);
+        else
+            ++it;
+    }
     for (auto it = m_rules.begin(); it != m_rules.end();) {
         if (it->second.function == function)
             it = m_rules.erase(it);
@@ -200,6 +206,7 @@ void SwitchModel::FreeVsi(Firmware&, Command& c) {
         return;
     }
     m_vsis.erase(number);
+    m_lldpFilters.erase({c.function, number});
     if (c.desc.Param16(2) & kKeepAllocation) m_kept[number] = c.function;
     Counts(c);
 }
@@ -445,6 +452,23 @@ void SwitchModel::GetProfileRecipes(Firmware&, Command& c) {
     for (std::size_t i = 0; i < 8; ++i) c.desc.params[8 + i] = std::uint8_t(bm >> (8 * i));
 }
 
+void SwitchModel::LldpFilterControl(Firmware&, Command& c) {
+    c.dataLength = 0;
+    const std::uint8_t action = c.desc.params[0];
+    const std::uint16_t number = c.desc.Param16(2) & 0x3FF;
+    const SwitchVsi* vsi = Vsi(number);
+    if (action > 1 || vsi == nullptr || vsi->function != c.function) {
+        c.returnValue = rc::kInvalid;
+        return;
+    }
+    const auto key = std::make_pair(c.function, number);
+    if (action == 0) {
+        if (!m_lldpFilters.insert(key).second) c.returnValue = rc::kExists;
+    } else if (m_lldpFilters.erase(key) == 0) {
+        c.returnValue = rc::kNoEntry;
+    }
+}
+
 SwitchModel& InstallSwitchCommands(Firmware& firmware, SwitchOptions options) {
     if (SwitchModel* existing = FindSwitchModel(firmware)) return *existing;
     auto model = std::make_shared<SwitchModel>(std::move(options));
@@ -465,6 +489,7 @@ SwitchModel& InstallSwitchCommands(Firmware& firmware, SwitchOptions options) {
     bind(op::kGetRecipe, &SwitchModel::GetRecipe);
     bind(op::kMapRecipeToProfile, &SwitchModel::MapRecipeToProfile);
     bind(op::kGetProfileRecipes, &SwitchModel::GetProfileRecipes);
+    bind(op::kLldpFilterControl, &SwitchModel::LldpFilterControl);
     std::weak_ptr<SwitchModel> weak = model;
     for (std::size_t i = 0; i < firmware.FunctionCount(); ++i) {
         firmware.Owner().Function(i).OnReset([weak, i] {

@@ -35,6 +35,13 @@
 // 7 of the content's id byte); each member reads back the whole chain. A
 // rule names a predefined recipe or a recipe the firmware holds, else
 // "unknown index"; recipes survive resets.
+//
+// LLDP filter control (0x0A0A, direct: byte 16 0 add, 1 remove; bytes
+// 18-19 the VSI number, bits 9:0): the firmware's own receive filter that
+// hands LLDP frames (EtherType 0x88CC) from the function's wire to the VSI.
+// Adding one the VSI has answers "exists" (13), removing one it lacks "no
+// entry" (2), a VSI the function does not have "invalid" (14). A reset of
+// the function forgets its filters.
 #pragma once
 
 #include <array>
@@ -62,6 +69,7 @@ constexpr std::uint16_t kGetProfileRecipes = 0x0293;
 constexpr std::uint16_t kAddSwitchRules = 0x02A0;
 constexpr std::uint16_t kUpdateSwitchRules = 0x02A1;
 constexpr std::uint16_t kRemoveSwitchRules = 0x02A2;
+constexpr std::uint16_t kLldpFilterControl = 0x0A0A;
 }  // namespace op
 
 struct SwitchOptions {
@@ -123,6 +131,8 @@ public:
     const std::map<std::uint16_t, std::vector<std::uint8_t>>& Recipes() const { return m_recipes; }
     // Profile -> recipe bitmap (0x0291).
     const std::map<std::uint16_t, std::uint64_t>& ProfileRecipes() const { return m_profileRecipes; }
+    // The VSIs the firmware's LLDP receive filter serves (0x0A0A), by function.
+    const std::set<std::pair<std::uint8_t, std::uint16_t>>& LldpFilters() const { return m_lldpFilters; }
 
     // A function was reset: its VSIs and rules are gone.
     void FunctionReset(std::uint8_t function);
@@ -141,6 +151,7 @@ public:
     void GetRecipe(Firmware& fw, Command& c);
     void MapRecipeToProfile(Firmware& fw, Command& c);
     void GetProfileRecipes(Firmware& fw, Command& c);
+    void LldpFilterControl(Firmware& fw, Command& c);
 
 private:
     // One pass over the elements of a rule command; returns 0 or the
@@ -163,6 +174,7 @@ private:
     std::map<std::uint32_t, SwitchVsiList> m_lists;
     std::map<std::uint16_t, std::vector<std::uint8_t>> m_recipes;  // recipe id -> its chain's elements
     std::map<std::uint16_t, std::uint64_t> m_profileRecipes;
+    std::set<std::pair<std::uint8_t, std::uint16_t>> m_lldpFilters;  // {function, VSI number}
 };
 
 // Installs the switch commands in the firmware's command table (Firmware::

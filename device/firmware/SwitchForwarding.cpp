@@ -10,16 +10,19 @@
 #include "device/firmware/LittleEndian.h"
 #include "device/firmware/PackageCommands.h"
 #include "device/firmware/SwitchCommands.h"
+#include "device/wire/Ethernet.h"
 
 namespace device::fw {
 
 namespace {
 
-constexpr std::size_t kUntaggedHeader = 14;
-constexpr std::size_t kTaggedHeader = 18;
-constexpr std::uint16_t kTpidCustomer = 0x8100;
-constexpr std::uint16_t kTpidService = 0x88A8;
-constexpr std::uint16_t kVlanIdMask = 0x0FFF;
+using wire::Be16;
+using wire::kEtherTypeLldp;
+using wire::kTaggedHeader;
+using wire::kTpidCustomer;
+using wire::kTpidService;
+using wire::kUntaggedHeader;
+using wire::kVlanIdMask;
 constexpr std::size_t kRuleHeader = 16;
 
 // Recipes of the predefined lookups.
@@ -63,9 +66,7 @@ constexpr std::uint8_t kNonContiguous = 0x01;
 constexpr std::size_t kQueueMap = 30;
 constexpr std::size_t kQueueMapEntries = 16;
 constexpr std::uint16_t kQueueUnused = 0x7FF;
-
-// Frames carry their fields in network order.
-std::uint16_t Be16(const std::uint8_t* p) { return std::uint16_t((p[0] << 8) | p[1]); }
+constexpr std::size_t kVlanFlags = 12;
 
 struct Frame {
     std::array<std::uint8_t, 6> destination{};
@@ -215,19 +216,27 @@ public:
             return result;
         }
         bool matched = false;
-        bool drop = false;
+        std::optional<std::uint16_t> drop;
         for (const auto& [index, rule] : m_model.Rules()) {
             if (rule.recipe != kDefault && AppliesTo(rule) && Matches(rule))
-                matched |= Take(rule, result, drop);
+                matched |= Take(index, rule, result, drop);
+        }
+        if (FromWire() && m_frame.etherType == kEtherTypeLldp) {
+            for (const auto& [function, vsi] : m_model.LldpFilters()) {
+                if (function != m_function) continue;
+                result.vsis.insert(vsi);
+                matched = true;
+            }
         }
         if (!matched) {
             for (const auto& [index, rule] : m_model.Rules()) {
-                if (rule.recipe == kDefault && AppliesTo(rule)) matched |= Take(rule, result, drop);
+                if (rule.recipe == kDefault && AppliesTo(rule)) matched |= Take(index, rule, result, drop);
             }
         }
         if (drop) {
             SwitchForwardResult dropped;
             dropped.dropped = true;
+            dropped.dropRule = drop;
             return dropped;
         }
         if (!matched && sender != nullptr) result.toWire = true;
@@ -268,7 +277,8 @@ private:
     }
 
     // Applies a matched rule's action; false when the rule does not forward.
-    bool Take(const SwitchRule& rule, SwitchForwardResult& result, bool& drop) {
+    bool Take(std::uint16_t index, const SwitchRule& rule, SwitchForwardResult& result,
+              std::optional<std::uint16_t>& drop) {
         const std::uint32_t a = rule.action;
         std::set<std::uint16_t> to;
         std::optional<SwitchQueueTarget> queue;
@@ -276,7 +286,7 @@ private:
         case kKindForward:
             if (!(a & kValid)) return false;
             if (a & kDrop) {
-                drop = true;
+                if (!drop) drop = index;
                 return true;
             }
             to = Members(a, false);
@@ -390,6 +400,13 @@ private:
 };
 
 }  // namespace
+
+std::uint16_t FirstQueueOf(const SwitchVsi& vsi) { return Le16(vsi.properties.data() + kQueueMap); }
+
+std::uint8_t ReceiveTagModeOf(const SwitchVsi& vsi) {
+    const std::uint8_t mode = (vsi.properties[kVlanFlags] >> 3) & 0x3;
+    return mode == 1 ? 3 : mode;
+}
 
 SwitchForwarding::SwitchForwarding(Firmware& firmware) : m_firmware(firmware), m_model(FindSwitchModel(firmware)) {}
 

@@ -46,6 +46,9 @@
 //   queue group (the VSI whose queue map holds the queue), drop. A drop rule
 //   that matches drops the frame for everyone. A forward action without its
 //   valid bit is not a rule that forwards.
+// - The firmware's LLDP receive filter (0x0A0A) hands an LLDP frame
+//   (EtherType 0x88CC) from the wire to the VSIs it serves, as a matched
+//   rule does.
 // - A transmitted frame reaches the rules' VSIs only when the rule has its
 //   loopback bit and the sending VSI allows loopback (switch flags 0x20);
 //   it leaves on the wire when a matched rule has its LAN-enable bit, or
@@ -56,6 +59,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "device/firmware/Firmware.h"
@@ -63,6 +67,7 @@
 namespace device::fw {
 
 class SwitchModel;
+struct SwitchVsi;
 
 // Where a frame enters the switch.
 struct SwitchFrameSource {
@@ -88,6 +93,9 @@ struct SwitchForwardResult {
     bool toWire = false;     // a transmitted frame leaves on the port's wire
     bool dropped = false;    // a drop rule matched, or the sender may not send its VLAN
     bool malformed = false;  // too short for its header, or from no port or VSI of the switch
+    // The index of the drop rule that dropped the frame (none: not dropped by
+    // a rule, or dropped by transmit VLAN pruning).
+    std::optional<std::uint16_t> dropRule;
 };
 
 class SwitchForwarding {
@@ -100,6 +108,12 @@ private:
     Firmware& m_firmware;
     SwitchModel* m_model;
 };
+
+// A VSI's first receive queue by its queue map (contiguous: the first
+// entry; non-contiguous: entry 0), and what its VLAN flags (bits 4:3) ask
+// of a received tag: 0 strip and report, 2 strip silently, 3 (and 1) keep.
+std::uint16_t FirstQueueOf(const SwitchVsi& vsi);
+std::uint8_t ReceiveTagModeOf(const SwitchVsi& vsi);
 
 // The same through the switch of `firmware` (one without switch commands
 // forwards nothing).

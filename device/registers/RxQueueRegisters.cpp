@@ -44,7 +44,10 @@ void RxQueueRegisters::OnControl(std::uint32_t queue, std::uint32_t oldValue, st
     if (!requested) {
         if (m_pending[queue] != 0) m_events.Cancel(m_pending[queue]);
         m_pending[queue] = 0;
-        if (m_faults[queue] != RxQueueFault::StuckOn) file.ClearBits(at, kEnabled);
+        if (m_faults[queue] != RxQueueFault::StuckOn && (file.Peek(at) & kEnabled) != 0) {
+            file.ClearBits(at, kEnabled);
+            Notify(queue, false);
+        }
         return;
     }
     if ((oldValue & kEnableRequest) != 0 || (value & kEnabled) != 0 || m_pending[queue] != 0) return;
@@ -53,8 +56,10 @@ void RxQueueRegisters::OnControl(std::uint32_t queue, std::uint32_t oldValue, st
         m_pending[queue] = 0;
         RegisterFile& f = m_function.Registers();
         const std::uint64_t offset = kControl + 4ull * queue;
-        if ((f.Peek(offset) & kEnableRequest) != 0 && m_faults[queue] != RxQueueFault::StuckOff)
+        if ((f.Peek(offset) & kEnableRequest) != 0 && m_faults[queue] != RxQueueFault::StuckOff) {
             f.SetBits(offset, kEnabled);
+            Notify(queue, true);
+        }
     });
 }
 
@@ -62,9 +67,16 @@ void RxQueueRegisters::SetFault(std::uint32_t queue, RxQueueFault fault) {
     m_faults.at(queue) = fault;
     RegisterFile& file = m_function.Registers();
     const std::uint64_t at = kControl + 4ull * queue;
+    const bool was = (file.Peek(at) & kEnabled) != 0;
     if (fault == RxQueueFault::StuckOn) file.SetBits(at, kEnabled);
     if (fault == RxQueueFault::StuckOff) file.ClearBits(at, kEnabled);
     if (fault == RxQueueFault::None && (file.Peek(at) & kEnableRequest) == 0) file.ClearBits(at, kEnabled);
+    const bool now = (file.Peek(at) & kEnabled) != 0;
+    if (now != was) Notify(queue, now);
+}
+
+void RxQueueRegisters::Notify(std::uint32_t queue, bool enabled) {
+    for (const StatusObserver& observer : m_observers) observer(queue, enabled);
 }
 
 bool RxQueueRegisters::Requested(std::uint32_t queue) const {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "device/DeviceEvents.h"
@@ -59,10 +60,16 @@ public:
     // A fault on the queue's status, or none again.
     void SetFault(std::uint32_t queue, RxQueueFault fault);
 
+    // Called whenever a queue's enabled status changes (the receive engine
+    // takes up or lets go of the queue's context then).
+    using StatusObserver = std::function<void(std::uint32_t queue, bool enabled)>;
+    void OnStatusChange(StatusObserver observer) { m_observers.push_back(std::move(observer)); }
+
 private:
     void DefineRegisters();
     void OnControl(std::uint32_t queue, std::uint32_t oldValue, std::uint32_t value);
     void Reset();
+    void Notify(std::uint32_t queue, bool enabled);
 
     PciFunction& m_function;
     DeviceEvents& m_events;
@@ -70,6 +77,7 @@ private:
     std::vector<std::uint64_t> m_writes;
     std::vector<RxQueueFault> m_faults;
     std::vector<DeviceEvents::Token> m_pending;
+    std::vector<StatusObserver> m_observers;
 };
 
 }  // namespace device::registers

@@ -33,10 +33,9 @@ void Port::Disconnect() {
 }
 
 std::string Port::Describe() const {
-    const char* const sofar = " (only the firmware's LLDP frames cross so far: the data path's come with it)";
     switch (m_attachment) {
-    case Attachment::Peer: return m_name + ": connected to " + m_peer->Name() + sofar;
-    case Attachment::Itself: return m_name + ": looped back to itself" + std::string(sofar);
+    case Attachment::Peer: return m_name + ": connected to " + m_peer->Name();
+    case Attachment::Itself: return m_name + ": looped back to itself";
     case Attachment::None: break;
     }
     return m_name + ": not connected";

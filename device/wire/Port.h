@@ -3,9 +3,9 @@
 // machine or on another one of the same simulation, or to itself. A frame
 // the port puts on the wire reaches the other end at once (the port itself
 // when looped back, nobody when unattached); a frame it takes from the wire
-// goes to the receivers the device model registered. So far only the
-// firmware's LLDP agent and its simulated link partner use the wire; the
-// data path's frames come with it.
+// goes to the receivers the device model registered: the firmware's LLDP
+// agent and the switch (SwitchDelivery), which forwards it to the VSIs'
+// receive queues. A test endpoint (Endpoint.h) is a port of a test's own.
 //
 // A port can capture what it puts on the wire and takes from it into a pcap
 // file of its own, stamped with the virtual time.

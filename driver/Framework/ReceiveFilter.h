@@ -22,6 +22,10 @@ public:
     // ---- operations of the product receive filter
     virtual NTSTATUS AddTunnelPort(USHORT udpPort) { return STATUS_NOT_SUPPORTED; }
     virtual void RemoveAllTunnelPorts() {}
+    // Until the packet filter is built: what setting directed reception
+    // will do, the main VSI receiving the frames addressed to the port (a
+    // stand-in, traced as such).
+    virtual NTSTATUS StandInDirectedReception() { return STATUS_NOT_SUPPORTED; }
 
 protected:
     AdapterContext* m_adapter;

@@ -18,5 +18,8 @@ ReceiveSettings ReceiveSettings::Of(const AdapterContext* adapter)
     s.chaining = TRUE;
     s.storeBadPackets = FALSE;
     s.padReceiveBuffer = FALSE;
+    s.adaptiveSize = 128;
+    s.adaptiveWorkSet = 96;
+    s.adaptiveHysteresis = 64;
     return s;
 }

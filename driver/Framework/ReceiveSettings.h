@@ -17,6 +17,9 @@ struct ReceiveSettings {
     BOOLEAN chaining;          // "EnableRxDescriptorChaining"
     BOOLEAN storeBadPackets;   // "StoreBadPackets"
     BOOLEAN padReceiveBuffer;  // "PadReceiveBuffer"
+    ULONG adaptiveSize;        // "AdaptiveQSize"
+    ULONG adaptiveWorkSet;     // "AdaptiveQWorkSet"
+    ULONG adaptiveHysteresis;  // "AdaptiveQHysteresis"
 
     static ReceiveSettings Of(const AdapterContext* adapter);
 };

@@ -36,7 +36,11 @@ struct RxBuffer {
     UCHAR WriteBack[kWriteBackBytes];  // a copy of that entry's write-back
     ULONG ParseFlags;                  // RxParseFlags
     RxBufferMdl NdisMdl;
-    ULONG HeaderBufferIndex;    // the packet's creation index with header-data split
+    ULONG HeaderBufferIndex;  // the packet's creation index with header-data split
+    // What NDIS is told of the buffer's shared memory: the header record
+    // (header-data split only) is chained before the data record.
+    NET_BUFFER_SHARED_MEMORY headerSharedMem;
+    NET_BUFFER_SHARED_MEMORY dataSharedMem;
     RxBufferMemory DataMemory;  // the buffer's first data byte on
     RxBufferMemory RawMemory;   // what was carved for it, alignment and pad included
 };

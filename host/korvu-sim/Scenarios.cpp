@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "DeviceResourceContext.h"
@@ -18,6 +19,7 @@
 #include "host/AdapterDemo.h"
 #include "host/InterruptDemo.h"
 #include "host/OidDemo.h"
+#include "host/ReceiveDemo.h"
 #include "host/ResetDemo.h"
 #include "host/ControlQueueDemo.h"
 #include "host/EtwEventDecoder.h"
@@ -376,6 +378,14 @@ int RunOids(const Settings& settings, const char* name) {
     return host::RunOidDemo(options, PrintLine);
 }
 
+[[maybe_unused]] int RunReceive(const Settings& settings, const char* name) {
+    std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 ", 2 machines\n\n", name, settings.seed);
+    auto options = DemoOptionsFor<host::DemoOptions>(settings);
+    const std::string directory =
+        settings.captureDirectory.empty() ? std::filesystem::temp_directory_path().string() : settings.captureDirectory;
+    return host::RunReceiveDemo(options, directory, PrintLine);
+}
+
 struct Scenario {
     const char* name;
     const char* about;  // lines after the first start with '\n'
@@ -421,6 +431,26 @@ const Scenario kScenarios[] = {
 };
 
 }  // namespace
+
+int RunReplay(const Settings& settings) {
+    host::ReplayOptions options;
+    static_cast<host::DemoOptions&>(options) = DemoOptionsFor<host::DemoOptions>(settings);
+    options.machines = settings.machines;
+    options.input = settings.replay;
+    options.intoMachine = settings.replayMachine;
+    options.intoPort = settings.replayPort;
+    std::string out = settings.replayOutput;
+    if (out.empty()) {
+        out = settings.replay;
+        if (out.size() > 5 && out.compare(out.size() - 5, 5, ".pcap") == 0) out.resize(out.size() - 5);
+        out += "-received";
+    }
+    options.outputPcap = out + ".pcap";
+    options.outputTsv = out + ".tsv";
+    std::printf("korvu-sim: replay of \"%s\" into machine %u port %u, seed %" PRIu64 "\n\n", settings.replay.c_str(),
+                options.intoMachine, options.intoPort, settings.seed);
+    return host::RunReceiveReplay(options, PrintLine);
+}
 
 void ListScenarios() {
     for (const Scenario& scenario : kScenarios) {

@@ -24,7 +24,15 @@ void Usage() {
         "                    the driver and a controller (default 1, at most 4)\n"
         "  --ndis M.N        NDIS version the system reports (default 6.85)\n"
         "  --scenario NAME   what to run (default \"all\"); --list shows them\n"
-        "  --list            lists the scenarios\n");
+        "  --list            lists the scenarios\n"
+        "  --captures DIR    where the receive scenario writes its captures (default: the\n"
+        "                    temporary directory)\n"
+        "  --replay FILE     feeds every frame of the pcap FILE into a port instead of a\n"
+        "                    scenario; writes what the protocol edge received to\n"
+        "                    OUT.pcap and OUT.tsv (one row per indicated frame)\n"
+        "  --replay-into M:P the machine and port the replay feeds (default 0:0)\n"
+        "  --replay-out OUT  the output files' name without extension (default: FILE\n"
+        "                    without \".pcap\", then \"-received\")\n");
 }
 
 bool ParseNumber(const char* text, unsigned long long& out) {
@@ -86,6 +94,26 @@ int main(int argc, char** argv) {
                 return 2;
             }
             settings.profile = argv[++i];
+        } else if (arg == "--captures" || arg == "--replay" || arg == "--replay-out") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "korvu-sim: %s needs a path\n", arg.c_str());
+                return 2;
+            }
+            std::string& target = arg == "--captures" ? settings.captureDirectory
+                                  : arg == "--replay" ? settings.replay
+                                                      : settings.replayOutput;
+            target = argv[++i];
+        } else if (arg == "--replay-into") {
+            unsigned machine = 0, port = 0;
+            char end = 0;
+            if (i + 1 >= argc || std::sscanf(argv[i + 1], "%u:%u%c", &machine, &port, &end) != 2 || machine > 3 ||
+                port > 7) {
+                std::fprintf(stderr, "korvu-sim: --replay-into needs MACHINE:PORT such as 1:0\n");
+                return 2;
+            }
+            ++i;
+            settings.replayMachine = machine;
+            settings.replayPort = port;
         } else if (arg == "--scenario") {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "korvu-sim: --scenario needs a name\n");
@@ -104,5 +132,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "korvu-sim: topology, port or machine count out of range\n");
         return 2;
     }
+    if (!settings.replay.empty()) return korvusim::RunReplay(settings);
     return korvusim::RunScenario(settings);
 }

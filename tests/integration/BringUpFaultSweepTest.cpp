@@ -142,13 +142,17 @@ protected:
         for (std::size_t i = events; i < ids.size(); ++i)
             failures += (ids[i] == kMemoryFailed || ids[i] == kStartFailed || ids[i] == kNoMsixResources) ? 1 : 0;
         bool created = true;
+        std::size_t queueMessages = 0;
         const std::vector<sim::TraceRecord>& all = host.Records().Traces();
-        for (std::size_t i = traces; i < all.size(); ++i)
+        for (std::size_t i = traces; i < all.size(); ++i) {
             if (all[i].text.find("InitializeEx: adapter not created") != std::string::npos) created = false;
+            // A receive queue short of packets writes its own message first.
+            if (all[i].text.find("packets could be built") != std::string::npos) ++queueMessages;
+        }
         if (created) {
             // Every failure of the adapter's initialisation writes the one
-            // message of its status.
-            EXPECT_EQ(failures, 1u) << "one failure message";
+            // message of its status (after the receive queue's own).
+            EXPECT_EQ(failures, 1u + queueMessages) << "one failure message";
             if (failures != 0) {
                 EXPECT_EQ(ids.back(), MessageOf(status)) << "the message of the status 0x" << std::hex << status;
             }

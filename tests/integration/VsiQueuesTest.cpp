@@ -548,6 +548,12 @@ TEST_F(VsiQueuesTest, TheDataPathIsAskedAtEachStep)
         RxQ(1)->m_descriptors.AdvanceClean();
     }
     EXPECT_EQ(RxQ(1)->GetPacketsHeldByNdis(), 2u);
+    // The adapter's sums over its queues: what NDIS holds, and the rings of
+    // the running queues.
+    OnDriver([&] {
+        EXPECT_EQ(realReceive->GetPacketsHeldByNdis(), 2u);
+        EXPECT_EQ(realReceive->GetTotalDescriptorCount(), kMainPairs * 512);
+    });
     host.Machine().Sim().ScheduleAfter(host.Machine(), 30000000, "returns", [&] {
         for (RxPacket* packet : held) {
             packet->Owner = RxPacketOwner::Miniport;

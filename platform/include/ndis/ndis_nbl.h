@@ -229,8 +229,7 @@ NDIS_HANDLE NdisGetPoolFromNetBufferList(PNET_BUFFER_LIST NetBufferList);
 // NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL says whether the caller runs at
 // DISPATCH_LEVEL. IRQL <= DISPATCH_LEVEL.
 VOID NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle, PNET_BUFFER_LIST NetBufferLists,
-                                        NDIS_PORT_NUMBER PortNumber, ULONG NumberOfNetBufferLists,
-                                        ULONG ReceiveFlags);
+                                        NDIS_PORT_NUMBER PortNumber, ULONG NumberOfNetBufferLists, ULONG ReceiveFlags);
 
 KORVU_EXTERN_C_END
 

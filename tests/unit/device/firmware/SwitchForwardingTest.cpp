@@ -291,6 +291,10 @@ TEST_F(SwitchForwardingTest, ADropRuleDropsTheFrameForEveryone)
     const SwitchForwardResult dropped = Rx(FrameTo(0x02, 1, kUntagged, 0x88CC));
     EXPECT_TRUE(dropped.dropped);
     EXPECT_EQ(dropped.vsis, Vsis{});
+    ASSERT_TRUE(dropped.dropRule.has_value()) << "the result names the rule that dropped it";
+    ASSERT_NE(model->Rule(*dropped.dropRule), nullptr);
+    EXPECT_EQ(model->Rule(*dropped.dropRule)->type, 0u);
+    EXPECT_EQ(model->Rule(*dropped.dropRule)->header[12], 0x88);
     EXPECT_EQ(Rx(FrameTo(0x02, 1, 7, 0x88CC)).vsis, Vsis{}) << "the EtherType after the tag";
     EXPECT_EQ(Rx(FrameTo(0x02, 1, kUntagged, 0x0800)).vsis, (Vsis{101}));
     // The transmit rule is VSI 1's own: its frames of that type go nowhere.

@@ -1,0 +1,113 @@
+#include "device/firmware/SwitchDelivery.h"
+
+#include <memory>
+
+#include "device/Device.h"
+#include "device/firmware/FirmwareModels.h"
+#include "device/firmware/SwitchCommands.h"
+
+namespace device::fw {
+
+namespace {
+constexpr std::uint16_t kNoQueue = 0x7FF;
+}
+
+SwitchDelivery::SwitchDelivery(Firmware& firmware) : m_firmware(firmware) {}
+
+SwitchForwardResult SwitchDelivery::FromWire(std::uint8_t port, const std::vector<std::uint8_t>& frame) {
+    ++m_traffic.fromWire;
+    return Pass(SwitchFrameSource::FromPort(port), frame);
+}
+
+SwitchForwardResult SwitchDelivery::SendFromVsi(std::uint16_t vsi, const std::vector<std::uint8_t>& frame) {
+    ++m_traffic.fromVsis;
+    const SwitchForwardResult result = Pass(SwitchFrameSource::FromVsi(vsi), frame);
+    if (result.toWire) {
+        const SwitchModel* model = FindSwitchModel(m_firmware);
+        const SwitchVsi* sender = model != nullptr ? model->Vsi(vsi) : nullptr;
+        if (sender != nullptr && sender->function < m_firmware.Owner().FunctionCount()) {
+            ++m_traffic.toWire;
+            m_firmware.Owner().Port(sender->function).Transmit(frame);
+        }
+    }
+    return result;
+}
+
+SwitchForwardResult SwitchDelivery::Pass(SwitchFrameSource source, const std::vector<std::uint8_t>& frame) {
+    const SwitchForwardResult result = ForwardFrame(m_firmware, source, frame.data(), frame.size());
+    if (result.malformed) ++m_traffic.malformed;
+    if (result.dropped) ++m_traffic.dropped;
+    if (!result.malformed && !result.dropped && result.vsis.empty()) ++m_traffic.reachedNone;
+    m_decisions.push_back({sim::Now(), source, frame, result});
+    if (m_decisions.size() > kDecisionCapacity) m_decisions.pop_front();
+    for (std::uint16_t vsi : result.vsis) Deliver(vsi, result, source, frame);
+    return result;
+}
+
+void SwitchDelivery::Deliver(std::uint16_t vsi, const SwitchForwardResult& result, SwitchFrameSource source,
+                             const std::vector<std::uint8_t>& frame) {
+    VsiDeliveryCounters& counters = m_counters[vsi];
+    ++counters.frames;
+    counters.bytes += frame.size();
+    const SwitchModel* model = FindSwitchModel(m_firmware);
+    const SwitchVsi* target = model != nullptr ? model->Vsi(vsi) : nullptr;
+    std::uint16_t queue = kNoQueue;
+    if (target != nullptr) {
+        auto named = result.queues.find(vsi);
+        queue = named != result.queues.end() ? named->second.first : FirstQueueOf(*target);
+    }
+    Device& device = m_firmware.Owner();
+    if (target != nullptr && queue < kNoQueue && target->function < device.FunctionCount()) {
+        lan::ReceiveEngine& engine = device.RxEngine(target->function);
+        if (engine.Ready(queue)) {
+            const auto tags = static_cast<lan::RxTagHandling>(ReceiveTagModeOf(*target));
+            switch (engine.Receive(queue, frame.data(), frame.size(), tags)) {
+            case lan::RxOutcome::Written: ++counters.queued; return;
+            case lan::RxOutcome::NoDescriptor: ++counters.noDescriptor; return;
+            case lan::RxOutcome::DmaFault: ++counters.dmaFaults; return;
+            case lan::RxOutcome::NotReady: break;
+            }
+        }
+    }
+    ++counters.logged;
+    std::deque<DeliveredFrame>& log = m_logs[vsi];
+    log.push_back({sim::Now(), source, queue, frame});
+    if (log.size() > kLogCapacity) {
+        log.pop_front();
+        ++counters.logOverflow;
+    }
+}
+
+const std::deque<DeliveredFrame>& SwitchDelivery::Log(std::uint16_t vsi) const {
+    static const std::deque<DeliveredFrame> kEmpty;
+    auto it = m_logs.find(vsi);
+    return it == m_logs.end() ? kEmpty : it->second;
+}
+
+const VsiDeliveryCounters& SwitchDelivery::Counters(std::uint16_t vsi) const {
+    static const VsiDeliveryCounters kNone;
+    auto it = m_counters.find(vsi);
+    return it == m_counters.end() ? kNone : it->second;
+}
+
+void SwitchDelivery::ClearLogs() { m_logs.clear(); }
+
+SwitchDelivery& InstallSwitchDelivery(Firmware& firmware) {
+    if (SwitchDelivery* existing = FindSwitchDelivery(firmware)) return *existing;
+    auto delivery = std::make_shared<SwitchDelivery>(firmware);
+    Device& device = firmware.Owner();
+    // The ports' feeds keep the data path; it serves only while its firmware
+    // is the device's.
+    Firmware* owner = &firmware;
+    for (std::size_t i = 0; i < device.FunctionCount(); ++i) {
+        device.Port(i).AddReceiver([delivery, owner, &device, i](const std::vector<std::uint8_t>& frame) {
+            if (Firmware::Find(device) == owner) delivery->FromWire(std::uint8_t(i), frame);
+        });
+    }
+    FirmwareModels<SwitchDelivery>::Register(firmware, delivery);
+    return *delivery;
+}
+
+SwitchDelivery* FindSwitchDelivery(Firmware& firmware) { return FirmwareModels<SwitchDelivery>::Find(firmware); }
+
+}  // namespace device::fw

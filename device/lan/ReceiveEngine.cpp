@@ -1,0 +1,325 @@
+#include "device/lan/ReceiveEngine.h"
+
+#include <algorithm>
+#include <array>
+
+#include "device/pci/PciFunction.h"
+#include "device/registers/QueueContextRegisters.h"
+#include "device/wire/Ethernet.h"
+#include "sim/Sim.h"
+
+namespace device::lan {
+
+namespace {
+
+using namespace rxwb;
+
+using wire::Be16;
+using wire::kEtherTypeIpv4;
+using wire::kEtherTypeIpv6;
+using wire::kTpidCustomer;
+using wire::kTpidService;
+constexpr std::size_t kEthernetHeader = wire::kUntaggedHeader;
+constexpr std::size_t kTag = wire::kTagSize;
+std::uint16_t Le16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
+void PutLe16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = std::uint8_t(v);
+    p[1] = std::uint8_t(v >> 8);
+}
+
+// The ones'-complement sum of `length` bytes added to `sum` (not folded).
+std::uint32_t Sum(const std::uint8_t* p, std::size_t length, std::uint32_t sum = 0) {
+    for (std::size_t i = 0; i + 1 < length; i += 2) sum += Be16(p + i);
+    if (length % 2 != 0) sum += std::uint32_t(p[length - 1]) << 8;
+    return sum;
+}
+bool SumsToOnes(std::uint32_t sum) {
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return sum == 0xFFFF;
+}
+
+struct Classified {
+    std::uint16_t packetType = kPtypeL2;
+    std::uint16_t status = 0;
+};
+
+// The transport checksum of a TCP or UDP segment of `length` bytes at `l4`,
+// with the pseudo-header's sum already in `pseudo`; true when it is right
+// (a UDP checksum of 0 over IPv4 was not computed by the sender).
+bool TransportChecksumGood(const std::uint8_t* l4, std::size_t length, std::uint8_t protocol, std::uint32_t pseudo,
+                           bool ipv6) {
+    if (protocol == 17 && !ipv6 && Be16(l4 + 6) == 0) return true;
+    if (protocol == 17 && ipv6 && Be16(l4 + 6) == 0) return false;
+    return SumsToOnes(Sum(l4, length, pseudo));
+}
+
+Classified Transport(const std::uint8_t* l4, std::size_t length, std::uint8_t protocol, std::uint32_t pseudo,
+                     bool ipv6, Classified c) {
+    const std::uint16_t base = ipv6 ? kPtypeIpv6 : kPtypeIpv4;
+    if (protocol == 6 && length >= 20) {
+        c.packetType = ipv6 ? kPtypeIpv6Tcp : kPtypeIpv4Tcp;
+    } else if (protocol == 17 && length >= 8) {
+        c.packetType = ipv6 ? kPtypeIpv6Udp : kPtypeIpv4Udp;
+    } else {
+        c.packetType = (protocol == 1 && !ipv6) || (protocol == 58 && ipv6) ? std::uint16_t(base + 5) : base;
+        return c;
+    }
+    if (!TransportChecksumGood(l4, length, protocol, pseudo + protocol + std::uint32_t(length), ipv6))
+        c.status |= kL4Error;
+    return c;
+}
+
+Classified Ipv4(const std::uint8_t* ip, std::size_t available) {
+    Classified c;
+    if (available < 20 || (ip[0] >> 4) != 4) return {kPtypeUnknown, 0};
+    const std::size_t header = std::size_t(ip[0] & 0x0F) * 4;
+    const std::size_t total = Be16(ip + 2);
+    if (header < 20 || total < header || total > available) return {kPtypeUnknown, 0};
+    c.packetType = kPtypeIpv4;
+    c.status = kChecksumsEvaluated;
+    if (!SumsToOnes(Sum(ip, header))) c.status |= kIpHeaderError;
+    const bool fragment = (Be16(ip + 6) & 0x3FFF) != 0;  // more fragments, or an offset
+    if (fragment) return c;
+    const std::uint32_t pseudo = Sum(ip + 12, 8);
+    return Transport(ip + header, total - header, ip[9], pseudo, false, c);
+}
+
+Classified Ipv6(const std::uint8_t* ip, std::size_t available) {
+    Classified c;
+    if (available < 40 || (ip[0] >> 4) != 6) return {kPtypeUnknown, 0};
+    const std::size_t payload = Be16(ip + 4);
+    if (40 + payload > available) return {kPtypeUnknown, 0};
+    c.packetType = kPtypeIpv6;
+    c.status = kChecksumsEvaluated;
+    std::uint8_t next = ip[6];
+    std::size_t at = 40;
+    const std::size_t end = 40 + payload;
+    // Hop-by-hop options, routing and destination options headers; a
+    // fragment header ends the walk (no transport header to check).
+    while (next == 0 || next == 43 || next == 60 || next == 44) {
+        if (at + 8 > end) return {kPtypeUnknown, 0};
+        c.status |= kIpv6Extensions;
+        if (next == 44) return c;
+        const std::size_t size = (std::size_t(ip[at + 1]) + 1) * 8;
+        next = ip[at];
+        at += size;
+        if (at > end) return {kPtypeUnknown, 0};
+    }
+    const std::uint32_t pseudo = Sum(ip + 8, 32);
+    return Transport(ip + at, end - at, next, pseudo, true, c);
+}
+
+Classified Classify(const std::uint8_t* frame, std::size_t length) {
+    if (length < kEthernetHeader) return {kPtypeUnknown, 0};
+    std::size_t at = 12;
+    std::uint16_t type = Be16(frame + at);
+    if ((type == kTpidCustomer || type == kTpidService) && length >= kEthernetHeader + kTag) {
+        at += kTag;
+        type = Be16(frame + at);
+    }
+    at += 2;
+    if (type == kEtherTypeIpv4) return Ipv4(frame + at, length - at);
+    if (type == kEtherTypeIpv6) return Ipv6(frame + at, length - at);
+    return {kPtypeL2, 0};
+}
+
+std::uint8_t AddressKind(const std::uint8_t* destination) {
+    if (std::all_of(destination, destination + 6, [](std::uint8_t b) { return b == 0xFF; })) return 2;
+    return (destination[0] & 0x01) ? 1 : 0;
+}
+
+}  // namespace
+
+RxWriteBack RxWriteBack::Decode(const std::uint8_t* b) {
+    RxWriteBack wb;
+    wb.profile = b[0];
+    wb.addressKind = std::uint8_t(b[1] >> 6);
+    wb.packetType = Le16(b + 2) & 0x3FF;
+    wb.packetLength = Le16(b + 4) & 0x3FFF;
+    wb.headerWord = Le16(b + 6);
+    wb.status = Le16(b + 8);
+    wb.vlanTag = Le16(b + 10);
+    wb.timestamp = std::uint32_t(b[28]) | (std::uint32_t(b[29]) << 8) | (std::uint32_t(b[30]) << 16) |
+                   (std::uint32_t(b[31]) << 24);
+    return wb;
+}
+
+void RxWriteBack::Encode(std::uint8_t* b) const {
+    std::fill(b, b + kDescriptorSize, std::uint8_t(0));
+    b[0] = profile;
+    b[1] = std::uint8_t((addressKind & 0x3) << 6);
+    PutLe16(b + 2, std::uint16_t(packetType & 0x3FF));
+    PutLe16(b + 4, std::uint16_t(packetLength & 0x3FFF));
+    PutLe16(b + 6, headerWord);
+    PutLe16(b + 8, status);
+    PutLe16(b + 10, vlanTag);
+    for (int i = 0; i < 4; ++i) b[28 + i] = std::uint8_t(timestamp >> (8 * i));
+}
+
+void RxWriteBackFault::Apply(RxWriteBack& wb) const {
+    if (profile) wb.profile = *profile;
+    if (addressKind) wb.addressKind = *addressKind;
+    if (packetType) wb.packetType = *packetType;
+    if (packetLength) wb.packetLength = *packetLength;
+    if (headerWord) wb.headerWord = *headerWord;
+    if (vlanTag) wb.vlanTag = *vlanTag;
+    wb.status = std::uint16_t((wb.status | statusSet) & ~statusClear);
+}
+
+ReceiveEngine::ReceiveEngine(sim::Machine& machine, PciFunction& function, registers::RxQueueRegisters& queues,
+                             registers::InterruptRegisters& interrupts)
+    : m_function(function),
+      m_registers(queues),
+      m_interrupts(interrupts),
+      m_dma(machine, function),
+      m_queues(registers::rxq::kQueues) {
+    m_registers.OnStatusChange([this](std::uint32_t queue, bool enabled) { StatusChanged(queue, enabled); });
+    m_function.OnReset([this] {
+        for (Queue& q : m_queues) q.active = false;
+        m_faults.clear();
+    });
+}
+
+void ReceiveEngine::StatusChanged(std::uint32_t queue, bool) {
+    // Enabled: the context is taken up with the first frame; disabled: let go.
+    if (queue < m_queues.size()) m_queues[queue].active = false;
+}
+
+bool ReceiveEngine::TakeUp(std::uint32_t queue, Queue& q) {
+    if (q.active) return true;
+    const registers::RxQueueContext c = registers::DecodeRxQueueContext(m_function.Registers(), queue);
+    if (c.base == 0 || c.length == 0 || c.dataBuffer == 0 || c.descSize != 1 || c.head >= c.length) return false;
+    q.base = c.base << 7;
+    q.length = c.length;
+    q.head = c.head;
+    q.bufferSize = c.dataBuffer << 7;
+    q.maxFrame = c.maxFrame;
+    q.active = true;
+    return true;
+}
+
+bool ReceiveEngine::Ready(std::uint32_t queue) {
+    if (queue >= m_queues.size() || m_function.Gone() || !m_registers.Enabled(queue)) return false;
+    return TakeUp(queue, m_queues[queue]);
+}
+
+std::optional<RxWriteBackFault> ReceiveEngine::NextFault(std::uint32_t queue) {
+    for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
+        if (it->queue != kAnyQueue && it->queue != queue) continue;
+        const RxWriteBackFault fault = it->fault;
+        if (--it->frames == 0) m_faults.erase(it);
+        return fault;
+    }
+    return std::nullopt;
+}
+
+void ReceiveEngine::InjectFault(std::uint32_t queue, const RxWriteBackFault& fault, std::uint32_t frames) {
+    if (frames != 0) m_faults.push_back({queue, fault, frames});
+}
+
+RxOutcome ReceiveEngine::Receive(std::uint32_t queue, const std::uint8_t* frame, std::size_t length,
+                                 RxTagHandling tags) {
+    if (queue >= m_queues.size()) return RxOutcome::NotReady;
+    Queue& q = m_queues[queue];
+    if (frame == nullptr || length < kEthernetHeader || !Ready(queue)) {
+        ++q.counters.notReady;
+        return RxOutcome::NotReady;
+    }
+
+    // The frame as it goes to memory: an 802.1Q tag stripped unless kept.
+    const bool oversize = length > q.maxFrame;
+    const bool tagged = length >= kEthernetHeader + kTag && Be16(frame + 12) == kTpidCustomer;
+    std::uint16_t tag = 0;
+    bool reported = false;
+    m_scratch.assign(frame, frame + length);
+    if (!oversize && tagged && tags != RxTagHandling::Keep) {
+        tag = Be16(frame + 14);
+        reported = tags == RxTagHandling::StripAndReport;
+        m_scratch.erase(m_scratch.begin() + 12, m_scratch.begin() + 12 + kTag);
+    }
+    const std::size_t bytes = oversize ? std::min<std::size_t>(length, q.bufferSize) : m_scratch.size();
+    const std::uint32_t need = std::uint32_t((bytes + q.bufferSize - 1) / q.bufferSize);
+
+    const std::uint32_t tail = m_registers.Tail(queue);
+    const std::uint32_t posted = tail < q.length ? (tail + q.length - q.head) % q.length : 0;
+    if (posted < need) {
+        ++q.counters.noDescriptor;
+        return RxOutcome::NoDescriptor;
+    }
+
+    RxWriteBack wb;
+    const Classified c = Classify(m_scratch.data(), m_scratch.size());
+    wb.profile = std::uint8_t(m_registers.Profile(queue));
+    wb.addressKind = AddressKind(frame);
+    wb.packetType = c.packetType;
+    wb.status = std::uint16_t(kDone | kHeaderNotSplit | c.status);
+    if (reported) {
+        wb.status |= kTagStripped;
+        wb.vlanTag = tag;
+    }
+    if (oversize) wb.status |= kReceiveError;
+    if (m_registers.Profile(queue) & kProfileTimestamps) wb.timestamp = std::uint32_t(sim::Now());
+    const std::optional<RxWriteBackFault> fault = NextFault(queue);
+
+    // The data first, descriptor by descriptor.
+    m_writeBacks.clear();
+    std::size_t offset = 0;
+    for (std::uint32_t i = 0; i < need; ++i) {
+        const std::uint32_t index = (q.head + i) % q.length;
+        std::array<std::uint8_t, kDescriptorSize> read{};
+        const std::size_t chunk = std::min<std::size_t>(q.bufferSize, bytes - offset);
+        std::uint64_t buffer = 0;
+        if (m_dma.Read(q.base + std::uint64_t(index) * kDescriptorSize, read.data(), read.size())) {
+            for (int b = 0; b < 8; ++b) buffer |= std::uint64_t(read[b]) << (8 * b);
+        }
+        if (buffer == 0 || !m_dma.Write(buffer, m_scratch.data() + offset, chunk)) {
+            ++q.counters.dmaFaults;
+            return RxOutcome::DmaFault;
+        }
+        RxWriteBack d = wb;
+        d.packetLength = std::uint16_t(chunk);
+        if (i + 1 == need) d.status |= kEndOfPacket;
+        if (fault) fault->Apply(d);
+        m_writeBacks.push_back(d);
+        offset += chunk;
+    }
+    // Then the write-backs: every descriptor but the first whole, then the
+    // first without its status word, and that word last.
+    std::array<std::uint8_t, kDescriptorSize> out{};
+    for (std::uint32_t i = need; i-- > 0;) {
+        const std::uint64_t at = q.base + std::uint64_t((q.head + i) % q.length) * kDescriptorSize;
+        m_writeBacks[i].Encode(out.data());
+        if (i != 0) {
+            m_dma.Write(at, out.data(), out.size());
+            continue;
+        }
+        m_dma.Write(at, out.data(), 8);
+        m_dma.Write(at + 10, out.data() + 10, kDescriptorSize - 10);
+        m_dma.Write(at + 8, out.data() + 8, 2);
+    }
+    q.head = (q.head + need) % q.length;
+    ++q.counters.frames;
+    q.counters.bytes += bytes;
+    q.counters.descriptors += need;
+    if (oversize) ++q.counters.oversize;
+    if (fault) ++q.counters.faulted;
+    m_interrupts.RaiseQueueCause(registers::CauseKind::Receive, queue);
+    return RxOutcome::Written;
+}
+
+RxQueueCounters ReceiveEngine::Totals() const {
+    RxQueueCounters t;
+    for (const Queue& q : m_queues) {
+        t.frames += q.counters.frames;
+        t.bytes += q.counters.bytes;
+        t.descriptors += q.counters.descriptors;
+        t.noDescriptor += q.counters.noDescriptor;
+        t.notReady += q.counters.notReady;
+        t.oversize += q.counters.oversize;
+        t.dmaFaults += q.counters.dmaFaults;
+        t.faulted += q.counters.faulted;
+    }
+    return t;
+}
+
+}  // namespace device::lan

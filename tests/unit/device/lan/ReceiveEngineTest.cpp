@@ -1,0 +1,390 @@
+// The model's receive engine against a ring a test posts the way the driver
+// does: golden write-backs by frame, chains over several descriptors, the
+// one empty slot and drops without descriptors, the maximum frame, tag
+// handling, the done bit written last, the interrupt cause, and the faults
+// on the write-back.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "device/lan/ReceiveEngine.h"
+#include "device/registers/QueueContextRegisters.h"
+#include "device/wire/FrameBuilder.h"
+#include "sim/Memory.h"
+#include "tests/unit/device/DeviceFixture.h"
+
+namespace device::test {
+namespace {
+
+using lan::ReceiveEngine;
+using lan::RxOutcome;
+using lan::RxTagHandling;
+using lan::RxWriteBack;
+using lan::RxWriteBackFault;
+using wire::FrameSpec;
+namespace rxwb = lan::rxwb;
+namespace rxq = registers::rxq;
+
+constexpr std::uint32_t kQueue = 5;
+constexpr std::uint32_t kVector = 3;
+
+// Memory the device may reach: page aligned, mapped for DMA.
+struct DmaBlock {
+    DmaBlock(sim::Machine& machine, std::size_t size) : map(machine.State<sim::DmaMap>()), length(size)
+    {
+        va = static_cast<std::uint8_t*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096));
+        std::memset(va, 0, size);
+        pa = map.Map(va, size, "test");
+    }
+    ~DmaBlock()
+    {
+        map.Unmap(pa);
+        std::free(va);
+    }
+    sim::DmaMap& map;
+    std::size_t length;
+    std::uint8_t* va = nullptr;
+    std::uint64_t pa = 0;
+};
+
+class ReceiveEngineTest : public DeviceFixture {
+protected:
+    void SetUp() override
+    {
+        Build();
+        registers::DefineQueueContextRegisters(Fn().Registers());
+        Write(0, 0x150000 + 4 * kQueue, 0x40000000u | kVector);  // the queue's cause, enabled
+    }
+    void TearDown() override
+    {
+        ring.reset();
+        buffers.reset();
+        DeviceFixture::TearDown();
+    }
+    ReceiveEngine& Engine() { return dev->RxEngine(0); }
+
+    // A ring of `length` descriptors, one buffer of `bufferSize` bytes each,
+    // the context as the driver writes it (maximum frame five buffers), the
+    // descriptors posted up to `tail`, and the queue enabled.
+    void Start(std::uint32_t length, std::uint32_t bufferSize, std::uint32_t tail, std::uint32_t profile = 0x302,
+               std::uint32_t maxFrame = 0)
+    {
+        ring = std::make_unique<DmaBlock>(machine, 32u * length);
+        buffers = std::make_unique<DmaBlock>(machine, std::size_t(bufferSize) * length);
+        m_length = length;
+        m_bufferSize = bufferSize;
+        std::uint32_t words[8] = {};
+        auto put = [&](std::uint32_t lsb, std::uint32_t width, std::uint64_t value) {
+            for (std::uint32_t i = 0; i < width; ++i)
+                if ((value >> i) & 1) words[(lsb + i) / 32] |= 1u << ((lsb + i) % 32);
+        };
+        put(32, 57, ring->pa >> 7);
+        put(89, 13, length);
+        put(102, 7, bufferSize >> 7);
+        put(116, 1, 1);
+        put(117, 1, 1);
+        put(119, 1, 1);
+        put(174, 14, maxFrame != 0 ? maxFrame : 5 * bufferSize);
+        for (std::uint32_t i = 0; i < 8; ++i) Fn().Registers().Poke(registers::qctx::RxWord(i, kQueue), words[i]);
+        for (std::uint32_t i = 0; i < length; ++i) Post(i);
+        Write(0, rxq::kProfile + 4 * kQueue, profile);
+        Write(0, rxq::kTail + 4 * kQueue, tail);
+        Write(0, rxq::kControl + 4 * kQueue, rxq::kEnableRequest);
+        sim.RunFor(dev->RxQueues(0).EnableDelay());
+        ASSERT_TRUE(Engine().Ready(kQueue));
+    }
+    // The read form of descriptor i: its buffer's address.
+    void Post(std::uint32_t i)
+    {
+        std::uint8_t* d = ring->va + 32 * i;
+        std::memset(d, 0, 32);
+        const std::uint64_t pa = buffers->pa + std::uint64_t(m_bufferSize) * i;
+        std::memcpy(d, &pa, 8);
+    }
+    void SetTail(std::uint32_t tail) { Write(0, rxq::kTail + 4 * kQueue, tail); }
+    RxWriteBack WriteBack(std::uint32_t i) { return RxWriteBack::Decode(ring->va + 32 * i); }
+    std::vector<std::uint8_t> Buffer(std::uint32_t i, std::size_t bytes)
+    {
+        const std::uint8_t* b = buffers->va + std::size_t(m_bufferSize) * i;
+        return {b, b + bytes};
+    }
+    RxOutcome Receive(const std::vector<std::uint8_t>& frame, RxTagHandling tags = RxTagHandling::StripAndReport)
+    {
+        return Engine().Receive(kQueue, frame.data(), frame.size(), tags);
+    }
+
+    std::unique_ptr<DmaBlock> ring;
+    std::unique_ptr<DmaBlock> buffers;
+    std::uint32_t m_length = 0;
+    std::uint32_t m_bufferSize = 0;
+};
+
+FrameSpec Spec(std::uint16_t etherType, FrameSpec::Transport t)
+{
+    FrameSpec s;
+    s.etherType = etherType;
+    s.transport = t;
+    return s;
+}
+
+TEST_F(ReceiveEngineTest, GoldenWriteBacksByFrame)
+{
+    using T = FrameSpec::Transport;
+    constexpr std::uint16_t kDoneEop = rxwb::kDone | rxwb::kEndOfPacket | rxwb::kHeaderNotSplit;
+    constexpr std::uint16_t kEval = rxwb::kChecksumsEvaluated;
+    struct Case {
+        const char* name;
+        FrameSpec spec;
+        std::uint8_t addressKind;
+        std::uint16_t packetType;
+        std::uint16_t status;
+    };
+    std::vector<Case> cases = {
+        {"IPv4 UDP", Spec(0x0800, T::Udp), 0, rxwb::kPtypeIpv4Udp, kDoneEop | kEval},
+        {"IPv4 TCP", Spec(0x0800, T::Tcp), 0, rxwb::kPtypeIpv4Tcp, kDoneEop | kEval},
+        {"IPv4 ICMP", Spec(0x0800, T::Icmp), 0, rxwb::kPtypeIpv4Icmp, kDoneEop | kEval},
+        {"IPv4 without transport", Spec(0x0800, T::None), 0, rxwb::kPtypeIpv4, kDoneEop | kEval},
+        {"IPv6 UDP", Spec(0x86DD, T::Udp), 0, rxwb::kPtypeIpv6Udp, kDoneEop | kEval},
+        {"IPv6 TCP", Spec(0x86DD, T::Tcp), 0, rxwb::kPtypeIpv6Tcp, kDoneEop | kEval},
+        {"not IP", Spec(0x88B5, T::None), 0, rxwb::kPtypeL2, kDoneEop},
+    };
+    Case badIp{"IPv4 header checksum bad", Spec(0x0800, T::Tcp), 0, rxwb::kPtypeIpv4Tcp,
+               kDoneEop | kEval | rxwb::kIpHeaderError};
+    badIp.spec.badIpChecksum = true;
+    Case badTcp{"TCP checksum bad", Spec(0x0800, T::Tcp), 0, rxwb::kPtypeIpv4Tcp, kDoneEop | kEval | rxwb::kL4Error};
+    badTcp.spec.badTransportChecksum = true;
+    Case badUdp6{"IPv6 UDP checksum bad", Spec(0x86DD, T::Udp), 0, rxwb::kPtypeIpv6Udp,
+                 kDoneEop | kEval | rxwb::kL4Error};
+    badUdp6.spec.badTransportChecksum = true;
+    Case ext{"IPv6 TCP after hop-by-hop options", Spec(0x86DD, T::Tcp), 0, rxwb::kPtypeIpv6Tcp,
+             kDoneEop | kEval | rxwb::kIpv6Extensions};
+    ext.spec.ipv6HopByHop = true;
+    Case multicast{"multicast", Spec(0x0800, T::Udp), 1, rxwb::kPtypeIpv4Udp, kDoneEop | kEval};
+    multicast.spec.destination = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+    Case broadcast{"broadcast", Spec(0x0806, T::None), 2, rxwb::kPtypeL2, kDoneEop};
+    broadcast.spec.destination = wire::kBroadcast;
+    Case tagged{"tagged IPv4 TCP", Spec(0x0800, T::Tcp), 0, rxwb::kPtypeIpv4Tcp,
+                kDoneEop | kEval | rxwb::kTagStripped};
+    tagged.spec.tag = 0x6123;  // priority 3, VLAN 0x123
+    cases.insert(cases.end(), {badIp, badTcp, badUdp6, ext, multicast, broadcast, tagged});
+    std::vector<std::uint8_t> shortIp = wire::BuildFrame(Spec(0x0800, T::Udp));
+    shortIp[16] = 0x7F;  // a total length beyond the frame
+
+    Start(64, 2048, 63, 0x302);
+    std::uint32_t i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> frame = wire::BuildFrame(c.spec);
+        ASSERT_EQ(Receive(frame), RxOutcome::Written);
+        const RxWriteBack wb = WriteBack(i);
+        EXPECT_EQ(wb.profile, 0x02);
+        EXPECT_EQ(wb.addressKind, c.addressKind);
+        EXPECT_EQ(wb.packetType, c.packetType);
+        EXPECT_EQ(wb.status, c.status);
+        EXPECT_EQ(wb.headerWord, 0u);
+        const std::size_t written = c.spec.tag ? frame.size() - 4 : frame.size();
+        EXPECT_EQ(wb.packetLength, written);
+        EXPECT_EQ(wb.vlanTag, c.spec.tag.value_or(0));
+        if (c.spec.tag) {
+            std::vector<std::uint8_t> untagged = frame;
+            untagged.erase(untagged.begin() + 12, untagged.begin() + 16);
+            EXPECT_EQ(Buffer(i, written), untagged) << "the tag is stripped from the frame";
+        } else {
+            EXPECT_EQ(Buffer(i, written), frame);
+        }
+        ++i;
+    }
+    ASSERT_EQ(Receive(shortIp), RxOutcome::Written);
+    EXPECT_EQ(WriteBack(i).packetType, rxwb::kPtypeUnknown) << "an IP header the engine cannot read";
+    EXPECT_EQ(WriteBack(i).status & rxwb::kChecksumsEvaluated, 0u);
+    EXPECT_EQ(Engine().Counters(kQueue).frames, cases.size() + 1);
+    EXPECT_EQ(Engine().Head(kQueue), i + 1);
+}
+
+TEST_F(ReceiveEngineTest, TagHandlingAsTheVsiAsks)
+{
+    FrameSpec spec = Spec(0x0800, FrameSpec::Transport::Udp);
+    spec.tag = 0xA00A;  // priority 5, VLAN 10
+    const std::vector<std::uint8_t> frame = wire::BuildFrame(spec);
+    Start(16, 2048, 15);
+    ASSERT_EQ(Receive(frame, RxTagHandling::StripSilently), RxOutcome::Written);
+    EXPECT_EQ(WriteBack(0).status & rxwb::kTagStripped, 0u);
+    EXPECT_EQ(WriteBack(0).vlanTag, 0u);
+    EXPECT_EQ(WriteBack(0).packetLength, frame.size() - 4);
+    ASSERT_EQ(Receive(frame, RxTagHandling::Keep), RxOutcome::Written);
+    EXPECT_EQ(WriteBack(1).status & rxwb::kTagStripped, 0u);
+    EXPECT_EQ(WriteBack(1).packetLength, frame.size());
+    EXPECT_EQ(WriteBack(1).packetType, rxwb::kPtypeIpv4Udp) << "parsed past the tag it keeps";
+    EXPECT_EQ(Buffer(1, frame.size()), frame);
+}
+
+TEST_F(ReceiveEngineTest, ALongFrameChainsOverDescriptors)
+{
+    FrameSpec spec = Spec(0x0800, FrameSpec::Transport::Tcp);
+    spec.payload = 5000;
+    const std::vector<std::uint8_t> frame = wire::BuildFrame(spec);  // 5054 bytes: three of 2048
+    Start(8, 2048, 7);
+    ASSERT_EQ(Receive(frame), RxOutcome::Written);
+    const std::size_t sizes[] = {2048, 2048, frame.size() - 4096};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const RxWriteBack wb = WriteBack(i);
+        EXPECT_EQ(wb.packetLength, sizes[i]);
+        EXPECT_TRUE(wb.status & rxwb::kDone);
+        EXPECT_EQ((wb.status & rxwb::kEndOfPacket) != 0, i == 2) << "end of packet on the last only";
+        EXPECT_EQ(wb.packetType, rxwb::kPtypeIpv4Tcp);
+    }
+    std::vector<std::uint8_t> joined = Buffer(0, 2048);
+    const std::vector<std::uint8_t> second = Buffer(1, 2048), third = Buffer(2, sizes[2]);
+    joined.insert(joined.end(), second.begin(), second.end());
+    joined.insert(joined.end(), third.begin(), third.end());
+    EXPECT_EQ(joined, frame);
+    EXPECT_EQ(Engine().Head(kQueue), 3u);
+    EXPECT_EQ(Engine().Counters(kQueue).descriptors, 3u);
+
+    // Above the maximum frame: one descriptor, what fits, the receive error.
+    spec.payload = 10300;
+    const std::vector<std::uint8_t> jumbo = wire::BuildFrame(spec);
+    ASSERT_GT(jumbo.size(), 5u * 2048);
+    ASSERT_EQ(Receive(jumbo), RxOutcome::Written);
+    EXPECT_EQ(WriteBack(3).status, rxwb::kDone | rxwb::kEndOfPacket | rxwb::kHeaderNotSplit |
+                                       rxwb::kChecksumsEvaluated | rxwb::kReceiveError);
+    EXPECT_EQ(WriteBack(3).packetLength, 2048u);
+    EXPECT_EQ(Engine().Head(kQueue), 4u);
+    EXPECT_EQ(Engine().Counters(kQueue).oversize, 1u);
+}
+
+TEST_F(ReceiveEngineTest, WithoutDescriptorsTheFrameIsDroppedAndCounted)
+{
+    const std::vector<std::uint8_t> small = wire::BuildFrame(Spec(0x0800, FrameSpec::Transport::Udp));
+    FrameSpec longSpec = Spec(0x0800, FrameSpec::Transport::Udp);
+    longSpec.payload = 3000;  // two descriptors of 2048
+    const std::vector<std::uint8_t> two = wire::BuildFrame(longSpec);
+    Start(4, 2048, 3);  // three posted: the slot at the tail stays empty
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Receive(small), RxOutcome::Written);
+    EXPECT_EQ(Receive(small), RxOutcome::NoDescriptor) << "head == tail: nothing posted";
+    EXPECT_EQ(Engine().Counters(kQueue).noDescriptor, 1u);
+    // The driver takes them back and posts again up to one behind the head.
+    for (std::uint32_t i = 0; i < 3; ++i) Post(i);
+    SetTail(0);  // posts descriptor 3 only
+    EXPECT_EQ(Receive(two), RxOutcome::NoDescriptor) << "a chain needs all its descriptors";
+    EXPECT_EQ(Receive(small), RxOutcome::Written);
+    EXPECT_EQ(Engine().Head(kQueue), 0u) << "wrapped";
+    SetTail(2);
+    EXPECT_EQ(Receive(two), RxOutcome::Written);
+    EXPECT_EQ(Engine().Counters(kQueue).noDescriptor, 2u);
+    EXPECT_EQ(Engine().Counters(kQueue).frames, 5u);
+
+    // A queue disabled takes nothing; enabled again it starts at the context's head.
+    Write(0, rxq::kControl + 4 * kQueue, 0);
+    EXPECT_FALSE(Engine().Ready(kQueue));
+    EXPECT_EQ(Receive(small), RxOutcome::NotReady);
+    Write(0, rxq::kControl + 4 * kQueue, rxq::kEnableRequest);
+    sim.RunFor(dev->RxQueues(0).EnableDelay());
+    for (std::uint32_t i = 0; i < 4; ++i) Post(i);
+    SetTail(3);
+    EXPECT_EQ(Receive(small), RxOutcome::Written);
+    EXPECT_EQ(Engine().Head(kQueue), 1u);
+    EXPECT_EQ(WriteBack(0).packetLength, small.size());
+}
+
+TEST_F(ReceiveEngineTest, EachFrameRaisesTheQueueCauseAndCarriesItsTimestamp)
+{
+    Start(8, 2048, 7, 0x302 | rxwb::kProfileTimestamps);
+    Write(0, 0x160000 + 4 * kVector, 0x1);  // the vector enabled
+    const std::vector<std::uint8_t> frame = wire::BuildFrame(Spec(0x0800, FrameSpec::Transport::Udp));
+    sim.RunFor(12345);
+    EXPECT_EQ(dev->Interrupts(0).Fired(kVector), 0u);
+    ASSERT_EQ(Receive(frame), RxOutcome::Written);
+    EXPECT_EQ(dev->Interrupts(0).Fired(kVector), 1u) << "the queue's cause names vector 3";
+    EXPECT_EQ(WriteBack(0).timestamp, std::uint32_t(sim.Now()));
+    // With the cause disabled the frame raises nothing.
+    Write(0, 0x150000 + 4 * kQueue, kVector);
+    Write(0, 0x160000 + 4 * kVector, 0x3);
+    ASSERT_EQ(Receive(frame), RxOutcome::Written);
+    sim.RunFor(100000);
+    EXPECT_EQ(dev->Interrupts(0).Fired(kVector), 1u);
+    EXPECT_FALSE(dev->Interrupts(0).Pending(kVector));
+}
+
+TEST_F(ReceiveEngineTest, FaultsChangeTheWriteBacksOfTheNextFrames)
+{
+    const std::vector<std::uint8_t> frame = wire::BuildFrame(Spec(0x0800, FrameSpec::Transport::Tcp));
+    FrameSpec longSpec = Spec(0x0800, FrameSpec::Transport::Tcp);
+    longSpec.payload = 3000;
+    const std::vector<std::uint8_t> chain = wire::BuildFrame(longSpec);
+    Start(16, 2048, 15);
+    RxWriteBackFault fields;
+    fields.profile = 6;
+    fields.addressKind = 3;
+    fields.packetType = 63;
+    fields.packetLength = 0x3FFF;
+    fields.headerWord = 0x0FFF;
+    fields.vlanTag = 0xFFFF;
+    fields.statusSet = rxwb::kReceiveError | rxwb::kOuterIpHeaderError;
+    struct Case {
+        const char* name;
+        RxWriteBackFault fault;
+        std::uint32_t frames;
+        const std::vector<std::uint8_t>* frame;
+    };
+    const Case cases[] = {
+        {"every field", fields, 1, &frame},
+        {"no end of packet, on a chain", RxWriteBackFault::NoEop(), 1, &chain},
+        {"no done, twice", RxWriteBackFault::NoDone(), 2, &frame},
+    };
+    std::uint32_t at = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine().InjectFault(kQueue, c.fault, c.frames);
+        for (std::uint32_t n = 0; n < c.frames; ++n) {
+            ASSERT_EQ(Receive(*c.frame), RxOutcome::Written);
+            const std::uint32_t descriptors = c.frame == &chain ? 2 : 1;
+            for (std::uint32_t d = 0; d < descriptors; ++d) {
+                const RxWriteBack wb = WriteBack(at + d);
+                if (c.fault.profile) {
+                    EXPECT_EQ(wb.profile, 6);
+                    EXPECT_EQ(wb.addressKind, 3);
+                    EXPECT_EQ(wb.packetType, 63);
+                    EXPECT_EQ(wb.packetLength, 0x3FFF);
+                    EXPECT_EQ(wb.headerWord, 0x0FFF);
+                    EXPECT_EQ(wb.vlanTag, 0xFFFF);
+                    EXPECT_TRUE(wb.status & rxwb::kReceiveError);
+                    EXPECT_TRUE(wb.status & rxwb::kOuterIpHeaderError);
+                }
+                EXPECT_EQ((wb.status & rxwb::kEndOfPacket) != 0, !(c.fault.statusClear & rxwb::kEndOfPacket) &&
+                                                                      d + 1 == descriptors);
+                EXPECT_EQ((wb.status & rxwb::kDone) != 0, !(c.fault.statusClear & rxwb::kDone));
+            }
+            at += descriptors;
+        }
+    }
+    ASSERT_EQ(Receive(frame), RxOutcome::Written);
+    EXPECT_EQ(WriteBack(at).status & (rxwb::kDone | rxwb::kEndOfPacket), rxwb::kDone | rxwb::kEndOfPacket)
+        << "the faults are spent";
+    EXPECT_EQ(Engine().Counters(kQueue).faulted, 4u);
+}
+
+TEST_F(ReceiveEngineTest, AContextWithoutARingTakesNothing)
+{
+    // Enabled, but the context was never written.
+    Write(0, rxq::kControl + 4 * kQueue, rxq::kEnableRequest);
+    sim.RunFor(dev->RxQueues(0).EnableDelay());
+    EXPECT_FALSE(Engine().Ready(kQueue));
+    const std::vector<std::uint8_t> frame = wire::BuildFrame(Spec(0x0800, FrameSpec::Transport::Udp));
+    EXPECT_EQ(Receive(frame), RxOutcome::NotReady);
+    EXPECT_EQ(Engine().Counters(kQueue).notReady, 1u);
+    // A posted descriptor whose buffer lies outside mapped memory.
+    Start(4, 2048, 3);
+    std::memset(ring->va, 0xEE, 8);
+    verifier().Expect(sim::Rule::DmaOutsideMap);
+    EXPECT_EQ(Receive(frame), RxOutcome::DmaFault);
+    EXPECT_EQ(Engine().Counters(kQueue).dmaFaults, 1u);
+    EXPECT_EQ(Engine().Head(kQueue), 0u) << "nothing consumed";
+}
+
+}  // namespace
+}  // namespace device::test
