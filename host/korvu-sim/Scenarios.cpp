@@ -73,6 +73,10 @@ Options DemoOptionsFor(const Settings& settings) {
     options.profile = settings.profile;
     options.machines = 1;
     options.ndisVersion = settings.ndisVersion;
+    options.captureDirectory = settings.captureDirectory;
+    options.replayFile = settings.replayFile;
+    options.replayMachine = settings.replayMachine;
+    options.replayPort = settings.replayPort;
     return options;
 }
 
@@ -378,7 +382,28 @@ int RunOids(const Settings& settings, const char* name) {
     return host::RunOidDemo(options, PrintLine);
 }
 
+int RunReceiveReplayOf(const Settings& settings) {
+    host::ReplayOptions options;
+    static_cast<host::DemoOptions&>(options) = DemoOptionsFor<host::DemoOptions>(settings);
+    options.machines = settings.machines;
+    options.input = settings.replayFile;
+    options.intoMachine = settings.replayMachine;
+    options.intoPort = settings.replayPort;
+    std::string out = settings.replayOutput;
+    if (out.empty()) {
+        out = settings.replayFile;
+        if (out.size() > 5 && out.compare(out.size() - 5, 5, ".pcap") == 0) out.resize(out.size() - 5);
+        out += "-received";
+    }
+    options.outputPcap = out + ".pcap";
+    options.outputTsv = out + ".tsv";
+    std::printf("korvu-sim: scenario \"receive\", replay of \"%s\" into machine %u port %u, seed %" PRIu64 "\n\n",
+                settings.replayFile.c_str(), options.intoMachine, options.intoPort, settings.seed);
+    return host::RunReceiveReplay(options, PrintLine);
+}
+
 [[maybe_unused]] int RunReceive(const Settings& settings, const char* name) {
+    if (!settings.replayFile.empty()) return RunReceiveReplayOf(settings);
     std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 ", 2 machines\n\n", name, settings.seed);
     auto options = DemoOptionsFor<host::DemoOptions>(settings);
     const std::string directory =
@@ -431,26 +456,6 @@ const Scenario kScenarios[] = {
 };
 
 }  // namespace
-
-int RunReplay(const Settings& settings) {
-    host::ReplayOptions options;
-    static_cast<host::DemoOptions&>(options) = DemoOptionsFor<host::DemoOptions>(settings);
-    options.machines = settings.machines;
-    options.input = settings.replay;
-    options.intoMachine = settings.replayMachine;
-    options.intoPort = settings.replayPort;
-    std::string out = settings.replayOutput;
-    if (out.empty()) {
-        out = settings.replay;
-        if (out.size() > 5 && out.compare(out.size() - 5, 5, ".pcap") == 0) out.resize(out.size() - 5);
-        out += "-received";
-    }
-    options.outputPcap = out + ".pcap";
-    options.outputTsv = out + ".tsv";
-    std::printf("korvu-sim: replay of \"%s\" into machine %u port %u, seed %" PRIu64 "\n\n", settings.replay.c_str(),
-                options.intoMachine, options.intoPort, settings.seed);
-    return host::RunReceiveReplay(options, PrintLine);
-}
 
 void ListScenarios() {
     for (const Scenario& scenario : kScenarios) {

@@ -2,9 +2,17 @@
 // transcript, byte for byte, and a clean run leaks nothing.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "Tshark.h"
+#include "device/wire/FrameBuilder.h"
+#include "device/wire/PcapFile.h"
 
 namespace {
 
@@ -299,6 +307,63 @@ TEST(KorvuSim, TwoMachinesEachLoadTheirOwnDriver) {
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
 }
 
+// Both machines' ports captured: host1's probes to host0 show in both files
+// as the packet analyser reads them, and the transcript says where each went.
+TEST(KorvuSim, TwoMachinesCaptureTheirPortsAndShowWhereBsProbesWent) {
+    ASSERT_TRUE(TsharkInstalled()) << "tshark is installed by scripts/deps.sh";
+    const std::string dir = testing::TempDir() + "korvu-sim-capture-" + std::to_string(::getpid());
+    ASSERT_TRUE(::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) << dir;
+    SimRun run = RunSim("--machines 2 --ports 1 --scenario adapter --capture " + dir);
+    ASSERT_EQ(run.status, 0) << run.out;
+    for (const char* line : {"host1 port 0 sends 8 probes to host0's port 0", "  to the port's address: no one",
+                             "  VLAN 30: no one", "  LLDP: no one"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    const std::string filter = " -Y \"eth.src == 02:4b:56:01:10:00\" -T fields -e eth.type";
+    const std::vector<std::string> sent = Lines(RunTshark("-r " + dir + "/host1-korvu0-port0.pcap" + filter));
+    const std::vector<std::string> taken = Lines(RunTshark("-r " + dir + "/host0-korvu0-port0.pcap" + filter));
+    const std::vector<std::string> types = {"0x0800", "0x0806", "0x0800", "0x8100",
+                                            "0x8100", "0x8100", "0x88cc", "0x8808"};
+    EXPECT_EQ(sent, types);
+    EXPECT_EQ(taken, types);
+    // host0's data frames as host1's port took them: the analyser's checksum
+    // and VLAN verdicts.
+    EXPECT_NE(run.out.find("host0 port 0 sends 8 data frames to host1's port 0"), std::string::npos) << run.out;
+    const std::vector<std::string> verdicts = Lines(RunTshark(
+        "-r " + dir + "/host1-korvu0-port0.pcap -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE"
+        " -o udp.check_checksum:TRUE -Y \"eth.src == 02:4b:56:00:10:00 && (ip || ipv6)\" -T fields -E separator=\\;"
+        " -e ip.checksum.status -e tcp.checksum.status -e udp.checksum.status -e vlan.id -e frame.len"));
+    EXPECT_EQ(verdicts, (std::vector<std::string>{"1;;1;;60", "1;1;;;72", ";;1;;80", ";1;;;92", "1;1;;30;76",
+                                                  "0;;1;;60", "1;0;;;72", "1;1;;;9014"}));
+}
+
+// A pcap the test writes, replayed into a port: a line per frame says where
+// the switch sent it; a file broken in its last record says so and fails.
+TEST(KorvuSim, ReplayHandsAPcapsFramesToAPort) {
+    const std::string path = testing::TempDir() + "korvu-sim-replay-" + std::to_string(::getpid()) + ".pcap";
+    {
+        device::wire::PcapFile file;
+        ASSERT_TRUE(file.Open(path));
+        device::wire::FrameSpec tcp;
+        tcp.transport = device::wire::FrameSpec::Transport::Tcp;
+        ASSERT_TRUE(file.Write(1, device::wire::BuildFrame(tcp)));
+        ASSERT_TRUE(file.Write(2, std::vector<std::uint8_t>(8, 0)));
+    }
+    SimRun run = RunSim("--scenario adapter --ports 2 --replay " + path + " --replay-into 0:1");
+    ASSERT_EQ(run.status, 0) << run.out;
+    for (const char* line : {"into host0 port 1: 2 frame(s)\n", "  frame 1: no one\n", "  frame 2: malformed\n"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    {
+        std::FILE* f = std::fopen(path.c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        std::fputs("broken", f);
+        std::fclose(f);
+    }
+    run = RunSim("--scenario adapter --ports 1 --replay " + path);
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("2 frame(s), then record 3: header cut short"), std::string::npos) << run.out;
+    std::remove(path.c_str());
+}
+
 TEST(KorvuSim, FirmwareScenarioShowsTheProfilesCapabilitiesAndTheNvmVersion) {
     struct Case {
         const char* profile;
@@ -323,7 +388,8 @@ TEST(KorvuSim, FirmwareScenarioShowsTheProfilesCapabilitiesAndTheNvmVersion) {
 
 TEST(KorvuSim, RejectsBadOptions) {
     for (const char* args : {"--processors 0", "--ports 9", "--seed", "--scenario nothing", "--bogus", "--ndis six",
-                             "--machines 0", "--machines 5", "--profile", "--profile 3x40G"}) {
+                             "--machines 0", "--machines 5", "--profile", "--profile 3x40G", "--capture",
+                             "--replay", "--replay-into 1:0", "--replay-into 0:2", "--replay-into x"}) {
         SimRun run = RunSim(args);
         EXPECT_NE(run.status, 0) << args;
     }
