@@ -18,6 +18,7 @@
 #include "device/pci/ConfigLayout.h"
 #include "host/AdapterDemo.h"
 #include "host/InterruptDemo.h"
+#include "host/FiltersDemo.h"
 #include "host/OidDemo.h"
 #include "host/ReceiveDemo.h"
 #include "host/ResetDemo.h"
@@ -373,13 +374,22 @@ int RunSteering(const Settings& settings, const char* name) {
     return host::RunSteeringDemo(DemoOptionsFor<host::InterruptDemoOptions>(settings), PrintLine);
 }
 
-int RunOids(const Settings& settings, const char* name) {
-    PrintHeader(name, settings);
+host::OidDemoOptions OidDemoOptionsFor(const Settings& settings) {
     host::OidDemoOptions options;
     options.seed = settings.seed;
     options.profile = settings.profile;
     options.ndisVersion = settings.ndisVersion;
-    return host::RunOidDemo(options, PrintLine);
+    return options;
+}
+
+int RunOids(const Settings& settings, const char* name) {
+    PrintHeader(name, settings);
+    return host::RunOidDemo(OidDemoOptionsFor(settings), PrintLine);
+}
+
+int RunFilters(const Settings& settings, const char* name) {
+    PrintHeader(name, settings);
+    return host::RunFiltersDemo(OidDemoOptionsFor(settings), PrintLine);
 }
 
 int RunReceiveReplayOf(const Settings& settings) {
@@ -453,6 +463,10 @@ const Scenario kScenarios[] = {
      "the supported-OID list by band, the GUID list, moderation, a stand-in, an unknown\n"
      "OID and sets during a reset, through the OID client",
      RunOids},
+    {"filters",
+     "machine A's main VSI rules and where each of machine B's probes went in A's switch,\n"
+     "before and after OID_GEN_VLAN_ID 30",
+     RunFilters},
 };
 
 }  // namespace

@@ -316,7 +316,7 @@ TEST(KorvuSim, TwoMachinesCaptureTheirPortsAndShowWhereBsProbesWent) {
     SimRun run = RunSim("--machines 2 --ports 1 --scenario adapter --capture " + dir);
     ASSERT_EQ(run.status, 0) << run.out;
     for (const char* line : {"host1 port 0 sends 8 probes to host0's port 0", "  to the port's address: no one",
-                             "  VLAN 30: no one", "  LLDP: no one"})
+                             "  VLAN 30: no one", "  LLDP: VSI 0"})
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
     const std::string filter = " -Y \"eth.src == 02:4b:56:01:10:00\" -T fields -e eth.type";
     const std::vector<std::string> sent = Lines(RunTshark("-r " + dir + "/host1-korvu0-port0.pcap" + filter));
@@ -409,7 +409,8 @@ TEST(KorvuSim, OidsScenarioShowsTheListsModerationAStandInAndSetsDuringAReset) {
              "OID 0xFF020158 method variable",
              "OID_GEN_INTERRUPT_MODERATION set disabled: 0x00000000, BytesRead 12",
              "OID_GEN_VLAN_ID set: 0xC00000BB",
-             "Request::SetVlanId: stand-in",
+             "query of OID 0xFF020188 (VSI and queue dump): 0xC00000BB",
+             "Request::QueryVsiQueueDump: stand-in",
              "query of OID 0x0ABCDEF0: 0xC0010017",
              "OID_GEN_VLAN_ID set during the reset: 0x00010003 after 0 ms",
              "0 block(s) leaked, 0 verifier violation(s)",
@@ -421,4 +422,25 @@ TEST(KorvuSim, OidsScenarioShowsTheListsModerationAStandInAndSetsDuringAReset) {
     EXPECT_NE(old.out.find("BytesNeeded 788"), std::string::npos) << old.out;
     EXPECT_NE(old.out.find("framework 6.30  band: absent below NDIS 6.30"), std::string::npos) << old.out;
     EXPECT_EQ(run.out, RunSim("--scenario oids").out) << "the same seed, the same transcript";
+}
+
+// Machine A's main VSI rules and where machine B's probes went, before and
+// after OID_GEN_VLAN_ID 30: the VLAN rule follows the id, pruning comes on
+// and the untagged LLDP frame no longer reaches the main VSI.
+TEST(KorvuSim, FiltersScenarioShowsTheMainVsisRulesAndBsProbesAroundTheVlanId) {
+    SimRun run = RunSim("--scenario filters");
+    ASSERT_EQ(run.status, 0) << run.out;
+    const std::size_t set = run.out.find("OID_GEN_VLAN_ID set 30: 0x00000000");
+    ASSERT_NE(set, std::string::npos) << run.out;
+    const std::string before = run.out.substr(0, set), after = run.out.substr(set);
+    for (const char* line : {"VSI 0: receive VLAN pruning off", "transmit VLAN 0: prune list",
+                             "transmit EtherType 0x8808: drop", "transmit EtherType 0x88CC: drop",
+                             "LLDP filter control: the port's LLDP frames to VSI 0", "  LLDP: VSI 0",
+                             "  VLAN 30: no one"})
+        EXPECT_NE(before.find(line), std::string::npos) << line << "\n" << run.out;
+    for (const char* line : {"OID_GEN_VLAN_ID: 0x00000000, 30", "VSI 0: receive VLAN pruning on",
+                             "transmit VLAN 30: prune list", "  LLDP: no one", "driver unloaded: 0 block(s) leaked"})
+        EXPECT_NE(after.find(line), std::string::npos) << line << "\n" << run.out;
+    EXPECT_EQ(after.find("transmit VLAN 0:"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out, RunSim("--scenario filters").out) << "the same seed, the same transcript";
 }

@@ -89,9 +89,10 @@ protected:
     std::string dir;
 };
 
-// Where each probe goes on A: A's driver directs nothing to its VSIs until
-// it programs its receive filters (port address, broadcast, multicast list,
-// VLANs, LLDP), so today every probe reaches no one and A's log stays empty.
+// Where each probe goes on A: A's driver has its main VSI's LLDP filter and
+// VLAN list {0} (no pruning) but no address filters until the packet filter
+// programs them (port address, broadcast, multicast list): the LLDP frame
+// reaches the main VSI, every other probe no one.
 TEST_F(WireTest, BsProbesReachAsVsisAsBothCapturesAndTheLogAgree)
 {
     ASSERT_TRUE(TsharkInstalled()) << "tshark is installed by scripts/deps.sh";
@@ -117,16 +118,21 @@ TEST_F(WireTest, BsProbesReachAsVsisAsBothCapturesAndTheLogAgree)
     const std::map<std::string, std::string> expected = {
         {"to the port's address", "no one"}, {"broadcast", "no one"}, {"multicast", "no one"},
         {"VLAN 10", "no one"},               {"VLAN 20", "no one"},   {"VLAN 30", "no one"},
-        {"LLDP", "no one"},                  {"pause", "no one"},
+        {"LLDP", toMain},                    {"pause", "no one"},
     };
     EXPECT_EQ(fate, expected);
 
-    // A's log holds every frame its main VSI got, as B sent it.
+    // Every frame the main VSI got is counted there: into its receive queue
+    // (which has no descriptors while the receive path is not there) or, with
+    // no queue taking frames, into its log as B sent it.
     std::size_t delivered = 0;
     for (const auto& [label, where] : fate) delivered += where == toMain ? 1 : 0;
+    const device::fw::VsiDeliveryCounters& counted = Delivery(0).Counters(main);
+    EXPECT_EQ(counted.frames, delivered);
+    EXPECT_EQ(counted.logged + counted.queued + counted.noDescriptor, delivered);
     const auto& log = Delivery(0).Log(main);
-    ASSERT_EQ(log.size(), delivered);
-    for (std::size_t i = 0, k = 0; i < probes.size(); ++i) {
+    ASSERT_EQ(log.size(), counted.logged);
+    for (std::size_t i = 0, k = 0; i < probes.size() && k < log.size(); ++i) {
         if (fate[probes[i].label] != toMain) continue;
         EXPECT_EQ(log[k++].frame, probes[i].frame) << probes[i].label;
     }
@@ -152,11 +158,11 @@ TEST_F(WireTest, AsMainVsiSendsLeaveAsTheSwitchLetsThemOut)
     const std::vector<host::ProbeFrame> probes = host::WireProbeFrames(PortAddress(1), PortAddress(0));
     std::map<std::string, bool> left;
     for (const host::ProbeFrame& p : probes) left[p.label] = Delivery(0).SendFromVsi(main, p.frame).toWire;
-    // Rows for the rules A's driver programs now: its LLDP and pause drop
-    // rules for sends come with its receive filters.
+    // Rows for the rules A's driver programs now: the main VSI's own LLDP and
+    // flow-control frames are dropped.
     const std::map<std::string, bool> expected = {
         {"to the port's address", true}, {"broadcast", true}, {"multicast", true}, {"VLAN 10", true},
-        {"VLAN 20", true},               {"VLAN 30", true},   {"LLDP", true},      {"pause", true},
+        {"VLAN 20", true},               {"VLAN 30", true},   {"LLDP", false},     {"pause", false},
     };
     EXPECT_EQ(left, expected);
     host.On(0).Device().StopCapture();
