@@ -14,6 +14,7 @@
 #include "host/DemoText.h"
 #include "host/NdisHost.h"
 #include "host/PnpManager.h"
+#include "host/WireProbe.h"
 #include "Products/ProductGeneralQel.h"
 #include "FirmwareRecoveryMode.h"
 #include "device/firmware/Firmware.h"
@@ -157,6 +158,15 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
             say(port.Describe());
         }
     }
+    if (!options.captureDirectory.empty()) {
+        for (MachineRun& run : runs) {
+            device::Device& device = run.machine->Device();
+            const bool started = device.StartCapture(options.captureDirectory);
+            say(Format("%sports capture into %s/%s ...: %s", run.prefix.c_str(), options.captureDirectory.c_str(),
+                       device.CaptureFileName(0).c_str(), started ? "started" : "cannot be written"));
+            demo.Expect(started, "the captures can be written");
+        }
+    }
 
     for (MachineRun& run : runs) {
         HostMachine& machine = *run.machine;
@@ -202,6 +212,17 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
             say(Format("%s Restart: 0x%08X, state %s", where.c_str(), static_cast<unsigned>(status),
                        NdisStateName(object->State->m_ndisState)));
             demo.Expect(status == NDIS_STATUS_SUCCESS, "Restart");
+            if (i == 0 && &run != &runs.back() && (&run - runs.data()) % 2 == 0)
+                for (const std::string& l : WireProbeLines(*run.machine, *(&run + 1)->machine)) say(l);
+            if (i == 0 && &run != &runs.front() && (&run - runs.data()) % 2 == 1)
+                for (const std::string& l : WireProbeLines(*run.machine, *(&run - 1)->machine, true)) say(l);
+            if (i == options.replayPort && !options.replayFile.empty() &&
+                std::size_t(&run - runs.data()) == options.replayMachine) {
+                const std::vector<std::string> lines =
+                    ReplayLines(*run.machine, options.replayPort, options.replayFile);
+                for (const std::string& l : lines) say(l);
+                demo.Expect(lines.front().find(", then ") == std::string::npos, "the replay file reads whole");
+            }
             struct {
                 const char* name;
                 NDIS_REQUEST_TYPE type;

@@ -30,6 +30,12 @@ struct DemoOptions {
     std::string profile = "4x100G";  // the controller's profile (device::KnownProfiles)
     unsigned machines = 1;           // each with its own copy of the driver
     std::uint32_t ndisVersion = (6u << 16) | 85u;  // what the system reports
+    std::string captureDirectory;  // every port of every machine captures there ("": none)
+    // A pcap whose frames enter port replayPort of machine replayMachine once
+    // its adapters run ("": none).
+    std::string replayFile;
+    unsigned replayMachine = 0;
+    unsigned replayPort = 0;
 };
 
 // The host of the options: one controller of `ports` functions on each

@@ -6,12 +6,14 @@
 namespace host {
 
 HostMachine::HostMachine(sim::Machine& machine, const std::vector<device::DeviceOptions>& devices,
-                         DriverModule& module)
+                         DriverModule& module, std::uint32_t index)
     : m_machine(machine), m_module(module) {
     // Each controller runs its firmware from the start.
     for (const device::DeviceOptions& d : devices) {
         m_devices.push_back(std::make_unique<device::Device>(m_machine, d));
-        device::fw::Firmware::Attach(*m_devices.back());
+        device::fw::FirmwareOptions options;
+        options.macBase[3] = std::uint8_t(options.macBase[3] + index);
+        device::fw::Firmware::Attach(*m_devices.back(), options);
     }
 }
 

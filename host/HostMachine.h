@@ -22,8 +22,10 @@ namespace host {
 class HostMachine {
 public:
     // The controllers are built on the machine's bus at once; the driver
-    // runs from `module`.
-    HostMachine(sim::Machine& machine, const std::vector<device::DeviceOptions>& devices, DriverModule& module);
+    // runs from `module`. Machine `index` of a host gives its ports addresses
+    // of their own (the fourth byte of the firmware's address base).
+    HostMachine(sim::Machine& machine, const std::vector<device::DeviceOptions>& devices, DriverModule& module,
+                std::uint32_t index = 0);
     ~HostMachine();
     HostMachine(const HostMachine&) = delete;
     HostMachine& operator=(const HostMachine&) = delete;

@@ -23,7 +23,7 @@ NdisHost::NdisHost(HostOptions options) : m_options(std::move(options)) {
             module = copy.get();
             m_copies.push_back(std::move(copy));
         }
-        m_machines.push_back(std::make_unique<HostMachine>(machine, m_options.devices, *module));
+        m_machines.push_back(std::make_unique<HostMachine>(machine, m_options.devices, *module, i));
     }
     sim::SetTestMachine(Machine());
 }

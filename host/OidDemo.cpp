@@ -65,12 +65,16 @@ const char* ModerationName(const std::vector<UCHAR>& data) {
 
 }  // namespace
 
-int RunOidDemo(const OidDemoOptions& options, const std::function<void(const std::string&)>& say) {
+HostOptions OneFunctionHostOptions(const OidDemoOptions& options) {
     HostOptions hostOptions;
     hostOptions.simulation.seed = options.seed;
     hostOptions.devices[0].functions = 1;
     if (auto profile = device::FindProfile(options.profile)) hostOptions.devices[0].profile = *profile;
-    NdisHost host(hostOptions);
+    return hostOptions;
+}
+
+int RunOidDemo(const OidDemoOptions& options, const std::function<void(const std::string&)>& say) {
+    NdisHost host(OneFunctionHostOptions(options));
     int result = 0;
     const auto expect = [&](bool ok, const std::string& what) {
         if (!ok) {
@@ -154,10 +158,15 @@ int RunOidDemo(const OidDemoOptions& options, const std::function<void(const std
                    static_cast<unsigned>(answer.status), ModerationName(answer.data)));
     }
 
-    // A stand-in and an OID nobody serves.
-    const std::size_t fromTrace = host.Records().Traces().size();
+    // VLAN tags are off ("*PriorityVLANTag" 0): the VLAN id is refused.
     answer = oids.Set(OID_GEN_VLAN_ID, std::vector<UCHAR>(4));
     say(Format("%s OID_GEN_VLAN_ID set: 0x%08X", At(host).c_str(), static_cast<unsigned>(answer.status)));
+    expect(answer.status == STATUS_NOT_SUPPORTED, "no VLAN id without VLAN tags");
+    // A stand-in and an OID nobody serves.
+    const std::size_t fromTrace = host.Records().Traces().size();
+    answer = oids.Query(0xFF020188, 64);
+    say(Format("%s query of OID 0xFF020188 (VSI and queue dump): 0x%08X", At(host).c_str(),
+               static_cast<unsigned>(answer.status)));
     for (std::size_t t = fromTrace; t < host.Records().Traces().size(); ++t)
         if (host.Records().Traces()[t].text.find("stand-in") != std::string::npos)
             say("  trace: " + host.Records().Traces()[t].text);

@@ -19,6 +19,11 @@ struct OidDemoOptions {
     std::uint32_t ndisVersion = (6u << 16) | 85u;
 };
 
+// The host of such a run: its seed, one controller of one function with
+// the profile (its machine count left to the caller).
+struct HostOptions;
+HostOptions OneFunctionHostOptions(const OidDemoOptions& options);
+
 // One line per step through `say`; 0 when every step went as it should and
 // nothing was left behind, else 1.
 int RunOidDemo(const OidDemoOptions& options, const std::function<void(const std::string&)>& say);

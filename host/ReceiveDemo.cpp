@@ -7,9 +7,11 @@
 
 #include "device/wire/PcapFile.h"
 #include "host/DemoText.h"
-#include "host/PcapReader.h"
+#include "device/wire/PcapReader.h"
 #include "host/ReceiveBench.h"
+#include "device/firmware/Firmware.h"
 #include "device/wire/FrameBuilder.h"
+#include "host/WireProbe.h"
 
 namespace host {
 
@@ -22,6 +24,9 @@ constexpr std::uintptr_t kIpChecksumFailed = 0x4;
 constexpr std::uintptr_t kTcpChecksumSucceeded = 0x8;
 constexpr std::uintptr_t kUdpChecksumSucceeded = 0x10;
 constexpr std::uintptr_t kIpChecksumSucceeded = 0x20;
+
+// The largest untagged frame the adapter takes by default ("*JumboPacket").
+constexpr std::size_t kStandardFrame = 1514;
 
 // How long the receive path is given after each frame (virtual time).
 constexpr sim::VTime kSettleTime = 2 * sim::kNsPerMs;
@@ -161,7 +166,7 @@ int RunReceiveReplay(const ReplayOptions& options, const std::function<void(cons
     if (demoOptions.machines < options.intoMachine + 1) demoOptions.machines = options.intoMachine + 1;
     if (demoOptions.ports < options.intoPort + 1) demoOptions.ports = options.intoPort + 1;
     DemoHost demo(demoOptions, say);
-    const PcapContents input = ReadPcap(options.input);
+    const device::wire::PcapContents input = device::wire::ReadPcap(options.input);
     if (!demo.Expect(input.ok, options.input + ": " + input.error)) return demo.Finish();
     if (!demo.LoadDriver()) return demo.Finish();
     HostMachine& machine = demo.Host().On(options.intoMachine);
@@ -224,45 +229,15 @@ int RunReceiveDemo(const DemoOptions& options, const std::string& captureDirecto
     ProtocolEdge& edge = bench.Edge();
     edge.SetReturnPolicy(ProtocolEdge::ReturnPolicy::AtOnce);
 
-    using device::wire::FrameSpec;
-    struct Sent {
-        const char* what;
-        FrameSpec spec;
-        bool expectIndicated;
-    };
-    FrameSpec tcp;
-    tcp.destination = bench.Mac();
-    tcp.transport = FrameSpec::Transport::Tcp;
-    tcp.payload = 64;
-    FrameSpec udp = tcp;
-    udp.transport = FrameSpec::Transport::Udp;
-    FrameSpec tagged = udp;
-    tagged.tag = static_cast<std::uint16_t>(3 << 13 | 291);
-    FrameSpec badIp = tcp;
-    badIp.badIpChecksum = true;
-    FrameSpec badUdp = udp;
-    badUdp.badTransportChecksum = true;
-    FrameSpec ipv6 = tcp;
-    ipv6.etherType = 0x86DD;
-    FrameSpec jumbo = tcp;
-    jumbo.payload = 9000;
-    const Sent sent[] = {
-        {"TCP/IPv4", tcp, true},
-        {"UDP/IPv4", udp, true},
-        {"UDP/IPv4 VLAN 291/3", tagged, true},
-        {"TCP/IPv4, bad IP checksum", badIp, true},
-        {"UDP/IPv4, bad UDP checksum", badUdp, true},
-        {"TCP/IPv6", ipv6, true},
-        {"TCP/IPv4 jumbo, above the frame size", jumbo, false},
-    };
-    demo.Say()(Format("%s port 0 wired to %s port 0; an endpoint on %s's wire sends to %s", a.Name().c_str(),
-                      b.Name().c_str(), a.Name().c_str(), FormatMac(bench.Mac()).c_str()));
-    std::vector<std::vector<std::uint8_t>> frames;
+    device::fw::Firmware* aFirmware = device::fw::Firmware::Find(a.Device());
+    const device::wire::MacAddress source = aFirmware != nullptr ? aFirmware->State(0).lanAddress : device::wire::MacAddress{};
+    const std::vector<ProbeFrame> sent = WireDataFrames(bench.Mac(), source);
+    demo.Say()(Format("%s port 0 wired to %s port 0; an endpoint on %s's wire sends %zu frames to %s", a.Name().c_str(),
+                      b.Name().c_str(), a.Name().c_str(), sent.size(), FormatMac(bench.Mac()).c_str()));
     std::vector<std::vector<ReceivedList>> received;
-    for (const Sent& s : sent) {
-        frames.push_back(device::wire::BuildFrame(s.spec));
+    for (const ProbeFrame& frame : sent) {
         const std::size_t before = edge.Received().size();
-        a.Device().Port(0).Transmit(frames.back());
+        a.Device().Port(0).Transmit(frame.frame);
         demo.Host().Sim().RunFor(kSettleTime);
         received.push_back(Since(edge, before));
     }
@@ -270,30 +245,33 @@ int RunReceiveDemo(const DemoOptions& options, const std::string& captureDirecto
     b.Device().StopCapture();
     std::string tsharkError;
     const std::vector<TsharkFrame> tshark = TsharkVerdicts(capture, &tsharkError);
-    const PcapContents captured = ReadPcap(capture);
+    const device::wire::PcapContents captured = device::wire::ReadPcap(capture);
     demo.Expect(!tshark.empty(), "tshark's view of " + capture + (tsharkError.empty() ? "" : ": " + tsharkError));
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        const Sent& s = sent[i];
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const std::vector<std::uint8_t>& frame = sent[i].frame;
+        const bool tagged = frame.size() >= 14 && frame[12] == 0x81 && frame[13] == 0x00;
+        // A frame above the adapter's frame size ("*JumboPacket" 1514) is dropped.
+        const bool fits = frame.size() - (tagged ? 4u : 0u) <= kStandardFrame;
         // The frame's record in B's capture: the first with its bytes.
         unsigned number = 0;
         for (std::size_t r = 0; r < captured.records.size() && number == 0; ++r)
-            if (captured.records[r].frame == frames[i]) number = static_cast<unsigned>(r + 1);
+            if (captured.records[r].frame == frame) number = static_cast<unsigned>(r + 1);
         const TsharkFrame* t = nullptr;
         for (const TsharkFrame& f : tshark)
             if (f.number == number) t = &f;
-        demo.Say()(Format("frame %zu, %s, %zu bytes: capture frame %u, tshark %s", i + 1, s.what, frames[i].size(),
-                          number, t != nullptr ? Describe(FromTshark(*t)).c_str() : "-"));
+        demo.Say()(Format("frame %zu, %s, %zu bytes: capture frame %u, tshark %s", i + 1, sent[i].label.c_str(),
+                          frame.size(), number, t != nullptr ? Describe(FromTshark(*t)).c_str() : "-"));
         const std::vector<ReceivedList>& lists = received[i];
         for (const ReceivedList& list : lists)
             demo.Say()(Format("  indicated: %u bytes, flags 0x%08x, status 0x%08x, %s", list.dataLength,
                               static_cast<unsigned>(list.nblFlags), static_cast<unsigned>(list.status),
                               Describe(VerdictOf(list)).c_str()));
-        if (!s.expectIndicated) {
+        if (!fits) {
             demo.Expect(lists.empty(), Format("frame %zu dropped", i + 1));
             continue;
         }
         if (!demo.Expect(lists.size() == 1, Format("frame %zu indicated once (%zu)", i + 1, lists.size()))) continue;
-        demo.Expect(lists[0].complete && lists[0].dataLength + (s.spec.tag ? 4u : 0u) == frames[i].size(),
+        demo.Expect(lists[0].complete && lists[0].dataLength + (tagged ? 4u : 0u) == frame.size(),
                     Format("frame %zu indicated whole", i + 1));
         if (t != nullptr)
             demo.Expect(Same(VerdictOf(lists[0]), FromTshark(*t)),

@@ -64,6 +64,35 @@ RxQueueContext DecodeRxQueueContext(const RegisterFile& file, std::uint32_t queu
     return c;
 }
 
+std::array<std::uint32_t, qctx::kRxWords> EncodeRxQueueContext(const RxQueueContext& c) {
+    std::array<std::uint32_t, qctx::kRxWords> words{};
+    auto put = [&](std::uint32_t lsb, std::uint32_t width, std::uint64_t value) {
+        for (std::uint32_t i = 0; i < width; ++i)
+            if ((value >> i) & 1) words[(lsb + i) / 32] |= 1u << ((lsb + i) % 32);
+    };
+    put(0, 13, c.head);
+    put(13, 8, c.cacheProfile);
+    put(32, 57, c.base);
+    put(89, 13, c.length);
+    put(102, 7, c.dataBuffer);
+    put(109, 5, c.headerBuffer);
+    put(114, 2, c.descType);
+    put(116, 1, c.descSize);
+    put(117, 1, c.bit117);
+    put(119, 1, c.bit119);
+    put(120, 4, c.splitMode);
+    put(124, 2, c.bits124);
+    put(127, 1, c.bit127);
+    put(174, 14, c.maxFrame);
+    put(193, 1, c.bit193);
+    put(194, 1, c.bit194);
+    put(195, 1, c.bit195);
+    put(196, 1, c.bit196);
+    put(198, 3, c.bits198);
+    put(201, 1, c.bit201);
+    return words;
+}
+
 CompletionQueueContext DecodeCompletionQueueContext(const RegisterFile& file, std::uint32_t queue) {
     CompletionQueueContext c;
     for (std::uint32_t i = 0; i < qctx::kCqWords; ++i) c.words[i] = file.Peek(qctx::CqWord(i, queue));

@@ -100,6 +100,9 @@ struct CompletionQueueContext {
 void DefineQueueContextRegisters(RegisterFile& file);
 
 RxQueueContext DecodeRxQueueContext(const RegisterFile& file, std::uint32_t queue);
+// The words of a receive queue context with the named fields of `c` (its
+// `words` are not read), as a test writes a context the driver's way.
+std::array<std::uint32_t, qctx::kRxWords> EncodeRxQueueContext(const RxQueueContext& c);
 CompletionQueueContext DecodeCompletionQueueContext(const RegisterFile& file, std::uint32_t queue);
 TxQueueContext DecodeTxQueueContext(const std::array<std::uint8_t, kTxQueueContextBytes>& bytes);
 

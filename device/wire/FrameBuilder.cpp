@@ -86,8 +86,11 @@ std::vector<std::uint8_t> BuildFrame(const FrameSpec& spec) {
                 f[ip + 8 + i] = std::uint8_t(i == 0 ? 0xFD : i == 15 ? 2 : 0);
                 f[ip + 24 + i] = std::uint8_t(i == 0 ? 0xFD : i == 15 ? 1 : 0);
             }
-            if (extension) f[ip + 40] = protocol;  // options: PadN fills the rest
-            if (extension) f[ip + 42] = 1, f[ip + 43] = 4;
+            if (extension) {
+                f[ip + 40] = protocol;  // its options: PadN fills the rest
+                f[ip + 42] = 1;
+                f[ip + 43] = 4;
+            }
             pseudo = Sum(&f[ip + 8], 32);
         }
         const std::size_t l4 = ip + ipHeader;
@@ -96,7 +99,7 @@ std::vector<std::uint8_t> BuildFrame(const FrameSpec& spec) {
         switch (spec.transport) {
         case FrameSpec::Transport::Udp:
             PutBe16(f, l4, 40000);
-            PutBe16(f, l4 + 2, 4789 + 1);
+            PutBe16(f, l4 + 2, 9);  // discard
             PutBe16(f, l4 + 4, std::uint16_t(l4Size));
             checksumAt = l4 + 6;
             break;

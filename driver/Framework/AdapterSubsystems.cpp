@@ -35,6 +35,7 @@
 #include "VirtualStationInterfaceManagement.h"
 #include "VirtualStationInterfaceQueues.h"
 #include "VmqConfiguration.h"
+#include "VlanConfiguration.h"
 #include "WakeOnLanConfiguration.h"
 
 namespace {
@@ -273,8 +274,7 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         // The product's hook before the data path comes up: nothing to do
         // in this product.
         return STATUS_SUCCESS;
-    case LifecycleStep::AddConfiguredVlans:
-        return StandIn(a, "VlanConfiguration::AddConfiguredVlans");
+    case LifecycleStep::AddConfiguredVlans: return a->Vlan->AddConfiguredVlans();
     case LifecycleStep::ApplyMacConfig:
         return a->ProductGeneral->ApplyMacConfig();
     case LifecycleStep::ResetStatistics:
@@ -302,6 +302,9 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         a->VsiMgmt->StartAllQueues();
         return STATUS_SUCCESS;
     case LifecycleStep::ReapplyFilters:
+        // The switch forgot every rule in a reset: each entry is programmed
+        // again.
+        a->VsiMgmt->MarkAllFiltersNotApplied();
         a->VsiMgmt->ReapplyAllFilters();
         return STATUS_SUCCESS;
     case LifecycleStep::ReportDriverVersion:

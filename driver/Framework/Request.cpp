@@ -12,6 +12,7 @@
 #include "RdmaMgmt.h"
 #include "TimedLock.h"
 #include "TraceGlue.h"
+#include "VlanConfiguration.h"
 
 namespace {
 
@@ -789,6 +790,111 @@ NDIS_STATUS Request::SetInterruptModeration(OidSetContext& context)
     NDIS_INTERRUPT_MODERATION_PARAMETERS parameters;
     RtlCopyMemory(&parameters, context.InformationBuffer, sizeof(parameters));
     return m_adapterContext->Interrupt->SetModerationParameters(&parameters);
+}
+
+// ---------------------------------------------------------------- VLAN
+
+namespace {
+
+// The private VLAN list: a u32 count, then the ids (u16 each).
+constexpr ULONG kVlanListHeader = sizeof(ULONG);
+constexpr ULONG kVlanListMinimum = kVlanListHeader + sizeof(USHORT);
+
+NDIS_STATUS TooShortForSet(OidSetContext& context, ULONG minimum)
+{
+    context.BytesRead = 0;
+    if (context.InformationBuffer != NULL) {
+        context.BytesNeeded = minimum;
+    }
+    return NDIS_STATUS_INVALID_LENGTH;
+}
+
+}  // namespace
+
+NDIS_STATUS Request::QueryVlanId(OidQueryContext& context)
+{
+    const VlanConfiguration* vlan = m_adapterContext->Vlan;
+    if (vlan == NULL || vlan->GetFilteringConfiguration().IsVlanFiltering()) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    context.Result.SetUlong(vlan->GetVlanId());
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Request::SetVlanId(OidSetContext& context)
+{
+    VlanConfiguration* vlan = m_adapterContext->Vlan;
+    if (vlan == NULL || m_adapterContext->State->m_adapterState != AdapterState::Running) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (context.InformationBuffer == NULL || context.InformationBufferLength < sizeof(ULONG)) {
+        return TooShortForSet(context, sizeof(ULONG));
+    }
+    context.BytesRead = context.InformationBufferLength;
+    ULONG id = 0;
+    RtlCopyMemory(&id, context.InformationBuffer, sizeof(id));
+    if (id > VlanIdConfiguration::kMaxVlanId) {
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    const VlanFilteringConfiguration& filtering = vlan->GetFilteringConfiguration();
+    if (!filtering.IsVlanTagging() || filtering.IsVlanFiltering()) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    return vlan->SetVlanId(id & 0xFFFF);
+}
+
+NDIS_STATUS Request::SetVlanList(OidSetContext& context)
+{
+    VlanConfiguration* vlan = m_adapterContext->Vlan;
+    if (vlan == NULL || m_adapterContext->State->m_adapterState != AdapterState::Running) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (context.InformationBuffer == NULL || context.InformationBufferLength < kVlanListMinimum) {
+        return TooShortForSet(context, kVlanListMinimum);
+    }
+    context.BytesRead = context.InformationBufferLength;
+    const UCHAR* bytes = static_cast<const UCHAR*>(context.InformationBuffer);
+    ULONG count = 0;
+    RtlCopyMemory(&count, bytes, sizeof(count));
+    if (count == 0 || count > VlanIdConfiguration::kMaxVlans) {
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    const ULONG needed = kVlanListHeader + count * sizeof(USHORT);
+    if (context.InformationBufferLength < needed) {
+        return TooShortForSet(context, needed);
+    }
+    USHORT ids[VlanIdConfiguration::kMaxVlans];
+    RtlCopyMemory(ids, bytes + kVlanListHeader, count * sizeof(USHORT));
+    for (ULONG i = 0; i < count; ++i) {
+        if (ids[i] > VlanIdConfiguration::kMaxVlanId) {
+            return NDIS_STATUS_INVALID_DATA;
+        }
+    }
+    const NTSTATUS status = vlan->SetVlanList(ids, count);
+    context.BytesRead = needed;
+    return status;
+}
+
+NDIS_STATUS Request::QueryVlanList(OidQueryContext& context)
+{
+    const VlanConfiguration* vlan = m_adapterContext->Vlan;
+    if (vlan == NULL) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    const VlanIdConfiguration& ids = vlan->GetVlanIdConfiguration();
+    const ULONG size = kVlanListHeader + ids.GetVlanListSize();
+    if (context.InformationBuffer == NULL || context.InformationBufferLength < size) {
+        context.BytesWritten = 0;
+        context.BytesNeeded = size;
+        return NDIS_STATUS_BUFFER_TOO_SHORT;
+    }
+    UCHAR* bytes = static_cast<UCHAR*>(context.InformationBuffer);
+    RtlZeroMemory(bytes, size);
+    const ULONG count = ids.GetCount();
+    RtlCopyMemory(bytes, &count, sizeof(count));
+    RtlCopyMemory(bytes + kVlanListHeader, ids.GetList(), ids.GetVlanListSize());
+    context.Result.SetData(context.InformationBuffer, size);
+    return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS Request::HandleQosParameters(OidMethodContext& context)

@@ -140,6 +140,11 @@ public:
     NDIS_STATUS QueryInterruptModeration(OidQueryContext& context);
     NDIS_STATUS SetInterruptModeration(OidSetContext& context);
     NDIS_STATUS HandleQosParameters(OidMethodContext& context);
+    // The VLAN id (OID_GEN_VLAN_ID) and the private VLAN list.
+    NDIS_STATUS QueryVlanId(OidQueryContext& context);
+    NDIS_STATUS SetVlanId(OidSetContext& context);
+    NDIS_STATUS QueryVlanList(OidQueryContext& context);
+    NDIS_STATUS SetVlanList(OidSetContext& context);
     // The power OIDs, served by PowerRequest.
     NDIS_STATUS QueryPnpCapabilities(OidQueryContext& context) { return QueryPower(context); }
     NDIS_STATUS QueryPnpQueryPower(OidQueryContext& context) { return QueryPower(context); }

@@ -10,6 +10,7 @@
 #include "SystemServices/Synchronization/OsalUtilities.h"
 #include "VirtualStationInterfaceManagement.h"
 #include "VirtualStationInterfaceQueues.h"
+#include "VlanConfiguration.h"
 #include "VmqConfiguration.h"
 #include "VsiTrafficClassMap.h"
 
@@ -114,16 +115,32 @@ void VirtualStationInterfaceData::InitializeSecurityFlags()
         m_txVlanPruning = FALSE;
         m_macAntiSpoof = FALSE;
         break;
-    default: {
-        // The main VSI prunes received VLANs unless VM queues are on.
-        const BOOLEAN vmq = m_adapter != NULL && m_adapter->VmqConfiguration != NULL &&
-                            m_adapter->VmqConfiguration->IsVmqEnabled();
-        m_vlanPruning = vmq ? FALSE : TRUE;
+    default:
+        InitVlanPruning();
         m_txVlanPruning = FALSE;
         m_macAntiSpoof = FALSE;
         break;
     }
+}
+
+void VirtualStationInterfaceData::InitVlanPruning()
+{
+    const BOOLEAN vmq =
+        m_adapter != NULL && m_adapter->VmqConfiguration != NULL && m_adapter->VmqConfiguration->IsVmqEnabled();
+    const BOOLEAN untaggedOnly = m_adapter != NULL && m_adapter->Vlan != NULL && m_adapter->Vlan->IsUntaggedOnly();
+    m_vlanPruning = vmq || untaggedOnly ? FALSE : TRUE;
+}
+
+NTSTATUS VirtualStationInterfaceData::SetMulticastList(const UCHAR* macs, ULONG count)
+{
+    if (count > kMaxMulticastAddresses || (count != 0 && macs == NULL)) {
+        return STATUS_INVALID_PARAMETER;
     }
+    if (count != 0) {
+        RtlCopyMemory(m_multicastList, macs, count * kMacAddressBytes);
+    }
+    m_multicastCount = static_cast<USHORT>(count);
+    return STATUS_SUCCESS;
 }
 
 void VirtualStationInterfaceData::RedirectEmptyTcPriorities()

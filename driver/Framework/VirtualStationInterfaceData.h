@@ -81,6 +81,25 @@ public:
     virtual NTSTATUS RemoveFromHardware() { return STATUS_SUCCESS; }
     // Reads the VSI back and keeps the device's free-VSI count.
     virtual NTSTATUS UpdateFreeVsiCount() { return STATUS_SUCCESS; }
+    // The filter operations; the framework has no switch. `macs` holds
+    // `count` addresses of 6 bytes.
+    virtual NTSTATUS AddVlanFilterList(const USHORT* vlanIds, ULONG count) { return STATUS_SUCCESS; }
+    virtual NTSTATUS RemoveVlanFilterList(const USHORT* vlanIds, ULONG count) { return STATUS_SUCCESS; }
+    virtual NTSTATUS AddMacFilterList(const UCHAR* macs, ULONG count, BOOLEAN toQueue, ULONG queue)
+    {
+        return STATUS_SUCCESS;
+    }
+    virtual NTSTATUS RemoveMacFilter(const UCHAR* macs, ULONG count) { return STATUS_SUCCESS; }
+    virtual NTSTATUS SetUnicastPromiscuous() { return STATUS_SUCCESS; }
+    virtual NTSTATUS ClearUnicastPromiscuous() { return STATUS_SUCCESS; }
+    virtual NTSTATUS SetMulticastPromiscuous() { return STATUS_SUCCESS; }
+    virtual NTSTATUS ClearMulticastPromiscuous() { return STATUS_SUCCESS; }
+    virtual NTSTATUS AddPortMacFilter() { return STATUS_SUCCESS; }
+    virtual NTSTATUS RemovePortMacFilter() { return STATUS_SUCCESS; }
+    virtual NTSTATUS AddMulticastFilters() { return STATUS_SUCCESS; }
+    virtual NTSTATUS RemoveMulticastFilters() { return STATUS_SUCCESS; }
+    virtual NTSTATUS AddBroadcastFilter() { return STATUS_SUCCESS; }
+    virtual NTSTATUS RemoveBroadcastFilter() { return STATUS_SUCCESS; }
     // Forgets what the VSI was (its slot is released).
     virtual void Clear() { ClearIdentity(); }
     // The VSI's record of the VSI-information diagnostic.
@@ -95,6 +114,9 @@ public:
     // The initial VLAN-pruning and anti-spoofing flags of the VSI's type.
     void InitializeSecurityFlags();
     void SetVlanPruning(BOOLEAN prune) { m_vlanPruning = prune ? TRUE : FALSE; }
+    // The main VSI's receive VLAN pruning: on unless VM queues are on or the
+    // configured VLAN list is exactly {0}.
+    void InitVlanPruning();
     // Each user priority whose traffic class got no queue goes to the
     // map's first traffic class.
     void RedirectEmptyTcPriorities();
@@ -185,6 +207,9 @@ public:
     // The id of the VSI's scheduler queue, 0 when none.
     ULONG GetQosSqId() const;
     USHORT GetMulticastCount() const { return m_multicastCount; }
+    // The adapter's multicast list, kept in the main VSI; more addresses
+    // than the list holds are refused.
+    NTSTATUS SetMulticastList(const UCHAR* macs, ULONG count);
 
     // ---- the companions (public so that their owner can replace them)
     VirtualStationInterfaceFilters* m_filters;

@@ -440,7 +440,7 @@ VirtualStationInterfaceData* VirtualStationInterfaceManagement::FindVsiByFilterI
             continue;
         }
         VirtualStationInterfaceData* vsi = GetVsi(i);
-        if (vsi != NULL && vsi->m_filters != NULL && vsi->m_filters->HoldsFilter(filterId)) {
+        if (vsi != NULL && vsi->m_filters != NULL && vsi->m_filters->FindFilterEntry(filterId) != NULL) {
             return vsi;
         }
     }
@@ -491,7 +491,7 @@ void VirtualStationInterfaceManagement::MarkAllFiltersNotApplied()
     for (ULONG i = 0; i < m_maxVsis; ++i) {
         VirtualStationInterfaceData* vsi = m_vsiState[i] != VsiState::Free ? GetVsi(i) : NULL;
         if (vsi != NULL && vsi->m_filters != NULL) {
-            vsi->m_filters->MarkFiltersNotApplied();
+            vsi->m_filters->ClearAppliedMarks();
         }
     }
 }

@@ -120,8 +120,8 @@ struct AdapterContextQelComponents {
         KORVU_PRODUCT_ROW(18, Receive, ReceiveQel, &a),
         KORVU_PRODUCT_ROW(17, ReceiveFilter, ReceiveFilterQel, &a),
         KORVU_PRODUCT_ROW(16, RegisterAccess, RegisterAccessQel, &a),
-        Row{"CreateSingleRootIoVirtualizationQel (SrIov)", ::ClassPool::SlotSizeOf<SingleRootIoVirtualizationQel>(),
-            8, FALSE, [](const AdapterContextQel& a) -> const void* { return a.SrIov; },
+        Row{"CreateSingleRootIoVirtualizationQel (SrIov)", ::ClassPool::SlotSizeOf<SingleRootIoVirtualizationQel>(), 8,
+            FALSE, [](const AdapterContextQel& a) -> const void* { return a.SrIov; },
             [](AdapterContextQel& a, ::ClassPool* pool) {
                 return ::ClassPool::Create<SingleRootIoVirtualizationQel>(pool, &a, &a.SrIov, &a);
             },
@@ -138,7 +138,8 @@ struct AdapterContextQelComponents {
         KORVU_PRODUCT_ROW(4, SwitchMgmt, SwitchMgmtQel, &a),
         KORVU_PRODUCT_ROW(2, VsiMgmt, VirtualStationInterfaceManagementQel, &a),
         KORVU_PRODUCT_ROW(1, ProductVlan, ProductVlanQel, &a),
-        KORVU_PRODUCT_ROW(0, Vlan, VlanConfiguration, &a, a.ProductVlan),
+        KORVU_PRODUCT_ROW(0, Vlan, VlanConfiguration, &a, a.ProductVlan, a.GetConfigurationEnvironment(),
+                          a.m_configurationHandle),
         KORVU_PRODUCT_ROW(27, Timestamp, TimestampQel, &a),
     };
     static_assert(ReleasePositionsAreComplete(kRows), "every created component has its own place in the release");

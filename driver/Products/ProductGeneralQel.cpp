@@ -18,6 +18,7 @@
 #include "HardwareLayer/qel_switch_rules.h"
 #include "VirtualStationInterfaceData.h"
 #include "VirtualStationInterfaceManagement.h"
+#include "VirtualStationInterfaceFilters.h"
 #include "KorvuMessages.h"
 #include "Link.h"
 #include "Message.h"
@@ -469,13 +470,22 @@ void ProductGeneralQel::ReportRollbackMode()
     }
 }
 
+void ProductGeneralQel::ConfigureMainVsiLldpRules(BOOLEAN remove)
+{
+    VirtualStationInterfaceData* main =
+        m_adapter->VsiMgmt != NULL ? m_adapter->VsiMgmt->GetVsiByIndex(MAIN_VSI_ID) : NULL;
+    if (main != NULL && main->m_filters != NULL) {
+        main->m_filters->ConfigureLldpRules(remove);
+    }
+}
+
 NTSTATUS ProductGeneralQel::DoStartHardware()
 {
     qel_hw* hw = Hw();
     if (IsFwRollbackMode(FALSE)) {
         ReportRollbackMode();
     }
-    m_adapter->TraceStandIn("VirtualStationInterfaceFiltersQel::ConfigureLldpRules");
+    ConfigureMainVsiLldpRules(FALSE);
     if (hw->port_info == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -502,7 +512,7 @@ NTSTATUS ProductGeneralQel::DoStartHardware()
 
 void ProductGeneralQel::DoStopHardware()
 {
-    m_adapter->TraceStandIn("VirtualStationInterfaceFiltersQel::ConfigureLldpRules");
+    ConfigureMainVsiLldpRules(TRUE);
     m_adapter->ProductLink->RestartAutoNegotiation();
 }
 
@@ -590,7 +600,9 @@ void ProductGeneralQel::PrepareForReset()
 {
     const LinkStateRecord linkDown = {};
     m_adapter->Link->IndicateLinkState(&linkDown);
-    m_adapter->TraceStandIn("VlanConfiguration::RemoveConfiguredVlans");
+    if (m_adapter->Vlan != NULL) {
+        m_adapter->Vlan->RemoveConfiguredVlans();
+    }
     if (m_adapter->State->m_adapterState != AdapterState::Initializing) {
         qel_shutdown_all_ctrlq(Hw());
     }

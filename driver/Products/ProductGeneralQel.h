@@ -106,6 +106,8 @@ public:
     NTSTATUS DoApplyMacConfig();
     NTSTATUS DoStartHardware();
     void DoStopHardware();
+    // The main VSI's LLDP rules: added at start, removed at stop.
+    void ConfigureMainVsiLldpRules(BOOLEAN remove);
     NTSTATUS DoReportDriverVersion();
     void DoNotifyUnload();
     void DoReleaseHardware();

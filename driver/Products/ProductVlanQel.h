@@ -1,4 +1,5 @@
-// The product hook of VLAN filtering. Not part of the driver yet.
+// The product hook of VLAN filtering: the main VSI's VLAN filters, as
+// counted VLAN entries of its filter list.
 #pragma once
 
 #include <ndis.h>
@@ -7,13 +8,17 @@ class AdapterContext;
 
 class ProductVlanQel {
 public:
+    explicit ProductVlanQel(AdapterContext* adapter);
     virtual ~ProductVlanQel() = default;
-    explicit ProductVlanQel(AdapterContext* adapter) : m_adapter(adapter) {}
 
     ProductVlanQel(const ProductVlanQel&) = delete;
     ProductVlanQel& operator=(const ProductVlanQel&) = delete;
 
-    virtual NTSTATUS ApplyVlanFilters() { return STATUS_NOT_SUPPORTED; }
+    // A VLAN reference of the main VSI for each id; STATUS_UNSUCCESSFUL when
+    // an id is left without its rule in the switch.
+    virtual NTSTATUS AddVlans(const USHORT* vlanIds, ULONG count);
+    // Drops the main VSI's reference of each id.
+    virtual void RemoveVlans(const USHORT* vlanIds, ULONG count);
 
 private:
     AdapterContext* m_adapter;

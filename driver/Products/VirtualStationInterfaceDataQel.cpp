@@ -18,6 +18,7 @@
 #include "TxQ.h"
 #include "VirtualStationInterfaceManagementQel.h"
 #include "VirtualStationInterfaceQueues.h"
+#include "VlanConfiguration.h"
 #include "VmqConfiguration.h"
 #include "VsiTrafficClassMap.h"
 #include "qel_osdep.h"
@@ -129,10 +130,13 @@ NTSTATUS VirtualStationInterfaceDataQel::StoreExtendedParameters(const VOID* blo
 
 NTSTATUS VirtualStationInterfaceDataQel::SetVlanStripping(BOOLEAN strip)
 {
-    // Only the main VSI with VM queues off. The VLAN list (a single VLAN 0
-    // also leaves pruning off) comes with VLAN filtering.
+    // Only the main VSI with VM queues off; a VLAN list of only VLAN 0 also
+    // leaves pruning off.
     const BOOLEAN vmq = m_adapter->VmqConfiguration != NULL && m_adapter->VmqConfiguration->IsVmqEnabled();
     if (!IsMainVsi() || vmq) {
+        return STATUS_SUCCESS;
+    }
+    if (strip && m_adapter->Vlan != NULL && m_adapter->Vlan->IsUntaggedOnly()) {
         return STATUS_SUCCESS;
     }
     m_vlanPruning = strip ? TRUE : FALSE;

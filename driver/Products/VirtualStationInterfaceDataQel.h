@@ -46,6 +46,44 @@ public:
     NTSTATUS UpdateFreeVsiCount() override { return QueryFreeVsis(); }
     NTSTATUS WaitForQueuesStopped() override { return WaitForStoppedQueues(); }
 
+    // ---- receive filters (VirtualStationInterfaceDataQelFilters.cpp)
+    NTSTATUS AddVlanFilterList(const USHORT* vlanIds, ULONG count) override
+    {
+        return DoAddVlanFilterList(vlanIds, count);
+    }
+    NTSTATUS RemoveVlanFilterList(const USHORT* vlanIds, ULONG count) override
+    {
+        return DoRemoveVlanFilterList(vlanIds, count);
+    }
+    NTSTATUS AddMacFilterList(const UCHAR* macs, ULONG count, BOOLEAN toQueue, ULONG queue) override
+    {
+        return DoAddMacFilterList(macs, count, toQueue, queue);
+    }
+    NTSTATUS RemoveMacFilter(const UCHAR* macs, ULONG count) override { return DoRemoveMacFilter(macs, count); }
+    NTSTATUS SetUnicastPromiscuous() override { return SetUnicastPromiscuousMode(TRUE); }
+    NTSTATUS ClearUnicastPromiscuous() override { return SetUnicastPromiscuousMode(FALSE); }
+    NTSTATUS SetMulticastPromiscuous() override { return DoSetMulticastPromiscuous(); }
+    NTSTATUS ClearMulticastPromiscuous() override { return DoClearMulticastPromiscuous(); }
+    NTSTATUS AddPortMacFilter() override { return DoAddPortMacFilter(); }
+    NTSTATUS RemovePortMacFilter() override { return DoRemovePortMacFilter(); }
+    NTSTATUS AddMulticastFilters() override { return DoAddMulticastFilters(); }
+    NTSTATUS RemoveMulticastFilters() override { return DoRemoveMulticastFilters(); }
+    NTSTATUS AddBroadcastFilter() override { return DoAddBroadcastFilter(); }
+    NTSTATUS RemoveBroadcastFilter() override { return DoRemoveBroadcastFilter(); }
+    // Building blocks: switch rules of this VSI (transmit lookups; MAC rules
+    // forward to the VSI, or with `toQueue` to the 11-bit queue `queue`).
+    NTSTATUS AddMacFilters(const UCHAR* macs, ULONG count, BOOLEAN toQueue, ULONG queue);
+    NTSTATUS RemoveMacFilters(const UCHAR* macs, ULONG count);
+    NTSTATUS AddMacVlanFilter(const UCHAR* mac, USHORT vlanId, BOOLEAN toQueue, ULONG queue);
+    NTSTATUS RemoveMacVlanFilter(const UCHAR* mac, USHORT vlanId);
+    NTSTATUS AddVlanFilters(const USHORT* vlanIds, ULONG count);
+    NTSTATUS RemoveVlanFilters(const USHORT* vlanIds, ULONG count);
+    // The inner destination MAC of encapsulated (NVGRE) frames.
+    NTSTATUS AddAdvancedMacRule(const UCHAR* mac);
+    NTSTATUS RemoveAdvancedMacRule(const UCHAR* mac);
+    // The port's own MAC address, NULL before the device is up.
+    const UCHAR* GetPortMac() const;
+
     // ---- the firmware VSI context
     // The context of an add (add TRUE) or an update; `context` is zeroed
     // first.
@@ -100,6 +138,23 @@ private:
     BOOLEAN IsDeviceGone() const;
     BOOLEAN HasCounters() const;
     void ClearVfMailboxFlood(const CHAR* where);
+    NTSTATUS SetUnicastPromiscuousMode(BOOLEAN set);
+    NTSTATUS DoAddVlanFilterList(const USHORT* vlanIds, ULONG count);
+    NTSTATUS DoRemoveVlanFilterList(const USHORT* vlanIds, ULONG count);
+    NTSTATUS DoAddMacFilterList(const UCHAR* macs, ULONG count, BOOLEAN toQueue, ULONG queue);
+    NTSTATUS DoRemoveMacFilter(const UCHAR* macs, ULONG count);
+    NTSTATUS DoSetMulticastPromiscuous();
+    NTSTATUS DoClearMulticastPromiscuous();
+    NTSTATUS DoAddPortMacFilter();
+    NTSTATUS DoRemovePortMacFilter();
+    NTSTATUS DoAddMulticastFilters();
+    NTSTATUS DoRemoveMulticastFilters();
+    NTSTATUS DoAddBroadcastFilter();
+    NTSTATUS DoRemoveBroadcastFilter();
+    NTSTATUS MacRules(const UCHAR* macs, ULONG count, BOOLEAN toQueue, ULONG queue, BOOLEAN remove);
+    NTSTATUS MacVlanRule(const UCHAR* mac, USHORT vlanId, BOOLEAN toQueue, ULONG queue, BOOLEAN remove);
+    NTSTATUS VlanRules(const USHORT* vlanIds, ULONG count, BOOLEAN remove);
+    int AdvancedMacRule(const UCHAR* mac, BOOLEAN remove);
 
     // The raw counter values of the last read, in the order of the
     // counter table.

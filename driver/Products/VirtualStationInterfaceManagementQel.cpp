@@ -229,7 +229,7 @@ NTSTATUS VirtualStationInterfaceManagementQel::FreeVsi(ULONG index)
         }
     }
     if (type == VsiType::Vf && vsi->m_filters != NULL) {
-        vsi->m_filters->RemoveAllFilters();
+        vsi->m_filters->RemoveAllFilters(TRUE);
     }
     if (index == MAIN_VSI_ID && vsi->m_filters != NULL) {
         // The LLDP rules go before the flow-control rule.

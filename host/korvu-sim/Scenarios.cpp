@@ -18,6 +18,7 @@
 #include "device/pci/ConfigLayout.h"
 #include "host/AdapterDemo.h"
 #include "host/InterruptDemo.h"
+#include "host/FiltersDemo.h"
 #include "host/OidDemo.h"
 #include "host/ReceiveDemo.h"
 #include "host/ResetDemo.h"
@@ -73,6 +74,10 @@ Options DemoOptionsFor(const Settings& settings) {
     options.profile = settings.profile;
     options.machines = 1;
     options.ndisVersion = settings.ndisVersion;
+    options.captureDirectory = settings.captureDirectory;
+    options.replayFile = settings.replayFile;
+    options.replayMachine = settings.replayMachine;
+    options.replayPort = settings.replayPort;
     return options;
 }
 
@@ -369,16 +374,46 @@ int RunSteering(const Settings& settings, const char* name) {
     return host::RunSteeringDemo(DemoOptionsFor<host::InterruptDemoOptions>(settings), PrintLine);
 }
 
-int RunOids(const Settings& settings, const char* name) {
-    PrintHeader(name, settings);
+host::OidDemoOptions OidDemoOptionsFor(const Settings& settings) {
     host::OidDemoOptions options;
     options.seed = settings.seed;
     options.profile = settings.profile;
     options.ndisVersion = settings.ndisVersion;
-    return host::RunOidDemo(options, PrintLine);
+    return options;
+}
+
+int RunOids(const Settings& settings, const char* name) {
+    PrintHeader(name, settings);
+    return host::RunOidDemo(OidDemoOptionsFor(settings), PrintLine);
+}
+
+int RunFilters(const Settings& settings, const char* name) {
+    PrintHeader(name, settings);
+    return host::RunFiltersDemo(OidDemoOptionsFor(settings), PrintLine);
+}
+
+int RunReceiveReplayOf(const Settings& settings) {
+    host::ReplayOptions options;
+    static_cast<host::DemoOptions&>(options) = DemoOptionsFor<host::DemoOptions>(settings);
+    options.machines = settings.machines;
+    options.input = settings.replayFile;
+    options.intoMachine = settings.replayMachine;
+    options.intoPort = settings.replayPort;
+    std::string out = settings.replayOutput;
+    if (out.empty()) {
+        out = settings.replayFile;
+        if (out.size() > 5 && out.compare(out.size() - 5, 5, ".pcap") == 0) out.resize(out.size() - 5);
+        out += "-received";
+    }
+    options.outputPcap = out + ".pcap";
+    options.outputTsv = out + ".tsv";
+    std::printf("korvu-sim: scenario \"receive\", replay of \"%s\" into machine %u port %u, seed %" PRIu64 "\n\n",
+                settings.replayFile.c_str(), options.intoMachine, options.intoPort, settings.seed);
+    return host::RunReceiveReplay(options, PrintLine);
 }
 
 [[maybe_unused]] int RunReceive(const Settings& settings, const char* name) {
+    if (!settings.replayFile.empty()) return RunReceiveReplayOf(settings);
     std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 ", 2 machines\n\n", name, settings.seed);
     auto options = DemoOptionsFor<host::DemoOptions>(settings);
     const std::string directory =
@@ -428,29 +463,13 @@ const Scenario kScenarios[] = {
      "the supported-OID list by band, the GUID list, moderation, a stand-in, an unknown\n"
      "OID and sets during a reset, through the OID client",
      RunOids},
+    {"filters",
+     "machine A's main VSI rules and where each of machine B's probes went in A's switch,\n"
+     "before and after OID_GEN_VLAN_ID 30",
+     RunFilters},
 };
 
 }  // namespace
-
-int RunReplay(const Settings& settings) {
-    host::ReplayOptions options;
-    static_cast<host::DemoOptions&>(options) = DemoOptionsFor<host::DemoOptions>(settings);
-    options.machines = settings.machines;
-    options.input = settings.replay;
-    options.intoMachine = settings.replayMachine;
-    options.intoPort = settings.replayPort;
-    std::string out = settings.replayOutput;
-    if (out.empty()) {
-        out = settings.replay;
-        if (out.size() > 5 && out.compare(out.size() - 5, 5, ".pcap") == 0) out.resize(out.size() - 5);
-        out += "-received";
-    }
-    options.outputPcap = out + ".pcap";
-    options.outputTsv = out + ".tsv";
-    std::printf("korvu-sim: replay of \"%s\" into machine %u port %u, seed %" PRIu64 "\n\n", settings.replay.c_str(),
-                options.intoMachine, options.intoPort, settings.seed);
-    return host::RunReceiveReplay(options, PrintLine);
-}
 
 void ListScenarios() {
     for (const Scenario& scenario : kScenarios) {

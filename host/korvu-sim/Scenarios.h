@@ -16,20 +16,14 @@ struct Settings {
     unsigned machines = 1;  // of the adapter scenario
     std::uint32_t ndisVersion = (6u << 16) | 85u;  // what the system reports
     std::string scenario = "all";
-    // Where the receive scenario's captures go (default: the temporary directory).
-    std::string captureDirectory;
-    // --replay: the pcap file replayed into a port, instead of a scenario;
-    // what the protocol edge received goes to replayOutput + ".pcap" and
-    // replayOutput + ".tsv" (default: the input's name without ".pcap",
-    // then "-received").
-    std::string replay;
+    std::string captureDirectory;  // every port's frames into a pcap file there ("": none)
+    std::string replayFile;        // a pcap whose frames enter a port of the adapter scenario
     unsigned replayMachine = 0;
     unsigned replayPort = 0;
+    // The receive scenario's replay output, without extension ("": the
+    // replay file's name without ".pcap", then "-received").
     std::string replayOutput;
 };
-
-// Replays settings.replay; the process exit code.
-int RunReplay(const Settings& settings);
 
 void ListScenarios();
 // Runs the scenario and prints its transcript; the process exit code.

@@ -24,15 +24,15 @@ void Usage() {
         "                    the driver and a controller (default 1, at most 4)\n"
         "  --ndis M.N        NDIS version the system reports (default 6.85)\n"
         "  --scenario NAME   what to run (default \"all\"); --list shows them\n"
-        "  --list            lists the scenarios\n"
-        "  --captures DIR    where the receive scenario writes its captures (default: the\n"
-        "                    temporary directory)\n"
-        "  --replay FILE     feeds every frame of the pcap FILE into a port instead of a\n"
-        "                    scenario; writes what the protocol edge received to\n"
-        "                    OUT.pcap and OUT.tsv (one row per indicated frame)\n"
-        "  --replay-into M:P the machine and port the replay feeds (default 0:0)\n"
-        "  --replay-out OUT  the output files' name without extension (default: FILE\n"
-        "                    without \".pcap\", then \"-received\")\n");
+        "  --capture DIR     every port of the adapter scenario writes what it sends and\n"
+        "                    receives to a pcap file in DIR (host0-korvu0-port0.pcap ...)\n"
+        "  --replay FILE     the adapter scenario hands each frame of the pcap FILE to a\n"
+        "                    port once its adapter runs and shows where the switch sent it\n"
+        "  --replay-into M:P the machine and port the replay enters (default 0:0)\n"
+        "  --replay-out OUT  the receive scenario's replay writes what the protocol edge\n"
+        "                    received to OUT.pcap and OUT.tsv (default: FILE without\n"
+        "                    \".pcap\", then \"-received\")\n"
+        "  --list            lists the scenarios\n");
 }
 
 bool ParseNumber(const char* text, unsigned long long& out) {
@@ -94,21 +94,29 @@ int main(int argc, char** argv) {
                 return 2;
             }
             settings.profile = argv[++i];
-        } else if (arg == "--captures" || arg == "--replay" || arg == "--replay-out") {
+        } else if (arg == "--capture") {
             if (i + 1 >= argc) {
-                std::fprintf(stderr, "korvu-sim: %s needs a path\n", arg.c_str());
+                std::fprintf(stderr, "korvu-sim: --capture needs a directory\n");
                 return 2;
             }
-            std::string& target = arg == "--captures" ? settings.captureDirectory
-                                  : arg == "--replay" ? settings.replay
-                                                      : settings.replayOutput;
-            target = argv[++i];
+            settings.captureDirectory = argv[++i];
+        } else if (arg == "--replay") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "korvu-sim: --replay needs a pcap file\n");
+                return 2;
+            }
+            settings.replayFile = argv[++i];
+        } else if (arg == "--replay-out") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "korvu-sim: --replay-out needs a path\n");
+                return 2;
+            }
+            settings.replayOutput = argv[++i];
         } else if (arg == "--replay-into") {
             unsigned machine = 0, port = 0;
             char end = 0;
-            if (i + 1 >= argc || std::sscanf(argv[i + 1], "%u:%u%c", &machine, &port, &end) != 2 || machine > 3 ||
-                port > 7) {
-                std::fprintf(stderr, "korvu-sim: --replay-into needs MACHINE:PORT such as 1:0\n");
+            if (i + 1 >= argc || std::sscanf(argv[i + 1], "%u:%u%c", &machine, &port, &end) != 2) {
+                std::fprintf(stderr, "korvu-sim: --replay-into needs MACHINE:PORT such as 0:1\n");
                 return 2;
             }
             ++i;
@@ -128,10 +136,10 @@ int main(int argc, char** argv) {
     }
     if (settings.processorsPerGroup == 0 || settings.processorsPerGroup > 64 || settings.groups == 0 ||
         settings.groups > 16 || settings.numaNodes == 0 || settings.ports == 0 || settings.ports > 8 ||
-        settings.machines == 0 || settings.machines > 4) {
+        settings.machines == 0 || settings.machines > 4 || settings.replayMachine >= settings.machines ||
+        settings.replayPort >= settings.ports) {
         std::fprintf(stderr, "korvu-sim: topology, port or machine count out of range\n");
         return 2;
     }
-    if (!settings.replay.empty()) return korvusim::RunReplay(settings);
     return korvusim::RunScenario(settings);
 }

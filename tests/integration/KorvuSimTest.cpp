@@ -2,9 +2,17 @@
 // transcript, byte for byte, and a clean run leaks nothing.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "Tshark.h"
+#include "device/wire/FrameBuilder.h"
+#include "device/wire/PcapFile.h"
 
 namespace {
 
@@ -299,6 +307,63 @@ TEST(KorvuSim, TwoMachinesEachLoadTheirOwnDriver) {
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
 }
 
+// Both machines' ports captured: host1's probes to host0 show in both files
+// as the packet analyser reads them, and the transcript says where each went.
+TEST(KorvuSim, TwoMachinesCaptureTheirPortsAndShowWhereBsProbesWent) {
+    ASSERT_TRUE(TsharkInstalled()) << "tshark is installed by scripts/deps.sh";
+    const std::string dir = testing::TempDir() + "korvu-sim-capture-" + std::to_string(::getpid());
+    ASSERT_TRUE(::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) << dir;
+    SimRun run = RunSim("--machines 2 --ports 1 --scenario adapter --capture " + dir);
+    ASSERT_EQ(run.status, 0) << run.out;
+    for (const char* line : {"host1 port 0 sends 8 probes to host0's port 0", "  to the port's address: no one",
+                             "  VLAN 30: no one", "  LLDP: VSI 0"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    const std::string filter = " -Y \"eth.src == 02:4b:56:01:10:00\" -T fields -e eth.type";
+    const std::vector<std::string> sent = Lines(RunTshark("-r " + dir + "/host1-korvu0-port0.pcap" + filter));
+    const std::vector<std::string> taken = Lines(RunTshark("-r " + dir + "/host0-korvu0-port0.pcap" + filter));
+    const std::vector<std::string> types = {"0x0800", "0x0806", "0x0800", "0x8100",
+                                            "0x8100", "0x8100", "0x88cc", "0x8808"};
+    EXPECT_EQ(sent, types);
+    EXPECT_EQ(taken, types);
+    // host0's data frames as host1's port took them: the analyser's checksum
+    // and VLAN verdicts.
+    EXPECT_NE(run.out.find("host0 port 0 sends 8 data frames to host1's port 0"), std::string::npos) << run.out;
+    const std::vector<std::string> verdicts = Lines(RunTshark(
+        "-r " + dir + "/host1-korvu0-port0.pcap -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE"
+        " -o udp.check_checksum:TRUE -Y \"eth.src == 02:4b:56:00:10:00 && (ip || ipv6)\" -T fields -E separator=\\;"
+        " -e ip.checksum.status -e tcp.checksum.status -e udp.checksum.status -e vlan.id -e frame.len"));
+    EXPECT_EQ(verdicts, (std::vector<std::string>{"1;;1;;60", "1;1;;;72", ";;1;;80", ";1;;;92", "1;1;;30;76",
+                                                  "0;;1;;60", "1;0;;;72", "1;1;;;9014"}));
+}
+
+// A pcap the test writes, replayed into a port: a line per frame says where
+// the switch sent it; a file broken in its last record says so and fails.
+TEST(KorvuSim, ReplayHandsAPcapsFramesToAPort) {
+    const std::string path = testing::TempDir() + "korvu-sim-replay-" + std::to_string(::getpid()) + ".pcap";
+    {
+        device::wire::PcapFile file;
+        ASSERT_TRUE(file.Open(path));
+        device::wire::FrameSpec tcp;
+        tcp.transport = device::wire::FrameSpec::Transport::Tcp;
+        ASSERT_TRUE(file.Write(1, device::wire::BuildFrame(tcp)));
+        ASSERT_TRUE(file.Write(2, std::vector<std::uint8_t>(8, 0)));
+    }
+    SimRun run = RunSim("--scenario adapter --ports 2 --replay " + path + " --replay-into 0:1");
+    ASSERT_EQ(run.status, 0) << run.out;
+    for (const char* line : {"into host0 port 1: 2 frame(s)\n", "  frame 1: no one\n", "  frame 2: malformed\n"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    {
+        std::FILE* f = std::fopen(path.c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        std::fputs("broken", f);
+        std::fclose(f);
+    }
+    run = RunSim("--scenario adapter --ports 1 --replay " + path);
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("2 frame(s), then record 3: header cut short"), std::string::npos) << run.out;
+    std::remove(path.c_str());
+}
+
 TEST(KorvuSim, FirmwareScenarioShowsTheProfilesCapabilitiesAndTheNvmVersion) {
     struct Case {
         const char* profile;
@@ -323,7 +388,8 @@ TEST(KorvuSim, FirmwareScenarioShowsTheProfilesCapabilitiesAndTheNvmVersion) {
 
 TEST(KorvuSim, RejectsBadOptions) {
     for (const char* args : {"--processors 0", "--ports 9", "--seed", "--scenario nothing", "--bogus", "--ndis six",
-                             "--machines 0", "--machines 5", "--profile", "--profile 3x40G"}) {
+                             "--machines 0", "--machines 5", "--profile", "--profile 3x40G", "--capture",
+                             "--replay", "--replay-into 1:0", "--replay-into 0:2", "--replay-into x"}) {
         SimRun run = RunSim(args);
         EXPECT_NE(run.status, 0) << args;
     }
@@ -343,7 +409,8 @@ TEST(KorvuSim, OidsScenarioShowsTheListsModerationAStandInAndSetsDuringAReset) {
              "OID 0xFF020158 method variable",
              "OID_GEN_INTERRUPT_MODERATION set disabled: 0x00000000, BytesRead 12",
              "OID_GEN_VLAN_ID set: 0xC00000BB",
-             "Request::SetVlanId: stand-in",
+             "query of OID 0xFF020188 (VSI and queue dump): 0xC00000BB",
+             "Request::QueryVsiQueueDump: stand-in",
              "query of OID 0x0ABCDEF0: 0xC0010017",
              "OID_GEN_VLAN_ID set during the reset: 0x00010003 after 0 ms",
              "0 block(s) leaked, 0 verifier violation(s)",
@@ -355,4 +422,25 @@ TEST(KorvuSim, OidsScenarioShowsTheListsModerationAStandInAndSetsDuringAReset) {
     EXPECT_NE(old.out.find("BytesNeeded 788"), std::string::npos) << old.out;
     EXPECT_NE(old.out.find("framework 6.30  band: absent below NDIS 6.30"), std::string::npos) << old.out;
     EXPECT_EQ(run.out, RunSim("--scenario oids").out) << "the same seed, the same transcript";
+}
+
+// Machine A's main VSI rules and where machine B's probes went, before and
+// after OID_GEN_VLAN_ID 30: the VLAN rule follows the id, pruning comes on
+// and the untagged LLDP frame no longer reaches the main VSI.
+TEST(KorvuSim, FiltersScenarioShowsTheMainVsisRulesAndBsProbesAroundTheVlanId) {
+    SimRun run = RunSim("--scenario filters");
+    ASSERT_EQ(run.status, 0) << run.out;
+    const std::size_t set = run.out.find("OID_GEN_VLAN_ID set 30: 0x00000000");
+    ASSERT_NE(set, std::string::npos) << run.out;
+    const std::string before = run.out.substr(0, set), after = run.out.substr(set);
+    for (const char* line : {"VSI 0: receive VLAN pruning off", "transmit VLAN 0: prune list",
+                             "transmit EtherType 0x8808: drop", "transmit EtherType 0x88CC: drop",
+                             "LLDP filter control: the port's LLDP frames to VSI 0", "  LLDP: VSI 0",
+                             "  VLAN 30: no one"})
+        EXPECT_NE(before.find(line), std::string::npos) << line << "\n" << run.out;
+    for (const char* line : {"OID_GEN_VLAN_ID: 0x00000000, 30", "VSI 0: receive VLAN pruning on",
+                             "transmit VLAN 30: prune list", "  LLDP: no one", "driver unloaded: 0 block(s) leaked"})
+        EXPECT_NE(after.find(line), std::string::npos) << line << "\n" << run.out;
+    EXPECT_EQ(after.find("transmit VLAN 0:"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out, RunSim("--scenario filters").out) << "the same seed, the same transcript";
 }

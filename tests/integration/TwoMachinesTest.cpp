@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "DriverGlobals.h"
+#include "MachineAdapter.h"
 #include "OsalRoutines.h"
 #include "host/AdapterDriver.h"
 #include "host/NdisHost.h"
@@ -33,37 +34,6 @@ host::HostOptions TwoMachines(std::uint64_t seed = 11, std::uint32_t preemptionO
     options.machines = 2;
     return options;
 }
-
-// One adapter brought up on a machine as NDIS and the PnP manager do it.
-struct MachineAdapter {
-    explicit MachineAdapter(host::HostMachine& m)
-        : machine(m),
-          pnp(m.Machine(), m.Driver(), m.Device().Function(0)),
-          adapter(m.Machine(), m.Driver(), pnp)
-    {
-    }
-
-    void Start()
-    {
-        ASSERT_EQ(pnp.AddDevice(), NDIS_STATUS_SUCCESS);
-        pnp.FilterResourceRequirements(pnp.DefaultRequirements());
-        ASSERT_TRUE(pnp.GrantResources());
-        ASSERT_EQ(pnp.StartDevice(), NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(adapter.Initialize(), NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(adapter.Restart(), NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(adapter.Pause(), NDIS_STATUS_SUCCESS);
-    }
-
-    void Stop()
-    {
-        adapter.Halt();
-        pnp.RemoveDevice();
-    }
-
-    host::HostMachine& machine;
-    host::PnpManager pnp;
-    host::AdapterDriver adapter;
-};
 
 std::size_t AdapterCount(const DriverGlobals& globals)
 {

@@ -714,11 +714,21 @@ TEST_F(RequestTest, EveryRowNotBuiltYetSaysSoAndNeverSucceeds) {
     for (ULONG oid : {0x00010112u, 0x00010118u, 0x0001021Au, 0x00010268u, 0x00010601u, 0x00010602u, 0x00010603u,
                       0x00010604u, 0x00010605u, 0x00010606u, 0x00010607u, 0xFF0201D8u, 0xFF02013Eu, 0xFF020158u})
         oids.insert(oid);
-    // What is built: the two lists, interrupt moderation and the power OIDs.
-    const std::set<ULONG> built = {OID_GEN_SUPPORTED_LIST, OID_GEN_SUPPORTED_GUIDS, OID_GEN_INTERRUPT_MODERATION,
-                                   OID_PNP_CAPABILITIES,   OID_PNP_QUERY_POWER,     OID_PNP_SET_POWER,
-                                   OID_PM_PARAMETERS,      OID_PM_ADD_WOL_PATTERN,  OID_PM_REMOVE_WOL_PATTERN,
-                                   OID_PM_ADD_PROTOCOL_OFFLOAD, OID_PM_REMOVE_PROTOCOL_OFFLOAD};
+    // What is built: the two lists, interrupt moderation, the VLAN OIDs and
+    // the power OIDs.
+    const std::set<ULONG> built = {OID_GEN_SUPPORTED_LIST,
+                                   OID_GEN_SUPPORTED_GUIDS,
+                                   OID_GEN_INTERRUPT_MODERATION,
+                                   OID_GEN_VLAN_ID,
+                                   0xFF0201D4,
+                                   OID_PNP_CAPABILITIES,
+                                   OID_PNP_QUERY_POWER,
+                                   OID_PNP_SET_POWER,
+                                   OID_PM_PARAMETERS,
+                                   OID_PM_ADD_WOL_PATTERN,
+                                   OID_PM_REMOVE_WOL_PATTERN,
+                                   OID_PM_ADD_PROTOCOL_OFFLOAD,
+                                   OID_PM_REMOVE_PROTOCOL_OFFLOAD};
     size_t standIns = 0;
     for (ULONG oid : oids) {
         if (built.count(oid) != 0) continue;
@@ -748,9 +758,9 @@ TEST_F(RequestTest, EveryRowNotBuiltYetSaysSoAndNeverSucceeds) {
     // Stand-ins of the receive and virtualisation handlers answer as with
     // the feature off, those of general handlers as an unserved OID.
     UCHAR buffer[64] = {};
-    NDIS_OID_REQUEST vlan = Make(NdisRequestSetInformation, OID_GEN_VLAN_ID, buffer, 4);
-    EXPECT_EQ(Send(vlan), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(TracesWith("Request::SetVlanId: stand-in"), 2u) << "the loop's and this one";
+    NDIS_OID_REQUEST dump = Make(NdisRequestQueryInformation, 0xFF020188, buffer, 4);
+    EXPECT_EQ(Send(dump), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(TracesWith("Request::QueryVsiQueueDump: stand-in"), 2u) << "the loop's and this one";
     NDIS_OID_REQUEST speed = Make(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, buffer, 4);
     EXPECT_EQ(Send(speed), NDIS_STATUS_INVALID_OID);
     NDIS_OID_REQUEST unknown = Make(NdisRequestQueryInformation, 0x0ABCDEF0, buffer, 4);

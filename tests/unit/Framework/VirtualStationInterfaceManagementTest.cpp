@@ -20,6 +20,7 @@
 #include "Products/VirtualStationInterfaceTrafficClassQel.h"
 #include "QueuePairMgmt.h"
 #include "QueuePairRecord.h"
+#include "AdapterSubsystems.h"
 #include "ReceiveData.h"
 #include "TxQ.h"
 #include "SingleRootIoVirtualization.h"
@@ -44,11 +45,24 @@ public:
         : VirtualStationInterfaceFilters(adapter), log(log), index(index)
     {
     }
-    NTSTATUS ApplyFilters() override { return Record("apply"); }
-    void MarkFiltersNotApplied() override { Record("not-applied"); }
-    BOOLEAN HoldsFilter(ULONG filterId) override { return filterId == filter ? TRUE : FALSE; }
-    NTSTATUS RemoveAllFilters() override { return Record("remove-all"); }
-    NTSTATUS ConfigureLldpRules(BOOLEAN remove) override { return Record(remove ? "lldp-remove" : "lldp-add"); }
+    void ApplyFilters() override
+    {
+        bool marked = false;
+        for (PLIST_ENTRY link = m_entries.Flink; link != &m_entries; link = link->Flink)
+            marked = marked || EntryOf(link)->applied != 0;
+        Record(marked || IsListEmpty(&m_entries) ? "apply" : "apply-unmarked");
+    }
+    void RemoveFilter(VsiFilterEntry*) override { Record("remove"); }
+    void ConfigureLldpRules(BOOLEAN remove) override { Record(remove ? "lldp-remove" : "lldp-add"); }
+    // An applied entry with the receive-filter id.
+    VsiFilterEntry* Hold(ULONG filterId)
+    {
+        VsiFilterEntry entry{};
+        entry.filterId = filterId;
+        entry.isMac = 1;
+        entry.applied = 1;
+        return AddFilterEntry(&entry);
+    }
     NTSTATUS SetFlowControlDropRule(BOOLEAN remove) override
     {
         Record(remove ? "flow-control-remove" : "flow-control-add");
@@ -61,7 +75,6 @@ public:
     }
     Log* log;
     ULONG index;
-    ULONG filter = 0xFFFFFFFF;
     NTSTATUS flowControlStatus = STATUS_SUCCESS;
 };
 
@@ -422,9 +435,9 @@ TEST_F(VsiTableTest, FilterIdLookupAndRanges)
 {
     ASSERT_EQ(Enable(2, VsiType::Main), 0);
     ASSERT_EQ(Enable(1, VsiType::VPort), 1);
-    table->At(1).filters.filter = 42;
-    table->At(5).filters.filter = 43;  // a Free slot's list is not searched
     OnThread([&] {
+        table->At(1).filters.Hold(42);
+        table->At(5).filters.Hold(43);  // a Free slot's list is not searched
         EXPECT_EQ(table->FindVsiByFilterId(42), &table->At(1).vsi);
         EXPECT_EQ(table->FindVsiByFilterId(43), nullptr);
         ULONG first = 9;
@@ -499,14 +512,32 @@ TEST_F(VsiTableTest, WalksReachOnlyTheSlotsInTheirStates)
     ASSERT_EQ(Enable(1, VsiType::VPort), 2);
     table->SetVsiState(0, VsiState::QueuesStarted);
     table->SetVsiState(2, VsiState::QueuesStopped);
+    std::vector<VsiFilterEntry*> entries;
     OnThread([&] {
+        for (ULONG i : {0u, 1u, 2u, 3u}) entries.push_back(table->At(i).filters.Hold(7));
         table->StopAllQueues();
         table->StartAllQueues();
         table->ReapplyAllFilters();
         table->MarkAllFiltersNotApplied();
     });
-    EXPECT_EQ(log, (Log{"0:stop", "2:stop", "0:start", "2:start", "0:apply", "1:apply", "2:apply", "0:not-applied",
-                        "1:not-applied", "2:not-applied"}));
+    EXPECT_EQ(log, (Log{"0:stop", "2:stop", "0:start", "2:start", "0:apply", "1:apply", "2:apply"}));
+    EXPECT_EQ((std::vector<int>{entries[0]->applied, entries[1]->applied, entries[2]->applied, entries[3]->applied}),
+              (std::vector<int>{0, 0, 0, 1}))
+        << "the marks of the slots in use are cleared, a Free slot's stay";
+}
+
+// After a reset the switch has forgotten every rule: the start's step
+// forgets the marks first, so that every entry is programmed again.
+TEST_F(VsiTableTest, TheReapplyStepOfTheStartProgramsEveryEntryAgain)
+{
+    ASSERT_EQ(Enable(2, VsiType::Main), 0);
+    ASSERT_EQ(Enable(1, VsiType::VPort), 1);
+    OnThread([&] {
+        table->At(0).filters.Hold(1);
+        table->At(1).filters.Hold(2);
+        adapter->RunStep(LifecycleStep::ReapplyFilters, 0);
+    });
+    EXPECT_EQ(log, (Log{"0:apply-unmarked", "1:apply-unmarked"}));
 }
 
 TEST_F(VsiTableTest, ConfigureSwitchAddsTheFlowControlRuleUnlessFlowControlFramesAreAllowed)

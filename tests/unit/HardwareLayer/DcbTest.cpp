@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Tshark.h"
 #include "HardwareLayer/qel_dcb.h"
 #include "HwFixture.h"
 #include "device/firmware/LldpCommands.h"
@@ -796,34 +797,9 @@ TEST_F(DcbTest, AgentCommandsCarryTheirFlags)
 
 // ---------------------------------------------------------------- on the wire
 
-std::string RunTshark(const std::string& arguments)
-{
-    std::string out;
-    std::FILE* p = ::popen(("tshark " + arguments + " 2>/dev/null").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 TEST_F(DcbTest, ThePortsCaptureDecodesAsLldpInAPacketAnalyser)
 {
-    ASSERT_EQ(std::system("command -v tshark >/dev/null 2>&1"), 0) << "tshark is installed by scripts/deps.sh";
+    ASSERT_TRUE(TsharkInstalled()) << "tshark is installed by scripts/deps.sh";
     const std::string dir = testing::TempDir() + "dcb-capture-" + std::to_string(::getpid());
     ASSERT_EQ(::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST, true) << dir;
     ASSERT_TRUE(dev->StartCapture(dir));

@@ -16,6 +16,7 @@
 #include "device/wire/Endpoint.h"
 #include "device/wire/FrameBuilder.h"
 #include "tests/unit/HardwareLayer/SwitchBench.h"
+#include "tests/unit/device/lan/RxRing.h"
 
 namespace hwtest {
 namespace {
@@ -129,6 +130,61 @@ TEST_F(SwitchDeliveryTest, AVsiSendLoopsBackOrLeavesOnThePort)
     delivery->SendFromVsi(101, To(Address(0x01, 7)));
     EXPECT_EQ(delivery->Log(105).size(), 3u) << "once looped back by the switch, once from the wire";
     EXPECT_EQ(delivery->Log(105).back().source.kind, device::fw::SwitchFrameSource::Kind::Port);
+}
+
+// VSI 103's queues are 16-19: once queue 16 is enabled with a ring, its
+// frames go into the ring with the VSI's tag handling instead of the log; a
+// queue rule's queue is used when it takes frames, else the log keeps the
+// frame with the queue it was meant for.
+TEST_F(SwitchDeliveryTest, AVsiWhoseQueueTakesFramesGetsThemInItsRing)
+{
+    auto properties = [&](std::uint8_t vlanFlags) {
+        qel_vsi_ctx ctx{};
+        qel_put_le16(&ctx.properties[QEL_VSI_PROP_VALID_SECTIONS], QEL_VSI_VALID_RXQ_MAP | QEL_VSI_VALID_VLAN);
+        ctx.properties[QEL_VSI_PROP_VLAN_FLAGS] = vlanFlags;
+        qel_put_le16(&ctx.properties[QEL_VSI_PROP_QUEUE_MAP], 16);
+        qel_put_le16(&ctx.properties[QEL_VSI_PROP_QUEUE_MAP + 2], 4);
+        return Run([&] { return qel_update_vsi(&Hw(), 3, &ctx); });
+    };
+    ASSERT_EQ(properties(0x03), 0);  // transmit all, receive: strip and report
+    ASSERT_EQ(Walk(qel_add_mac_filters, {Mac(3, 0x02, 3)}), 0);
+    qel_fltr_list_entry steered{};
+    steered.fltr = Mac(3, 0x02, 4);
+    steered.fltr.direction = QEL_FLTR_TX;
+    steered.fltr.action = QEL_FWD_TO_Q;
+    steered.fltr.forward_id = 18;
+    ASSERT_EQ(Run([&] { return qel_add_filter_rule(&Hw(), QEL_SW_LKUP_MAC, 0, &steered); }), 0);
+    FrameSpec spec;
+    spec.destination = Address(0x02, 3);
+    spec.tag = 0x2007;  // priority 1, VLAN 7
+    const std::vector<std::uint8_t> tagged = device::wire::BuildFrame(spec);
+
+    endpoint.Send(tagged);
+    ASSERT_EQ(delivery->Log(103).size(), 1u) << "no queue takes frames yet";
+    EXPECT_EQ(delivery->Log(103).back().queue, 16u);
+
+    device::test::RxRing ring(machine, dev->Function(0), 16, 8, 2048);
+    ring.Enable(sim, dev->RxQueues(0), 2);
+    endpoint.Send(tagged);
+    EXPECT_EQ(delivery->Log(103).size(), 1u);
+    EXPECT_EQ(delivery->Counters(103).queued, 1u);
+    EXPECT_EQ(dev->RxEngine(0).Counters(16).frames, 1u);
+    EXPECT_EQ(ring.WriteBack(0).vlanTag, 0x2007) << "stripped and reported";
+    EXPECT_EQ(ring.WriteBack(0).packetLength, tagged.size() - 4);
+
+    ASSERT_EQ(properties(0x1B), 0);  // receive: leave the tag in the frame
+    endpoint.Send(tagged);
+    EXPECT_EQ(ring.WriteBack(1).packetLength, tagged.size());
+    EXPECT_EQ(ring.Buffer(1, tagged.size()), tagged);
+    endpoint.Send(tagged);
+    EXPECT_EQ(delivery->Counters(103).noDescriptor, 1u) << "two posted, both used";
+    EXPECT_EQ(delivery->Log(103).size(), 1u) << "a frame the queue dropped is not logged";
+
+    spec.destination = Address(0x02, 4);
+    endpoint.Send(device::wire::BuildFrame(spec));
+    ASSERT_EQ(delivery->Log(103).size(), 2u) << "queue 18 takes no frames";
+    EXPECT_EQ(delivery->Log(103).back().queue, 18u);
+    EXPECT_EQ(delivery->Counters(103).frames, 5u);
 }
 
 TEST_F(SwitchDeliveryTest, TheLldpFilterHandsLldpFramesFromTheWireToItsVsi)

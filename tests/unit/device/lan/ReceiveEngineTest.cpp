@@ -5,7 +5,12 @@
 // on the write-back.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -13,8 +18,11 @@
 #include "device/lan/ReceiveEngine.h"
 #include "device/registers/QueueContextRegisters.h"
 #include "device/wire/FrameBuilder.h"
+#include "device/wire/PcapFile.h"
+#include "Tshark.h"
 #include "sim/Memory.h"
 #include "tests/unit/device/DeviceFixture.h"
+#include "tests/unit/device/lan/RxRing.h"
 
 namespace device::test {
 namespace {
@@ -31,25 +39,6 @@ namespace rxq = registers::rxq;
 constexpr std::uint32_t kQueue = 5;
 constexpr std::uint32_t kVector = 3;
 
-// Memory the device may reach: page aligned, mapped for DMA.
-struct DmaBlock {
-    DmaBlock(sim::Machine& machine, std::size_t size) : map(machine.State<sim::DmaMap>()), length(size)
-    {
-        va = static_cast<std::uint8_t*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096));
-        std::memset(va, 0, size);
-        pa = map.Map(va, size, "test");
-    }
-    ~DmaBlock()
-    {
-        map.Unmap(pa);
-        std::free(va);
-    }
-    sim::DmaMap& map;
-    std::size_t length;
-    std::uint8_t* va = nullptr;
-    std::uint64_t pa = 0;
-};
-
 class ReceiveEngineTest : public DeviceFixture {
 protected:
     void SetUp() override
@@ -61,65 +50,28 @@ protected:
     void TearDown() override
     {
         ring.reset();
-        buffers.reset();
         DeviceFixture::TearDown();
     }
     ReceiveEngine& Engine() { return dev->RxEngine(0); }
 
-    // A ring of `length` descriptors, one buffer of `bufferSize` bytes each,
-    // the context as the driver writes it (maximum frame five buffers), the
-    // descriptors posted up to `tail`, and the queue enabled.
+    // The ring posted up to `tail` and the queue enabled.
     void Start(std::uint32_t length, std::uint32_t bufferSize, std::uint32_t tail, std::uint32_t profile = 0x302,
-               std::uint32_t maxFrame = 0)
+               std::uint32_t maxFrame = 0, std::uint32_t head = 0)
     {
-        ring = std::make_unique<DmaBlock>(machine, 32u * length);
-        buffers = std::make_unique<DmaBlock>(machine, std::size_t(bufferSize) * length);
-        m_length = length;
-        m_bufferSize = bufferSize;
-        std::uint32_t words[8] = {};
-        auto put = [&](std::uint32_t lsb, std::uint32_t width, std::uint64_t value) {
-            for (std::uint32_t i = 0; i < width; ++i)
-                if ((value >> i) & 1) words[(lsb + i) / 32] |= 1u << ((lsb + i) % 32);
-        };
-        put(32, 57, ring->pa >> 7);
-        put(89, 13, length);
-        put(102, 7, bufferSize >> 7);
-        put(116, 1, 1);
-        put(117, 1, 1);
-        put(119, 1, 1);
-        put(174, 14, maxFrame != 0 ? maxFrame : 5 * bufferSize);
-        for (std::uint32_t i = 0; i < 8; ++i) Fn().Registers().Poke(registers::qctx::RxWord(i, kQueue), words[i]);
-        for (std::uint32_t i = 0; i < length; ++i) Post(i);
-        Write(0, rxq::kProfile + 4 * kQueue, profile);
-        Write(0, rxq::kTail + 4 * kQueue, tail);
-        Write(0, rxq::kControl + 4 * kQueue, rxq::kEnableRequest);
-        sim.RunFor(dev->RxQueues(0).EnableDelay());
+        ring = std::make_unique<RxRing>(machine, Fn(), kQueue, length, bufferSize, maxFrame, head);
+        ring->Enable(sim, dev->RxQueues(0), tail, profile);
         ASSERT_TRUE(Engine().Ready(kQueue));
     }
-    // The read form of descriptor i: its buffer's address.
-    void Post(std::uint32_t i)
-    {
-        std::uint8_t* d = ring->va + 32 * i;
-        std::memset(d, 0, 32);
-        const std::uint64_t pa = buffers->pa + std::uint64_t(m_bufferSize) * i;
-        std::memcpy(d, &pa, 8);
-    }
-    void SetTail(std::uint32_t tail) { Write(0, rxq::kTail + 4 * kQueue, tail); }
-    RxWriteBack WriteBack(std::uint32_t i) { return RxWriteBack::Decode(ring->va + 32 * i); }
-    std::vector<std::uint8_t> Buffer(std::uint32_t i, std::size_t bytes)
-    {
-        const std::uint8_t* b = buffers->va + std::size_t(m_bufferSize) * i;
-        return {b, b + bytes};
-    }
+    void Post(std::uint32_t i) { ring->Post(i); }
+    void SetTail(std::uint32_t tail) { ring->SetTail(tail); }
+    RxWriteBack WriteBack(std::uint32_t i) { return ring->WriteBack(i); }
+    std::vector<std::uint8_t> Buffer(std::uint32_t i, std::size_t bytes) { return ring->Buffer(i, bytes); }
     RxOutcome Receive(const std::vector<std::uint8_t>& frame, RxTagHandling tags = RxTagHandling::StripAndReport)
     {
         return Engine().Receive(kQueue, frame.data(), frame.size(), tags);
     }
 
-    std::unique_ptr<DmaBlock> ring;
-    std::unique_ptr<DmaBlock> buffers;
-    std::uint32_t m_length = 0;
-    std::uint32_t m_bufferSize = 0;
+    std::unique_ptr<RxRing> ring;
 };
 
 FrameSpec Spec(std::uint16_t etherType, FrameSpec::Transport t)
@@ -204,6 +156,52 @@ TEST_F(ReceiveEngineTest, GoldenWriteBacksByFrame)
     EXPECT_EQ(Engine().Head(kQueue), i + 1);
 }
 
+// The packet analyser's verdicts on the same frames, read from a capture:
+// its IPv4 header and TCP/UDP checksum status and VLAN id against the
+// engine's error bits and reported tag.
+TEST_F(ReceiveEngineTest, ThePacketAnalyserAgreesWithTheChecksumVerdicts)
+{
+    ASSERT_TRUE(TsharkInstalled()) << "tshark is installed by scripts/deps.sh";
+    using T = FrameSpec::Transport;
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (std::uint16_t type : {std::uint16_t(0x0800), std::uint16_t(0x86DD)}) {
+        for (T t : {T::Udp, T::Tcp}) {
+            for (int bad = 0; bad < 3; ++bad) {
+                FrameSpec s = Spec(type, t);
+                if (type == 0x86DD && bad == 1) continue;  // no IPv6 header checksum
+                s.badIpChecksum = bad == 1;
+                s.badTransportChecksum = bad == 2;
+                s.tag = bad == 0 ? std::optional<std::uint16_t>(0x6123) : std::nullopt;
+                s.ipv6HopByHop = type == 0x86DD && t == T::Tcp && bad == 0;
+                frames.push_back(wire::BuildFrame(s));
+            }
+        }
+    }
+    const std::string path = testing::TempDir() + "rx-engine-" + std::to_string(::getpid()) + ".pcap";
+    {
+        wire::PcapFile file;
+        ASSERT_TRUE(file.Open(path));
+        for (const auto& f : frames) ASSERT_TRUE(file.Write(0, f));
+    }
+    const std::vector<std::string> verdicts = Lines(RunTshark(
+        "-r " + path + " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE"
+        " -T fields -E separator=\\; -e ip.checksum.status -e tcp.checksum.status -e udp.checksum.status -e vlan.id"));
+    std::remove(path.c_str());
+    ASSERT_EQ(verdicts.size(), frames.size());
+    Start(32, 2048, 31);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(verdicts[i]);
+        ASSERT_EQ(Receive(frames[i]), RxOutcome::Written);
+        const RxWriteBack wb = WriteBack(std::uint32_t(i));
+        const bool ipv4 = wb.packetType == rxwb::kPtypeIpv4Tcp || wb.packetType == rxwb::kPtypeIpv4Udp;
+        const std::string ip = !ipv4 ? "" : (wb.status & rxwb::kIpHeaderError) ? "0" : "1";
+        const std::string l4 = (wb.status & rxwb::kL4Error) ? "0" : "1";
+        const bool tcp = wb.packetType == rxwb::kPtypeIpv4Tcp || wb.packetType == rxwb::kPtypeIpv6Tcp;
+        const std::string tag = (wb.status & rxwb::kTagStripped) ? std::to_string(wb.vlanTag & 0xFFF) : "";
+        EXPECT_EQ(verdicts[i], ip + ";" + (tcp ? l4 : "") + ";" + (tcp ? "" : l4) + ";" + tag);
+    }
+}
+
 TEST_F(ReceiveEngineTest, TagHandlingAsTheVsiAsks)
 {
     FrameSpec spec = Spec(0x0800, FrameSpec::Transport::Udp);
@@ -279,6 +277,7 @@ TEST_F(ReceiveEngineTest, WithoutDescriptorsTheFrameIsDroppedAndCounted)
     EXPECT_EQ(Engine().Counters(kQueue).frames, 5u);
 
     // A queue disabled takes nothing; enabled again it starts at the context's head.
+    // (Here the context's head is 0 again.)
     Write(0, rxq::kControl + 4 * kQueue, 0);
     EXPECT_FALSE(Engine().Ready(kQueue));
     EXPECT_EQ(Receive(small), RxOutcome::NotReady);
@@ -289,6 +288,19 @@ TEST_F(ReceiveEngineTest, WithoutDescriptorsTheFrameIsDroppedAndCounted)
     EXPECT_EQ(Receive(small), RxOutcome::Written);
     EXPECT_EQ(Engine().Head(kQueue), 1u);
     EXPECT_EQ(WriteBack(0).packetLength, small.size());
+}
+
+TEST_F(ReceiveEngineTest, TheEngineStartsAtTheContextsHead)
+{
+    Start(8, 2048, 7, 0x302, 0, 5);  // head 5: descriptors 5, 6 posted
+    const std::vector<std::uint8_t> frame = wire::BuildFrame(Spec(0x0800, FrameSpec::Transport::Udp));
+    EXPECT_EQ(Receive(frame), RxOutcome::Written);
+    EXPECT_EQ(Receive(frame), RxOutcome::Written);
+    EXPECT_EQ(Receive(frame), RxOutcome::NoDescriptor);
+    EXPECT_TRUE(WriteBack(5).status & rxwb::kDone);
+    EXPECT_TRUE(WriteBack(6).status & rxwb::kDone);
+    EXPECT_EQ(WriteBack(0).status, 0u) << "descriptor 0 was never the engine's";
+    EXPECT_EQ(Engine().Head(kQueue), 7u);
 }
 
 TEST_F(ReceiveEngineTest, EachFrameRaisesTheQueueCauseAndCarriesItsTimestamp)
@@ -379,7 +391,7 @@ TEST_F(ReceiveEngineTest, AContextWithoutARingTakesNothing)
     EXPECT_EQ(Engine().Counters(kQueue).notReady, 1u);
     // A posted descriptor whose buffer lies outside mapped memory.
     Start(4, 2048, 3);
-    std::memset(ring->va, 0xEE, 8);
+    std::memset(ring->Descriptor(0), 0xEE, 8);
     verifier().Expect(sim::Rule::DmaOutsideMap);
     EXPECT_EQ(Receive(frame), RxOutcome::DmaFault);
     EXPECT_EQ(Engine().Counters(kQueue).dmaFaults, 1u);
