@@ -32,6 +32,15 @@ public:
     void Validate() {}
     void FillCurrentOffload(PVOID offload) {}
 
+    // The receive checksum offloads and "*EncapsulatedPacketTaskOffload";
+    // the keywords are not read yet: all off.
+    BOOLEAN IsRxIpv4ChecksumEnabled() const { return FALSE; }
+    BOOLEAN IsRxTcpIpv4ChecksumEnabled() const { return FALSE; }
+    BOOLEAN IsRxTcpIpv6ChecksumEnabled() const { return FALSE; }
+    BOOLEAN IsRxUdpIpv4ChecksumEnabled() const { return FALSE; }
+    BOOLEAN IsRxUdpIpv6ChecksumEnabled() const { return FALSE; }
+    BOOLEAN IsEncapsulatedPacketTaskOffloadEnabled() const { return FALSE; }
+
     // "*UsoIPv4" and "*UsoIPv6" as read (from NDIS 6.83).
     const RegKeyValueU8& GetUsoIpv4() const { return m_usoIpv4; }
     const RegKeyValueU8& GetUsoIpv6() const { return m_usoIpv6; }

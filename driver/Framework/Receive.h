@@ -125,10 +125,34 @@ public:
     // Resizes the number of descriptors the queue keeps posted after a pass.
     void UpdateAdaptiveQueueSize(ReceiveData* queue, ULONG processed);
 
-    // The next completed packet of the queue, ready to indicate, or NULL
-    // (chained, dropped or coalesced); *ringDry when no completed descriptor
-    // is left.
+    // ---- descriptor completion and packet preparation
+    // The next completed packet of the queue with its list ready to be
+    // indicated, or null (chained, dropped or coalesced); *ringDry when the
+    // next descriptor is not done or none is posted.
     PNET_BUFFER_LIST GetNextPacket(ReceiveData* queue, BOOLEAN* ringDry);
+    // Consumes one descriptor; *packet is the frame it completed, if any.
+    // TRUE when the ring ran dry.
+    BOOLEAN ProcessDescriptor(ReceiveData* queue, RxPacket** packet);
+    // The frame ends at `lastPacket`: its chain's first packet takes the
+    // last descriptor and flags. Answers the first packet.
+    RxPacket* MergeChainDescriptor(RxPacket* lastPacket);
+    // An errored frame, unless promiscuous monitoring shows it.
+    BOOLEAN ShouldDropPacket(const RxBuffer* buffer);
+    // Counts the frame dropped and gives its packets back to the ring.
+    void DropPacket(RxPacket* packet, RxBuffer* buffer, ReceiveData* queue);
+    // NDIS_STATUS_RESOURCES while the ring is short of posted buffers (or
+    // the receive path is serialised), else NDIS_STATUS_SUCCESS.
+    void SetIndicationStatus(ReceiveData* queue, RxPacket* packet);
+    // The NBL flags of the parse flags.
+    static ULONG GetNblFlags(ULONG parseFlags);
+    // The net buffer of a frame without header-data split; TRUE when
+    // coalescing took the packet.
+    BOOLEAN BuildPacket(ReceiveData* queue, RxPacket* packet, RxBuffer* buffer, PNET_BUFFER netBuffer);
+    // The 802.1Q information of the list.
+    void SetVlanInfo(ReceiveData* queue, RxPacket* packet);
+    // The per-packet information of the list and its counting; NDIS owns
+    // the packet afterwards.
+    void PrepareIndication(ReceiveData* queue, RxPacket* packet);
 
     // ---- the return path
     // The body of the return handler; also takes back resources

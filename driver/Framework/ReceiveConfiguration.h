@@ -27,6 +27,9 @@ public:
     // "ReceiveBuffersOverride": a VM queue's suggested buffer count may size
     // its ring.
     BOOLEAN IsReceiveBuffersOverride() const { return m_receiveBuffersOverride != 0; }
+    // "RegForceRxPathSerialization": every list is indicated with resources
+    // status. Not read yet: its default, 0.
+    BOOLEAN IsRegKeyForceRxPathSerialization() const { return FALSE; }
 
 protected:
     AdapterContext* m_adapter;

@@ -16,6 +16,9 @@ public:
 
     // Clears the stored packet filter and sets it again.
     virtual NTSTATUS ReapplyPacketFilter() { return STATUS_NOT_SUPPORTED; }
+    // The packet filter NDIS set (NDIS_PACKET_TYPE_...). No packet filter
+    // is kept yet: none.
+    ULONG GetCurrentPacketFilter() const { return 0; }
     // ---- operations of the product receive filter
     virtual NTSTATUS AddTunnelPort(USHORT udpPort) { return STATUS_NOT_SUPPORTED; }
     virtual void RemoveAllTunnelPorts() {}

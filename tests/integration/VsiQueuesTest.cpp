@@ -89,17 +89,7 @@ public:
     void PostBuffers(ReceiveData* queue) override
     {
         calls.push_back("post " + std::to_string(queue->m_queueIndex));
-        // Hands every packet but one to the hardware, as the product does.
-        const ULONG ring = queue->GetRingSize();
-        ULONG posted = 0;
-        for (; posted + 1 < ring; ++posted) {
-            RxPacket* packet = queue->m_packetFreeList.PopFront();
-            if (packet == nullptr) break;
-            packet->Owner = RxPacketOwner::Hardware;
-            queue->m_packets.Set(posted, packet);
-        }
-        queue->m_descriptors.SetCleanPosition(0);
-        queue->m_descriptors.SetTailPosition(posted);
+        ReceiveQel::PostBuffers(queue);
     }
     std::vector<std::string> calls;
 };
@@ -470,7 +460,18 @@ TEST_F(VsiQueuesTest, KeepFirstStopAndTheStartAfterIt)
 // started all the same.
 TEST_F(VsiQueuesTest, TheStartEndsAtAPairWithoutReceivePackets)
 {
-    OnDriver([&] { RxQ(2)->m_packets.Free(); });
+    OnDriver([&] {
+        // The packets the queue's last start posted go back to its free list
+        // with the array.
+        ReceiveData* rx = RxQ(2);
+        while (rx->m_descriptors.GetHardwareDescriptorCount() != 0) {
+            RxPacket* packet = rx->m_packets.Get(rx->m_descriptors.GetCleanIndex());
+            packet->Owner = RxPacketOwner::Miniport;
+            rx->m_packetFreeList.PushBack(packet);
+            rx->m_descriptors.AdvanceClean();
+        }
+        rx->m_packets.Free();
+    });
     OnDriver([&] { queues->StartQueues(); });
     EXPECT_EQ(a->VsiMgmt->GetVsiState(0), VsiState::QueuesStarted);
     EXPECT_TRUE(Rx().Enabled(0));
