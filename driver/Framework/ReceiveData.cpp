@@ -297,9 +297,9 @@ void ReceiveData::PostPacket(RxPacket* packet)
     QEL_CHECK(m_descriptors.GetHardwareDescriptorCount() <= m_descriptors.GetDescriptorCount() - 1);
     packet->ResetChain();
     const ULONG tail = m_descriptors.GetTailIndex();
-    // The product writes the read descriptor once the receive path has its
-    // descriptor operations.
-    m_adapter->TraceStandIn("ReceiveQel::WriteRxDescriptor");
+    if (QEL_CHECK(m_adapter->Receive != NULL)) {
+        m_adapter->Receive->WriteRxDescriptor(packet->Buffer, this, m_descriptors.GetDescriptor(tail));
+    }
     QEL_CHECK(packet->Owner == RxPacketOwner::Miniport);  // "RxPacket->Owner == RxPacketOwner::Miniport"
     packet->Owner = RxPacketOwner::Hardware;
     m_packets.Set(tail, packet);
@@ -334,9 +334,9 @@ void ReceiveData::ReturnPacket(RxPacket* chain, ULONG flags)
         }
         if (m_adapter->State != NULL && m_adapter->State->m_adapterState == AdapterState::Running) {
             m_packets.Set(m_descriptors.GetTailIndex(), NULL);
-            // The product writes the tail register once the receive path has
-            // its descriptor operations.
-            m_adapter->TraceStandIn("ReceiveQel::WriteTail");
+            if (QEL_CHECK(m_adapter->Receive != NULL)) {
+                m_adapter->Receive->WriteTail(this);
+            }
         } else {
             KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_VERBOSE, KORVU_TRACE_FLAG_GENERAL,
                                "receive queue %u: %u buffers posted, tail not written (adapter not running)",
