@@ -534,4 +534,39 @@ TEST_F(ReceiveDataTest, AVfQueueIsSizedByItsMessage)
     }
 }
 
+// A received packet counts by its destination kind: unicast first, then
+// broadcast, multicast otherwise, with the bytes of its net buffer.
+TEST_F(ReceiveDataTest, ReceivedPacketsCountByDestinationKind)
+{
+    ReceiveData* q = MakeQueue(128);
+    RxBuffer buffer{};
+    NET_BUFFER nb{};
+    NET_BUFFER_LIST nbl{};
+    nbl.FirstNetBuffer = &nb;
+    RxPacket packet{};
+    packet.Buffer = &buffer;
+    packet.NetBufferList = &nbl;
+    const struct {
+        ULONG flags;
+        ULONG bytes;
+    } rows[] = {
+        {RxParseFlags::Unicast, 60},
+        {RxParseFlags::Unicast | RxParseFlags::Broadcast, 100},
+        {RxParseFlags::Broadcast, 1514},
+        {RxParseFlags::Multicast, 200},
+        {0, 64},
+    };
+    for (const auto& row : rows) {
+        buffer.ParseFlags = row.flags;
+        nb.DataLength = row.bytes;
+        q->CountReceivedPacket(&packet);
+    }
+    EXPECT_EQ(q->m_statistics.unicastPackets, 2u);
+    EXPECT_EQ(q->m_statistics.unicastBytes, 160u);
+    EXPECT_EQ(q->m_statistics.broadcastPackets, 1u);
+    EXPECT_EQ(q->m_statistics.broadcastBytes, 1514u);
+    EXPECT_EQ(q->m_statistics.multicastPackets, 2u);
+    EXPECT_EQ(q->m_statistics.multicastBytes, 264u);
+}
+
 }  // namespace
