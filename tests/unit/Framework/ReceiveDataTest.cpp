@@ -200,6 +200,46 @@ TEST(GenericQueueTest, FifoOrderChainsAtTheFrontAndTheLowWaterMark)
     EXPECT_TRUE(q.IsEmpty());
 }
 
+// ---- buffer sizes
+
+// A buffer holds a whole frame unless descriptors chain, in a size the
+// queue context can describe: whole units of 128 bytes, at most 127 of them.
+TEST(ReceiveBufferTest, TheBufferSizeHoldsTheFrameInUnitsTheDeviceTakes)
+{
+    struct Case {
+        ULONG frame;
+        ULONG encap;
+        BOOLEAN chaining;
+        BOOLEAN powerOfTwo;
+        ULONG size;
+    };
+    const Case cases[] = {
+        {1514, 0, TRUE, FALSE, 2048},   // chained frames: 2048 always
+        {9014, 0, TRUE, TRUE, 2048},
+        {1514, 0, FALSE, FALSE, 1536},  // 1522 would be taken as 1408
+        {1514, 120, FALSE, FALSE, 1664},
+        {9014, 0, FALSE, FALSE, 9088},  // 9022
+        {1514, 0, FALSE, TRUE, 2048},
+        {2040, 0, FALSE, TRUE, 2048},
+        {2041, 0, FALSE, TRUE, 4096},
+        {4088, 0, FALSE, TRUE, 4096},
+        {8184, 0, FALSE, TRUE, 8192},
+        {9014, 0, FALSE, TRUE, 16256},  // 16384 is 0 in the context's 7 bits
+        {9014, 256, FALSE, FALSE, 9344},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frame << " + " << c.encap << (c.chaining ? " chained" : "")
+                                        << (c.powerOfTwo ? " power of two" : ""));
+        const ULONG size = ReceiveBuffer::ComputeBufferSize(c.frame, c.encap, c.chaining, c.powerOfTwo);
+        EXPECT_EQ(size, c.size);
+        EXPECT_EQ(size % 128, 0u);
+        EXPECT_LE(size >> 7, 127u);
+        if (!c.chaining) {
+            EXPECT_GE(size, c.frame + c.encap) << "one descriptor per frame";
+        }
+    }
+}
+
 // ---- the queue try-lock
 
 TEST_F(ReceiveDataTest, TheTryLockHoldsOnlyARunningQueueNobodyHas)
