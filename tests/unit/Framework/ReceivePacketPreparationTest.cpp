@@ -14,29 +14,11 @@
 #include "Products/ReceiveQel.h"
 #include "QueuePairMgmt.h"
 #include "ReceiveData.h"
+#include "tests/unit/Products/RxWriteBack.h"
 
 namespace {
 
-// A write-back as the device writes it.
-struct WriteBack {
-    std::uint16_t packetType = 26;  // IPv4 TCP
-    std::uint16_t packetLength = 60;
-    std::uint16_t headerLength = 0;
-    bool splitHeader = false;
-    std::uint16_t status = 0x1 | 0x2 | 0x8;  // done, end of packet, checksums evaluated
-    std::uint16_t vlanTag = 0;
-
-    void Fill(PUCHAR bytes) const
-    {
-        std::memset(bytes, 0, ReceiveQel::kDescriptorBytes);
-        const std::uint16_t header = static_cast<std::uint16_t>(headerLength | (splitHeader ? 0x800 : 0));
-        std::memcpy(bytes + 2, &packetType, 2);
-        std::memcpy(bytes + 4, &packetLength, 2);
-        std::memcpy(bytes + 6, &header, 2);
-        std::memcpy(bytes + 8, &status, 2);
-        std::memcpy(bytes + 10, &vlanTag, 2);
-    }
-};
+using WriteBack = RxWriteBack;
 
 constexpr std::uint16_t kDone = 0x1, kEop = 0x2, kVlan = 0x2000, kError = 0x400;
 
@@ -108,7 +90,9 @@ protected:
     void Write(const WriteBack& wb, ULONG ahead = 0)
     {
         const ULONG slot = (rx->m_descriptors.GetCleanIndex() + ahead) % rx->GetRingSize();
-        wb.Fill(rx->m_descriptors.GetDescriptor(slot));
+        PUCHAR entry = rx->m_descriptors.GetDescriptor(slot);
+        ASSERT_NE(entry, nullptr);
+        wb.Fill(entry);
     }
 
     struct Next {
