@@ -79,20 +79,21 @@ BOOLEAN Receive::ProcessDescriptor(ReceiveData* queue, RxPacket** packetOut)
     NdisAdjustMdlLength(buffer->NdisMdl.Mdl, length);
     NET_BUFFER_DATA_LENGTH(NET_BUFFER_LIST_FIRST_NB(packet->NetBufferList)) = length;
 
-    const BOOLEAN continues = LinkChainedDescriptor(queue, packet, buffer);
-    // The descriptor is consumed: whatever becomes of its frame, the next
-    // call looks at the next one.
-    descriptors.AdvanceClean();
-    if (continues) {
+    if (LinkChainedDescriptor(queue, packet, buffer)) {
+        // The frame goes on in the next descriptor.
+        descriptors.AdvanceClean();
         return FALSE;
     }
     RxPacket* first = MergeChainDescriptor(packet);
     RxBuffer* firstBuffer = first->Buffer;
     if (ShouldDropPacket(firstBuffer)) {
+        // The descriptor is consumed before its buffers go back to the ring.
+        descriptors.AdvanceClean();
         DropPacket(first, firstBuffer, queue);
         return FALSE;
     }
     SetIndicationStatus(queue, first);
+    descriptors.AdvanceClean();
     PNET_BUFFER_LIST nbl = first->NetBufferList;
     NET_BUFFER_LIST_NBL_FLAGS(nbl) &= kNblFlagsKept;
     if ((firstBuffer->ParseFlags & RxParseFlags::HeaderSplit) != 0) {

@@ -7,32 +7,11 @@
 #include <cstring>
 
 #include "Products/ReceiveQel.h"
+#include "tests/unit/Products/RxWriteBack.h"
 
 namespace {
 
-// A write-back as the device writes it.
-struct WriteBack {
-    std::uint16_t packetType = 26;
-    std::uint16_t packetLength = 60;
-    std::uint16_t headerLength = 0;
-    bool splitHeader = false;
-    std::uint16_t status = 0x1 | 0x2 | 0x8;  // done, end of packet, checksums evaluated
-    std::uint8_t addressKind = 0;
-    std::uint16_t vlanTag = 0;
-
-    void Fill(UCHAR* bytes) const
-    {
-        std::memset(bytes, 0, ReceiveQel::kDescriptorBytes);
-        bytes[0] = 4;  // profile id
-        bytes[1] = static_cast<UCHAR>(addressKind << 6);
-        const std::uint16_t header = static_cast<std::uint16_t>(headerLength | (splitHeader ? 0x800 : 0));
-        std::memcpy(bytes + 2, &packetType, 2);
-        std::memcpy(bytes + 4, &packetLength, 2);
-        std::memcpy(bytes + 6, &header, 2);
-        std::memcpy(bytes + 8, &status, 2);
-        std::memcpy(bytes + 10, &vlanTag, 2);
-    }
-};
+using WriteBack = RxWriteBack;
 
 ReceiveQel::ParseSettings AllOn()
 {
