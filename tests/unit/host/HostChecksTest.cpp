@@ -361,3 +361,59 @@ INSTANTIATE_TEST_SUITE_P(Checks, HostChecks, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// What NDIS checks of an indication itself: the DISPATCH_LEVEL flag against
+// the caller's IRQL, the count against the chain, each list's source handle,
+// and the shared memory the lists say they lie in.
+TEST(HostReceive, IndicationsAreChecked)
+{
+    Bench b(Faults{});
+    b.Verify().Expect(sim::Rule::Other);
+    static NET_BUFFER_SHARED_MEMORY shared;
+    struct Case {
+        const char* name;
+        KIRQL irql;
+        ULONG count;
+        ULONG flags;
+        bool foreignSource;
+        const char* detail;
+    } cases[] = {
+        {"flag without DISPATCH_LEVEL", PASSIVE_LEVEL, 1, NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL, false,
+         "the DISPATCH_LEVEL flag does not match the caller's IRQL"},
+        {"DISPATCH_LEVEL without the flag", DISPATCH_LEVEL, 1, 0, false,
+         "the DISPATCH_LEVEL flag does not match the caller's IRQL"},
+        {"count and chain differ", PASSIVE_LEVEL, 2, 0, false, "NumberOfNetBufferLists is 2, the chain holds 1"},
+        {"another source handle", PASSIVE_LEVEL, 1, 0, true, "SourceHandle is not the miniport adapter handle"},
+        {"shared memory nobody allocated", PASSIVE_LEVEL, 1, NDIS_RECEIVE_FLAGS_SHARED_MEMORY_INFO_VALID, false,
+         "names no allocated shared memory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        b.Verify().Clear();
+        b.host.Sim().CallOnThread(b.host.Machine(), "receive", [&c] {
+            KIRQL old;
+            KeRaiseIrql(c.irql, &old);
+            PNET_BUFFER_LIST nbl = g_fake.lists[0];
+            nbl->Next = nullptr;
+            nbl->SourceHandle = c.foreignSource ? &shared : g_fake.adapterHandle;
+            shared = {};
+            shared.SharedMemoryHandle = &shared;
+            nbl->FirstNetBuffer->SharedMemoryInfo =
+                (c.flags & NDIS_RECEIVE_FLAGS_SHARED_MEMORY_INFO_VALID) != 0 ? &shared : nullptr;
+            NdisMIndicateReceiveNetBufferLists(g_fake.adapterHandle, nbl, 0, c.count, c.flags);
+            nbl->SourceHandle = g_fake.adapterHandle;
+            nbl->FirstNetBuffer->SharedMemoryInfo = nullptr;
+            KeLowerIrql(old);
+        });
+        std::vector<std::string> details;
+        for (const sim::Violation& v : b.Verify().Violations()) details.push_back(v.detail);
+        ASSERT_EQ(details.size(), 1u);
+        EXPECT_NE(details[0].find(c.detail), std::string::npos) << details[0];
+    }
+    b.Verify().Clear();
+    EXPECT_EQ(b.End(), 0u);
+}
+
+}  // namespace
