@@ -173,9 +173,10 @@ NDIS_STATUS ReceiveData::Allocate()
 
 NDIS_STATUS ReceiveData::AllocatePackets()
 {
-    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-    // Net buffer lists come with the receive indication path.
-    m_adapter->TraceStandIn("ReceiveNetBufferList::CreatePool");
+    NDIS_STATUS status = m_nbl.CreatePool(this);
+    if (status != NDIS_STATUS_SUCCESS) {
+        return status;
+    }
     if (m_packets.Allocate(m_descriptors.GetDescriptorCount()) != STATUS_SUCCESS) {
         LogEvent(static_cast<ULONG>(EVENT_RESOURCE_POOL_FAILED));
         return NDIS_STATUS_RESOURCES;
@@ -223,19 +224,31 @@ NDIS_STATUS ReceiveData::CreatePacket(ULONG index, RxPacket** packet)
     if (m_headerBuffers.IsEnabled()) {
         buffer->HeaderBufferIndex = index;
     }
+    PNET_BUFFER_LIST nbl = NULL;
+    status = m_nbl.AllocateNbl(buffer->NdisMdl.Mdl, &nbl);
+    if (status != NDIS_STATUS_SUCCESS) {
+        m_bufferConfig.Destroy(this, buffer);
+        return status;
+    }
+    ReceiveNetBufferList::DescribeSharedMemory(nbl, &buffer->dataSharedMem, buffer->DataMemory.SharedMemoryHandle,
+                                               buffer->DataMemory.Offset, m_bufferConfig.GetBufferSize(),
+                                               m_headerBuffers.IsEnabled() ? &buffer->headerSharedMem : NULL);
     RxPacket* p = static_cast<RxPacket*>(
         OsalAllocatePool(RxPacket::kAllocationBytes, m_packetTag, NormalPoolPriority, NonPagedPoolNx));
     if (p == NULL) {
+        m_nbl.FreeNbl(nbl);
         m_bufferConfig.Destroy(this, buffer);
         return NDIS_STATUS_RESOURCES;
     }
-    p->NetBufferList = NULL;
+    p->NetBufferList = nbl;
     p->Buffer = buffer;
     p->Length = 0;
     p->Owner = RxPacketOwner::Miniport;
     p->QueueIndex = m_queueIndex;
     p->HwQueueIndex = m_hwQueueIndex;
     p->ResetChain();
+    NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0] = p;
+    nbl->SourceHandle = m_adapter->m_miniportAdapterHandle;
     *packet = p;
     return NDIS_STATUS_SUCCESS;
 }
@@ -244,6 +257,9 @@ void ReceiveData::DestroyPacket(RxPacket* packet)
 {
     if (packet == NULL) {
         return;
+    }
+    if (packet->NetBufferList != NULL) {
+        m_nbl.FreeNbl(packet->NetBufferList);
     }
     m_bufferConfig.Destroy(this, packet->Buffer);
     OsalFreePool(packet);
@@ -276,6 +292,7 @@ void ReceiveData::FreePackets()
         DestroyPackets();
     }
     m_packets.Free();
+    m_nbl.FreePool();
     m_descriptors.ResetPositions();
 }
 

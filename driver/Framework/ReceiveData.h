@@ -18,6 +18,7 @@
 #include "ReceiveBuffer.h"
 #include "ReceiveDescriptors.h"
 #include "ReceiveHeaderBuffers.h"
+#include "ReceiveNetBufferList.h"
 #include "ReceivePacketArray.h"
 #include "ReceivePacketConfig.h"
 #include "ReceiveQueueStatistics.h"
@@ -132,6 +133,7 @@ public:
     ReceiveDescriptors m_descriptors;
     RxQueueBufferPool m_bufferPool;
     ReceiveBuffer m_bufferConfig;
+    ReceiveNetBufferList m_nbl;
     ReceiveHeaderBuffers m_headerBuffers;
     ULONG m_packetTag;
     ReceivePacketConfig m_packetConfig;

@@ -17,6 +17,7 @@
 #include "GenericQueue.h"
 #include "KorvuMessages.h"
 #include "Receive.h"
+#include "ReceiveConfiguration.h"
 #include "ReceiveData.h"
 #include "memory/PoolState.h"
 #include "memory/SharedMemoryState.h"
@@ -403,6 +404,18 @@ TEST_F(ReceiveDataTest, BuffersAreCarvedAlignedAndApartInsideTheirChunks)
         EXPECT_EQ(MmGetMdlVirtualAddress(b->NdisMdl.Mdl), b->DataMemory.VirtualAddress);
         EXPECT_EQ(MmGetMdlByteCount(b->NdisMdl.Mdl), size);
         EXPECT_EQ(b->NdisMdl.MdlByteOffset, MmGetMdlByteOffset(b->NdisMdl.Mdl));
+        // The packet's list points back at it and describes the buffer's
+        // place in its chunk.
+        const PNET_BUFFER_LIST nbl = p->NetBufferList;
+        ASSERT_NE(nbl, nullptr);
+        EXPECT_EQ(NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0], p);
+        EXPECT_EQ(nbl->SourceHandle, adapter->m_miniportAdapterHandle);
+        ASSERT_NE(NET_BUFFER_LIST_FIRST_NB(nbl), nullptr);
+        EXPECT_EQ(NET_BUFFER_FIRST_MDL(NET_BUFFER_LIST_FIRST_NB(nbl)), b->NdisMdl.Mdl);
+        EXPECT_EQ(NET_BUFFER_SHARED_MEM_SEGMENT_INFO(NET_BUFFER_LIST_FIRST_NB(nbl)), &b->dataSharedMem);
+        EXPECT_EQ(b->dataSharedMem.SharedMemoryOffset, b->DataMemory.Offset);
+        EXPECT_EQ(b->dataSharedMem.SharedMemoryLength, size);
+        EXPECT_EQ(b->dataSharedMem.SharedMemoryHandle, b->DataMemory.SharedMemoryHandle);
     }
 }
 
@@ -426,6 +439,9 @@ TEST_F(ReceiveDataTest, EveryRefusedAllocationIsUndoneWithoutLeaks)
         {"pool:RxBf", 200, NDIS_STATUS_SUCCESS, {}},
         {"call:NdisAllocateMdl", 1, NDIS_STATUS_RESOURCES, {kMemoryFailed}},
         {"call:NdisAllocateMdl", 300, NDIS_STATUS_SUCCESS, {}},
+        {"call:NdisAllocateNetBufferListPool", 1, NDIS_STATUS_RESOURCES, {kResourcePoolFailed}},
+        {"call:NdisAllocateNetBufferAndNetBufferList", 1, NDIS_STATUS_RESOURCES, {kMemoryFailed}},
+        {"call:NdisAllocateNetBufferAndNetBufferList", 130, NDIS_STATUS_SUCCESS, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.site << " from use " << c.k);
@@ -607,6 +623,57 @@ TEST_F(ReceiveDataTest, ReceivedPacketsCountByDestinationKind)
     EXPECT_EQ(q->m_statistics.broadcastBytes, 1514u);
     EXPECT_EQ(q->m_statistics.multicastPackets, 2u);
     EXPECT_EQ(q->m_statistics.multicastBytes, 264u);
+}
+
+// The receive keywords size a queue: without chaining every frame fits one
+// buffer of whole 128-byte units, also at the largest size.
+TEST_F(ReceiveDataTest, TheKeywordsSizeTheQueueAndItsBuffers)
+{
+    struct Case {
+        ULONG chaining;
+        ULONG padReceiveBuffer;
+        ULONG jumbo;
+        ULONG receiveBuffers;
+        ULONG bufferSize;
+        ULONG ring;
+    };
+    const Case cases[] = {
+        {1, 0, 1514, 512, 2048, 512},
+        {0, 0, 1514, 1000, 1536, 512},
+        {0, 0, 9014, 256, 9088, 256},
+        {0, 1, 9014, 256, 16256, 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "chaining " << c.chaining << " pad " << c.padReceiveBuffer << " frame "
+                                        << c.jumbo);
+        Port& port = AddPort();
+        auto& registry = machine.State<sim::Registry>();
+        registry.SetDword(port.handle.registryPath, "EnableRxDescriptorChaining", c.chaining);
+        registry.SetDword(port.handle.registryPath, "PadReceiveBuffer", c.padReceiveBuffer);
+        registry.SetDword(port.handle.registryPath, "*JumboPacket", c.jumbo);
+        registry.SetDword(port.handle.registryPath, "*ReceiveBuffers", c.receiveBuffers);
+        AdapterContextQel* other = Create(port);
+        ASSERT_NE(other, nullptr);
+        OnThread([&] { other->ReceiveConfiguration->Validate(); });
+        {
+            ReceiveData q(other, QType::Receive, 0);
+            NDIS_STATUS status = NDIS_STATUS_FAILURE;
+            OnThread([&] {
+                q.Configure();
+                status = q.Allocate();
+            });
+            EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+            EXPECT_EQ(q.GetBufferSize(), c.bufferSize);
+            EXPECT_EQ(q.GetRingSize(), c.ring);
+            EXPECT_EQ(q.GetPacketCount(), c.ring);
+            const RxPacket* p = q.m_packetFreeList.PeekFront();
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(MmGetMdlByteCount(p->Buffer->NdisMdl.Mdl), c.bufferSize);
+            EXPECT_GE(c.bufferSize, c.chaining != 0 ? 2048u : c.jumbo) << "one descriptor per frame";
+            OnThread([&] { q.Free(); });
+        }
+        Release(other);
+    }
 }
 
 }  // namespace
