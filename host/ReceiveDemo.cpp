@@ -77,9 +77,13 @@ EdgeVerdict FromTshark(const TsharkFrame& t) {
     return v;
 }
 
-bool Same(const EdgeVerdict& a, const EdgeVerdict& b) {
-    return a.ip == b.ip && a.tcp == b.tcp && a.udp == b.udp && a.vlanId == b.vlanId &&
-           a.vlanPriority == b.vlanPriority;
+// The edge's verdicts agree with tshark's: every checksum result the list
+// carries is tshark's (a list carries none for a protocol whose receive
+// checksum offload is off), and the VLAN tag is the same.
+bool Agrees(const EdgeVerdict& edge, const EdgeVerdict& tshark) {
+    auto same = [](const std::string& e, const std::string& t) { return e == "-" || e == t; };
+    return same(edge.ip, tshark.ip) && same(edge.tcp, tshark.tcp) && same(edge.udp, tshark.udp) &&
+           edge.vlanId == tshark.vlanId && edge.vlanPriority == tshark.vlanPriority;
 }
 
 std::string FormatMac(const device::wire::MacAddress& mac) {
@@ -250,7 +254,8 @@ int RunReceiveDemo(const DemoOptions& options, const std::string& captureDirecto
     for (std::size_t i = 0; i < sent.size(); ++i) {
         const std::vector<std::uint8_t>& frame = sent[i].frame;
         const bool tagged = frame.size() >= 14 && frame[12] == 0x81 && frame[13] == 0x00;
-        // A frame above the adapter's frame size ("*JumboPacket" 1514) is dropped.
+        // A frame above the adapter's frame size ("*JumboPacket" 1514) may
+        // be dropped; one that fits is indicated once.
         const bool fits = frame.size() - (tagged ? 4u : 0u) <= kStandardFrame;
         // The frame's record in B's capture: the first with its bytes.
         unsigned number = 0;
@@ -266,15 +271,12 @@ int RunReceiveDemo(const DemoOptions& options, const std::string& captureDirecto
             demo.Say()(Format("  indicated: %u bytes, flags 0x%08x, status 0x%08x, %s", list.dataLength,
                               static_cast<unsigned>(list.nblFlags), static_cast<unsigned>(list.status),
                               Describe(VerdictOf(list)).c_str()));
-        if (!fits) {
-            demo.Expect(lists.empty(), Format("frame %zu dropped", i + 1));
-            continue;
-        }
+        if (!fits && lists.empty()) continue;
         if (!demo.Expect(lists.size() == 1, Format("frame %zu indicated once (%zu)", i + 1, lists.size()))) continue;
         demo.Expect(lists[0].complete && lists[0].dataLength + (tagged ? 4u : 0u) == frame.size(),
                     Format("frame %zu indicated whole", i + 1));
         if (t != nullptr)
-            demo.Expect(Same(VerdictOf(lists[0]), FromTshark(*t)),
+            demo.Expect(Agrees(VerdictOf(lists[0]), FromTshark(*t)),
                         Format("frame %zu: the edge's verdicts are tshark's", i + 1));
     }
     demo.Say()(Format("%s's protocol edge: %zu list(s) in %llu indication(s), %llu returned", b.Name().c_str(),

@@ -412,7 +412,7 @@ int RunReceiveReplayOf(const Settings& settings) {
     return host::RunReceiveReplay(options, PrintLine);
 }
 
-[[maybe_unused]] int RunReceive(const Settings& settings, const char* name) {
+int RunReceive(const Settings& settings, const char* name) {
     if (!settings.replayFile.empty()) return RunReceiveReplayOf(settings);
     std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 ", 2 machines\n\n", name, settings.seed);
     auto options = DemoOptionsFor<host::DemoOptions>(settings);
@@ -467,6 +467,11 @@ const Scenario kScenarios[] = {
      "machine A's main VSI rules and where each of machine B's probes went in A's switch,\n"
      "before and after OID_GEN_VLAN_ID 30",
      RunFilters},
+    {"receive",
+     "two machines wired port to port: an endpoint on the first's wire sends the second\n"
+     "TCP, UDP, tagged, bad-checksum and jumbo frames; what its protocol edge received\n"
+     "beside tshark's view of its port's capture",
+     RunReceive},
 };
 
 }  // namespace
