@@ -76,7 +76,9 @@ NDIS_STATUS ReceiveBuffer::Create(ULONG index, ReceiveData* queue, RxBuffer** bu
     RxBuffer* b =
         static_cast<RxBuffer*>(OsalAllocatePool(RxBuffer::kAllocationBytes, kTag, NormalPoolPriority, NonPagedPoolNx));
     if (b == NULL) {
-        QEL_CHECK(FALSE);
+        // Under memory pressure, not a broken invariant: traced, not checked.
+        KORVU_TRACE_TAGGED(queue->GetAdapter()->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,
+                           "receive queue %u: no record for buffer %u", queue->m_queueIndex, index);
         return NDIS_STATUS_RESOURCES;
     }
     NDIS_STATUS status = queue->m_bufferPool.CarveBuffer(index, queue, b);
