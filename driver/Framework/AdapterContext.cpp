@@ -140,6 +140,7 @@ AdapterContext::AdapterContext(NDIS_HANDLE miniportAdapterHandle, NDIS_HANDLE co
       m_scatterGatherDmaHandle(NULL),
       m_configurationHandle(NULL),
       m_rdmaUsable(FALSE),
+      m_dataPathEnabled(FALSE),
       m_restartInProgress(FALSE),
       m_hwOs{},
       m_linkState{},

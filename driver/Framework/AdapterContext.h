@@ -303,6 +303,9 @@ public:
     NDIS_HANDLE m_scatterGatherDmaHandle;
     NDIS_HANDLE m_configurationHandle;
     BOOLEAN m_rdmaUsable;
+    // Set when the data path came up, clear while it is down: the receive
+    // path indicates nothing while it is clear.
+    BOOLEAN m_dataPathEnabled;
     BOOLEAN m_restartInProgress;
     qel_hw m_hw;
     // ---- settings other components own

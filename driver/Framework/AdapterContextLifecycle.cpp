@@ -418,6 +418,7 @@ NTSTATUS AdapterContext::BringUpDataPath(BOOLEAN reset, ULONG rdmaRelay)
     // it at once. It is not reset, so that deferred work that entered since
     // keeps its purpose and no purpose runs twice at once.
     State->m_adapterState = AdapterState::Initializing;
+    m_dataPathEnabled = FALSE;
     KORVU_STEP(ReinitializePower);
     if (reset) {
         RunStep(LifecycleStep::StopAllQueues);
@@ -462,6 +463,7 @@ NTSTATUS AdapterContext::BringUpDataPath(BOOLEAN reset, ULONG rdmaRelay)
         StepFailed(this, "InitializeLink", linkStatus);
         QEL_CHECK(NT_SUCCESS(linkStatus));
     }
+    m_dataPathEnabled = TRUE;
     return STATUS_SUCCESS;
 }
 

@@ -314,7 +314,8 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::InitializeLink:
         return StandIn(a, "Link::InitializeLink");
     case LifecycleStep::ResumeReceive:
-        return StandIn(a, "Receive::OnRestart");
+        a->Receive->OnRestart();
+        return STATUS_SUCCESS;
     case LifecycleStep::DcbLinkChange:
         return StandIn(a, "DataCenterBridging::OnLinkChange");
     case LifecycleStep::RdmaFatalError:

@@ -52,6 +52,11 @@ public:
     BOOLEAN IsLsoV1Ipv4Enabled() const { return m_settings->lsoV1Ipv4.currentValue != 0; }
     BOOLEAN IsLsoV2Ipv4Enabled() const { return m_settings->lsoV2Ipv4.currentValue != 0; }
     BOOLEAN IsLsoV2Ipv6Enabled() const { return m_settings->lsoV2Ipv6.currentValue != 0; }
+    // "*EncapsulatedPacketTaskOffload" in force.
+    BOOLEAN IsEncapsulatedPacketTaskOffloadEnabled() const
+    {
+        return m_settings->encapsulatedTaskOffload.currentValue != 0 ? TRUE : FALSE;
+    }
 
     // "*UsoIPv4" and "*UsoIPv6" as read (from NDIS 6.83).
     const RegKeyValueU8& GetUsoIpv4() const { return m_settings->usoIpv4; }

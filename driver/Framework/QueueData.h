@@ -8,6 +8,7 @@
 #include <ndis.h>
 
 #include "DefinedValue.h"
+#include "Trace.h"
 
 class VirtualStationInterfaceData;
 
@@ -51,6 +52,8 @@ class QueueData {
 public:
     // An index no queue has; lookups by it find nothing.
     static constexpr ULONG kNoQueueIndex = 2047;
+    // m_queueInProcess while a DPC owns the queue.
+    static constexpr LONG Q_BUSY = 1;
 
     QueueData(ULONG type, ULONG index)
         : m_queueType(type),
@@ -71,6 +74,13 @@ public:
     {
     }
 
+    // Takes the queue for this processor's processing: FALSE when another
+    // processor has it or the queue is not Running (the flag is then left
+    // free). Never waits.
+    BOOLEAN TryLock();
+    // Gives back what TryLock took.
+    void Unlock();
+
     ULONG m_queueType;
     ULONG m_queueIndex;
     ULONG m_queueState;
@@ -85,5 +95,27 @@ public:
     QueueData* m_nextInTc;                    // the next queue of the same traffic class there
     USHORT m_queueHandle;                     // position within its traffic class
     UCHAR m_trafficClass;
-    volatile LONG m_queueInProcess;           // 1 while a DPC works on the queue
+    volatile LONG m_queueInProcess;  // Q_BUSY while a DPC works on the queue
 };
+
+inline BOOLEAN QueueData::TryLock()
+{
+    if (InterlockedCompareExchange(&m_queueInProcess, 0, 0) != 0) {
+        return FALSE;
+    }
+    if (InterlockedExchange(&m_queueInProcess, Q_BUSY) == Q_BUSY) {
+        return FALSE;
+    }
+    if (m_queueState == QueueState::Running) {
+        return TRUE;
+    }
+    QEL_CHECK(m_queueInProcess == Q_BUSY);
+    InterlockedExchange(&m_queueInProcess, 0);
+    return FALSE;
+}
+
+inline void QueueData::Unlock()
+{
+    QEL_CHECK(m_queueInProcess == Q_BUSY);
+    InterlockedExchange(&m_queueInProcess, 0);
+}

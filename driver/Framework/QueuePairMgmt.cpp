@@ -630,10 +630,7 @@ void QueuePairMgmt::ApplyQueuePairParameters(ULONG index, ULONG suggestedReceive
         receive->IsReceiveBuffersOverride()) {
         const bool split =
             m_adapter->HeaderSplitConfiguration != NULL && m_adapter->HeaderSplitConfiguration->GetHeaderDataSplit() != 0;
-        rx->m_packetCount = suggestedReceiveBuffers;
-        rx->m_descriptorCount = suggestedReceiveBuffers;
-        rx->m_bufferCount = suggestedReceiveBuffers;
-        rx->m_headerBufferCount = split ? suggestedReceiveBuffers : 0;
+        rx->SetQueueSize(suggestedReceiveBuffers, split ? TRUE : FALSE);
     }
 }
 

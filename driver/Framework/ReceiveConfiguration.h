@@ -47,6 +47,8 @@ public:
     // "ReceiveBuffersOverride": a VM queue's suggested buffer count may size
     // its ring.
     BOOLEAN IsReceiveBuffersOverride() const { return m_receiveBuffersOverride.currentValue != 0; }
+    // "RegForceRxPathSerialization", by the name descriptor completion uses.
+    BOOLEAN IsRegKeyForceRxPathSerialization() const { return IsRxPathSerializationForced(); }
 
 protected:
     ConfigurationEnvironment* m_adapter;

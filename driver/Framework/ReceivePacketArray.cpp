@@ -8,8 +8,8 @@ NTSTATUS ReceivePacketArray::Allocate(ULONG count)
     if (count == 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    m_packets = static_cast<PVOID*>(
-        OsalAllocatePool(static_cast<SIZE_T>(count) * sizeof(PVOID), kTag, HighPoolPriority, NonPagedPoolNx));
+    m_packets = static_cast<RxPacket**>(
+        OsalAllocatePool(static_cast<SIZE_T>(count) * sizeof(RxPacket*), kTag, HighPoolPriority, NonPagedPoolNx));
     if (m_packets == NULL) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

@@ -1,13 +1,13 @@
-// The packet pointer array of one receive queue: one entry per receive
-// packet of the queue. A queue without it cannot be started.
-//
-// The packets themselves come with the receive path; the array is made
-// with the queue's rings so that the queue can be started in the device.
+// The packet array of one receive queue: one entry per ring slot; slot i
+// holds the packet whose buffer descriptor i describes, or null. A queue
+// without it cannot be started.
 #pragma once
 
 #include <ndis.h>
 
 #include "OsalMemory.h"
+
+struct RxPacket;
 
 class ReceivePacketArray {
 public:
@@ -23,7 +23,16 @@ public:
     BOOLEAN IsAllocated() const { return m_packets != NULL ? TRUE : FALSE; }
     ULONG GetCount() const { return m_count; }
 
+    // The entry at a slot; null past the array.
+    RxPacket* Get(ULONG slot) const { return slot < m_count ? m_packets[slot] : NULL; }
+    void Set(ULONG slot, RxPacket* packet)
+    {
+        if (slot < m_count) {
+            m_packets[slot] = packet;
+        }
+    }
+
 private:
-    PVOID* m_packets;
+    RxPacket** m_packets;
     ULONG m_count;
 };

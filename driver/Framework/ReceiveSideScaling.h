@@ -12,6 +12,7 @@
 #include "RssParameters.h"
 
 class AdapterContext;
+class ReceiveData;
 
 // The scaling mode the adapter is in.
 enum class RxScalingMode : ULONG {
@@ -68,6 +69,13 @@ public:
     BOOLEAN AllocatePerProcessorArray(PUCHAR* destination, ULONG elementSize, UCHAR fill);
 
     RxScalingMode GetScalingMode() const { return m_rxScalingActive; }
+    // The hash value and hash information of a received list. The device's
+    // hash is not read yet: the list carries none.
+    void FillReceiveHash(ReceiveData* queue, PNET_BUFFER_LIST netBufferList)
+    {
+        NET_BUFFER_LIST_INFO(netBufferList, NetBufferListHashValue) = NULL;
+        NET_BUFFER_LIST_INFO(netBufferList, NetBufferListHashInfo) = NULL;
+    }
     ULONG GetNumActiveProcessors() const { return m_numActiveProcessors; }
 
     // The pending flag CreateSwitch clears.

@@ -25,6 +25,8 @@ public:
     // The switch configuration (ReadSwitchConfig); a failure is returned.
     virtual NTSTATUS InitializeSwitchConfig() { return ReadSwitchConfig(); }
     virtual NTSTATUS ReadSwitchConfig() { return STATUS_SUCCESS; }
+    // NDIS 6.30 or later and a NIC switch created: none is.
+    BOOLEAN IsNicSwitchCreated() const { return FALSE; }
 
 protected:
     AdapterContext* m_adapter;

@@ -6,6 +6,7 @@
 #include <ndis.h>
 
 class AdapterContext;
+struct RxPacket;
 
 class Timestamp {
 public:
@@ -20,6 +21,9 @@ public:
     virtual NTSTATUS Initialize() { return STATUS_SUCCESS; }
     // Stops the PTP clock timer.
     virtual void Cleanup() {}
+    // The timestamp of a received packet for its list; packets carry no
+    // timestamp while timestamping is off.
+    virtual void OnReceivePacket(RxPacket* packet) {}
 
     // The timestamp keywords.
     void ReadRegistry() {}

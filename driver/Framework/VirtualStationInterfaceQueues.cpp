@@ -589,11 +589,11 @@ void VirtualStationInterfaceQueues::ReleaseQueues()
         if (m_adapter->Interrupt != NULL) {
             m_adapter->Interrupt->DetachQueuePair(&m_adapter->InterruptCtrl, rx);
         }
-        if (InterlockedCompareExchange(&rx->m_packetsHeldByHost, 0, 0) != 0) {
+        const ULONG held = rx->GetPacketsHeldByNdis();
+        if (held != 0) {
             KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,
-                               "receive queue %u: %d packets still held at release", rx->m_queueIndex,
-                               static_cast<int>(rx->m_packetsHeldByHost));
-            QEL_CHECK(rx->m_packetsHeldByHost == 0);
+                               "receive queue %u: %u packets still held at release", rx->m_queueIndex, held);
+            QEL_CHECK(held == 0);
         }
         if (tx->m_queueState >= QueueState::Stopped) {
             StopTxAndWait(tx->m_queueIndex);

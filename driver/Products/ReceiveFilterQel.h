@@ -16,4 +16,6 @@ class ReceiveFilterQel : public ReceiveFilter {
 public:
     explicit ReceiveFilterQel(AdapterContext* adapter) : ReceiveFilter(adapter) {}
     ~ReceiveFilterQel() override = default;
+
+    NTSTATUS StandInDirectedReception() override;
 };

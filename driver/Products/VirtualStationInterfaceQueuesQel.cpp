@@ -270,9 +270,9 @@ NTSTATUS VirtualStationInterfaceQueuesQel::StopTxQueue(ULONG queueIndex)
 void VirtualStationInterfaceQueuesQel::FillRxQueueContext(const ReceiveData* rx, qel_rxq_ctx* ctx) const
 {
     RtlZeroMemory(ctx, sizeof(*ctx));
-    ctx->base = (rx->m_ring.GetPhysicalAddress() + QEL_CTX_BASE_ROUND) >> QEL_CTX_BASE_SHIFT;
-    ctx->qlen = static_cast<uint16_t>(AtMost<ULONG>(rx->m_descriptorCount, QEL_RXQ_MAX_DESC));
-    ctx->dbuf = static_cast<uint16_t>(rx->m_dataBufferSize >> 7);
+    ctx->base = (rx->GetRingPhysicalAddress() + QEL_CTX_BASE_ROUND) >> QEL_CTX_BASE_SHIFT;
+    ctx->qlen = static_cast<uint16_t>(AtMost<ULONG>(rx->GetRingSize(), QEL_RXQ_MAX_DESC));
+    ctx->dbuf = static_cast<uint16_t>(rx->GetBufferSize() >> 7);
     const HeaderDataSplitConfiguration* split = m_adapter->HeaderSplitConfiguration;
     if (rx->m_headerBuffers.IsEnabled() && split != NULL) {
         ctx->hbuf = static_cast<uint16_t>(split->GetHeaderBufferSize() >> 6);
@@ -284,7 +284,7 @@ void VirtualStationInterfaceQueuesQel::FillRxQueueContext(const ReceiveData* rx,
     ctx->flag_119 = 1;
     // Five buffers of a frame; buffers of 3277 bytes and more would pass
     // what the field holds.
-    ctx->rxmax = AtMost<ULONG>(rx->m_dataBufferSize * 5, kMaxRxFrameField);
+    ctx->rxmax = AtMost<ULONG>(rx->GetBufferSize() * 5, kMaxRxFrameField);
 }
 
 NTSTATUS VirtualStationInterfaceQueuesQel::StartRxQueue(ULONG queueIndex)

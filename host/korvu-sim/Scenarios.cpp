@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "DeviceResourceContext.h"
@@ -19,6 +20,7 @@
 #include "host/InterruptDemo.h"
 #include "host/FiltersDemo.h"
 #include "host/OidDemo.h"
+#include "host/ReceiveDemo.h"
 #include "host/ResetDemo.h"
 #include "host/ControlQueueDemo.h"
 #include "host/EtwEventDecoder.h"
@@ -390,6 +392,35 @@ int RunFilters(const Settings& settings, const char* name) {
     return host::RunFiltersDemo(OidDemoOptionsFor(settings), PrintLine);
 }
 
+int RunReceiveReplayOf(const Settings& settings) {
+    host::ReplayOptions options;
+    static_cast<host::DemoOptions&>(options) = DemoOptionsFor<host::DemoOptions>(settings);
+    options.machines = settings.machines;
+    options.input = settings.replayFile;
+    options.intoMachine = settings.replayMachine;
+    options.intoPort = settings.replayPort;
+    std::string out = settings.replayOutput;
+    if (out.empty()) {
+        out = settings.replayFile;
+        if (out.size() > 5 && out.compare(out.size() - 5, 5, ".pcap") == 0) out.resize(out.size() - 5);
+        out += "-received";
+    }
+    options.outputPcap = out + ".pcap";
+    options.outputTsv = out + ".tsv";
+    std::printf("korvu-sim: scenario \"receive\", replay of \"%s\" into machine %u port %u, seed %" PRIu64 "\n\n",
+                settings.replayFile.c_str(), options.intoMachine, options.intoPort, settings.seed);
+    return host::RunReceiveReplay(options, PrintLine);
+}
+
+int RunReceive(const Settings& settings, const char* name) {
+    if (!settings.replayFile.empty()) return RunReceiveReplayOf(settings);
+    std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 ", 2 machines\n\n", name, settings.seed);
+    auto options = DemoOptionsFor<host::DemoOptions>(settings);
+    const std::string directory =
+        settings.captureDirectory.empty() ? std::filesystem::temp_directory_path().string() : settings.captureDirectory;
+    return host::RunReceiveDemo(options, directory, PrintLine);
+}
+
 struct Scenario {
     const char* name;
     const char* about;  // lines after the first start with '\n'
@@ -436,6 +467,11 @@ const Scenario kScenarios[] = {
      "machine A's main VSI rules and where each of machine B's probes went in A's switch,\n"
      "before and after OID_GEN_VLAN_ID 30",
      RunFilters},
+    {"receive",
+     "two machines wired port to port: an endpoint on the first's wire sends the second\n"
+     "TCP, UDP, tagged, bad-checksum and jumbo frames; what its protocol edge received\n"
+     "beside tshark's view of its port's capture",
+     RunReceive},
 };
 
 }  // namespace

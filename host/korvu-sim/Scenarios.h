@@ -20,6 +20,9 @@ struct Settings {
     std::string replayFile;        // a pcap whose frames enter a port of the adapter scenario
     unsigned replayMachine = 0;
     unsigned replayPort = 0;
+    // The receive scenario's replay output, without extension ("": the
+    // replay file's name without ".pcap", then "-received").
+    std::string replayOutput;
 };
 
 void ListScenarios();

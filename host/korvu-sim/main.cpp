@@ -29,6 +29,9 @@ void Usage() {
         "  --replay FILE     the adapter scenario hands each frame of the pcap FILE to a\n"
         "                    port once its adapter runs and shows where the switch sent it\n"
         "  --replay-into M:P the machine and port the replay enters (default 0:0)\n"
+        "  --replay-out OUT  the receive scenario's replay writes what the protocol edge\n"
+        "                    received to OUT.pcap and OUT.tsv (default: FILE without\n"
+        "                    \".pcap\", then \"-received\")\n"
         "  --list            lists the scenarios\n");
 }
 
@@ -103,6 +106,12 @@ int main(int argc, char** argv) {
                 return 2;
             }
             settings.replayFile = argv[++i];
+        } else if (arg == "--replay-out") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "korvu-sim: --replay-out needs a path\n");
+                return 2;
+            }
+            settings.replayOutput = argv[++i];
         } else if (arg == "--replay-into") {
             unsigned machine = 0, port = 0;
             char end = 0;

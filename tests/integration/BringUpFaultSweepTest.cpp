@@ -61,7 +61,13 @@ std::ostream& operator<<(std::ostream& out, const Holdings& h)
 class BringUpFaultSweepTest : public AdapterBench {
 protected:
     // The sweeps read no steps: only what a production session traces.
-    BringUpFaultSweepTest() { host.Machine().State<sim::WppState>().Set(TRACE_LEVEL_INFORMATION, 0xFFFFFFFFu); }
+    BringUpFaultSweepTest()
+    {
+        host.Machine().State<sim::WppState>().Set(TRACE_LEVEL_INFORMATION, 0xFFFFFFFFu);
+        // The smallest receive rings: every receive allocation site is still
+        // reached, with a quarter of the packets to refuse in turn.
+        keywords["*ReceiveBuffers"] = 128;
+    }
 
     device::fw::Firmware& Fw() { return *device::fw::Firmware::Find(host.Device()); }
 
@@ -142,13 +148,17 @@ protected:
         for (std::size_t i = events; i < ids.size(); ++i)
             failures += (ids[i] == kMemoryFailed || ids[i] == kStartFailed || ids[i] == kNoMsixResources) ? 1 : 0;
         bool created = true;
+        std::size_t queueMessages = 0;
         const std::vector<sim::TraceRecord>& all = host.Records().Traces();
-        for (std::size_t i = traces; i < all.size(); ++i)
+        for (std::size_t i = traces; i < all.size(); ++i) {
             if (all[i].text.find("InitializeEx: adapter not created") != std::string::npos) created = false;
+            // A receive queue short of packets writes its own message first.
+            if (all[i].text.find("packets could be built") != std::string::npos) ++queueMessages;
+        }
         if (created) {
             // Every failure of the adapter's initialisation writes the one
-            // message of its status.
-            EXPECT_EQ(failures, 1u) << "one failure message";
+            // message of its status (after the receive queue's own).
+            EXPECT_EQ(failures, 1u + queueMessages) << "one failure message";
             if (failures != 0) {
                 EXPECT_EQ(ids.back(), MessageOf(status)) << "the message of the status 0x" << std::hex << status;
             }

@@ -364,6 +364,74 @@ TEST(KorvuSim, ReplayHandsAPcapsFramesToAPort) {
     std::remove(path.c_str());
 }
 
+// A pcap the test writes, replayed by the receive scenario into port 0 of
+// machine 0: a row per frame the protocol edge received, whose checksum and
+// VLAN verdicts are the packet analyser's on the input, and the received
+// frames in a pcap beside it.
+TEST(KorvuSim, ReceiveReplayWritesARowPerIndicatedFrame) {
+    ASSERT_TRUE(TsharkInstalled()) << "tshark is installed by scripts/deps.sh";
+    const std::string base = testing::TempDir() + "korvu-sim-rx-" + std::to_string(::getpid());
+    const std::string input = base + ".pcap";
+    {
+        device::wire::PcapFile file;
+        ASSERT_TRUE(file.Open(input));
+        device::wire::FrameSpec spec;
+        spec.destination = {0x02, 0x4B, 0x56, 0x00, 0x10, 0x00};  // host0 port 0
+        ASSERT_TRUE(file.Write(1, device::wire::BuildFrame(spec)));
+        spec.transport = device::wire::FrameSpec::Transport::Tcp;
+        spec.tag = static_cast<std::uint16_t>(3 << 13 | 291);
+        ASSERT_TRUE(file.Write(2, device::wire::BuildFrame(spec)));
+        spec.tag.reset();
+        spec.badIpChecksum = true;
+        ASSERT_TRUE(file.Write(3, device::wire::BuildFrame(spec)));
+    }
+    SimRun run = RunSim("--scenario receive --ports 1 --replay " + input + " --replay-out " + base + "-out");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("3 frame(s) fed, 3 indicated"), std::string::npos) << run.out;
+    std::vector<std::string> rows;
+    {
+        std::FILE* f = std::fopen((base + "-out.tsv").c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char line[512];
+        while (std::fgets(line, sizeof line, f) != nullptr) rows.push_back(line);
+        std::fclose(f);
+    }
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0],
+              "frame\tmachine\tport\tqueue\tprocessor\tnbl_flags\tip_checksum\ttcp_checksum\tudp_checksum\tvlan\n");
+    // frame, then the verdicts and the tag as the analyser reads the input.
+    const std::vector<std::string> verdicts = Lines(RunTshark(
+        "-r " + input + " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE"
+        " -T fields -E separator=\\; -e frame.number -e ip.checksum.status -e tcp.checksum.status"
+        " -e udp.checksum.status -e vlan.id -e vlan.priority"));
+    EXPECT_EQ(verdicts, (std::vector<std::string>{"1;1;;1;;", "2;1;1;;291;3", "3;0;1;;;"}));
+    auto field = [](const std::string& row, std::size_t n) {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < n; ++i) at = row.find('\t', at) + 1;
+        return row.substr(at, row.find_first_of("\t\n", at) - at);
+    };
+    // A checksum column is the analyser's verdict, or "-" where the receive
+    // checksum offload of the protocol is off.
+    const char* expected[][5] = {{"1", "good", "-", "good", "-"},
+                                 {"2", "good", "good", "-", "291/3"},
+                                 {"3", "bad", "good", "-", "-"}};
+    for (std::size_t r = 0; r < 3; ++r) {
+        SCOPED_TRACE(rows[r + 1]);
+        EXPECT_EQ(field(rows[r + 1], 0), expected[r][0]);
+        EXPECT_EQ(field(rows[r + 1], 1), "0");
+        EXPECT_EQ(field(rows[r + 1], 2), "0");
+        for (std::size_t c = 1; c <= 3; ++c) {
+            const std::string verdict = field(rows[r + 1], 5 + c);
+            EXPECT_TRUE(verdict == "-" || verdict == expected[r][c]) << "column " << 5 + c;
+        }
+        EXPECT_EQ(field(rows[r + 1], 9), expected[r][4]);
+    }
+    // The received frames as the analyser reads them: the tag stripped.
+    EXPECT_EQ(Lines(RunTshark("-r " + base + "-out.pcap -T fields -e frame.len -e vlan.id")),
+              (std::vector<std::string>{"60\t", "72\t", "72\t"}));
+    for (const char* suffix : {".pcap", "-out.pcap", "-out.tsv"}) std::remove((base + suffix).c_str());
+}
+
 TEST(KorvuSim, FirmwareScenarioShowsTheProfilesCapabilitiesAndTheNvmVersion) {
     struct Case {
         const char* profile;

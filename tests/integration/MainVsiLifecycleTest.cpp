@@ -57,20 +57,24 @@ TEST_F(MainVsiLifecycleTest, InitializeRestartPauseAndHaltWithTheMainVsiInTheSwi
     EXPECT_EQ(inSwitch->properties[78], 2);
     EXPECT_EQ(vsi->GetQueues()->GetNumQueuePairs(), 4);
 
-    const auto expectRunning = [&](const char* when) {
+    // Pause stops the VSI's receive queues; restart starts them again.
+    const auto expectReceiving = [&](const char* when, ULONG expected) {
         SCOPED_TRACE(when);
         EXPECT_EQ(Object()->VsiMgmt->GetVsiState(0), VsiState::QueuesStarted);
         ULONG running = 0;
         for (ReceiveData* rx = vsi->GetQueues()->GetFirstRxQueue(); rx != nullptr;
              rx = vsi->GetQueues()->GetNextRxQueue(rx))
             running += rx->m_queueState == QueueStateRunning ? 1 : 0;
-        EXPECT_EQ(running, 4u);
+        EXPECT_EQ(running, expected);
     };
-    expectRunning("after InitializeEx");
+    expectReceiving("after InitializeEx", 4);
     ASSERT_EQ(adapter->Restart(), NDIS_STATUS_SUCCESS);
-    expectRunning("after Restart");
+    expectReceiving("after Restart", 4);
     ASSERT_EQ(adapter->Pause(), NDIS_STATUS_SUCCESS);
-    expectRunning("after Pause");
+    expectReceiving("after Pause", 0);
+    ASSERT_EQ(adapter->Restart(), NDIS_STATUS_SUCCESS);
+    expectReceiving("after the second Restart", 4);
+    ASSERT_EQ(adapter->Pause(), NDIS_STATUS_SUCCESS);
 
     // Halt: the stop resets the function (its control queues shut, its
     // queues and VSI gone from the device with the reset); the release then

@@ -89,7 +89,7 @@ public:
     void PostBuffers(ReceiveData* queue) override
     {
         calls.push_back("post " + std::to_string(queue->m_queueIndex));
-        queue->m_descriptors.SetTailPosition(queue->m_descriptorCount - 1);
+        ReceiveQel::PostBuffers(queue);
     }
     std::vector<std::string> calls;
 };
@@ -235,7 +235,8 @@ TEST_F(VsiQueuesTest, TheLargestReceiveFrameSaturatesAtItsField)
     };
     const Case cases[] = {{1024, 8, 5120}, {2048, 16, 10240}, {3200, 25, 16000},
                           {3276, 25, 16380}, {3328, 26, 16383}, {4096, 32, 16383}};
-    for (ULONG i = 0; i < kMainPairs && i < sizeof(cases) / sizeof(cases[0]); ++i) RxQ(i)->m_dataBufferSize = cases[i].bufferBytes;
+    for (ULONG i = 0; i < kMainPairs && i < sizeof(cases) / sizeof(cases[0]); ++i)
+        RxQ(i)->m_bufferConfig.SetBufferSize(cases[i].bufferBytes);
     OnDriver([&] { queues->StartQueues(); });
     for (ULONG i = 0; i < kMainPairs; ++i) {
         SCOPED_TRACE(cases[i].bufferBytes);
@@ -246,7 +247,7 @@ TEST_F(VsiQueuesTest, TheLargestReceiveFrameSaturatesAtItsField)
     // The rest of the table on a restarted queue.
     for (std::size_t c = kMainPairs; c < sizeof(cases) / sizeof(cases[0]); ++c) {
         SCOPED_TRACE(cases[c].bufferBytes);
-        RxQ(0)->m_dataBufferSize = cases[c].bufferBytes;
+        RxQ(0)->m_bufferConfig.SetBufferSize(cases[c].bufferBytes);
         EXPECT_EQ(Call([&] {
                       queues->StopRxQueue(0);
                       return queues->StartRxQueue(0);
@@ -459,7 +460,18 @@ TEST_F(VsiQueuesTest, KeepFirstStopAndTheStartAfterIt)
 // started all the same.
 TEST_F(VsiQueuesTest, TheStartEndsAtAPairWithoutReceivePackets)
 {
-    OnDriver([&] { RxQ(2)->m_packets.Free(); });
+    OnDriver([&] {
+        // The packets the queue's last start posted go back to its free list
+        // with the array.
+        ReceiveData* rx = RxQ(2);
+        while (rx->m_descriptors.GetHardwareDescriptorCount() != 0) {
+            RxPacket* packet = rx->m_packets.Get(rx->m_descriptors.GetCleanIndex());
+            packet->Owner = RxPacketOwner::Miniport;
+            rx->m_packetFreeList.PushBack(packet);
+            rx->m_descriptors.AdvanceClean();
+        }
+        rx->m_packets.Free();
+    });
     OnDriver([&] { queues->StartQueues(); });
     EXPECT_EQ(a->VsiMgmt->GetVsiState(0), VsiState::QueuesStarted);
     EXPECT_TRUE(Rx().Enabled(0));
@@ -526,9 +538,22 @@ TEST_F(VsiQueuesTest, TheDataPathIsAskedAtEachStep)
         EXPECT_EQ(TxQueue(q)->m_startMark, 2u) << q;
     }
     transmit.calls.clear();
-    RxQ(1)->m_packetsHeldByHost = 2;
-    // NDIS gives the packets back 30 ms later.
-    host.Machine().Sim().ScheduleAfter(host.Machine(), 30000000, "returns", [&] { RxQ(1)->m_packetsHeldByHost = 0; });
+    // The DPC took two packets of queue 1 from the ring and indicated them;
+    // NDIS gives them back 30 ms later.
+    RxPacket* held[2] = {};
+    for (RxPacket*& packet : held) {
+        packet = RxQ(1)->m_packets.Get(RxQ(1)->m_descriptors.GetCleanIndex());
+        ASSERT_NE(packet, nullptr);
+        packet->Owner = RxPacketOwner::Ndis;
+        RxQ(1)->m_descriptors.AdvanceClean();
+    }
+    EXPECT_EQ(RxQ(1)->GetPacketsHeldByNdis(), 2u);
+    host.Machine().Sim().ScheduleAfter(host.Machine(), 30000000, "returns", [&] {
+        for (RxPacket* packet : held) {
+            packet->Owner = RxPacketOwner::Miniport;
+            RxQ(1)->m_packetFreeList.PushBack(packet);
+        }
+    });
     const sim::VTime before = host.Machine().Sim().Now();
     OnDriver([&] { queues->StopQueues(FALSE); });
     EXPECT_GE(host.Machine().Sim().Now() - before, 30000000u) << "the stop waited for the returns";

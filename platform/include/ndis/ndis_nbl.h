@@ -106,19 +106,20 @@ typedef enum _NDIS_NET_BUFFER_LIST_INFO {
     IPsecOffloadV1NetBufferListInfo = 1,
     TcpLargeSendNetBufferListInfo = 2,
     TcpReceiveNoPush = 3,
-    ClassificationHandleNetBufferListInfo = 4,
-    Ieee8021QNetBufferListInfo = 5,
-    NetBufferListCancelId = 6,
-    MediaSpecificInformation = 7,
-    NetBufferListFrameType = 8,
-    NetBufferListProtocolId = 8,
-    NetBufferListHashValue = 9,
-    NetBufferListHashInfo = 10,
-    WfpNetBufferListInfo = 11,
-    IPsecOffloadV2NetBufferListInfo = 12,
-    NetBufferListCorrelationId = 13,
+    ClassificationHandleNetBufferListInfo = 3,
+    Ieee8021QNetBufferListInfo = 4,
+    NetBufferListCancelId = 5,
+    MediaSpecificInformation = 6,
+    NetBufferListFrameType = 7,
+    NetBufferListProtocolId = 7,
+    NetBufferListHashValue = 8,
+    NetBufferListHashInfo = 9,
+    WfpNetBufferListInfo = 10,
+    IPsecOffloadV2NetBufferListInfo = 11,
+    NetBufferListCorrelationId = 12,
     NetBufferListFilteringInfo = 14,
     MediaSpecificInformationEx = 15,
+    TcpRecvSegCoalesceInfo = 22,
     // Later entries are added here as the driver comes to use them.
     MaxNetBufferListInfo = 24
 } NDIS_NET_BUFFER_LIST_INFO, *PNDIS_NET_BUFFER_LIST_INFO;
@@ -228,6 +229,73 @@ NDIS_HANDLE NdisGetPoolFromNetBufferList(PNET_BUFFER_LIST NetBufferList);
 // NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL says whether the caller runs at
 // DISPATCH_LEVEL. IRQL <= DISPATCH_LEVEL.
 VOID NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle, PNET_BUFFER_LIST NetBufferLists,
-                                        NDIS_PORT_NUMBER PortNumber, ULONG NumberOfNetBufferLists, ULONG ReceiveFlags);
+                                        NDIS_PORT_NUMBER PortNumber, ULONG NumberOfNetBufferLists,
+                                        ULONG ReceiveFlags);
 
 KORVU_EXTERN_C_END
+
+// NblFlags of a received list: what the miniport found in the frame.
+#define NDIS_NBL_FLAGS_HD_SPLIT 0x00000100
+#define NDIS_NBL_FLAGS_IS_IPV4 0x00000200
+#define NDIS_NBL_FLAGS_IS_IPV6 0x00000400
+#define NDIS_NBL_FLAGS_IS_TCP 0x00000800
+#define NDIS_NBL_FLAGS_IS_UDP 0x00001000
+#define NDIS_NBL_FLAGS_SPLIT_AT_UPPER_LAYER_PROTOCOL_HEADER 0x00002000
+#define NDIS_NBL_FLAGS_SPLIT_AT_UPPER_LAYER_PROTOCOL_PAYLOAD 0x00004000
+
+// ---------------------------------------------------------------- per-packet information
+// Entry TcpIpChecksumNetBufferListInfo: the checksum request of a send or
+// the checksum results of a receive, in the pointer-sized entry.
+typedef struct _NDIS_TCP_IP_CHECKSUM_NET_BUFFER_LIST_INFO {
+    union {
+        struct {
+            ULONG IsIPv4 : 1;
+            ULONG IsIPv6 : 1;
+            ULONG TcpChecksum : 1;
+            ULONG UdpChecksum : 1;
+            ULONG IpHeaderChecksum : 1;
+            ULONG Reserved : 11;
+            ULONG TcpHeaderOffset : 10;
+        } Transmit;
+        struct {
+            ULONG TcpChecksumFailed : 1;
+            ULONG UdpChecksumFailed : 1;
+            ULONG IpChecksumFailed : 1;
+            ULONG TcpChecksumSucceeded : 1;
+            ULONG UdpChecksumSucceeded : 1;
+            ULONG IpChecksumSucceeded : 1;
+            ULONG Loopback : 1;
+            ULONG TcpChecksumValueInvalid : 1;
+            ULONG IpChecksumValueInvalid : 1;
+        } Receive;
+        PVOID Value;
+    };
+} NDIS_TCP_IP_CHECKSUM_NET_BUFFER_LIST_INFO, *PNDIS_TCP_IP_CHECKSUM_NET_BUFFER_LIST_INFO;
+
+// Entry Ieee8021QNetBufferListInfo: the 802.1Q tag of the frame.
+typedef struct _NDIS_NET_BUFFER_LIST_8021Q_INFO {
+    union {
+        struct {
+            UINT32 UserPriority : 3;
+            UINT32 CanonicalFormatId : 1;
+            UINT32 VlanId : 12;
+            UINT32 Reserved : 16;
+        } TagHeader;
+        PVOID Value;
+    };
+} NDIS_NET_BUFFER_LIST_8021Q_INFO, *PNDIS_NET_BUFFER_LIST_8021Q_INFO;
+
+// Entry NetBufferListFilteringInfo: the VLAN id and receive queue (or
+// vPort) a received frame was filtered to.
+typedef struct _NDIS_NET_BUFFER_LIST_FILTERING_INFO {
+    union {
+        struct {
+            USHORT VlanId;
+            union {
+                USHORT QueueId;
+                USHORT VPortId;
+            };
+        } FilteringInfo;
+        PVOID Value;
+    };
+} NDIS_NET_BUFFER_LIST_FILTERING_INFO, *PNDIS_NET_BUFFER_LIST_FILTERING_INFO;

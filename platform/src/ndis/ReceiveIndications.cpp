@@ -46,14 +46,13 @@ void CheckSharedMemoryInfo(const NET_BUFFER_LIST* list, const void* adapter) {
             if (std::uint64_t(s->SharedMemoryOffset) + s->SharedMemoryLength > block->length)
                 Report(Rule::Other, kIndicate,
                        ListText(list) + ": segment of " + std::to_string(s->SharedMemoryLength) + " bytes at offset " +
-                           std::to_string(s->SharedMemoryOffset) + " ends beyond its " + std::to_string(block->length) +
-                           "-byte allocation");
+                           std::to_string(s->SharedMemoryOffset) + " ends beyond its " +
+                           std::to_string(block->length) + "-byte allocation");
         }
         if (list->FirstNetBuffer != nullptr && segments == 0)
             Report(Rule::Other, kIndicate,
-                   ListText(list) +
-                       ": NDIS_RECEIVE_FLAGS_SHARED_MEMORY_INFO_VALID, yet a net buffer describes no "
-                       "shared memory");
+                   ListText(list) + ": NDIS_RECEIVE_FLAGS_SHARED_MEMORY_INFO_VALID, yet a net buffer describes no "
+                                    "shared memory");
     }
 }
 
@@ -110,9 +109,9 @@ void ReceiveIndications::Indicate(NDIS_HANDLE adapter, PNET_BUFFER_LIST lists, N
         chain.push_back(nbl);
     }
     if (chain.size() != count)
-        Report(
-            Rule::Other, kIndicate,
-            "NumberOfNetBufferLists is " + std::to_string(count) + ", the chain holds " + std::to_string(chain.size()));
+        Report(Rule::Other, kIndicate,
+               "NumberOfNetBufferLists is " + std::to_string(count) + ", the chain holds " +
+                   std::to_string(chain.size()));
 
     const bool resources = (flags & NDIS_RECEIVE_FLAGS_RESOURCES) != 0;
     const std::uint64_t indication = ++m_indications;
@@ -162,9 +161,8 @@ void ReceiveIndications::Return(NDIS_HANDLE adapter, PNET_BUFFER_LIST lists, ULO
         next = nbl->Next;
         auto it = m_lists.find(nbl);
         if (it == m_lists.end() || it->second.adapter != adapter) {
-            Report(
-                Rule::ReturnNotIndicated, kReturn,
-                ListText(nbl) + (it == m_lists.end() ? " was never indicated" : " was indicated by another adapter"));
+            Report(Rule::ReturnNotIndicated, kReturn,
+                   ListText(nbl) + (it == m_lists.end() ? " was never indicated" : " was indicated by another adapter"));
             continue;
         }
         Entry& entry = it->second;
@@ -230,7 +228,8 @@ void ReturnNetBufferLists(NDIS_HANDLE miniportAdapterHandle, PNET_BUFFER_LIST li
 extern "C" {
 
 VOID NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle, PNET_BUFFER_LIST NetBufferLists,
-                                        NDIS_PORT_NUMBER PortNumber, ULONG NumberOfNetBufferLists, ULONG ReceiveFlags) {
+                                        NDIS_PORT_NUMBER PortNumber, ULONG NumberOfNetBufferLists,
+                                        ULONG ReceiveFlags) {
     using namespace sim;
     if (!CheckIrql(kIndicate, kDispatchLevel)) return;
     if (MiniportHandle::From(MiniportAdapterHandle) == nullptr) {

@@ -105,7 +105,7 @@ private:
     struct Entry {
         const void* adapter = nullptr;
         Holder holder = Holder::Miniport;
-        bool resources = false;        // last indicated with NDIS_RECEIVE_FLAGS_RESOURCES
+        bool resources = false;  // last indicated with NDIS_RECEIVE_FLAGS_RESOURCES
         std::uint64_t indication = 0;  // the indication it was last part of
         VTime when = 0;
     };

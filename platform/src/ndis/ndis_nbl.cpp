@@ -17,8 +17,7 @@ NetBufferListPools::Pool* NetBufferListPools::Find(const void* poolHandle) {
     return it == m_pools.end() ? nullptr : it->second.get();
 }
 
-NetBufferListPools::Pool* NetBufferListPools::Add(NDIS_HANDLE owner,
-                                                  const NET_BUFFER_LIST_POOL_PARAMETERS& parameters) {
+NetBufferListPools::Pool* NetBufferListPools::Add(NDIS_HANDLE owner, const NET_BUFFER_LIST_POOL_PARAMETERS& parameters) {
     auto pool = std::make_unique<Pool>();
     pool->owner = owner;
     pool->parameters = parameters;
@@ -79,9 +78,8 @@ NDIS_HANDLE NdisAllocateNetBufferListPool(NDIS_HANDLE NdisHandle, PNET_BUFFER_LI
         return nullptr;
     }
     if (Parameters->ContextSize % kContextAlignment != 0) {
-        Report(Rule::Other, kCall,
-               "ContextSize " + std::to_string(Parameters->ContextSize) +
-                   " is not a multiple of MEMORY_ALLOCATION_ALIGNMENT");
+        Report(Rule::Other, kCall, "ContextSize " + std::to_string(Parameters->ContextSize) +
+                                       " is not a multiple of MEMORY_ALLOCATION_ALIGNMENT");
         return nullptr;
     }
     if (Parameters->DataSize != 0) {

@@ -266,6 +266,23 @@ def vsi_info_request():
     return u32(6) + u32(1) + u16(4096) + bytes([1, 1, 0, 0, 2, 0, 0, 0])
 
 
+def rx_descriptors():
+    """Receive write-backs with their frames: an IPv4/TCP frame, a frame over
+    two descriptors with a stripped VLAN tag, a receive error and an IPv6/UDP
+    frame, then a descriptor not yet done."""
+    def wb(ptype, length, status, vlan=0, header=0):
+        return (u8(4) + u8(0) + u16(ptype) + u16(length) + u16(header) + u16(status) + u16(vlan)).ljust(32, b"\0")
+
+    frame = bytes(range(60))
+    out = wb(26, 60, 0x0B) + u8(len(frame)) + frame
+    out += wb(26, 2048, 0x01) + u8(16) + bytes(16)
+    out += wb(26, 100, 0x200B, vlan=3 << 13 | 291) + u8(0)
+    out += wb(24, 60, 0x040B) + u8(0)
+    out += wb(90, 80, 0x0B) + u8(0)
+    out += wb(26, 60, 0x00) + u8(0)
+    return out
+
+
 SEEDS = {
     "admin_events": admin_events, "caps_answer": caps_answer, "cee_answer": cee_answer,
     "ctrlq_answer": ctrlq_answer, "ctrlq_event": ctrlq_event, "dscp_peek": dscp_peek,
@@ -273,6 +290,7 @@ SEEDS = {
     "event_log_decoder": event_log_decoder, "event_log_writer": event_log_writer,
     "fwlog_answer": fwlog_answer, "lldp_mib": lldp_answer, "nvm_read": nvm_read,
     "package_load": package_load, "package_tables": package_tables, "phy_answer": phy_answer,
+    "rx_descriptors": rx_descriptors,
     "pm_oid": pm_oid, "recipe_answer": recipe_answer, "sched_answer": sched_answer,
     "sideband_answer": sideband_answer, "switch_answer": switch_answer, "switch_forward": switch_forward,
     "txq_answer": txq_answer, "vlan_mode_answer": vlan_mode_answer, "vsi_info_request": vsi_info_request,

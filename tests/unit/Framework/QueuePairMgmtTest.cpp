@@ -579,12 +579,12 @@ TEST_F(QueuePairMgmtTest, RingsOfAPairAndTheirRollBack)
     OnThread([&] { qp->ResetQueuePair(1); });
     EXPECT_EQ(rx->m_queueState, QueueState::Assigned);
     EXPECT_EQ(tx->m_queueState, QueueState::Assigned);
-    EXPECT_EQ(rx->m_descriptorCount, 512u);
+    EXPECT_EQ(rx->GetRingSize(), 512u);
 
-    // The receive ring cannot be had: the transmit rings go again and the
-    // pair is as it was.
-    faults().FailNext("call:NdisAllocateSharedMemory");
-    faults().FailNext("call:NdisMAllocateSharedMemory");
+    // The receive ring cannot be had at any size: the transmit rings go again
+    // and the pair is as it was.
+    faults().FailFrom("call:NdisAllocateSharedMemory", 1);
+    faults().FailFrom("call:NdisMAllocateSharedMemory", 1);
     NTSTATUS status = STATUS_SUCCESS;
     OnThread([&] { status = qp->AllocateQueuePairResources(1); });
     faults().ClearAll();
@@ -594,8 +594,13 @@ TEST_F(QueuePairMgmtTest, RingsOfAPairAndTheirRollBack)
     EXPECT_EQ(rx->m_queueState, QueueState::Assigned);
     EXPECT_FALSE(rx->IsRingAllocated());
 
+    // A failed ring leaves the queue with none: it is configured again first.
+    EXPECT_EQ(rx->GetRingSize(), 0u);
     transmit.calls.clear();
-    OnThread([&] { status = qp->AllocateQueuePairResources(1); });
+    OnThread([&] {
+        qp->ResetQueuePair(1);
+        status = qp->AllocateQueuePairResources(1);
+    });
     EXPECT_EQ(status, STATUS_SUCCESS);
     EXPECT_EQ(transmit.calls, (std::vector<std::string>{"allocate 1"}));
     EXPECT_EQ(tx->m_queueState, QueueState::ResourceAllocated);
@@ -658,10 +663,10 @@ TEST_F(QueuePairMgmtTest, ResettingAPairLinksItOnceAndApplyingParametersSizesThe
     } cases[] = {{63, 512}, {64, 64}, {1000, 1000}, {4096, 4096}, {4097, 512}, {0, 512}};
     for (const Case& c : cases) {
         OnThread([&] { qp->ApplyQueuePairParameters(3, c.suggested); });
-        EXPECT_EQ(rx->m_descriptorCount, c.ring) << c.suggested;
-        EXPECT_EQ(rx->m_packetCount, c.ring) << c.suggested;
-        EXPECT_EQ(rx->m_bufferCount, c.ring) << c.suggested;
-        EXPECT_EQ(rx->m_headerBufferCount, 0u) << c.suggested;
+        EXPECT_EQ(rx->GetRingSize(), c.ring) << c.suggested;
+        EXPECT_EQ(rx->GetPacketCount(), c.ring) << c.suggested;
+        EXPECT_EQ(rx->m_bufferPool.GetBufferCount(), c.ring) << c.suggested;
+        EXPECT_EQ(rx->m_headerBuffers.GetBufferCount(), 0u) << c.suggested;
         EXPECT_EQ(rx->m_queueState, QueueState::Assigned);
     }
 }

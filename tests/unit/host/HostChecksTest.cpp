@@ -77,8 +77,7 @@ NDIS_STATUS Initialize(NDIS_HANDLE adapter, NDIS_HANDLE, PNDIS_MINIPORT_INIT_PAR
     }
     return status;
 }
-VOID Halt(NDIS_HANDLE, NDIS_HALT_ACTION)
-{
+VOID Halt(NDIS_HANDLE, NDIS_HALT_ACTION) {
     for (auto nbl : g_fake.lists)
         if (!g_fake.faults.holdReceives) NdisFreeNetBufferList(nbl);
     if (!g_fake.faults.leakListPool && !g_fake.faults.holdReceives) NdisFreeNetBufferListPool(g_fake.listPool);
@@ -103,8 +102,7 @@ NDIS_STATUS DirectOid(NDIS_HANDLE, PNDIS_OID_REQUEST) {
 VOID Send(NDIS_HANDLE, PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER, ULONG) {
     if (!g_fake.faults.holdSends) NdisMSendNetBufferListsComplete(g_fake.adapterHandle, lists, 0);
 }
-VOID ReturnLists(NDIS_HANDLE, PNET_BUFFER_LIST lists, ULONG flags)
-{
+VOID ReturnLists(NDIS_HANDLE, PNET_BUFFER_LIST lists, ULONG flags) {
     for (PNET_BUFFER_LIST nbl = lists; nbl != nullptr; nbl = nbl->Next) g_fake.returned.push_back(nbl);
     g_fake.returnFlags.push_back(flags);
 }
@@ -141,8 +139,7 @@ NTSTATUS FakeEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
 
 // The protocol edge over the fake: returns every list at once unless a
 // fault says otherwise.
-void ProtocolReceives(const sim::ReceiveIndication& r)
-{
+void ProtocolReceives(const sim::ReceiveIndication& r) {
     const Faults& f = g_fake.faults;
     for (PNET_BUFFER_LIST nbl = r.lists, next = nullptr; nbl != nullptr; nbl = next) {
         next = nbl->Next;
@@ -221,8 +218,7 @@ void SendTwoLists(Bench& b) {
 // The fake's receive DPC: lists 0 and 1 in one indication, then list 2
 // (list 0 again when the fake re-indicates a held list) with RESOURCES;
 // then the protocol gives back what it kept.
-void ReceiveFrames(Bench& b)
-{
+void ReceiveFrames(Bench& b) {
     b.host.Sim().CallOnThread(b.host.Machine(), "receive DPC", [] {
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -256,81 +252,29 @@ struct CheckCase {
 
 const std::vector<CheckCase>& Cases() {
     static const std::vector<CheckCase> cases = {
-        {"UnloadFindsALeakedBlockAndWorkItem",
-         {.leakAtUnload = true},
-         [](Bench&) {},
-         sim::Rule::PoolLeak,
-         "driver unload",
-         {"'Fake'", "NDIS I/O work item"},
-         2},
-        {"HaltFindsAnOidLeftPending",
-         {.pendOids = true},
-         OidRequest,
-         sim::Rule::MissingCompletion,
-         "HaltEx",
+        {"UnloadFindsALeakedBlockAndWorkItem", {.leakAtUnload = true}, [](Bench&) {}, sim::Rule::PoolLeak,
+         "driver unload", {"'Fake'", "NDIS I/O work item"}, 2},
+        {"HaltFindsAnOidLeftPending", {.pendOids = true}, OidRequest, sim::Rule::MissingCompletion, "HaltEx",
          {"was returned pending and never completed"}},
-        {"PauseFindsSendsOutstanding",
-         {.holdSends = true},
-         SendTwoLists,
-         sim::Rule::MissingCompletion,
-         "Pause",
+        {"PauseFindsSendsOutstanding", {.holdSends = true}, SendTwoLists, sim::Rule::MissingCompletion, "Pause",
          {"2 sent list(s)"}},
-        {"DirectOidReturnsAtPassive",
-         {.directLowers = true},
-         DirectOidAtDispatch,
-         sim::Rule::UnbalancedIrql,
-         "direct OID request handler",
-         {"returned at PASSIVE_LEVEL"}},
-        {"DirectOidReturnsHoldingALock",
-         {.directHolds = true},
-         DirectOidAtDispatch,
-         sim::Rule::UnbalancedIrql,
-         "direct OID request handler",
-         {"holding 1 spin lock(s)"},
-         0,
-         {sim::Rule::SpinLockWrongIrql}},
-        {"HaltFindsAListPoolLeft",
-         {.leakListPool = true},
-         ReceiveFrames,
-         sim::Rule::Other,
-         "HaltEx",
-         {"1 NDIS net buffer list pool still allocated"},
-         1,
-         {sim::Rule::PoolLeak}},
-        {"HaltFindsListsNeverReturned",
-         {.holdReceives = true},
-         ReceiveFrames,
-         sim::Rule::MissingReturn,
-         "HaltEx",
-         {"2 indicated list(s) never returned"},
-         4,
-         {sim::Rule::PoolLeak, sim::Rule::Other}},
-        {"HeldListIndicatedAgainWithResources",
-         {.reindicateHeld = true},
-         ReceiveFrames,
-         sim::Rule::ReceiveHeld,
-         "NdisMIndicateReceiveNetBufferLists",
-         {"is indicated again while the protocols still hold it"},
-         0,
+        {"DirectOidReturnsAtPassive", {.directLowers = true}, DirectOidAtDispatch, sim::Rule::UnbalancedIrql,
+         "direct OID request handler", {"returned at PASSIVE_LEVEL"}},
+        {"DirectOidReturnsHoldingALock", {.directHolds = true}, DirectOidAtDispatch, sim::Rule::UnbalancedIrql,
+         "direct OID request handler", {"holding 1 spin lock(s)"}, 0, {sim::Rule::SpinLockWrongIrql}},
+        {"HaltFindsAListPoolLeft", {.leakListPool = true}, ReceiveFrames, sim::Rule::Other, "HaltEx",
+         {"1 NDIS net buffer list pool still allocated"}, 1, {sim::Rule::PoolLeak}},
+        {"HaltFindsListsNeverReturned", {.holdReceives = true}, ReceiveFrames, sim::Rule::MissingReturn, "HaltEx",
+         {"2 indicated list(s) never returned"}, 4, {sim::Rule::PoolLeak, sim::Rule::Other}},
+        {"HeldListIndicatedAgainWithResources", {.reindicateHeld = true}, ReceiveFrames, sim::Rule::ReceiveHeld,
+         "NdisMIndicateReceiveNetBufferLists", {"is indicated again while the protocols still hold it"}, 0,
          {sim::Rule::DoubleReturn}},
-        {"ProtocolKeepsAResourcesList",
-         {.keepResources = true},
-         ReceiveFrames,
-         sim::Rule::ReceiveHeld,
-         "ReturnNetBufferLists",
-         {"with NDIS_RECEIVE_FLAGS_RESOURCES) is the miniport's once the indication returns"}},
-        {"ProtocolReturnsAListTwice",
-         {.returnTwice = true},
-         ReceiveFrames,
-         sim::Rule::DoubleReturn,
-         "ReturnNetBufferLists",
-         {"was returned already", "was returned already"}},
-        {"ProtocolReturnsAListNeverIndicated",
-         {.returnStranger = true},
-         ReceiveFrames,
-         sim::Rule::ReturnNotIndicated,
-         "ReturnNetBufferLists",
-         {"was never indicated"}},
+        {"ProtocolKeepsAResourcesList", {.keepResources = true}, ReceiveFrames, sim::Rule::ReceiveHeld,
+         "ReturnNetBufferLists", {"with NDIS_RECEIVE_FLAGS_RESOURCES) is the miniport's once the indication returns"}},
+        {"ProtocolReturnsAListTwice", {.returnTwice = true}, ReceiveFrames, sim::Rule::DoubleReturn,
+         "ReturnNetBufferLists", {"was returned already", "was returned already"}},
+        {"ProtocolReturnsAListNeverIndicated", {.returnStranger = true}, ReceiveFrames, sim::Rule::ReturnNotIndicated,
+         "ReturnNetBufferLists", {"was never indicated"}},
     };
     return cases;
 }
@@ -376,8 +320,7 @@ TEST_P(HostChecks, PassTheCorrectMiniport) {
 // order, flagged with the IRQL they come back at; RESOURCES lists never
 // come back; with no protocol bound every list comes back before the
 // indication returns.
-TEST(HostReceive, ReturnsReachTheMiniportAsTheProtocolGivesThem)
-{
+TEST(HostReceive, ReturnsReachTheMiniportAsTheProtocolGivesThem) {
     for (bool bound : {true, false}) {
         SCOPED_TRACE(bound ? "a protocol bound" : "no protocol bound");
         Bench b(Faults{});

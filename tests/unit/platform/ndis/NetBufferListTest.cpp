@@ -13,8 +13,7 @@ namespace {
 NDIS_HANDLE const kAdapter = reinterpret_cast<NDIS_HANDLE>(0x1000);
 constexpr ULONG kQel = 0x004C4551u;  // "QEL" and a zero byte
 
-NET_BUFFER_LIST_POOL_PARAMETERS PoolParameters()
-{
+NET_BUFFER_LIST_POOL_PARAMETERS PoolParameters() {
     NET_BUFFER_LIST_POOL_PARAMETERS p{};
     p.Header = {NDIS_OBJECT_TYPE_DEFAULT, NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1,
                 NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1};
@@ -30,8 +29,7 @@ protected:
     alignas(8) UCHAR data[3000] = {};
 };
 
-TEST_F(NetBufferListTest, PoolParametersAreCheckedAndThePoolIsAnObjectOfItsOwner)
-{
+TEST_F(NetBufferListTest, PoolParametersAreCheckedAndThePoolIsAnObjectOfItsOwner) {
     struct Case {
         const char* name;
         void (*edit)(NET_BUFFER_LIST_POOL_PARAMETERS&);
@@ -61,8 +59,7 @@ TEST_F(NetBufferListTest, PoolParametersAreCheckedAndThePoolIsAnObjectOfItsOwner
     }
 }
 
-TEST_F(NetBufferListTest, ListDescribesTheMdlChainFromItsDataOffset)
-{
+TEST_F(NetBufferListTest, ListDescribesTheMdlChainFromItsDataOffset) {
     NET_BUFFER_LIST_POOL_PARAMETERS p = PoolParameters();
     NDIS_HANDLE handle = NdisAllocateNetBufferListPool(kAdapter, &p);
     ASSERT_NE(handle, nullptr);
@@ -79,13 +76,13 @@ TEST_F(NetBufferListTest, ListDescribesTheMdlChainFromItsDataOffset)
         ULONG currentOffset;
         bool fits;
     } cases[] = {
-        {first, 0, 0, first, 0, true},  // the receive path's form
+        {first, 0, 0, first, 0, true},        // the receive path's form
         {first, 999, 2001, first, 999, true},
         {first, 1000, 2000, second, 0, true},  // at an MDL boundary: the next MDL
         {first, 1500, 100, second, 500, true},
-        {first, 0, 3001, nullptr, 0, false},  // beyond the chain
+        {first, 0, 3001, nullptr, 0, false},   // beyond the chain
         {first, 3001, 0, nullptr, 0, false},
-        {nullptr, 0, 0, nullptr, 0, true},  // no data yet
+        {nullptr, 0, 0, nullptr, 0, true},     // no data yet
         {nullptr, 0, 1, nullptr, 0, false},
     };
     verifier.Expect(sim::Rule::Other);
@@ -125,8 +122,7 @@ TEST_F(NetBufferListTest, ListDescribesTheMdlChainFromItsDataOffset)
     NdisFreeNetBufferListPool(handle);
 }
 
-TEST_F(NetBufferListTest, InjectedFailuresGiveNoPoolOrListAndTheNextSucceeds)
-{
+TEST_F(NetBufferListTest, InjectedFailuresGiveNoPoolOrListAndTheNextSucceeds) {
     NET_BUFFER_LIST_POOL_PARAMETERS p = PoolParameters();
     faults.FailNth("call:NdisAllocateNetBufferListPool", 1);
     EXPECT_EQ(NdisAllocateNetBufferListPool(kAdapter, &p), nullptr);
@@ -154,8 +150,7 @@ TEST_F(NetBufferListTest, InjectedFailuresGiveNoPoolOrListAndTheNextSucceeds)
     EXPECT_EQ(pool.CheckLeaks("end"), 0u);
 }
 
-TEST_F(NetBufferListTest, MisusedPoolsAndListsAreCaught)
-{
+TEST_F(NetBufferListTest, MisusedPoolsAndListsAreCaught) {
     NET_BUFFER_LIST_POOL_PARAMETERS p = PoolParameters();
     NDIS_HANDLE handle = NdisAllocateNetBufferListPool(kAdapter, &p);
     ASSERT_NE(handle, nullptr);

@@ -1,0 +1,247 @@
+// Descriptor completion and packet preparation of the receive component:
+// one completed descriptor per call, chains followed, errored frames
+// dropped, the frame's net buffer built and its per-packet information
+// filled for the indication. Runs on the DPC with the vector's vLock and
+// the queue's in-process flag held; allocates nothing.
+#include "Receive.h"
+
+#include "AdapterContext.h"
+#include "DriverGlobals.h"
+#include "Interrupt/InterruptCtrl.h"
+#include "Interrupt/InterruptQueueMap.h"
+#include "MonitorMode.h"
+#include "ReceiveConfiguration.h"
+#include "ReceiveData.h"
+#include "ReceiveFilter.h"
+#include "ReceiveSideScaling.h"
+#include "ReceiveSideScalingConfiguration.h"
+#include "SwitchMgmt.h"
+#include "Timestamp.h"
+#include "VirtualStationInterfaceData.h"
+#include "VmqConfiguration.h"
+
+namespace {
+
+// The NBL flags the preparation leaves to NDIS (the low byte is the
+// miniport's and NDIS's own).
+constexpr ULONG kNblFlagsKept = 0xFF;
+// The top four bits of the NBL's Flags word are cleared for the indication.
+constexpr ULONG kNblIndicationFlagsMask = 0x0FFFFFFF;
+// The receive flag of a return from the DPC.
+constexpr ULONG kReturnAtDispatch = NDIS_RETURN_FLAGS_DISPATCH_LEVEL;
+
+}  // namespace
+
+PNET_BUFFER_LIST Receive::GetNextPacket(ReceiveData* queue, BOOLEAN* ringDry)
+{
+    RxPacket* packet = NULL;
+    *ringDry = ProcessDescriptor(queue, &packet);
+    if (packet == NULL) {
+        return NULL;
+    }
+    PrepareIndication(queue, packet);
+    PNET_BUFFER_LIST nbl = packet->NetBufferList;
+    NET_BUFFER_LIST_NEXT_NBL(nbl) = NULL;
+    NET_BUFFER_LIST_FLAGS(nbl) &= kNblIndicationFlagsMask;
+    nbl->SourceHandle = m_adapter->m_miniportAdapterHandle;
+    return nbl;
+}
+
+BOOLEAN Receive::ProcessDescriptor(ReceiveData* queue, RxPacket** packetOut)
+{
+    *packetOut = NULL;
+    ReceiveDescriptors& descriptors = queue->m_descriptors;
+    if (descriptors.GetHardwareDescriptorCount() == 0) {
+        return TRUE;
+    }
+    const ULONG clean = descriptors.GetCleanIndex();
+    RxPacket* packet = queue->m_packets.Get(clean);
+    if (packet == NULL) {
+        QEL_CHECK(FALSE);
+        return TRUE;
+    }
+    RxBuffer* buffer = packet->Buffer;
+    PUCHAR descriptor = descriptors.GetRing() + static_cast<SIZE_T>(clean) * m_descriptorSize;
+    const ULONG length = ParseRxDescriptor(queue, &buffer->ParseFlags, descriptor, packet);
+    if ((buffer->ParseFlags & RxParseFlags::DescriptorDone) == 0) {
+        return TRUE;
+    }
+    buffer->Descriptor = descriptor;
+    packet->Length = length;
+    if (queue->m_queueVectorActive.Defined()) {
+        InterruptQueueMap* map = m_adapter->InterruptCtrl.GetQueueMap(queue->m_queueVectorActive.Value());
+        if (map != NULL) {
+            map->AddAimBytes(AimDirectionReceive, length);
+            map->AddAimPackets(AimDirectionReceive, 1);
+        }
+    }
+    QEL_CHECK(packet->Owner == RxPacketOwner::Hardware);
+    NdisAdjustMdlLength(buffer->NdisMdl.Mdl, length);
+    NET_BUFFER_DATA_LENGTH(NET_BUFFER_LIST_FIRST_NB(packet->NetBufferList)) = length;
+
+    if (LinkChainedDescriptor(queue, packet, buffer)) {
+        // The frame goes on in the next descriptor.
+        descriptors.AdvanceClean();
+        return FALSE;
+    }
+    RxPacket* first = MergeChainDescriptor(packet);
+    RxBuffer* firstBuffer = first->Buffer;
+    if (ShouldDropPacket(firstBuffer)) {
+        // The descriptor is consumed before its buffers go back to the ring.
+        descriptors.AdvanceClean();
+        DropPacket(first, firstBuffer, queue);
+        return FALSE;
+    }
+    SetIndicationStatus(queue, first);
+    descriptors.AdvanceClean();
+    PNET_BUFFER_LIST nbl = first->NetBufferList;
+    NET_BUFFER_LIST_NBL_FLAGS(nbl) &= kNblFlagsKept;
+    if ((firstBuffer->ParseFlags & RxParseFlags::HeaderSplit) != 0) {
+        // Header-data split delivery is not in the driver yet: the frame
+        // is dropped and counted.
+        m_adapter->TraceStandIn("Receive::BuildSplitPacket");
+        DropPacket(first, firstBuffer, queue);
+        return FALSE;
+    }
+    if (BuildPacket(queue, first, firstBuffer, NET_BUFFER_LIST_FIRST_NB(nbl))) {
+        queue->CountReceivedPacket(first);
+        return FALSE;
+    }
+    *packetOut = first;
+    return FALSE;
+}
+
+RxPacket* Receive::MergeChainDescriptor(RxPacket* lastPacket)
+{
+    CopyDescriptorToFirstPacket(lastPacket);
+    RxPacket* first = lastPacket->FirstRxPacket;
+    RxBuffer* firstBuffer = first->Buffer;
+    RxBuffer* lastBuffer = lastPacket->Buffer;
+    lastBuffer->ParseFlags |= firstBuffer->ParseFlags & RxParseFlags::HeaderSplit;
+    firstBuffer->ParseFlags = lastBuffer->ParseFlags;
+    return first;
+}
+
+BOOLEAN Receive::ShouldDropPacket(const RxBuffer* buffer)
+{
+    if ((buffer->ParseFlags & RxParseFlags::ReceiveError) == 0) {
+        return FALSE;
+    }
+    const BOOLEAN promiscuous =
+        m_adapter->ReceiveFilter != NULL &&
+                (m_adapter->ReceiveFilter->GetCurrentPacketFilter() & NDIS_PACKET_TYPE_PROMISCUOUS) != 0
+            ? TRUE
+            : FALSE;
+    const BOOLEAN monitoring = m_adapter->MonitorMode != NULL && m_adapter->MonitorMode->IsEnabled() ? TRUE : FALSE;
+    return promiscuous && monitoring ? FALSE : TRUE;
+}
+
+void Receive::DropPacket(RxPacket* packet, RxBuffer* buffer, ReceiveData* queue)
+{
+    ++queue->m_statistics.droppedPackets;
+    packet->Owner = RxPacketOwner::Ndis;
+    NET_BUFFER_LIST_NEXT_NBL(packet->NetBufferList) = NULL;
+    ReturnNetBufferLists(packet->NetBufferList, kReturnAtDispatch);
+}
+
+void Receive::SetIndicationStatus(ReceiveData* queue, RxPacket* packet)
+{
+    const ReceiveConfiguration* configuration = m_adapter->ReceiveConfiguration;
+    const BOOLEAN serialised =
+        configuration != NULL && configuration->IsRegKeyForceRxPathSerialization() ? TRUE : FALSE;
+    const BOOLEAN short_ = queue->m_descriptors.GetHardwareDescriptorCount() <
+                                   queue->m_packetConfig.GetMinHardwareOwnedCount()
+                               ? TRUE
+                               : FALSE;
+    NET_BUFFER_LIST_STATUS(packet->NetBufferList) =
+        short_ || serialised ? NDIS_STATUS_RESOURCES : NDIS_STATUS_SUCCESS;
+}
+
+ULONG Receive::GetNblFlags(ULONG parseFlags)
+{
+    ULONG flags = 0;
+    if ((parseFlags & RxParseFlags::Ipv4) != 0) {
+        flags |= NDIS_NBL_FLAGS_IS_IPV4;
+    }
+    if ((parseFlags & RxParseFlags::Ipv6) != 0) {
+        flags |= NDIS_NBL_FLAGS_IS_IPV6;
+    }
+    if ((parseFlags & RxParseFlags::Tcp) != 0) {
+        flags |= NDIS_NBL_FLAGS_IS_TCP | NDIS_NBL_FLAGS_SPLIT_AT_UPPER_LAYER_PROTOCOL_PAYLOAD;
+    }
+    if ((parseFlags & RxParseFlags::Udp) != 0) {
+        flags |= NDIS_NBL_FLAGS_IS_UDP | NDIS_NBL_FLAGS_SPLIT_AT_UPPER_LAYER_PROTOCOL_PAYLOAD;
+    }
+    if ((parseFlags & (RxParseFlags::Ipv4 | RxParseFlags::Ipv6)) != 0 &&
+        (parseFlags & (RxParseFlags::Tcp | RxParseFlags::Udp)) == 0) {
+        flags |= NDIS_NBL_FLAGS_SPLIT_AT_UPPER_LAYER_PROTOCOL_HEADER;
+    }
+    return flags;
+}
+
+BOOLEAN Receive::BuildPacket(ReceiveData* queue, RxPacket* packet, RxBuffer* buffer, PNET_BUFFER netBuffer)
+{
+    PMDL mdl = buffer->NdisMdl.Mdl;
+    mdl->ByteOffset = buffer->NdisMdl.MdlByteOffset;
+    QEL_CHECK(mdl->StartVa == buffer->NdisMdl.MdlStartVa);
+    mdl->MappedSystemVa = static_cast<PUCHAR>(mdl->StartVa) + mdl->ByteOffset;
+    // Receive segment coalescing is not in the driver yet: no segment is
+    // offered to it.
+    NET_BUFFER_CURRENT_MDL(netBuffer) = mdl;
+    NET_BUFFER_FIRST_MDL(netBuffer) = mdl;
+    NET_BUFFER_LIST_NBL_FLAGS(packet->NetBufferList) |= GetNblFlags(buffer->ParseFlags);
+    NET_BUFFER_LIST_NBL_FLAGS(packet->NetBufferList) &=
+        ~static_cast<ULONG>(NDIS_NBL_FLAGS_HD_SPLIT | NDIS_NBL_FLAGS_SPLIT_AT_UPPER_LAYER_PROTOCOL_HEADER |
+                            NDIS_NBL_FLAGS_SPLIT_AT_UPPER_LAYER_PROTOCOL_PAYLOAD);
+    netBuffer->DataPhysicalAddress.QuadPart = static_cast<LONGLONG>(buffer->DataMemory.PhysicalAddress);
+    return FALSE;
+}
+
+void Receive::SetVlanInfo(ReceiveData* queue, RxPacket* packet)
+{
+    PNET_BUFFER_LIST nbl = packet->NetBufferList;
+    NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo) = NULL;
+    ULONG priority = 0;
+    ULONG vlanId = 0;
+    if (GetVlanTag(packet->Buffer, &priority, &vlanId)) {
+        ++queue->m_statistics.vlanTaggedPackets;
+        NDIS_NET_BUFFER_LIST_8021Q_INFO info;
+        info.Value = NULL;
+        info.TagHeader.UserPriority = priority & 0x7;
+        info.TagHeader.VlanId = vlanId & 0xFFF;
+        NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo) = info.Value;
+    }
+}
+
+void Receive::PrepareIndication(ReceiveData* queue, RxPacket* packet)
+{
+    if (!QEL_CHECK(packet != NULL)) {
+        return;
+    }
+    SetVlanInfo(queue, packet);
+    if (m_adapter->Timestamp != NULL) {
+        m_adapter->Timestamp->OnReceivePacket(packet);
+    }
+    if (m_adapter->RssConfiguration != NULL && m_adapter->RssConfiguration->IsRssEnabled() &&
+        m_adapter->Rss != NULL) {
+        m_adapter->Rss->FillReceiveHash(queue, packet->NetBufferList);
+    }
+    PNET_BUFFER_LIST nbl = packet->NetBufferList;
+    const VirtualStationInterfaceData* vsi = queue->m_owningVsi;
+    if (DriverNdisVersion() >= kNdisVersion630 && m_adapter->SwitchMgmt != NULL &&
+        m_adapter->SwitchMgmt->IsNicSwitchCreated()) {
+        NDIS_NET_BUFFER_LIST_FILTERING_INFO info;
+        info.Value = NET_BUFFER_LIST_INFO(nbl, NetBufferListFilteringInfo);
+        info.FilteringInfo.VPortId = vsi != NULL ? vsi->GetVPortId() : 0;
+        NET_BUFFER_LIST_INFO(nbl, NetBufferListFilteringInfo) = info.Value;
+    } else if (m_adapter->VmqConfiguration != NULL && m_adapter->VmqConfiguration->IsVmqEnabled()) {
+        NDIS_NET_BUFFER_LIST_FILTERING_INFO info;
+        info.Value = NULL;
+        info.FilteringInfo.VlanId = 0;
+        info.FilteringInfo.QueueId =
+            queue->m_queueIndex == 0 || vsi == NULL ? 0 : static_cast<USHORT>(vsi->GetQueueId());
+        NET_BUFFER_LIST_INFO(nbl, NetBufferListFilteringInfo) = info.Value;
+    }
+    queue->CountReceivedPacket(packet);
+    packet->Owner = RxPacketOwner::Ndis;
+}
