@@ -61,7 +61,13 @@ std::ostream& operator<<(std::ostream& out, const Holdings& h)
 class BringUpFaultSweepTest : public AdapterBench {
 protected:
     // The sweeps read no steps: only what a production session traces.
-    BringUpFaultSweepTest() { host.Machine().State<sim::WppState>().Set(TRACE_LEVEL_INFORMATION, 0xFFFFFFFFu); }
+    BringUpFaultSweepTest()
+    {
+        host.Machine().State<sim::WppState>().Set(TRACE_LEVEL_INFORMATION, 0xFFFFFFFFu);
+        // The smallest receive rings: every receive allocation site is still
+        // reached, with a quarter of the packets to refuse in turn.
+        keywords["*ReceiveBuffers"] = 128;
+    }
 
     device::fw::Firmware& Fw() { return *device::fw::Firmware::Find(host.Device()); }
 
