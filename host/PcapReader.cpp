@@ -7,9 +7,7 @@ namespace host {
 
 namespace {
 
-std::uint32_t Swap32(std::uint32_t v) {
-    return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24);
-}
+std::uint32_t Swap32(std::uint32_t v) { return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24); }
 
 }  // namespace
 
@@ -31,9 +29,7 @@ PcapContents ReadPcap(const std::string& path) {
     case 0xA1B23C4D: nanoseconds = true; break;
     case 0xD4C3B2A1: swapped = true; break;
     case 0x4D3CB2A1: swapped = nanoseconds = true; break;
-    default:
-        out.error = "not a pcap file (magic number)";
-        return out;
+    default: out.error = "not a pcap file (magic number)"; return out;
     }
     auto word = [swapped](std::uint32_t v) { return swapped ? Swap32(v) : v; };
     const std::uint32_t linkType = word(header[5]);
@@ -54,8 +50,8 @@ PcapContents ReadPcap(const std::string& path) {
         const std::uint32_t captured = word(record[2]);
         r.originalLength = word(record[3]);
         if (captured > kPcapMaxRecordBytes) {
-            out.error = "record " + std::to_string(out.records.size() + 1) + " claims " + std::to_string(captured) +
-                        " bytes";
+            out.error =
+                "record " + std::to_string(out.records.size() + 1) + " claims " + std::to_string(captured) + " bytes";
             return out;
         }
         r.ns = std::uint64_t(seconds) * 1000000000ull + (nanoseconds ? fraction : std::uint64_t(fraction) * 1000ull);

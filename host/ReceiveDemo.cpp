@@ -73,8 +73,7 @@ EdgeVerdict FromTshark(const TsharkFrame& t) {
 }
 
 bool Same(const EdgeVerdict& a, const EdgeVerdict& b) {
-    return a.ip == b.ip && a.tcp == b.tcp && a.udp == b.udp && a.vlanId == b.vlanId &&
-           a.vlanPriority == b.vlanPriority;
+    return a.ip == b.ip && a.tcp == b.tcp && a.udp == b.udp && a.vlanId == b.vlanId && a.vlanPriority == b.vlanPriority;
 }
 
 std::string FormatMac(const device::wire::MacAddress& mac) {
@@ -306,12 +305,12 @@ int RunReceiveDemo(const DemoOptions& options, const std::string& captureDirecto
                       static_cast<unsigned long long>(b.Device().Port(0).FramesReceived()),
                       static_cast<unsigned long long>(captured.records.size())));
     const device::lan::RxQueueCounters engine = b.Device().RxEngine(0).Totals();
-    demo.Say()(Format("%s receive engine: %llu frame(s) into rings, %llu above the frame size, %llu without "
-                      "descriptors, %llu to a queue not ready",
-                      b.Name().c_str(), static_cast<unsigned long long>(engine.frames),
-                      static_cast<unsigned long long>(engine.oversize),
-                      static_cast<unsigned long long>(engine.noDescriptor),
-                      static_cast<unsigned long long>(engine.notReady)));
+    demo.Say()(
+        Format("%s receive engine: %llu frame(s) into rings, %llu above the frame size, %llu without "
+               "descriptors, %llu to a queue not ready",
+               b.Name().c_str(), static_cast<unsigned long long>(engine.frames),
+               static_cast<unsigned long long>(engine.oversize), static_cast<unsigned long long>(engine.noDescriptor),
+               static_cast<unsigned long long>(engine.notReady)));
     bench.Stop();
     UnloadAll(demo);
     return demo.Finish();

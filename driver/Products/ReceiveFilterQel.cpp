@@ -17,7 +17,8 @@ NTSTATUS ReceiveFilterQel::StandInDirectedReception()
     }
     const int ret = qel_set_dflt_vsi(m_adapter->m_hw.port_info, static_cast<uint16_t>(MAIN_VSI_ID), 1, QEL_FLTR_RX);
     KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), ret == 0 ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR,
-                       KORVU_TRACE_FLAG_GENERAL, "directed reception (stand-in): main VSI %s the default receive VSI (%d)",
+                       KORVU_TRACE_FLAG_GENERAL,
+                       "directed reception (stand-in): main VSI %s the default receive VSI (%d)",
                        ret == 0 ? "is" : "could not be made", ret);
     return ret == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }

@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr ULONG kMemoryFailed = static_cast<ULONG>(EVENT_MEMORY_FAILED);              // 0xE004002C
+constexpr ULONG kMemoryFailed = static_cast<ULONG>(EVENT_MEMORY_FAILED);               // 0xE004002C
 constexpr ULONG kResourcePoolFailed = static_cast<ULONG>(EVENT_RESOURCE_POOL_FAILED);  // 0xE004002D
 
 // Tags of everything a receive queue allocates from pool.
@@ -92,7 +92,7 @@ protected:
     std::string SharedMemorySite() const
     {
         return g_osalRoutines.ndisAllocateSharedMemory != nullptr ? "call:NdisAllocateSharedMemory"
-                                                                   : "call:NdisMAllocateSharedMemory";
+                                                                  : "call:NdisMAllocateSharedMemory";
     }
 
     // Pool blocks of the receive tags still allocated.
@@ -148,8 +148,10 @@ protected:
             packet->Owner = RxPacketOwner::Miniport;
             rx->m_descriptors.AdvanceClean();
             packet->Link = nullptr;
-            if (last == nullptr) chain = packet;
-            else last->Link = packet;
+            if (last == nullptr)
+                chain = packet;
+            else
+                last->Link = packet;
             last = packet;
         }
         return chain;
@@ -215,17 +217,12 @@ TEST(ReceiveBufferTest, TheBufferSizeHoldsTheFrameInUnitsTheDeviceTakes)
         ULONG size;
     };
     const Case cases[] = {
-        {1514, 0, TRUE, FALSE, 2048},   // chained frames: 2048 always
-        {9014, 0, TRUE, TRUE, 2048},
-        {1514, 0, FALSE, FALSE, 1536},  // 1522 would be taken as 1408
-        {1514, 120, FALSE, FALSE, 1664},
-        {9014, 0, FALSE, FALSE, 9088},  // 9022
-        {1514, 0, FALSE, TRUE, 2048},
-        {2040, 0, FALSE, TRUE, 2048},
-        {2041, 0, FALSE, TRUE, 4096},
-        {4088, 0, FALSE, TRUE, 4096},
-        {8184, 0, FALSE, TRUE, 8192},
-        {9014, 0, FALSE, TRUE, 16256},  // 16384 is 0 in the context's 7 bits
+        {1514, 0, TRUE, FALSE, 2048},                                    // chained frames: 2048 always
+        {9014, 0, TRUE, TRUE, 2048},     {1514, 0, FALSE, FALSE, 1536},  // 1522 would be taken as 1408
+        {1514, 120, FALSE, FALSE, 1664}, {9014, 0, FALSE, FALSE, 9088},  // 9022
+        {1514, 0, FALSE, TRUE, 2048},    {2040, 0, FALSE, TRUE, 2048},
+        {2041, 0, FALSE, TRUE, 4096},    {4088, 0, FALSE, TRUE, 4096},
+        {8184, 0, FALSE, TRUE, 8192},    {9014, 0, FALSE, TRUE, 16256},  // 16384 is 0 in the context's 7 bits
         {9014, 256, FALSE, FALSE, 9344},
     };
     for (const Case& c : cases) {
@@ -286,11 +283,8 @@ TEST_F(ReceiveDataTest, TheRingIsHalvedUntilItsMemoryCanBeHadAndNeverBelow128)
         ULONG ring;
     };
     const Case cases[] = {
-        {512, 0, NDIS_STATUS_SUCCESS, 512},
-        {4096, 2, NDIS_STATUS_SUCCESS, 1024},
-        {256, 1, NDIS_STATUS_SUCCESS, 128},
-        {256, 2, NDIS_STATUS_RESOURCES, 0},
-        {100, 0, NDIS_STATUS_RESOURCES, 0},
+        {512, 0, NDIS_STATUS_SUCCESS, 512}, {4096, 2, NDIS_STATUS_SUCCESS, 1024}, {256, 1, NDIS_STATUS_SUCCESS, 128},
+        {256, 2, NDIS_STATUS_RESOURCES, 0}, {100, 0, NDIS_STATUS_RESOURCES, 0},
     };
     OnThread([] { ASSERT_TRUE(NT_SUCCESS(EtwProviderRegister())); });
     machine.State<sim::EtwState>().EnableProvider(KorvuEtwProviderGuid);
