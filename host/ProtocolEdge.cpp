@@ -86,14 +86,11 @@ void ProtocolEdge::Indicate(NDIS_HANDLE miniportAdapterHandle, PNET_BUFFER_LIST 
     std::vector<PNET_BUFFER_LIST>& held = m_held[miniportAdapterHandle];
     held.insert(held.end(), keep.begin(), keep.end());
     switch (m_policy) {
-    case ReturnPolicy::AtOnce:
-        ReturnList(miniportAdapterHandle, held);
-        break;
+    case ReturnPolicy::AtOnce: ReturnList(miniportAdapterHandle, held); break;
     case ReturnPolicy::AfterCount:
         if (held.size() >= m_k) ReturnList(miniportAdapterHandle, held);
         break;
-    case ReturnPolicy::Hold:
-        break;
+    case ReturnPolicy::Hold: break;
     }
 }
 
@@ -140,8 +137,7 @@ std::size_t ProtocolEdge::Forget(NDIS_HANDLE miniportAdapterHandle) {
     return count;
 }
 
-void ProtocolEdge::ReturnThroughNdis(sim::Machine&, NDIS_HANDLE miniportAdapterHandle, PNET_BUFFER_LIST lists,
-                                     ULONG) {
+void ProtocolEdge::ReturnThroughNdis(sim::Machine&, NDIS_HANDLE miniportAdapterHandle, PNET_BUFFER_LIST lists, ULONG) {
     // NDIS sets the DISPATCH_LEVEL flag by the caller's IRQL itself.
     sim::ReturnNetBufferLists(miniportAdapterHandle, lists, 0);
 }

@@ -38,9 +38,9 @@ struct ReceivedList {
     std::uint64_t indication = 0;  // the indication call it came in (0 the machine's first)
     NDIS_HANDLE miniportAdapterHandle = nullptr;
     NDIS_PORT_NUMBER port = 0;
-    ULONG receiveFlags = 0;  // the indication's NDIS_RECEIVE_FLAGS_*
+    ULONG receiveFlags = 0;       // the indication's NDIS_RECEIVE_FLAGS_*
     ULONG listsInIndication = 0;  // the count the miniport passed with it
-    ULONG processor = 0;  // index of the processor the indication ran on
+    ULONG processor = 0;          // index of the processor the indication ran on
     NDIS_STATUS status = 0;
     ULONG nblFlags = 0;
     ULONG flags = 0;  // the list's Flags word
@@ -62,9 +62,9 @@ struct ReceivedList {
 class ProtocolEdge {
 public:
     enum class ReturnPolicy : std::uint8_t {
-        AtOnce,     // each list is returned before its indication call returns
-        AfterCount, // held until `k` lists are held, then all returned together
-        Hold,       // held until ReturnHeld
+        AtOnce,      // each list is returned before its indication call returns
+        AfterCount,  // held until `k` lists are held, then all returned together
+        Hold,        // held until ReturnHeld
     };
 
     // MDLs followed per net buffer; a longer chain is a verifier report.
@@ -102,8 +102,8 @@ public:
 
     // How the edge gives lists back; by default sim::ReturnNetBufferLists
     // (a test can put itself in between).
-    using ReturnRoutine = void (*)(sim::Machine& machine, NDIS_HANDLE miniportAdapterHandle,
-                                   PNET_BUFFER_LIST lists, ULONG returnFlags);
+    using ReturnRoutine = void (*)(sim::Machine& machine, NDIS_HANDLE miniportAdapterHandle, PNET_BUFFER_LIST lists,
+                                   ULONG returnFlags);
     void SetReturnRoutine(ReturnRoutine routine) { m_return = routine; }
 
     // Records one list (exposed for the edge's own checks).

@@ -10,8 +10,7 @@
 namespace host {
 
 ReceiveBench::ReceiveBench(HostMachine& machine, std::size_t function, std::size_t device)
-    : m_machine(machine),
-      m_function(function),
+    : m_machine(machine), m_function(function),
       m_pnp(machine.Machine(), machine.Driver(), machine.Device(device).Function(function)),
       m_adapter(machine.Machine(), machine.Driver(), m_pnp) {}
 

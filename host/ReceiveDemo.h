@@ -64,7 +64,7 @@ std::string FormatReplayHeader();
 std::string FormatReplayRow(const ReplayRow& row);
 
 struct ReplayOptions : DemoOptions {
-    std::string input;       // the pcap file replayed
+    std::string input;  // the pcap file replayed
     unsigned intoMachine = 0;
     unsigned intoPort = 0;
     std::string outputPcap;  // what the protocol edge received

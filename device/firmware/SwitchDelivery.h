@@ -41,8 +41,8 @@ struct DeliveredFrame {
 struct VsiDeliveryCounters {
     std::uint64_t frames = 0;  // frames the switch delivered to the VSI
     std::uint64_t bytes = 0;
-    std::uint64_t logged = 0;  // into the delivery log: no queue took them
-    std::uint64_t queued = 0;  // written into a receive queue
+    std::uint64_t logged = 0;        // into the delivery log: no queue took them
+    std::uint64_t queued = 0;        // written into a receive queue
     std::uint64_t noDescriptor = 0;  // dropped by the queue: too few descriptors
     std::uint64_t dmaFaults = 0;     // dropped by the queue: DMA outside mapped memory
     std::uint64_t logOverflow = 0;   // logged frames no longer kept

@@ -218,8 +218,7 @@ public:
         bool matched = false;
         std::optional<std::uint16_t> drop;
         for (const auto& [index, rule] : m_model.Rules()) {
-            if (rule.recipe != kDefault && AppliesTo(rule) && Matches(rule))
-                matched |= Take(index, rule, result, drop);
+            if (rule.recipe != kDefault && AppliesTo(rule) && Matches(rule)) matched |= Take(index, rule, result, drop);
         }
         if (FromWire() && m_frame.etherType == kEtherTypeLldp) {
             for (const auto& [function, vsi] : m_model.LldpFilters()) {

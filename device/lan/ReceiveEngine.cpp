@@ -53,8 +53,8 @@ bool TransportChecksumGood(const std::uint8_t* l4, std::size_t length, std::uint
     return SumsToOnes(Sum(l4, length, pseudo));
 }
 
-Classified Transport(const std::uint8_t* l4, std::size_t length, std::uint8_t protocol, std::uint32_t pseudo,
-                     bool ipv6, Classified c) {
+Classified Transport(const std::uint8_t* l4, std::size_t length, std::uint8_t protocol, std::uint32_t pseudo, bool ipv6,
+                     Classified c) {
     const std::uint16_t base = ipv6 ? kPtypeIpv6 : kPtypeIpv4;
     if (protocol == 6 && length >= 20) {
         c.packetType = ipv6 ? kPtypeIpv6Tcp : kPtypeIpv4Tcp;
@@ -168,10 +168,7 @@ void RxWriteBackFault::Apply(RxWriteBack& wb) const {
 
 ReceiveEngine::ReceiveEngine(sim::Machine& machine, PciFunction& function, registers::RxQueueRegisters& queues,
                              registers::InterruptRegisters& interrupts)
-    : m_function(function),
-      m_registers(queues),
-      m_interrupts(interrupts),
-      m_dma(machine, function),
+    : m_function(function), m_registers(queues), m_interrupts(interrupts), m_dma(machine, function),
       m_queues(registers::rxq::kQueues) {
     m_registers.OnStatusChange([this](std::uint32_t queue, bool enabled) { StatusChanged(queue, enabled); });
     m_function.OnReset([this] {

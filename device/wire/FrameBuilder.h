@@ -22,10 +22,10 @@ struct FrameSpec {
     std::optional<std::uint16_t> tag;  // the TCI of an 802.1Q tag
     std::uint16_t etherType = 0x0800;  // 0x0800 IPv4, 0x86DD IPv6, else raw
     Transport transport = Transport::Udp;
-    std::size_t payload = 18;          // bytes after the transport header
-    bool badIpChecksum = false;        // IPv4 header checksum off by one
-    bool badTransportChecksum = false; // TCP/UDP checksum off by one
-    bool ipv6HopByHop = false;         // an IPv6 hop-by-hop options header first
+    std::size_t payload = 18;           // bytes after the transport header
+    bool badIpChecksum = false;         // IPv4 header checksum off by one
+    bool badTransportChecksum = false;  // TCP/UDP checksum off by one
+    bool ipv6HopByHop = false;          // an IPv6 hop-by-hop options header first
 };
 
 std::vector<std::uint8_t> BuildFrame(const FrameSpec& spec);

@@ -313,9 +313,7 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         return StandIn(a, "RdmaMgmt::OnResetEnd");
     case LifecycleStep::InitializeLink:
         return StandIn(a, "Link::InitializeLink");
-    case LifecycleStep::ResumeReceive:
-        a->Receive->OnRestart();
-        return STATUS_SUCCESS;
+    case LifecycleStep::ResumeReceive: a->Receive->OnRestart(); return STATUS_SUCCESS;
     case LifecycleStep::DcbLinkChange:
         return StandIn(a, "DataCenterBridging::OnLinkChange");
     case LifecycleStep::RdmaFatalError:

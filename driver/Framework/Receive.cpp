@@ -29,10 +29,7 @@ BOOLEAN VectorLockHeld(AdapterContext* adapter, ULONG vector)
     return vLock != NULL && vLock->IsLockActive() ? TRUE : FALSE;
 }
 
-RxPacket* PacketOf(PNET_BUFFER_LIST nbl)
-{
-    return static_cast<RxPacket*>(NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0]);
-}
+RxPacket* PacketOf(PNET_BUFFER_LIST nbl) { return static_cast<RxPacket*>(NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0]); }
 
 }  // namespace
 
@@ -284,8 +281,8 @@ void Receive::ReturnLists(PNET_BUFFER_LIST netBufferLists, ULONG returnFlags)
 RxPacket* Receive::ReturnOneNetBufferList(PNET_BUFFER_LIST netBufferList)
 {
     RxPacket* packet = PacketOf(netBufferList);
-    if (!QEL_CHECK(packet != NULL) ||                              // "rxPacketReturn"
-        !QEL_CHECK(packet->NetBufferList == netBufferList)) {      // "rxPacketReturn->NetBufferList == NetBufferList"
+    if (!QEL_CHECK(packet != NULL) ||                          // "rxPacketReturn"
+        !QEL_CHECK(packet->NetBufferList == netBufferList)) {  // "rxPacketReturn->NetBufferList == NetBufferList"
         return NULL;
     }
     if (packet->Owner != RxPacketOwner::Ndis) {
@@ -334,8 +331,7 @@ void Receive::SplitPacketChain(RxPacket* first, GenericQueue<RxPacket>* singles)
 
 void Receive::FlushReturnRun(GenericQueue<RxPacket>* run, ULONG queueIndex, BOOLEAN atDispatch)
 {
-    ReceiveData* queue =
-        m_adapter->QueuePairMgmt != NULL ? m_adapter->QueuePairMgmt->GetRxQueue(queueIndex) : NULL;
+    ReceiveData* queue = m_adapter->QueuePairMgmt != NULL ? m_adapter->QueuePairMgmt->GetRxQueue(queueIndex) : NULL;
     if (!QEL_CHECK(queue != NULL)) {
         run->Reset();
         return;

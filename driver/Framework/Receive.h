@@ -87,10 +87,7 @@ public:
     // 8: the product's trace hook.
     virtual NTSTATUS ProductTraceHook() { return NotOverridden(STATUS_NOT_SUPPORTED); }
     // 9: parses a written-back descriptor into the packet; the bytes written.
-    virtual ULONG ParseRxDescriptor(ReceiveData* queue, ULONG* flags, PVOID descriptor, RxPacket* packet)
-    {
-        return 0;
-    }
+    virtual ULONG ParseRxDescriptor(ReceiveData* queue, ULONG* flags, PVOID descriptor, RxPacket* packet) { return 0; }
     // 10: reserved.
     virtual void ReservedHook() {}
     // 11: the last packet's descriptor becomes the first packet's.

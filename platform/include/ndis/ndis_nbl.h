@@ -122,7 +122,8 @@ typedef enum _NDIS_NET_BUFFER_LIST_INFO {
     TcpRecvSegCoalesceInfo = 22,
     // Later entries are added here as the driver comes to use them.
     MaxNetBufferListInfo = 24
-} NDIS_NET_BUFFER_LIST_INFO, *PNDIS_NET_BUFFER_LIST_INFO;
+} NDIS_NET_BUFFER_LIST_INFO,
+    *PNDIS_NET_BUFFER_LIST_INFO;
 
 // A list of packets that travel together (one send or one indication).
 struct _NET_BUFFER_LIST {

@@ -21,7 +21,8 @@ constexpr ULONG kResourcesFlag = 0x2;
 
 // A list of one net buffer over two MDLs of one frame.
 struct TestList {
-    explicit TestList(std::uint8_t seed) {
+    explicit TestList(std::uint8_t seed)
+    {
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed + i);
         MmInitializeMdl(&mdl[0], bytes.data(), 40);
         MmInitializeMdl(&mdl[1], bytes.data() + 40, 60);
@@ -42,7 +43,8 @@ std::vector<PNET_BUFFER_LIST> g_returned;
 std::vector<std::size_t> g_returnCalls;
 ULONG g_lastReturnFlags = 0;
 
-void RecordReturn(sim::Machine&, NDIS_HANDLE, PNET_BUFFER_LIST lists, ULONG flags) {
+void RecordReturn(sim::Machine&, NDIS_HANDLE, PNET_BUFFER_LIST lists, ULONG flags)
+{
     std::size_t n = 0;
     for (PNET_BUFFER_LIST l = lists; l != nullptr; l = l->Next, ++n) g_returned.push_back(l);
     g_returnCalls.push_back(n);
@@ -51,13 +53,15 @@ void RecordReturn(sim::Machine&, NDIS_HANDLE, PNET_BUFFER_LIST lists, ULONG flag
 
 class ProtocolEdgeTest : public SimFixture {
 protected:
-    ProtocolEdgeTest() {
+    ProtocolEdgeTest()
+    {
         g_returned.clear();
         g_returnCalls.clear();
         edge.SetReturnRoutine(&RecordReturn);
     }
     // Indicates the lists as one chain from a DISPATCH_LEVEL context.
-    void Indicate(std::vector<TestList*> lists, ULONG flags = 0x801) {
+    void Indicate(std::vector<TestList*> lists, ULONG flags = 0x801)
+    {
         for (std::size_t i = 0; i < lists.size(); ++i)
             lists[i]->nbl.Next = i + 1 < lists.size() ? &lists[i + 1]->nbl : nullptr;
         AtDispatch([&] { edge.Indicate(kMiniport, &lists[0]->nbl, 0, ULONG(lists.size()), flags); });
@@ -65,7 +69,8 @@ protected:
     host::ProtocolEdge& edge = machine.State<host::ProtocolEdge>();
 };
 
-TEST_F(ProtocolEdgeTest, RecordsTheFrameFromItsOffsetAcrossMdlsAndThePerPacketInformation) {
+TEST_F(ProtocolEdgeTest, RecordsTheFrameFromItsOffsetAcrossMdlsAndThePerPacketInformation)
+{
     TestList a(1);
     a.nbl.NblFlags = 0xA00;
     a.nbl.Status = NDIS_STATUS_SUCCESS;
@@ -88,7 +93,8 @@ TEST_F(ProtocolEdgeTest, RecordsTheFrameFromItsOffsetAcrossMdlsAndThePerPacketIn
     EXPECT_EQ(r.miniportAdapterHandle, kMiniport);
 }
 
-TEST_F(ProtocolEdgeTest, AShortMdlChainIsRecordedAsFarAsItGoes) {
+TEST_F(ProtocolEdgeTest, AShortMdlChainIsRecordedAsFarAsItGoes)
+{
     TestList a(7);
     a.nb.DataLength = 200;  // more than the two MDLs hold after the offset
     Indicate({&a});
@@ -108,7 +114,8 @@ struct PolicyCase {
 
 class ProtocolEdgePolicyTest : public ProtocolEdgeTest, public ::testing::WithParamInterface<PolicyCase> {};
 
-TEST_P(ProtocolEdgePolicyTest, ReturnsByPolicyInIndicationOrderAtDispatchLevel) {
+TEST_P(ProtocolEdgePolicyTest, ReturnsByPolicyInIndicationOrderAtDispatchLevel)
+{
     const PolicyCase& c = GetParam();
     edge.SetReturnPolicy(c.policy, c.k);
     TestList a(1), b(2), d(3);
@@ -135,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PolicyCase{"Hold", host::ProtocolEdge::ReturnPolicy::Hold, 1, {}, 3}),
     [](const ::testing::TestParamInfo<PolicyCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ProtocolEdgeTest, ResourcesListsAreRecordedButNeverHeldOrReturned) {
+TEST_F(ProtocolEdgeTest, ResourcesListsAreRecordedButNeverHeldOrReturned)
+{
     edge.SetReturnPolicy(host::ProtocolEdge::ReturnPolicy::Hold);
     TestList a(1), b(2);
     Indicate({&a, &b}, 0x803);

@@ -87,9 +87,9 @@ TEST_F(SwitchDeliveryTest, FramesFromTheWireReachTheLogsOfTheirVsis)
 
     endpoint.Send(To(Address(0x02, 1)));
     endpoint.Send(To(Address(0x02, 3)));
-    endpoint.Send(To(Address(0x01, 7)));             // both members
-    endpoint.Send(To(Address(0x02, 9)));             // no one's
-    endpoint.Send(To(Address(0x02, 1), 0x8808));     // dropped by the rule
+    endpoint.Send(To(Address(0x01, 7)));              // both members
+    endpoint.Send(To(Address(0x02, 9)));              // no one's
+    endpoint.Send(To(Address(0x02, 1), 0x8808));      // dropped by the rule
     endpoint.Send(std::vector<std::uint8_t>(10, 0));  // too short for a header
     EXPECT_EQ(LogSizes(), (std::map<std::uint16_t, std::size_t>{{101, 1}, {103, 2}, {105, 1}}));
     EXPECT_EQ(delivery->Log(101).front().frame, To(Address(0x02, 1)));

@@ -118,8 +118,7 @@ TEST_F(ReceiveEngineTest, GoldenWriteBacksByFrame)
     multicast.spec.destination = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
     Case broadcast{"broadcast", Spec(0x0806, T::None), 2, rxwb::kPtypeL2, kDoneEop};
     broadcast.spec.destination = wire::kBroadcast;
-    Case tagged{"tagged IPv4 TCP", Spec(0x0800, T::Tcp), 0, rxwb::kPtypeIpv4Tcp,
-                kDoneEop | kEval | rxwb::kTagStripped};
+    Case tagged{"tagged IPv4 TCP", Spec(0x0800, T::Tcp), 0, rxwb::kPtypeIpv4Tcp, kDoneEop | kEval | rxwb::kTagStripped};
     tagged.spec.tag = 0x6123;  // priority 3, VLAN 0x123
     cases.insert(cases.end(), {badIp, badTcp, badUdp6, ext, multicast, broadcast, tagged});
     std::vector<std::uint8_t> shortIp = wire::BuildFrame(Spec(0x0800, T::Udp));
@@ -367,8 +366,8 @@ TEST_F(ReceiveEngineTest, FaultsChangeTheWriteBacksOfTheNextFrames)
                     EXPECT_TRUE(wb.status & rxwb::kReceiveError);
                     EXPECT_TRUE(wb.status & rxwb::kOuterIpHeaderError);
                 }
-                EXPECT_EQ((wb.status & rxwb::kEndOfPacket) != 0, !(c.fault.statusClear & rxwb::kEndOfPacket) &&
-                                                                      d + 1 == descriptors);
+                EXPECT_EQ((wb.status & rxwb::kEndOfPacket) != 0,
+                          !(c.fault.statusClear & rxwb::kEndOfPacket) && d + 1 == descriptors);
                 EXPECT_EQ((wb.status & rxwb::kDone) != 0, !(c.fault.statusClear & rxwb::kDone));
             }
             at += descriptors;
