@@ -269,7 +269,7 @@ struct AdapterContextComponents {
         KORVU_REQUIRED(QueuePairMgmt, FALSE),
         KORVU_REQUIRED(RdmaMgmt, TRUE),
         KORVU_REQUIRED(Receive, FALSE),
-        KORVU_ROW(12, ReceiveConfiguration, ::ReceiveConfiguration, &a),
+        KORVU_ROW(12, ReceiveConfiguration, ::ReceiveConfiguration, &a.m_environment, a.m_configurationHandle),
         KORVU_ROW(10, ReceiveFilter, ::ReceiveFilter, &a),
         KORVU_REQUIRED(Request, FALSE),
         KORVU_ROW(11, RegisterAccess, ::RegisterAccess, &a),

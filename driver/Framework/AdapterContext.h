@@ -25,6 +25,7 @@
 #include "HardwareLayer/qel_hw.h"
 #include "Interrupt/InterruptCtrl.h"
 #include "LinkStateRecord.h"
+#include "OffloadSettings.h"
 #include "Pci.h"
 #include "RunDownGate.h"
 #include "SpinLock.h"
@@ -312,6 +313,7 @@ public:
     TimedLock m_requestLock;    // serialises set and method requests
     LinkStateRecord m_linkState;
     PciPowerWords m_pciPowerWords;  // PMC and PMCSR, read by the PCI component
+    OffloadSettings m_offloadSettings;  // read and changed by OffloadConfiguration
     // ---- lifecycle
     AdapterSubsystems* Subsystems;  // the subsystems' operations (never null)
     PciRecord m_pciRecord;          // BARs and the register mapping

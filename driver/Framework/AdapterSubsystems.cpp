@@ -175,7 +175,7 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::ReadKeywords:
         a->Interrupt->ReadModerationRegistry();
         a->Pwr->ReadRegistry();
-        StandIn(a, "OffloadConfiguration::ReadRegistry");
+        a->OffloadConfiguration->ReadRegistry(a->GetConfigurationHandle());
         StandIn(a, "Link::ReadRegistry");
         return StandIn(a, "Timestamp::ReadRegistry");
     case LifecycleStep::ValidateConfiguration:

@@ -4,6 +4,7 @@
 #include "AdapterContext.h"
 #include "DriverGlobals.h"
 #include "FirmwareRecoveryMode.h"
+#include "HeaderDataSplitConfiguration.h"
 #include "OffloadConfiguration.h"
 #include "Power.h"
 #include "Products/ProductCapabilitiesQel.h"
@@ -289,7 +290,12 @@ NDIS_STATUS Attributes::RegisterHardwareAssistAttributes()
               HardwareAssistHeaderFor(DriverNdisVersion()));
     FillReceiveFilterCapabilities(&attributes, &filterHardware, &filterCurrent);
     FillNicSwitchCapabilities(&attributes, &switchHardware, &switchCurrent);
-    return SetAttributes(&attributes, "Hardware-assist");
+    m_adapter->HeaderSplitConfiguration->FillAttributes(&attributes);
+    const NDIS_STATUS status = SetAttributes(&attributes, "Hardware-assist");
+    if (status == NDIS_STATUS_SUCCESS) {
+        m_adapter->HeaderSplitConfiguration->StoreCurrentConfig(&attributes);
+    }
+    return status;
 }
 
 BOOLEAN Attributes::FillReceiveFilterCapabilities(NDIS_MINIPORT_ADAPTER_HARDWARE_ASSIST_ATTRIBUTES* attributes,

@@ -148,7 +148,7 @@ void Receive::SetIndicationStatus(ReceiveData* queue, RxPacket* packet)
 {
     const ReceiveConfiguration* configuration = m_adapter->ReceiveConfiguration;
     const BOOLEAN serialised =
-        configuration != NULL && configuration->IsRegKeyForceRxPathSerialization() ? TRUE : FALSE;
+        configuration != NULL && configuration->IsRxPathSerializationForced() ? TRUE : FALSE;
     const BOOLEAN short_ = queue->m_descriptors.GetHardwareDescriptorCount() <
                                    queue->m_packetConfig.GetMinHardwareOwnedCount()
                                ? TRUE

@@ -59,9 +59,9 @@ public:
     SplitSettings(AdapterContext* adapter, bool type2, ULONG mode, ULONG headerBytes)
         : HeaderDataSplitConfiguration(adapter)
     {
-        m_descriptorType2 = type2 ? 1 : 0;
-        m_headerSplitMode = mode;
-        m_headerBufferSize = headerBytes;
+        m_splitAlways.currentValue = type2 ? 1 : 0;
+        m_splitLocation.currentValue = mode;
+        m_splitSize.currentValue = headerBytes;
     }
 };
 

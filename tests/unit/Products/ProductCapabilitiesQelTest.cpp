@@ -35,8 +35,8 @@ public:
     using OffloadConfiguration::OffloadConfiguration;
     void Set(RegKeyOutcome ipv4, RegKeyOutcome ipv6)
     {
-        m_usoIpv4.outcome = ipv4;
-        m_usoIpv6.outcome = ipv6;
+        m_settings->usoIpv4.outcome = ipv4;
+        m_settings->usoIpv6.outcome = ipv6;
     }
 };
 
