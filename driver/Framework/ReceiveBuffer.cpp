@@ -12,15 +12,21 @@
 ULONG ReceiveBuffer::ComputeBufferSize(const AdapterContext* adapter) const
 {
     const ReceiveSettings settings = ReceiveSettings::Of(adapter);
-    if (settings.chaining) {
-        return kChainedBufferSize;
-    }
     const AdapterConfiguration* config = adapter != NULL ? adapter->AdapterConfiguration : NULL;
     const ULONG frame = config != NULL ? config->GetJumboPacket() : 1514;
     const ULONG encap = config != NULL ? config->GetEncapOverhead() : 0;
+    return ComputeBufferSize(frame, encap, settings.chaining,
+                             settings.storeBadPackets || settings.padReceiveBuffer ? TRUE : FALSE);
+}
+
+ULONG ReceiveBuffer::ComputeBufferSize(ULONG frame, ULONG encap, BOOLEAN chaining, BOOLEAN powerOfTwo)
+{
+    if (chaining) {
+        return kChainedBufferSize;
+    }
     const ULONG x = frame + encap;
     ULONG size;
-    if (settings.storeBadPackets || settings.padReceiveBuffer) {
+    if (powerOfTwo) {
         size = x <= 2040 ? 2048 : x <= 4088 ? 4096 : x <= 8184 ? 8192 : 16384;
     } else {
         size = x + kFrameSlack;

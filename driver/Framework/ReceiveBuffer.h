@@ -33,6 +33,10 @@ public:
     // overhead and receive settings, a multiple of kBufferAlignment of at
     // most kMaxBufferSize.
     ULONG ComputeBufferSize(const AdapterContext* adapter) const;
+    // The same rule for given settings: the frame size ("*JumboPacket"), the
+    // encapsulation overhead ("*EncapOverhead"), descriptor chaining and the
+    // power-of-two sizes ("StoreBadPackets" or "PadReceiveBuffer").
+    static ULONG ComputeBufferSize(ULONG frame, ULONG encap, BOOLEAN chaining, BOOLEAN powerOfTwo);
     // Buffer size + pad; *pad gets the pad in front of the data (the header
     // area with header-data split).
     ULONG GetBufferSpan(const ReceiveData* queue, ULONG* pad) const;

@@ -297,7 +297,9 @@ void ReceiveData::PostPacket(RxPacket* packet)
     QEL_CHECK(m_descriptors.GetHardwareDescriptorCount() <= m_descriptors.GetDescriptorCount() - 1);
     packet->ResetChain();
     const ULONG tail = m_descriptors.GetTailIndex();
-    m_adapter->Receive->WriteRxDescriptor(packet->Buffer, this, m_descriptors.GetDescriptor(tail));
+    if (QEL_CHECK(m_adapter->Receive != NULL)) {
+        m_adapter->Receive->WriteRxDescriptor(packet->Buffer, this, m_descriptors.GetDescriptor(tail));
+    }
     QEL_CHECK(packet->Owner == RxPacketOwner::Miniport);  // "RxPacket->Owner == RxPacketOwner::Miniport"
     packet->Owner = RxPacketOwner::Hardware;
     m_packets.Set(tail, packet);
@@ -332,7 +334,9 @@ void ReceiveData::ReturnPacket(RxPacket* chain, ULONG flags)
         }
         if (m_adapter->State != NULL && m_adapter->State->m_adapterState == AdapterState::Running) {
             m_packets.Set(m_descriptors.GetTailIndex(), NULL);
-            m_adapter->Receive->WriteTail(this);
+            if (QEL_CHECK(m_adapter->Receive != NULL)) {
+                m_adapter->Receive->WriteTail(this);
+            }
         } else {
             KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_VERBOSE, KORVU_TRACE_FLAG_GENERAL,
                                "receive queue %u: %u buffers posted, tail not written (adapter not running)",

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "AdapterStateMachine.h"
 #include "AdapterTestSupport.h"
 #include "EtwProvider.h"
 #include "GenericQueue.h"
 #include "KorvuMessages.h"
+#include "Receive.h"
 #include "ReceiveData.h"
 #include "memory/PoolState.h"
 #include "memory/SharedMemoryState.h"
@@ -31,8 +33,29 @@ constexpr ULONG kResourcePoolFailed = static_cast<ULONG>(EVENT_RESOURCE_POOL_FAI
 // Tags of everything a receive queue allocates from pool.
 const std::set<std::string> kReceiveTags = {"RxPk", "RxBf", "RxCk", "RxNd", "A00R", "KvSg"};
 
+// The product's descriptor operations as the queue sees them: a read
+// descriptor carries the buffer's address, and each tail write is recorded.
+class DescriptorWriter : public Receive {
+public:
+    explicit DescriptorWriter(AdapterContext* adapter) : Receive(adapter) {}
+    void WriteRxDescriptor(RxBuffer* buffer, ReceiveData* queue, PVOID ringEntry) override
+    {
+        std::memcpy(ringEntry, &buffer->DataMemory.PhysicalAddress, sizeof(ULONG64));
+        ++descriptors;
+    }
+    void WriteTail(ReceiveData* queue) override { tails.push_back(queue->m_descriptors.GetTailIndex()); }
+    ULONG descriptors = 0;
+    std::vector<ULONG> tails;
+};
+
 class ReceiveDataTest : public OneAdapterTest {
 protected:
+    void SetUp() override
+    {
+        OneAdapterTest::SetUp();
+        writer = std::make_unique<DescriptorWriter>(adapter);
+        receiveSwap = std::make_unique<SlotSwap<Receive>>(adapter->Receive, writer.get());
+    }
     void TearDown() override
     {
         if (rx != nullptr) {
@@ -40,6 +63,7 @@ protected:
             rx.reset();
         }
         faults().ClearAll();
+        receiveSwap.reset();
         OneAdapterTest::TearDown();
     }
 
@@ -131,6 +155,8 @@ protected:
     }
 
     std::unique_ptr<ReceiveData> rx;
+    std::unique_ptr<DescriptorWriter> writer;
+    std::unique_ptr<SlotSwap<Receive>> receiveSwap;
 };
 
 // ---- the intrusive FIFO
@@ -172,6 +198,46 @@ TEST(GenericQueueTest, FifoOrderChainsAtTheFrontAndTheLowWaterMark)
     EXPECT_EQ(q.PopFront(), &e[1]);
     EXPECT_EQ(q.PopFront(), &e[5]);
     EXPECT_TRUE(q.IsEmpty());
+}
+
+// ---- buffer sizes
+
+// A buffer holds a whole frame unless descriptors chain, in a size the
+// queue context can describe: whole units of 128 bytes, at most 127 of them.
+TEST(ReceiveBufferTest, TheBufferSizeHoldsTheFrameInUnitsTheDeviceTakes)
+{
+    struct Case {
+        ULONG frame;
+        ULONG encap;
+        BOOLEAN chaining;
+        BOOLEAN powerOfTwo;
+        ULONG size;
+    };
+    const Case cases[] = {
+        {1514, 0, TRUE, FALSE, 2048},   // chained frames: 2048 always
+        {9014, 0, TRUE, TRUE, 2048},
+        {1514, 0, FALSE, FALSE, 1536},  // 1522 would be taken as 1408
+        {1514, 120, FALSE, FALSE, 1664},
+        {9014, 0, FALSE, FALSE, 9088},  // 9022
+        {1514, 0, FALSE, TRUE, 2048},
+        {2040, 0, FALSE, TRUE, 2048},
+        {2041, 0, FALSE, TRUE, 4096},
+        {4088, 0, FALSE, TRUE, 4096},
+        {8184, 0, FALSE, TRUE, 8192},
+        {9014, 0, FALSE, TRUE, 16256},  // 16384 is 0 in the context's 7 bits
+        {9014, 256, FALSE, FALSE, 9344},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frame << " + " << c.encap << (c.chaining ? " chained" : "")
+                                        << (c.powerOfTwo ? " power of two" : ""));
+        const ULONG size = ReceiveBuffer::ComputeBufferSize(c.frame, c.encap, c.chaining, c.powerOfTwo);
+        EXPECT_EQ(size, c.size);
+        EXPECT_EQ(size % 128, 0u);
+        EXPECT_LE(size >> 7, 127u);
+        if (!c.chaining) {
+            EXPECT_GE(size, c.frame + c.encap) << "one descriptor per frame";
+        }
+    }
 }
 
 // ---- the queue try-lock
@@ -384,27 +450,30 @@ TEST_F(ReceiveDataTest, EveryRefusedAllocationIsUndoneWithoutLeaks)
 
 // The return path posts in steps of at least the refill batch, keeps one
 // free packet back and never posts past the adaptive size (or the ring) less
-// the empty slot; an adaptive size below what is posted allows nothing.
+// the empty slot; an adaptive size below what is posted allows nothing. A
+// step ends with one tail write, only while the adapter runs.
 TEST_F(ReceiveDataTest, ReturnsRefillInBatchesWithinTheAdaptiveSize)
 {
     struct Case {
-        ULONG adaptive;  // the current adaptive size
-        ULONG posted;    // descriptors the hardware owns before
-        ULONG returned;  // packets NDIS gives back (one more is free already)
-        ULONG postable;  // GetPostableCount before the return
-        ULONG after;     // descriptors the hardware owns after
+        ULONG adaptive;   // the current adaptive size
+        ULONG posted;     // descriptors the hardware owns before
+        ULONG returned;   // packets NDIS gives back (one more is free already)
+        BOOLEAN running;  // the adapter's state
+        ULONG postable;   // GetPostableCount before the return
+        ULONG after;      // descriptors the hardware owns after
     };
     const Case cases[] = {
-        {512, 400, 7, 111, 400},    // 7 spare: below the batch of 8
-        {512, 400, 8, 111, 408},    // one step of 8
-        {512, 400, 111, 111, 511},  // up to the empty slot
-        {256, 200, 100, 55, 255},   // bounded by the adaptive size
-        {96, 200, 100, 0, 200},     // adaptive size below what is posted: nothing
-        {96, 95, 100, 0, 95},
+        {512, 400, 7, TRUE, 111, 400},     // 7 spare: below the batch of 8
+        {512, 400, 8, TRUE, 111, 408},     // one step of 8
+        {512, 400, 111, TRUE, 111, 511},   // up to the empty slot
+        {512, 400, 111, FALSE, 111, 511},  // posted, but no tail written
+        {256, 200, 100, TRUE, 55, 255},    // bounded by the adaptive size
+        {96, 200, 100, TRUE, 0, 200},      // adaptive size below what is posted: nothing
+        {96, 95, 100, TRUE, 0, 95},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "adaptive " << c.adaptive << " posted " << c.posted << " returned "
-                                        << c.returned);
+                                        << c.returned << (c.running ? " running" : " not running"));
         MakeQueue(512);
         ASSERT_EQ(Allocate(), NDIS_STATUS_SUCCESS);
         // Everything the ring takes is posted, then the DPC indicates what is
@@ -415,6 +484,9 @@ TEST_F(ReceiveDataTest, ReturnsRefillInBatchesWithinTheAdaptiveSize)
         EXPECT_EQ(rx->GetPacketsHeldByNdis(), 511 - c.posted);
         rx->m_packetConfig.SetCurrentAdaptiveSize(c.adaptive);
         EXPECT_EQ(rx->GetPostableCount(), c.postable);
+        adapter->State->m_adapterState = c.running ? AdapterState::Running : AdapterState::Initializing;
+        writer->tails.clear();
+        const ULONG tailBefore = rx->m_descriptors.GetTailIndex();
         // The first `returned` come back now, the rest afterwards.
         RxPacket* cut = held;
         for (ULONG i = 1; i < c.returned; ++i) cut = cut->Link;
@@ -423,6 +495,21 @@ TEST_F(ReceiveDataTest, ReturnsRefillInBatchesWithinTheAdaptiveSize)
         OnThread([&] { rx->ReturnPacket(held, 0); });
         EXPECT_EQ(rx->m_descriptors.GetHardwareDescriptorCount(), c.after);
         EXPECT_GE(rx->m_packetFreeList.ReadLength(), 1u) << "one free packet is kept back";
+        const ULONG tail = rx->m_descriptors.GetTailIndex();
+        EXPECT_EQ(writer->tails, (c.running && c.after != c.posted ? std::vector<ULONG>{tail} : std::vector<ULONG>{}));
+        if (c.after != c.posted) {
+            // The packet at the old tail is posted, its descriptor written,
+            // and the slot at the new tail holds none.
+            const RxPacket* first = rx->m_packets.Get(tailBefore);
+            ASSERT_NE(first, nullptr);
+            EXPECT_EQ(first->Owner, RxPacketOwner::Hardware);
+            ULONG64 address = 0;
+            std::memcpy(&address, rx->m_descriptors.GetDescriptor(tailBefore), sizeof address);
+            EXPECT_EQ(address, first->Buffer->DataMemory.PhysicalAddress);
+            if (c.running) {
+                EXPECT_EQ(rx->m_packets.Get(tail), nullptr);
+            }
+        }
         if (rest != nullptr) OnThread([&] { rx->ReturnPacket(rest, 0); });
         EXPECT_LE(rx->m_descriptors.GetHardwareDescriptorCount(), rx->GetRingSize() - 1);
         EXPECT_EQ(rx->GetPacketsHeldByNdis(), 0u);
@@ -485,6 +572,41 @@ TEST_F(ReceiveDataTest, AVfQueueIsSizedByItsMessage)
         EXPECT_EQ(q.GetPacketsHeldByNdis(), 0u) << "nor packets";
         q.m_headerBuffers.SetEnabled(FALSE);
     }
+}
+
+// A received packet counts by its destination kind: unicast first, then
+// broadcast, multicast otherwise, with the bytes of its net buffer.
+TEST_F(ReceiveDataTest, ReceivedPacketsCountByDestinationKind)
+{
+    ReceiveData* q = MakeQueue(128);
+    RxBuffer buffer{};
+    NET_BUFFER nb{};
+    NET_BUFFER_LIST nbl{};
+    nbl.FirstNetBuffer = &nb;
+    RxPacket packet{};
+    packet.Buffer = &buffer;
+    packet.NetBufferList = &nbl;
+    const struct {
+        ULONG flags;
+        ULONG bytes;
+    } rows[] = {
+        {RxParseFlags::Unicast, 60},
+        {RxParseFlags::Unicast | RxParseFlags::Broadcast, 100},
+        {RxParseFlags::Broadcast, 1514},
+        {RxParseFlags::Multicast, 200},
+        {0, 64},
+    };
+    for (const auto& row : rows) {
+        buffer.ParseFlags = row.flags;
+        nb.DataLength = row.bytes;
+        q->CountReceivedPacket(&packet);
+    }
+    EXPECT_EQ(q->m_statistics.unicastPackets, 2u);
+    EXPECT_EQ(q->m_statistics.unicastBytes, 160u);
+    EXPECT_EQ(q->m_statistics.broadcastPackets, 1u);
+    EXPECT_EQ(q->m_statistics.broadcastBytes, 1514u);
+    EXPECT_EQ(q->m_statistics.multicastPackets, 2u);
+    EXPECT_EQ(q->m_statistics.multicastBytes, 264u);
 }
 
 }  // namespace
