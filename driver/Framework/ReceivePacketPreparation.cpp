@@ -60,6 +60,12 @@ BOOLEAN Receive::ProcessDescriptor(ReceiveData* queue, RxPacket** packetOut)
         QEL_CHECK(FALSE);
         return TRUE;
     }
+    if (packet->NetBufferList == NULL) {
+        // A packet built without its list cannot be indicated: its
+        // descriptors stay in the ring.
+        m_adapter->TraceStandIn("ReceiveNetBufferList::AllocateNbl");
+        return TRUE;
+    }
     RxBuffer* buffer = packet->Buffer;
     PUCHAR descriptor = descriptors.GetRing() + static_cast<SIZE_T>(clean) * m_descriptorSize;
     const ULONG length = ParseRxDescriptor(queue, &buffer->ParseFlags, descriptor, packet);
@@ -148,7 +154,7 @@ void Receive::SetIndicationStatus(ReceiveData* queue, RxPacket* packet)
 {
     const ReceiveConfiguration* configuration = m_adapter->ReceiveConfiguration;
     const BOOLEAN serialised =
-        configuration != NULL && configuration->IsRegKeyForceRxPathSerialization() ? TRUE : FALSE;
+        configuration != NULL && configuration->IsRxPathSerializationForced() ? TRUE : FALSE;
     const BOOLEAN short_ = queue->m_descriptors.GetHardwareDescriptorCount() <
                                    queue->m_packetConfig.GetMinHardwareOwnedCount()
                                ? TRUE

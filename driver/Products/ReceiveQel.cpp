@@ -262,7 +262,7 @@ ReceiveQel::ParseSettings ReceiveQel::GetParseSettings(const ReceiveData* queue)
         queue->m_headerBuffers.IsEnabled() && split != NULL ? split->GetHeaderBufferSize() : 0;
     const OffloadConfiguration* offload = m_adapter->OffloadConfiguration;
     if (offload != NULL) {
-        settings.encapsulatedOffload = offload->IsEncapsulatedPacketTaskOffloadEnabled();
+        settings.encapsulatedOffload = offload->GetSettings().encapsulatedTaskOffload.currentValue != 0 ? TRUE : FALSE;
         settings.rxIpv4Checksum = offload->IsRxIpv4ChecksumEnabled();
         settings.rxTcpIpv4Checksum = offload->IsRxTcpIpv4ChecksumEnabled();
         settings.rxTcpIpv6Checksum = offload->IsRxTcpIpv6ChecksumEnabled();
