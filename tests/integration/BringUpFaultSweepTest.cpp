@@ -247,12 +247,17 @@ protected:
     int m_silent = 0;
 };
 
-// The allocations are shared out over shards that ctest runs side by side:
-// shard s refuses allocations s + 1, s + 1 + kAllocationShards, ... until
-// InitializeEx makes fewer allocations than the one to refuse. Together the
-// shards refuse every allocation of the bring-up once (every eighth in the
-// sanitizer build).
+// The allocations are shared out over shards that ctest runs side by side.
+// A bring-up allocates the receive packets of every queue pair, each of the
+// same few sizes and tags, in loops of thousands: refusing each of them in
+// turn would run the bring-up some hundred thousand times to reach the same
+// unwinding again and again. So the sweep takes the allocations of a clean
+// InitializeEx by tag and size: the first kRepeatsRefused of each kind and its
+// last one (where a loop ends). The chosen allocations are dealt out to the
+// shards in turn; together the shards refuse each of them once (every eighth
+// in the sanitizer build).
 constexpr std::uint64_t kAllocationShards = 32;
+constexpr std::uint64_t kRepeatsRefused = 64;
 // The sanitizer build runs some ten times slower: there each shard refuses
 // every eighth allocation of its share (the other builds refuse them all).
 #if defined(__SANITIZE_ADDRESS__)
@@ -262,29 +267,67 @@ constexpr std::uint64_t kAllocationStride = kAllocationShards;
 #endif
 constexpr std::uint64_t kCommandShards = 16;
 
-class AllocationSweepTest : public BringUpFaultSweepTest, public ::testing::WithParamInterface<std::uint64_t> {};
+class AllocationSweepTest : public BringUpFaultSweepTest, public ::testing::WithParamInterface<std::uint64_t> {
+protected:
+    // The allocations of a clean InitializeEx (numbered from 1 as the uses of
+    // the any-tag fault site) that the sweep refuses.
+    std::vector<std::uint64_t> ChosenAllocations()
+    {
+        sim::PoolState& pool = host.Machine().State<sim::PoolState>();
+        std::vector<sim::PoolState::Attempt> attempts;
+        pool.LogAttempts(&attempts);
+        const NDIS_STATUS status = adapter->Initialize();
+        pool.LogAttempts(nullptr);
+        EXPECT_EQ(status, NDIS_STATUS_SUCCESS) << "the clean InitializeEx";
+        if (status == NDIS_STATUS_SUCCESS) adapter->Halt();
+        return Choose(attempts);
+    }
+    // The same of a clean restart after a device reset.
+    std::vector<std::uint64_t> ChosenRestartAllocations()
+    {
+        sim::PoolState& pool = host.Machine().State<sim::PoolState>();
+        std::vector<sim::PoolState::Attempt> attempts;
+        const NTSTATUS status = RestartOnce([&] { pool.LogAttempts(&attempts); },
+                                            [&] {
+                                                pool.LogAttempts(nullptr);
+                                                return false;
+                                            });
+        EXPECT_EQ(status, STATUS_SUCCESS) << "the clean restart";
+        return Choose(attempts);
+    }
+    // The first kRepeatsRefused attempts of each tag and size, and the last.
+    std::vector<std::uint64_t> Choose(const std::vector<sim::PoolState::Attempt>& attempts)
+    {
+        allocations = attempts.size();
+        std::map<std::pair<std::uint32_t, std::size_t>, std::uint64_t> total, seen;
+        for (const sim::PoolState::Attempt& a : attempts) ++total[{a.tag, a.size}];
+        std::vector<std::uint64_t> chosen;
+        for (std::size_t i = 0; i < attempts.size(); ++i) {
+            const std::pair<std::uint32_t, std::size_t> kind{attempts[i].tag, attempts[i].size};
+            const std::uint64_t nth = ++seen[kind];
+            if (nth <= kRepeatsRefused || nth == total[kind]) chosen.push_back(i + 1);
+        }
+        return chosen;
+    }
+    std::size_t allocations = 0;
+};
 
 TEST_P(AllocationSweepTest, EveryAllocationOfInitializeExRefusedInTurn) {
     ExpectFailedChecks();  // tolerated failures report their check
     PrepareClean();
-    sim::FaultPlan& plan = host.Machine().State<sim::FaultPlan>();
+    const std::vector<std::uint64_t> chosen = ChosenAllocations();
+    ASSERT_GT(chosen.size(), 100u) << "the bring-up's allocations were logged";
     const char* site = sim::PoolState::kAnyTagSite;
-    std::size_t failed = 0;
-    std::uint64_t k = GetParam() + 1;
-    for (;; k += kAllocationStride) {
-        SCOPED_TRACE(testing::Message() << "allocation " << k);
-        const std::uint64_t uses = plan.Uses(site);
-        const NDIS_STATUS status = RefuseOnce(site, k, true);
-        if (status != NDIS_STATUS_SUCCESS) {
-            ++failed;
-        } else if (plan.Uses(site) - uses < k) {
-            break;  // InitializeEx makes fewer than k allocations
-        }
-        ASSERT_LT(k, 100000u) << "the sweep ends";
+    std::size_t failed = 0, refused = 0;
+    for (std::size_t i = GetParam(); i < chosen.size(); i += kAllocationStride) {
+        SCOPED_TRACE(testing::Message() << "allocation " << chosen[i] << " of " << allocations);
+        ++refused;
+        if (RefuseOnce(site, chosen[i], true) != NDIS_STATUS_SUCCESS) ++failed;
         if (HasFailure()) break;
     }
-    RecordProperty("allocations", static_cast<int>(k));
-    EXPECT_GT(failed, 10u) << "the sweep reached the bring-up's allocations";
+    RecordProperty("allocations", static_cast<int>(allocations));
+    RecordProperty("refused", static_cast<int>(refused));
+    EXPECT_GT(failed, 0u) << "the sweep reached the bring-up's allocations";
     TakeDown();
 }
 
@@ -383,20 +426,20 @@ TEST_P(CallSweepTest, EveryNdisCallOfInitializeExRefusedInTurn) {
 
 INSTANTIATE_TEST_SUITE_P(Shards, CallSweepTest, ::testing::Range<std::uint64_t>(0, kCallShards));
 
-// The restart after a device reset: its allocations refused in turn, every
-// fourth one of the shard's share (kRestartStride; the restart re-creates
-// the control queues and the queue rings, thousands of allocations, and
-// each run brings an adapter up first).
-constexpr std::uint64_t kRestartStride = kAllocationStride * 4;
+// The restart after a device reset: its allocations, chosen as the bring-up's
+// are, refused in turn (each run brings an adapter up first).
+constexpr std::uint64_t kRestartStride = kAllocationStride;
 TEST_P(AllocationSweepTest, EveryAllocationOfARestartAfterADeviceResetRefusedInTurn) {
     ExpectFailedChecks();
     PrepareClean(true);
+    const std::vector<std::uint64_t> chosen = ChosenRestartAllocations();
+    ASSERT_GT(chosen.size(), 10u) << "the restart's allocations were logged";
     sim::FaultPlan& plan = host.Machine().State<sim::FaultPlan>();
     const char* site = sim::PoolState::kAnyTagSite;
-    std::size_t failed = 0;
-    std::uint64_t k = GetParam() + 1;
-    for (;; k += kRestartStride) {
-        SCOPED_TRACE(testing::Message() << "allocation " << k << " of the restart");
+    std::size_t failed = 0, refusedRuns = 0;
+    for (std::size_t i = GetParam(); i < chosen.size(); i += kRestartStride) {
+        const std::uint64_t k = chosen[i];
+        SCOPED_TRACE(testing::Message() << "allocation " << k << " of the restart's " << allocations);
         std::uint64_t refusals = 0;
         bool refused = false;
         const NTSTATUS status = RestartOnce(
@@ -411,12 +454,13 @@ TEST_P(AllocationSweepTest, EveryAllocationOfARestartAfterADeviceResetRefusedInT
             },
             true);
         if (!NT_SUCCESS(status)) ++failed;
-        if (!refused) break;  // the restart makes fewer than k allocations
-        ASSERT_LT(k, 100000u) << "the sweep ends";
+        ++refusedRuns;
+        EXPECT_TRUE(refused) << "the restart makes the allocations of a clean one";
         if (HasFailure()) break;
     }
-    RecordProperty("allocations", static_cast<int>(k));
-    EXPECT_GT(failed, 0u) << "the sweep reached the restart's allocations";
+    RecordProperty("allocations", static_cast<int>(allocations));
+    RecordProperty("refused", static_cast<int>(refusedRuns));
+    RecordProperty("failed", static_cast<int>(failed));
     ExpectRecovered();
     TakeDown();
 }

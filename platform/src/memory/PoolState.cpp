@@ -55,6 +55,7 @@ void* PoolState::Allocate(const PoolRequest& request) {
     FaultPlan& plan = m_machine.State<FaultPlan>();
     const bool anyTag = plan.ShouldFail(kAnyTagSite);
     const bool injected = plan.ShouldFail(FaultSite(request.tag)) || anyTag;
+    if (m_attempts != nullptr) m_attempts->push_back(Attempt{request.tag, request.size});
     void* p = nullptr;
     if (!injected && !m_failAll && request.size <= maxBlockBytes) p = HostAllocate(request.size);
     if (p == nullptr) {

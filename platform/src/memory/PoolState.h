@@ -73,6 +73,14 @@ public:
     // Larger requests fail as the real pool would.
     std::uint64_t maxBlockBytes = std::uint64_t(1) << 32;
 
+    // Every allocation attempt's tag and size in order (the uses of
+    // kAnyTagSite), appended to `log` while one is set; nullptr stops it.
+    struct Attempt {
+        std::uint32_t tag;
+        std::size_t size;
+    };
+    void LogAttempts(std::vector<Attempt>* log) { m_attempts = log; }
+
     PoolTagUsage Usage(std::uint32_t tag) const;
     // Every tag ever used, in tag order, then the shared-memory pseudo tag
     // when shared memory was used.
@@ -138,6 +146,7 @@ private:
     std::map<std::uint32_t, Account> m_accounts;
     std::uint64_t m_sequence = 0;
     bool m_failAll = false;
+    std::vector<Attempt>* m_attempts = nullptr;
 };
 
 }  // namespace sim

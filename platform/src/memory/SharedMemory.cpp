@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr std::size_t kPageSize = 4096;
-
 const char* UsageName(NDIS_SHARED_MEMORY_USAGE usage) {
     static const char* const names[] = {"Undefined",        "Xmit",        "XmitHeader",          "XmitData",
                                         "Receive",          "ReceiveLookahead", "ReceivePostLookahead", "ReceiveHeader",
@@ -32,21 +30,19 @@ ULONG RequiredSize(UCHAR revision, std::uint32_t ndisVersion) {
     return 0;
 }
 
-// Writes the scatter-gather list of a block into the caller's buffer, whose
-// size was checked (memcpy: the caller's buffer need not be aligned).
-void FillList(PSCATTER_GATHER_LIST list, std::uint64_t physical, std::size_t length, ULONG elements) {
+// Writes the scatter-gather list of a block, one element per fragment, into
+// the caller's buffer, whose size was checked (memcpy: the caller's buffer
+// need not be aligned).
+void FillList(PSCATTER_GATHER_LIST list, const sim::SharedMemoryState::Block& block) {
     SCATTER_GATHER_LIST header{};
-    header.NumberOfElements = elements;
+    header.NumberOfElements = static_cast<ULONG>(block.fragments.size());
     std::memcpy(list, &header, sizeof header);
     auto* out = reinterpret_cast<std::uint8_t*>(list) + sizeof(SCATTER_GATHER_LIST);
-    std::size_t done = 0;
-    for (ULONG i = 0; i < elements; ++i) {
+    for (std::size_t i = 0; i < block.fragments.size(); ++i) {
         SCATTER_GATHER_ELEMENT element{};
-        const std::size_t piece = elements == 1 ? length : std::min(kPageSize, length - done);
-        element.Address.QuadPart = static_cast<LONGLONG>(physical + done);
-        element.Length = static_cast<ULONG>(piece);
+        element.Address.QuadPart = static_cast<LONGLONG>(block.fragments[i].physical);
+        element.Length = static_cast<ULONG>(block.fragments[i].length);
         std::memcpy(out + i * sizeof element, &element, sizeof element);
-        done += piece;
     }
 }
 
@@ -117,18 +113,22 @@ NDIS_STATUS NdisAllocateSharedMemory(NDIS_HANDLE NdisHandle, PNDIS_SHARED_MEMORY
     if (p->Length == 0 || static_cast<unsigned>(p->Usage) >= NdisSharedMemoryUsageMax)
         return refuse(NDIS_STATUS_INVALID_PARAMETER);
 
-    // A contiguous block is one element; any other is described page by page.
+    // A contiguous block is one element; any other one per fragment.
     const bool contiguous = (p->Flags & NDIS_SHARED_MEM_PARAMETERS_CONTIGOUS) != 0;
-    const ULONG elements = contiguous ? 1 : static_cast<ULONG>((std::uint64_t(p->Length) + kPageSize - 1) / kPageSize);
-    const std::uint64_t listBytes = sizeof(SCATTER_GATHER_LIST) + std::uint64_t(elements) * sizeof(SCATTER_GATHER_ELEMENT);
+    const std::uint64_t elements = shared.FragmentCount(p->Length, contiguous);
+    const std::uint64_t listBytes = sizeof(SCATTER_GATHER_LIST) + elements * sizeof(SCATTER_GATHER_ELEMENT);
     if (p->SGListBuffer == nullptr || p->SGListBufferLength < listBytes) return refuse(NDIS_STATUS_BUFFER_TOO_SHORT);
 
     if (sim::ShouldFail(std::string("call:") + kCall)) return refuse(NDIS_STATUS_RESOURCES);
     const std::string owner = std::string(kCall) + " " + UsageName(p->Usage);
-    const auto* block = shared.Allocate(p->Length, kCall, owner, NdisHandle, true);
+    auto* block = shared.Allocate(p->Length, kCall, owner, NdisHandle, true, contiguous);
     if (block == nullptr) return refuse(NDIS_STATUS_RESOURCES);
+    block->usage = static_cast<std::uint32_t>(p->Usage);
+    block->queueId = p->QueueId;
+    block->preferredNode = p->PreferredNode;
+    block->vPortId = p->Header.Revision >= NDIS_SHARED_MEMORY_PARAMETERS_REVISION_2 ? p->VPortId : 0;
 
-    FillList(p->SGListBuffer, block->physical, block->length, elements);
+    FillList(p->SGListBuffer, *block);
     p->VirtualAddress = block->va;
     p->SharedMemoryHandle = reinterpret_cast<NDIS_HANDLE>(block->sharedHandle);
     *AllocationHandle = reinterpret_cast<NDIS_HANDLE>(block->handle);

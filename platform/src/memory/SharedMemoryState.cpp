@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "PoolState.h"
+#include "sim/FaultPlan.h"
 #include "kernel/Kernel.h"
 
 namespace sim {
@@ -20,24 +21,43 @@ constexpr std::uintptr_t kFirstHandle = 0x00005d0000000000ULL;
 
 SharedMemoryState::SharedMemoryState(Machine& machine)
     // Taking the DmaMap here creates it first, so it outlives this record.
-    : m_dma(machine.State<DmaMap>()), m_nextHandle(kFirstHandle) {}
+    : m_machine(machine), m_dma(machine.State<DmaMap>()), m_nextHandle(kFirstHandle) {}
 
 SharedMemoryState::~SharedMemoryState() {
     for (auto& [va, block] : m_blocks) std::free(block.va);
 }
 
-const SharedMemoryState::Block* SharedMemoryState::Allocate(std::size_t length, const std::string& call,
-                                                            const std::string& owner, void* ownerHandle,
-                                                            bool withHandles) {
-    if (length > maxBlockBytes) return nullptr;
+std::size_t SharedMemoryState::FragmentLength(std::size_t length, bool contiguous) const {
+    if (contiguous || fragmentBytes == 0) return length;
+    return std::max(kPageSize, fragmentBytes & ~(kPageSize - 1));
+}
+
+std::size_t SharedMemoryState::FragmentCount(std::size_t length, bool contiguous) const {
+    const std::size_t piece = FragmentLength(length, contiguous);
+    return piece == 0 ? 0 : (length + piece - 1) / piece;
+}
+
+SharedMemoryState::Block* SharedMemoryState::Allocate(std::size_t length, const std::string& call,
+                                                      const std::string& owner, void* ownerHandle, bool withHandles,
+                                                      bool contiguous) {
+    if (length == 0 || length > maxBlockBytes) return nullptr;
     const std::size_t rounded = (length + kPageSize - 1) & ~(kPageSize - 1);
+    const std::size_t piece = FragmentLength(length, contiguous);
+    std::vector<Block::Fragment> fragments;
+    for (std::size_t offset = 0; offset < length; offset += piece) {
+        if (!contiguous && m_machine.State<FaultPlan>().ShouldFail(kFragmentSite)) return nullptr;
+        fragments.push_back({offset, std::min(piece, length - offset), 0});
+    }
     auto* va = static_cast<std::uint8_t*>(std::aligned_alloc(kPageSize, rounded));
     if (va == nullptr) return nullptr;
     std::memset(va, 0, rounded);
+    for (auto& fragment : fragments) fragment.physical = m_dma.Map(va + fragment.offset, fragment.length, owner);
     Block block;
     block.va = va;
     block.length = length;
-    block.physical = m_dma.Map(va, length, owner);
+    block.physical = fragments.front().physical;
+    block.fragments = std::move(fragments);
+    block.contiguous = contiguous;
     block.ownerHandle = ownerHandle;
     if (withHandles) {
         block.handle = m_nextHandle += 0x10;
@@ -77,7 +97,7 @@ void SharedMemoryState::Release(const Block* block, const char* call) {
     auto it = m_blocks.find(block->va);
     if (it == m_blocks.end()) return;
     CheckFreedMemory(it->second.va, it->second.length, call);
-    m_dma.Unmap(it->second.physical);
+    for (const auto& fragment : it->second.fragments) m_dma.Unmap(fragment.physical);
     if (it->second.handle != 0) m_byHandle.erase(it->second.handle);
     if (it->second.sharedHandle != 0) m_bySharedHandle.erase(it->second.sharedHandle);
     m_liveBytes -= it->second.length;

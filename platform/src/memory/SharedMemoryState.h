@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "sim/Memory.h"
 #include "sim/Sim.h"
@@ -21,6 +22,21 @@ public:
         void* ownerHandle = nullptr;    // the adapter or NDIS handle it was allocated for
         std::uintptr_t handle = 0;      // allocation handle (NDIS-routine path), else 0
         std::uintptr_t sharedHandle = 0;  // shared-memory handle (NDIS-routine path), else 0
+        // The physically contiguous pieces, in order: one for a contiguous
+        // block, else one per fragment (see fragmentBytes), each its own
+        // mapping in the DmaMap.
+        struct Fragment {
+            std::size_t offset;
+            std::size_t length;
+            std::uint64_t physical;
+        };
+        std::vector<Fragment> fragments;
+        // What NdisAllocateSharedMemory was asked (0 on the legacy path).
+        std::uint32_t usage = 0;  // NDIS_SHARED_MEMORY_USAGE
+        std::uint32_t queueId = 0;
+        std::uint32_t preferredNode = 0;
+        std::uint32_t vPortId = 0;
+        bool contiguous = true;
         std::string call;               // the allocating call
         std::string owner;              // the name it is mapped under in the DmaMap
         std::uint64_t sequence = 0;
@@ -35,9 +51,19 @@ public:
 
     // A new zero-filled block of `length` bytes mapped under `owner`;
     // nullptr when the host has no memory or length exceeds maxBlockBytes. withHandles gives it an
-    // allocation and a shared-memory handle.
-    const Block* Allocate(std::size_t length, const std::string& call, const std::string& owner, void* ownerHandle,
-                          bool withHandles);
+    // allocation and a shared-memory handle. A block that need not be
+    // contiguous is made of fragments of fragmentBytes (the last one
+    // shorter), each with a physical range of its own: one use each of the
+    // fault site kFragmentSite, and when one fails the block is not made.
+    Block* Allocate(std::size_t length, const std::string& call, const std::string& owner, void* ownerHandle,
+                    bool withHandles, bool contiguous = true);
+    // The number of fragments Allocate makes of such a block.
+    std::size_t FragmentCount(std::size_t length, bool contiguous) const;
+    // The fault site of each fragment of a block that need not be contiguous.
+    static constexpr const char* kFragmentSite = "shared:fragment";
+    // The length of the fragments of a block that need not be contiguous
+    // (a multiple of the page size; 0: such blocks are contiguous too).
+    std::size_t fragmentBytes = 64 * 1024;
     const Block* FindByAddress(const void* va) const;
     const Block* FindByHandle(std::uintptr_t handle) const;
     // By the shared-memory handle the allocation returned.
@@ -56,6 +82,8 @@ public:
     const Block* Oldest() const;  // nullptr when none is live
 
 private:
+    std::size_t FragmentLength(std::size_t length, bool contiguous) const;
+    Machine& m_machine;
     DmaMap& m_dma;
     std::map<const void*, Block> m_blocks;  // by virtual address
     std::map<std::uintptr_t, const void*> m_byHandle;

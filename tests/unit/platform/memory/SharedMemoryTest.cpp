@@ -7,6 +7,7 @@
 #include "ndis.h"
 #include "platform/src/memory/NdisSettings.h"
 #include "platform/src/memory/PoolState.h"
+#include "platform/src/memory/SharedMemoryState.h"
 #include "platform/src/sim/FaultPlan.h"
 #include "platform/src/sim/Memory.h"
 #include "tests/unit/platform/memory/MachineTest.h"
@@ -77,45 +78,100 @@ TEST_F(SharedMemoryTest, ParameterRevisionMustSuitTheRunningNdis) {
     }
 }
 
-TEST_F(SharedMemoryTest, ScatterGatherListDescribesTheBlockOrIsTooShort) {
+TEST_F(SharedMemoryTest, ScatterGatherListDescribesTheFragmentsOrIsTooShort)
+{
     struct Case {
         ULONG length;
         bool contiguous;
+        std::size_t fragmentBytes;
         ULONG listLength;
         NDIS_STATUS expected;
         std::vector<ULONG> pieces;
     } cases[] = {
-        {10000, false, 88, NDIS_STATUS_SUCCESS, {4096, 4096, 1808}},
-        {10000, false, 87, NDIS_STATUS_BUFFER_TOO_SHORT, {}},
-        {10000, false, 40, NDIS_STATUS_BUFFER_TOO_SHORT, {}},
-        {10000, true, 40, NDIS_STATUS_SUCCESS, {10000}},
-        {10000, true, 39, NDIS_STATUS_BUFFER_TOO_SHORT, {}},
-        {10000, true, 0, NDIS_STATUS_BUFFER_TOO_SHORT, {}},
-        {4096, false, 40, NDIS_STATUS_SUCCESS, {4096}},
+        {10000, false, 4096, 88, NDIS_STATUS_SUCCESS, {4096, 4096, 1808}},
+        {10000, false, 4096, 87, NDIS_STATUS_BUFFER_TOO_SHORT, {}},
+        {10000, false, 4096, 40, NDIS_STATUS_BUFFER_TOO_SHORT, {}},
+        {10000, false, 65536, 40, NDIS_STATUS_SUCCESS, {10000}},
+        {10000, false, 65536, 39, NDIS_STATUS_BUFFER_TOO_SHORT, {}},
+        {200000, false, 65536, 112, NDIS_STATUS_SUCCESS, {65536, 65536, 65536, 3392}},
+        {200000, false, 6000, 1192, NDIS_STATUS_SUCCESS, {4096, 4096, 4096}},  // whole pages: 49 of them
+        {10000, false, 0, 40, NDIS_STATUS_SUCCESS, {10000}},
+        {10000, true, 4096, 40, NDIS_STATUS_SUCCESS, {10000}},
+        {10000, true, 4096, 39, NDIS_STATUS_BUFFER_TOO_SHORT, {}},
+        {10000, true, 4096, 0, NDIS_STATUS_BUFFER_TOO_SHORT, {}},
+        {4096, false, 4096, 40, NDIS_STATUS_SUCCESS, {4096}},
     };
+    auto& shared = machine.State<sim::SharedMemoryState>();
+    alignas(16) static std::uint8_t bigList[2048];
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.length << (c.contiguous ? " contiguous" : "") << " list " << c.listLength);
-        std::memset(listBuffer, 0xEE, sizeof listBuffer);
+        SCOPED_TRACE(testing::Message() << c.length << (c.contiguous ? " contiguous" : "") << " fragments of "
+                                        << c.fragmentBytes << " list " << c.listLength);
+        shared.fragmentBytes = c.fragmentBytes;
+        std::memset(bigList, 0xEE, sizeof bigList);
         NDIS_SHARED_MEMORY_PARAMETERS p = Parameters(c.length, c.contiguous, c.listLength);
+        p.SGListBuffer = c.listLength != 0 ? reinterpret_cast<PSCATTER_GATHER_LIST>(bigList) : nullptr;
         NDIS_HANDLE handle = nullptr;
         ASSERT_EQ(NdisAllocateSharedMemory(kAdapter, &p, &handle), c.expected);
         if (c.expected != NDIS_STATUS_SUCCESS) {
-            EXPECT_EQ(listBuffer[0], 0xEE);  // the caller's list is untouched
+            EXPECT_EQ(bigList[0], 0xEE);  // the caller's list is untouched
             EXPECT_EQ(dma.MappingCount(), 0u);
             continue;
         }
-        const auto* list = reinterpret_cast<const SCATTER_GATHER_LIST*>(listBuffer);
-        ASSERT_EQ(list->NumberOfElements, c.pieces.size());
+        const auto* list = reinterpret_cast<const SCATTER_GATHER_LIST*>(bigList);
+        ASSERT_GE(list->NumberOfElements, c.pieces.size());
+        EXPECT_EQ(dma.MappingCount(), list->NumberOfElements);
         std::size_t offset = 0;
         for (std::size_t i = 0; i < c.pieces.size(); ++i) {
             EXPECT_EQ(list->Elements[i].Length, c.pieces[i]);
-            // Each element reaches its own part of the block.
+            // Each element reaches its own part of the block, and no
+            // further: a device access across a fragment's end is caught.
             const auto pa = static_cast<std::uint64_t>(list->Elements[i].Address.QuadPart);
             EXPECT_EQ(dma.Translate(pa, c.pieces[i]), static_cast<std::uint8_t*>(p.VirtualAddress) + offset);
+            EXPECT_EQ(dma.Translate(pa, c.pieces[i] + 1), nullptr);
             offset += c.pieces[i];
         }
         NdisFreeSharedMemory(kAdapter, handle);
+        EXPECT_EQ(dma.MappingCount(), 0u);
     }
+}
+
+TEST_F(SharedMemoryTest, AFailingFragmentFailsTheBlockAndTheRequestIsKept)
+{
+    auto& shared = machine.State<sim::SharedMemoryState>();
+    auto& faults = machine.State<sim::FaultPlan>();
+    ndisVersion = NDIS_RUNTIME_VERSION_630;
+    alignas(16) static std::uint8_t list[256];
+    auto request = [&] {
+        NDIS_SHARED_MEMORY_PARAMETERS p = Parameters(200000, false, sizeof list);
+        p.Header = {NDIS_OBJECT_TYPE_DEFAULT, NDIS_SHARED_MEMORY_PARAMETERS_REVISION_2,
+                    NDIS_SIZEOF_SHARED_MEMORY_PARAMETERS_REVISION_2};
+        p.SGListBuffer = reinterpret_cast<PSCATTER_GATHER_LIST>(list);
+        p.Usage = NdisSharedMemoryUsageReceivePostLookahead;
+        p.QueueId = 3;
+        p.PreferredNode = 1;
+        p.VPortId = 2;
+        return p;
+    };
+    faults.FailNth(sim::SharedMemoryState::kFragmentSite, 3);  // the third of four fragments
+    NDIS_SHARED_MEMORY_PARAMETERS p = request();
+    NDIS_HANDLE handle = nullptr;
+    EXPECT_EQ(NdisAllocateSharedMemory(kAdapter, &p, &handle), NDIS_STATUS_RESOURCES);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(dma.MappingCount(), 0u);
+    EXPECT_EQ(shared.LiveCount(), 0u);
+    EXPECT_EQ(faults.Uses(sim::SharedMemoryState::kFragmentSite), 3u);
+
+    ASSERT_EQ(NdisAllocateSharedMemory(kAdapter, &p, &handle), NDIS_STATUS_SUCCESS);
+    const auto* block = shared.FindBySharedHandle(reinterpret_cast<std::uintptr_t>(p.SharedMemoryHandle));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->fragments.size(), 4u);
+    EXPECT_FALSE(block->contiguous);
+    EXPECT_EQ(block->usage, std::uint32_t(NdisSharedMemoryUsageReceivePostLookahead));
+    EXPECT_EQ(block->queueId, 3u);
+    EXPECT_EQ(block->preferredNode, 1u);
+    EXPECT_EQ(block->vPortId, 2u);
+    NdisFreeSharedMemory(kAdapter, handle);
+    EXPECT_EQ(dma.MappingCount(), 0u);
 }
 
 TEST_F(SharedMemoryTest, LegacyBlockIsReachableByTheDeviceUntilFreed) {
