@@ -77,15 +77,21 @@ protected:
             n += r.recipe == 0 && r.type == type && (r.header[12] << 8 | r.header[13]) == etherType ? 1 : 0;
         return n;
     }
-    // The filter rules the switch holds, each as type, recipe, source and
-    // header (the default-VSI rule of VM queues is the switch's own, not a
-    // filter).
+    // The rules the switch holds, each as type, recipe, source and header
+    // (with VM queues on, the main VSI's default-VSI rule among them).
     std::multiset<std::tuple<std::uint16_t, std::uint16_t, std::uint16_t, std::vector<std::uint8_t>>> RuleTable()
     {
         std::multiset<std::tuple<std::uint16_t, std::uint16_t, std::uint16_t, std::vector<std::uint8_t>>> rules;
         for (const auto& [index, r] : Switch().Rules())
-            if (r.recipe != 5) rules.insert({r.type, r.recipe, r.source, r.header});
+            rules.insert({r.type, r.recipe, r.source, r.header});
         return rules;
+    }
+    std::size_t DefaultRules()
+    {
+        std::size_t n = 0;
+        for (const auto& [index, r] : Switch().Rules())
+            n += r.recipe == 5 ? 1 : 0;
+        return n;
     }
     std::unique_ptr<host::OidClient> oids;
 };
@@ -210,7 +216,8 @@ TEST_F(VsiFiltersBench, ADeviceResetWithVmQueuesOnPutsEveryRuleBack)
     EXPECT_EQ(Switch().Rules().size(), rules);
     const auto before = RuleTable();
     EXPECT_EQ(VlanRules(), (std::set<USHORT>{0, 10, 20}));
-    ASSERT_GE(before.size(), 7u);
+    ASSERT_GE(before.size(), 8u);
+    ASSERT_EQ(DefaultRules(), 1u) << "VM queues on: the main VSI is the default receive VSI";
     const auto lldpBefore = Switch().LldpFilters();
     ASSERT_EQ(lldpBefore.size(), 1u);
 
@@ -223,6 +230,13 @@ TEST_F(VsiFiltersBench, ADeviceResetWithVmQueuesOnPutsEveryRuleBack)
     EXPECT_EQ(Object()->State->m_adapterState, static_cast<ULONG>(AdapterState::Running));
 
     EXPECT_EQ(RuleTable(), before) << "every rule back";
+    EXPECT_EQ(DefaultRules(), 1u);
+    const qel_port_info& port = *Object()->m_hw.port_info;
+    EXPECT_EQ(port.default_rx_vsi, Main()->GetHwNumber());
+    const device::fw::SwitchRule* dflt = Switch().Rule(port.default_rx_rule_id);
+    ASSERT_NE(dflt, nullptr) << "the port record names the default rule the switch holds";
+    EXPECT_EQ(dflt->recipe, 5u);
+    EXPECT_EQ((dflt->action >> 4) & 0x3FF, Main()->GetHwNumber()) << "to the main VSI as the switch knows it now";
     EXPECT_EQ(Switch().LldpFilters(), lldpBefore);
     VirtualStationInterfaceFilters* f = Object()->VsiMgmt->GetVsiByIndex(index)->m_filters;
     for (ULONG id : {100u, 101u}) {
