@@ -255,4 +255,49 @@ TEST_F(VsiFiltersBench, ADeviceResetWithVmQueuesOnPutsEveryRuleBack)
     Finish();
 }
 
+// The switch refusing the default-VSI rule after a device reset fails that
+// reset attempt: the adapter does not run on without its default receive
+// VSI, and the next attempt puts the rule back.
+TEST_F(VsiFiltersBench, ADefaultVsiRuleRefusedAfterAResetFailsThatResetAttempt)
+{
+    keywords = {{"VMQSupported", 1}, {"*VMQ", 1}, {"*RssOrVmqPreference", 1}};
+    const std::string site = device::faults::FirmwareOpcode(0x02A0);
+    device::DeviceFaults& faults = device::DeviceFaults::Of(host.Machine());
+    std::uint64_t nth = 0;
+    for (const bool refuse : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "refuse " << refuse);
+        Bring();
+        const std::uint64_t base = faults.Uses(site);
+        if (refuse) {
+            ASSERT_GT(nth, 0u);
+            faults.FailNth(site, nth);
+            ExpectFailedChecks();
+        } else {
+            // Which rule add of the reset brings the default-VSI rule back.
+            Fw().OnCommand([&, before = DefaultRules()](const device::fw::CommandRecord& r) mutable {
+                if (r.opcode != 0x02A0) return;
+                const std::size_t now = DefaultRules();
+                if (before == 0 && now != 0 && nth == 0) nth = faults.Uses(site) - base;
+                before = now;
+            });
+        }
+        Fw().Options().coreResetTime = 2500 * sim::kNsPerMs;
+        host.CallOnNdisThread("device reset", [&] { Fw().StartDeviceReset(device::fw::DeviceResetKind::Core); });
+        static_cast<ResetAdapterQel*>(Object()->ResetAdapter)->SetHardwareResetDetected();
+        const host::AdapterDriver::HangWatch watch = adapter->WatchForHangs(2);
+        Fw().OnCommand(nullptr);
+        ASSERT_EQ(watch.completions.size(), 1u);
+        EXPECT_EQ(faults.Failures(site), refuse ? 1u : 0u) << "add " << nth << " of the reset";
+        std::size_t failedAttempts = 0;
+        for (const sim::TraceRecord& t : host.Records().Traces())
+            failedAttempts += t.text.find("Reset attempt 1 of 4: 0xC0000001") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(failedAttempts, refuse ? 1u : 0u);
+        EXPECT_EQ(Object()->State->m_adapterState, static_cast<ULONG>(AdapterState::Running));
+        EXPECT_EQ(DefaultRules(), 1u);
+        EXPECT_EQ(Object()->m_hw.port_info->default_rx_vsi, Main()->GetHwNumber());
+        faults.ClearAll();
+        Finish();
+    }
+}
+
 }  // namespace
