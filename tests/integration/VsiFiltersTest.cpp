@@ -82,15 +82,13 @@ protected:
     std::multiset<std::tuple<std::uint16_t, std::uint16_t, std::uint16_t, std::vector<std::uint8_t>>> RuleTable()
     {
         std::multiset<std::tuple<std::uint16_t, std::uint16_t, std::uint16_t, std::vector<std::uint8_t>>> rules;
-        for (const auto& [index, r] : Switch().Rules())
-            rules.insert({r.type, r.recipe, r.source, r.header});
+        for (const auto& [index, r] : Switch().Rules()) rules.insert({r.type, r.recipe, r.source, r.header});
         return rules;
     }
     std::size_t DefaultRules()
     {
         std::size_t n = 0;
-        for (const auto& [index, r] : Switch().Rules())
-            n += r.recipe == 5 ? 1 : 0;
+        for (const auto& [index, r] : Switch().Rules()) n += r.recipe == 5 ? 1 : 0;
         return n;
     }
     std::unique_ptr<host::OidClient> oids;
