@@ -767,6 +767,18 @@ NTSTATUS ProductGeneralQel::ReinitTablesAfterReset()
             qel_replay_post(hw);
             return STATUS_UNSUCCESSFUL;
         }
+        // The default-VSI rule of VM queues is kept in the port record, not
+        // among the replayed rules: its owner sets it again once the main
+        // VSI is back (nothing with VM queues off).
+        if (handle == MAIN_VSI_ID && vsi != NULL) {
+            const NTSTATUS dflt = table->SetDefaultVsiSwitching(MAIN_VSI_ID);
+            if (!NT_SUCCESS(dflt)) {
+                QEL_TRACE(TRACE_LEVEL_ERROR, "default receive VSI not set again after the reset: 0x%08X",
+                          static_cast<unsigned>(dflt));
+                qel_replay_post(hw);
+                return dflt;
+            }
+        }
     }
     qel_replay_post(hw);
     return STATUS_SUCCESS;

@@ -77,15 +77,19 @@ protected:
             n += r.recipe == 0 && r.type == type && (r.header[12] << 8 | r.header[13]) == etherType ? 1 : 0;
         return n;
     }
-    // The filter rules the switch holds, each as type, recipe, source and
-    // header (the default-VSI rule of VM queues is the switch's own, not a
-    // filter).
+    // The rules the switch holds, each as type, recipe, source and header
+    // (with VM queues on, the main VSI's default-VSI rule among them).
     std::multiset<std::tuple<std::uint16_t, std::uint16_t, std::uint16_t, std::vector<std::uint8_t>>> RuleTable()
     {
         std::multiset<std::tuple<std::uint16_t, std::uint16_t, std::uint16_t, std::vector<std::uint8_t>>> rules;
-        for (const auto& [index, r] : Switch().Rules())
-            if (r.recipe != 5) rules.insert({r.type, r.recipe, r.source, r.header});
+        for (const auto& [index, r] : Switch().Rules()) rules.insert({r.type, r.recipe, r.source, r.header});
         return rules;
+    }
+    std::size_t DefaultRules()
+    {
+        std::size_t n = 0;
+        for (const auto& [index, r] : Switch().Rules()) n += r.recipe == 5 ? 1 : 0;
+        return n;
     }
     std::unique_ptr<host::OidClient> oids;
 };
@@ -210,7 +214,8 @@ TEST_F(VsiFiltersBench, ADeviceResetWithVmQueuesOnPutsEveryRuleBack)
     EXPECT_EQ(Switch().Rules().size(), rules);
     const auto before = RuleTable();
     EXPECT_EQ(VlanRules(), (std::set<USHORT>{0, 10, 20}));
-    ASSERT_GE(before.size(), 7u);
+    ASSERT_GE(before.size(), 8u);
+    ASSERT_EQ(DefaultRules(), 1u) << "VM queues on: the main VSI is the default receive VSI";
     const auto lldpBefore = Switch().LldpFilters();
     ASSERT_EQ(lldpBefore.size(), 1u);
 
@@ -223,6 +228,13 @@ TEST_F(VsiFiltersBench, ADeviceResetWithVmQueuesOnPutsEveryRuleBack)
     EXPECT_EQ(Object()->State->m_adapterState, static_cast<ULONG>(AdapterState::Running));
 
     EXPECT_EQ(RuleTable(), before) << "every rule back";
+    EXPECT_EQ(DefaultRules(), 1u);
+    const qel_port_info& port = *Object()->m_hw.port_info;
+    EXPECT_EQ(port.default_rx_vsi, Main()->GetHwNumber());
+    const device::fw::SwitchRule* dflt = Switch().Rule(port.default_rx_rule_id);
+    ASSERT_NE(dflt, nullptr) << "the port record names the default rule the switch holds";
+    EXPECT_EQ(dflt->recipe, 5u);
+    EXPECT_EQ((dflt->action >> 4) & 0x3FF, Main()->GetHwNumber()) << "to the main VSI as the switch knows it now";
     EXPECT_EQ(Switch().LldpFilters(), lldpBefore);
     VirtualStationInterfaceFilters* f = Object()->VsiMgmt->GetVsiByIndex(index)->m_filters;
     for (ULONG id : {100u, 101u}) {
@@ -239,6 +251,51 @@ TEST_F(VsiFiltersBench, ADeviceResetWithVmQueuesOnPutsEveryRuleBack)
     });
     EXPECT_EQ(VlanRules(), std::set<USHORT>{10});
     Finish();
+}
+
+// The switch refusing the default-VSI rule after a device reset fails that
+// reset attempt: the adapter does not run on without its default receive
+// VSI, and the next attempt puts the rule back.
+TEST_F(VsiFiltersBench, ADefaultVsiRuleRefusedAfterAResetFailsThatResetAttempt)
+{
+    keywords = {{"VMQSupported", 1}, {"*VMQ", 1}, {"*RssOrVmqPreference", 1}};
+    const std::string site = device::faults::FirmwareOpcode(0x02A0);
+    device::DeviceFaults& faults = device::DeviceFaults::Of(host.Machine());
+    std::uint64_t nth = 0;
+    for (const bool refuse : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "refuse " << refuse);
+        Bring();
+        const std::uint64_t base = faults.Uses(site);
+        if (refuse) {
+            ASSERT_GT(nth, 0u);
+            faults.FailNth(site, nth);
+            ExpectFailedChecks();
+        } else {
+            // Which rule add of the reset brings the default-VSI rule back.
+            Fw().OnCommand([&, before = DefaultRules()](const device::fw::CommandRecord& r) mutable {
+                if (r.opcode != 0x02A0) return;
+                const std::size_t now = DefaultRules();
+                if (before == 0 && now != 0 && nth == 0) nth = faults.Uses(site) - base;
+                before = now;
+            });
+        }
+        Fw().Options().coreResetTime = 2500 * sim::kNsPerMs;
+        host.CallOnNdisThread("device reset", [&] { Fw().StartDeviceReset(device::fw::DeviceResetKind::Core); });
+        static_cast<ResetAdapterQel*>(Object()->ResetAdapter)->SetHardwareResetDetected();
+        const host::AdapterDriver::HangWatch watch = adapter->WatchForHangs(2);
+        Fw().OnCommand(nullptr);
+        ASSERT_EQ(watch.completions.size(), 1u);
+        EXPECT_EQ(faults.Failures(site), refuse ? 1u : 0u) << "add " << nth << " of the reset";
+        std::size_t failedAttempts = 0;
+        for (const sim::TraceRecord& t : host.Records().Traces())
+            failedAttempts += t.text.find("Reset attempt 1 of 4: 0xC0000001") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(failedAttempts, refuse ? 1u : 0u);
+        EXPECT_EQ(Object()->State->m_adapterState, static_cast<ULONG>(AdapterState::Running));
+        EXPECT_EQ(DefaultRules(), 1u);
+        EXPECT_EQ(Object()->m_hw.port_info->default_rx_vsi, Main()->GetHwNumber());
+        faults.ClearAll();
+        Finish();
+    }
 }
 
 }  // namespace
