@@ -336,6 +336,11 @@ void Receive::FlushReturnRun(GenericQueue<RxPacket>* run, ULONG queueIndex, BOOL
         run->Reset();
         return;
     }
+    ReturnRunToQueue(run, queue, atDispatch);
+}
+
+void Receive::ReturnRunToQueue(GenericQueue<RxPacket>* run, ReceiveData* queue, BOOLEAN atDispatch)
+{
     // Every packet goes back as a single buffer: a frame that spanned
     // several descriptors is split into its members, whatever the frame size
     // and chaining settings say (a queue's context may take longer frames

@@ -185,6 +185,8 @@ protected:
     // Hands a run of returned packets of one queue to that queue, each a
     // single buffer.
     void FlushReturnRun(GenericQueue<RxPacket>* run, ULONG queueIndex, BOOLEAN atDispatch);
+    // The run's packets back to `queue` as single buffers.
+    void ReturnRunToQueue(GenericQueue<RxPacket>* run, ReceiveData* queue, BOOLEAN atDispatch);
     // The packet's data MDL back at its initial offset and start.
     static void ResetDataMdl(RxPacket* packet);
 

@@ -27,8 +27,6 @@ namespace {
 constexpr ULONG kNblFlagsKept = 0xFF;
 // The top four bits of the NBL's Flags word are cleared for the indication.
 constexpr ULONG kNblIndicationFlagsMask = 0x0FFFFFFF;
-// The receive flag of a return from the DPC.
-constexpr ULONG kReturnAtDispatch = NDIS_RETURN_FLAGS_DISPATCH_LEVEL;
 
 }  // namespace
 
@@ -123,7 +121,7 @@ RxPacket* Receive::MergeChainDescriptor(RxPacket* lastPacket)
     RxPacket* first = lastPacket->FirstRxPacket;
     RxBuffer* firstBuffer = first->Buffer;
     RxBuffer* lastBuffer = lastPacket->Buffer;
-    lastBuffer->ParseFlags |= firstBuffer->ParseFlags & RxParseFlags::HeaderSplit;
+    lastBuffer->ParseFlags |= firstBuffer->ParseFlags & (RxParseFlags::HeaderSplit | RxParseFlags::ReceiveError);
     firstBuffer->ParseFlags = lastBuffer->ParseFlags;
     return first;
 }
@@ -145,9 +143,17 @@ BOOLEAN Receive::ShouldDropPacket(const RxBuffer* buffer)
 void Receive::DropPacket(RxPacket* packet, RxBuffer* buffer, ReceiveData* queue)
 {
     ++queue->m_statistics.droppedPackets;
+    // The frame's packets go straight back to the queue that took them, as
+    // a returned list does.
     packet->Owner = RxPacketOwner::Ndis;
-    NET_BUFFER_LIST_NEXT_NBL(packet->NetBufferList) = NULL;
-    ReturnNetBufferLists(packet->NetBufferList, kReturnAtDispatch);
+    RxPacket* first = ReturnOneNetBufferList(packet->NetBufferList);
+    if (first == NULL) {
+        return;
+    }
+    GenericQueue<RxPacket> run(m_adapter);
+    first->Link = NULL;
+    run.PushBack(first);
+    ReturnRunToQueue(&run, queue, TRUE);
 }
 
 void Receive::SetIndicationStatus(ReceiveData* queue, RxPacket* packet)

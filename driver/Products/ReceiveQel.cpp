@@ -120,7 +120,10 @@ void ReceiveQel::ParseWriteBack(const UCHAR* writeBack, const ParseSettings& set
     const ULONG packetLength = ReadU16(writeBack, kWbPacketLength) & kPacketLengthMask;
     const USHORT headerWord = ReadU16(writeBack, kWbHeaderLength);
     const ULONG headerLength = headerWord & kHeaderLengthMask;
-    result->length = packetLength + headerLength;
+    // The lengths come from the device: the length never leaves the
+    // buffers it was given, whatever else the write-back says.
+    result->length = (packetLength < settings.dataBufferSize ? packetLength : settings.dataBufferSize) +
+                     (headerLength < settings.headerBufferSize ? headerLength : settings.headerBufferSize);
     if ((status & kStatusDone) == 0) {
         return;
     }
@@ -133,13 +136,9 @@ void ReceiveQel::ParseWriteBack(const UCHAR* writeBack, const ParseSettings& set
         result->flags = flags | RxParseFlags::ReceiveError;
         return;
     }
-    // The lengths come from the device: bytes beyond the buffers it was
-    // given make the descriptor a receive error, and the length stays
-    // within the buffers.
+    // Bytes beyond the buffers make the descriptor a receive error.
     if (packetLength > settings.dataBufferSize || headerLength > settings.headerBufferSize) {
         result->flags = flags | RxParseFlags::ReceiveError;
-        result->length = (packetLength < settings.dataBufferSize ? packetLength : settings.dataBufferSize) +
-                         (headerLength < settings.headerBufferSize ? headerLength : settings.headerBufferSize);
         return;
     }
     switch ((writeBack[kWbAddressKind] >> 6) & 0x3) {
@@ -383,6 +382,8 @@ BOOLEAN ReceiveQel::LinkChain(ReceiveData* queue, RxPacket* packet, RxBuffer* bu
 {
     RxPacket* first = packet->FirstRxPacket;
     if (first != packet) {
+        // An error in any descriptor of the frame makes the frame one.
+        first->Buffer->ParseFlags |= buffer->ParseFlags & RxParseFlags::ReceiveError;
         PNET_BUFFER netBuffer = NET_BUFFER_LIST_FIRST_NB(first->NetBufferList);
         NET_BUFFER_DATA_LENGTH(netBuffer) += packet->Length;
         first->LastMdl->Next = buffer->NdisMdl.Mdl;

@@ -35,6 +35,15 @@
 
 namespace {
 
+// The receive component's return steps, named here so that a list goes back
+// to this world's own queue (the component's return handler finds a queue
+// by its index among the adapter's queue pairs, and this queue is none of
+// them).
+struct ReturnSteps : Receive {
+    using Receive::ReturnOneNetBufferList;
+    using Receive::SplitPacketChain;
+};
+
 #define CHECK(cond) FUZZ_CHECK("rx_descriptors", cond, #cond)
 
 constexpr const char* kKey = "\\Registry\\Machine\\Class\\Net\\0001";
@@ -111,11 +120,25 @@ struct World : fuzzsupport::DriverWorld {
                 CHECK(mdls >= 1 && mdls < kRing);
                 CHECK(NET_BUFFER_DATA_LENGTH(nb) == bytes);
                 CHECK(NET_BUFFER_LIST_NEXT_NBL(nbl) == nullptr);
-                adapter->Receive->ReturnNetBufferLists(nbl, NDIS_RETURN_FLAGS_DISPATCH_LEVEL);
+                ReturnToQueue(nbl);
             }
             KeLowerIrql(old);
         });
         return !dry;
+    }
+
+    // The list back to the world's queue as single buffers, as the return
+    // handler gives it to the queue it belongs to.
+    void ReturnToQueue(PNET_BUFFER_LIST nbl)
+    {
+        RxPacket* packet = (adapter->Receive->*(&ReturnSteps::ReturnOneNetBufferList))(nbl);
+        CHECK(packet != nullptr);
+        GenericQueue<RxPacket> singles(adapter);
+        (adapter->Receive->*(&ReturnSteps::SplitPacketChain))(packet, &singles);
+        for (RxPacket* p = singles.PopFront(); p != nullptr; p = singles.PopFront()) {
+            p->Link = nullptr;
+            rx->ReturnPacket(p, ReceiveData::kReturnAtDispatch);
+        }
     }
 
     size_t Traced(const char* text)
@@ -154,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(entry, writeBack.data(), writeBack.size());
         const std::vector<std::uint8_t> frame = in.Bytes(in.U8());
         RxPacket* packet = rx->m_packets.Get(slot);
-        if (packet != nullptr) {
+        if (packet != nullptr && !frame.empty()) {
             std::memcpy(packet->Buffer->DataMemory.VirtualAddress, frame.data(), frame.size());
         }
         if (!w.Consume()) {

@@ -305,6 +305,16 @@ TEST_F(ReceivePacketPreparationTest, ErroredFramesAreDroppedAndTheirBuffersGoBac
     }
     expectDropped("an oversized frame's chain", 3);
 
+    // An error in the middle of a chain, with a length beyond its buffer,
+    // makes the whole frame one, however the last descriptor ends it.
+    for (ULONG i = 0; i < 3; ++i) {
+        WriteBack part;
+        part.packetLength = i == 1 ? 4000 : 1000;
+        part.status = i == 1 ? kDone | kError : i < 2 ? kDone : kDone | kEop;
+        Write(part, i);
+    }
+    expectDropped("an error in the middle of a chain", 3);
+
     WriteBack big;
     big.packetLength = 4000;  // beyond the 2048-byte buffer
     Write(big);
