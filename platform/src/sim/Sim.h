@@ -75,15 +75,12 @@ struct SimulationOptions {
     // Scheduling steps without any advance of virtual time after which the
     // simulation reports a livelock (a few seconds of wall time).
     std::uint64_t livelockSteps = 2'000'000;
-    // ... or wall time without any advance of virtual time (0: no bound). A
-    // bring-up builds every receive queue's packets at one instant of virtual
-    // time: seconds of wall time on a loaded machine, ten times that in the
-    // sanitizer build.
-#if defined(__SANITIZE_ADDRESS__)
-    std::uint64_t livelockWallMs = 30'000;
-#else
-    std::uint64_t livelockWallMs = 10'000;
-#endif
+    // ... or wall time without any advance of virtual time (0: no bound,
+    // the default). A bound in wall time makes a run depend on how loaded
+    // the machine is (a bring-up builds every receive queue's packets at one
+    // instant of virtual time), so only a caller that wants one sets it; the
+    // step bound alone is the same on every run of a seed.
+    std::uint64_t livelockWallMs = 0;
     // Platform calls that do not block (interlocked operations, register
     // accesses) a context may make without blocking before it is reported: a
     // DPC or ISR with DpcTooLong, any other context with Livelock. Past the
