@@ -1,25 +1,46 @@
 // Shared by the fuzz targets that run an adapter of the driver on one
 // simulated machine: the simulation and its machine, driver code run on a
-// thread of it within a virtual-time bound, and the driver-wide record set
-// up as driver entry leaves it.
+// thread of it within a virtual-time bound, the driver-wide record set up
+// as driver entry leaves it, the adapter created as InitializeEx creates
+// it (its keywords under kKey, its configuration space given), and the
+// count of trace lines that hold a text.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <ndis.h>
 #include <wpp/wpp_trace.h>
 
+#include "ConfigSpaceBytes.h"
 #include "DriverGlobals.h"
 #include "FirmwareFuzzWorld.h"
 #include "OsalRoutines.h"
+#include "Products/AdapterContextQel.h"
 #include "memory/NdisSettings.h"
+#include "ndis/MiniportHandle.h"
+#include "ndis/PnpDevices.h"
 #include "sim/Sim.h"
+#include "sim/Sinks.h"
 
 namespace fuzzsupport {
 
+// A configuration space that takes the writes that lie within it.
+class WritableConfigSpace : public ConfigSpaceBytes {
+public:
+    std::size_t WriteConfig(std::uint32_t offset, const void*, std::size_t length) override
+    {
+        return Within(offset, length);
+    }
+};
+
 struct DriverWorld {
     static constexpr ULONG kNdisVersion = (6u << 16) | 85u;
+    // The adapter's registry key.
+    static constexpr const char* kKey = "\\Registry\\Machine\\Class\\Net\\0001";
 
     explicit DriverWorld(const char* target) : name(target) {}
 
@@ -68,6 +89,34 @@ struct DriverWorld {
                 WPP_INIT_TRACING(nullptr, nullptr);
             },
             "driver-entry");
+    }
+
+    std::unique_ptr<sim::MiniportHandle> handle;
+    AdapterContextQel* adapter = nullptr;
+
+    // Driver entry, then the adapter of `config` (which must outlive it) as
+    // InitializeEx creates it, with the keywords already under kKey.
+    void EnterAndCreateAdapter(ConfigSpaceBytes& config)
+    {
+        EnterDriver();
+        handle = std::make_unique<sim::MiniportHandle>(machine, kKey);
+        machine.State<sim::PnpDevices>().Attach(handle->AsNdisHandle(), &config);
+        AdapterContext* created = nullptr;
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        Run([&] { status = CreateAdapter(handle->AsNdisHandle(), &created, 0, nullptr); }, "InitializeEx");
+        if (status != STATUS_SUCCESS || created == nullptr) {
+            Fail(name, "the adapter was not created");
+        }
+        adapter = static_cast<AdapterContextQel*>(created);
+    }
+
+    // The trace lines that hold `text`.
+    std::size_t Traced(const char* text)
+    {
+        std::size_t n = 0;
+        for (const sim::TraceRecord& t : machine.State<sim::Sinks>().Traces())
+            if (t.text.find(text) != std::string::npos) ++n;
+        return n;
     }
 };
 

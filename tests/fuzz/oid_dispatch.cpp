@@ -9,7 +9,8 @@
 // catches an access outside it).
 //
 // Afterwards: the byte counts lie within the buffer, no stand-in answered
-// success, the driver reported no failed check, the request lock is free,
+// success (the packet filter's apart: it applies directed reception), the
+// driver reported no failed check, the request lock is free,
 // and a pending request was completed exactly once.
 //
 // Input: [type] [flags] [adapter state] [NDIS state] [OID selector u16]
@@ -45,20 +46,10 @@ namespace {
 
 #define CHECK(cond) FUZZ_CHECK("oid_dispatch", cond, #cond)
 
-constexpr const char* kKey = "\\Registry\\Machine\\Class\\Net\\0001";
-
 // Routed OIDs that are not in the supported list.
 constexpr ULONG kExtraOids[] = {0x00010112, 0x00010118, 0x0001021A, 0x00010268, 0x00010601, 0x00010602,
                                 0x00010603, 0x00010604, 0x00010605, 0x00010606, 0x00010607, 0xFF0201D8,
                                 0xFF02013E, 0xFF020158, 0xFF0201F5, 0xFF0201B0, 0xFF0201A9, 0x00010298};
-
-class ConfigSpace : public ConfigSpaceBytes {
-public:
-    std::size_t WriteConfig(std::uint32_t offset, const void*, std::size_t length) override
-    {
-        return Within(offset, length);
-    }
-};
 
 class RecoveryAnswer : public ProductGeneralQel {
 public:
@@ -76,23 +67,14 @@ public:
 struct World : fuzzsupport::DriverWorld {
     World() : DriverWorld("oid_dispatch") {}
 
-    std::unique_ptr<sim::MiniportHandle> handle;
-    ConfigSpace config;
-    AdapterContextQel* adapter = nullptr;
+    fuzzsupport::WritableConfigSpace config;
     std::unique_ptr<RecoveryAnswer> firmware;
     std::unique_ptr<PendingQos> qos;
     std::vector<ULONG> oids;
 
     void Build()
     {
-        EnterDriver();
-        handle = std::make_unique<sim::MiniportHandle>(machine, kKey);
-        machine.State<sim::PnpDevices>().Attach(handle->AsNdisHandle(), &config);
-        AdapterContext* created = nullptr;
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
-        Run([&] { status = CreateAdapter(handle->AsNdisHandle(), &created, 0, nullptr); }, "InitializeEx");
-        CHECK(status == STATUS_SUCCESS && created != nullptr);
-        adapter = static_cast<AdapterContextQel*>(created);
+        EnterAndCreateAdapter(config);
         firmware = std::make_unique<RecoveryAnswer>(adapter);
         qos = std::make_unique<PendingQos>(adapter);
         Run([&] {
@@ -102,14 +84,6 @@ struct World : fuzzsupport::DriverWorld {
             oids.assign(list, list + length / sizeof(NDIS_OID));
         });
         oids.insert(oids.end(), std::begin(kExtraOids), std::end(kExtraOids));
-    }
-
-    size_t Traced(const char* text)
-    {
-        size_t n = 0;
-        for (const sim::TraceRecord& t : machine.State<sim::Sinks>().Traces())
-            if (t.text.find(text) != std::string::npos) ++n;
-        return n;
     }
 };
 
@@ -226,7 +200,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
     }
-    if (w.Traced(": stand-in") != 0) CHECK(status != NDIS_STATUS_SUCCESS);
+    // The packet filter's stand-in applies directed reception, which NDIS
+    // needs to succeed; every other stand-in answers as its feature off.
+    const bool packetFilterSet = type == NdisRequestSetInformation && oid == OID_GEN_CURRENT_PACKET_FILTER;
+    if (w.Traced(": stand-in") != 0 && !packetFilterSet) CHECK(status != NDIS_STATUS_SUCCESS);
     bool lockHeld = true;
     w.Run([&] { lockHeld = a->m_requestLock.Check() != FALSE; });
     CHECK(!lockHeld);

@@ -38,39 +38,21 @@ namespace {
 
 #define CHECK(cond) FUZZ_CHECK("pm_oid", cond, #cond)
 
-constexpr const char* kKey = "\\Registry\\Machine\\Class\\Net\\0001";
 constexpr ULONG kOids[] = {OID_PM_ADD_PROTOCOL_OFFLOAD, OID_PM_ADD_WOL_PATTERN, OID_PM_REMOVE_WOL_PATTERN,
                            OID_PM_REMOVE_PROTOCOL_OFFLOAD, OID_PM_PARAMETERS};
 
 // A configuration space of zeros that takes writes without keeping them.
-class ConfigSpace : public ConfigSpaceBytes {
-public:
-    std::size_t WriteConfig(std::uint32_t offset, const void*, std::size_t length) override
-    {
-        return Within(offset, length);
-    }
-};
-
 struct World : fuzzsupport::DriverWorld {
     World() : DriverWorld("pm_oid") {}
 
-    std::unique_ptr<sim::MiniportHandle> handle;
-    ConfigSpace config;
-    AdapterContextQel* adapter = nullptr;
+    fuzzsupport::WritableConfigSpace config;
 
     void Build()
     {
-        EnterDriver();
         sim::Registry& registry = machine.State<sim::Registry>();
         for (const char* name : {"*PMARPOffload", "*PMNSOffload", "*WakeOnMagicPacket", "*WakeOnPattern"})
             registry.SetDword(kKey, name, 1);
-        handle = std::make_unique<sim::MiniportHandle>(machine, kKey);
-        machine.State<sim::PnpDevices>().Attach(handle->AsNdisHandle(), &config);
-        AdapterContext* created = nullptr;
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
-        Run([&] { status = CreateAdapter(handle->AsNdisHandle(), &created, 0, nullptr); }, "InitializeEx");
-        CHECK(status == STATUS_SUCCESS && created != nullptr);
-        adapter = static_cast<AdapterContextQel*>(created);
+        EnterAndCreateAdapter(config);
         adapter->m_pciPowerWords.pmc = 0xC803;
         Run([&] {
             NDIS_PM_CAPABILITIES capabilities;

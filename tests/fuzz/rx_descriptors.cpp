@@ -46,29 +46,19 @@ struct ReturnSteps : Receive {
 
 #define CHECK(cond) FUZZ_CHECK("rx_descriptors", cond, #cond)
 
-constexpr const char* kKey = "\\Registry\\Machine\\Class\\Net\\0001";
 constexpr ULONG kRing = 128;
 constexpr std::size_t kMaxRecords = 512;
 
 struct World : fuzzsupport::DriverWorld {
     World() : DriverWorld("rx_descriptors") {}
 
-    std::unique_ptr<sim::MiniportHandle> handle;
     ConfigSpaceBytes config;
-    AdapterContextQel* adapter = nullptr;
     std::unique_ptr<ReceiveData> rx;
     NDIS_HANDLE pool = nullptr;
 
     void Build()
     {
-        EnterDriver();
-        handle = std::make_unique<sim::MiniportHandle>(machine, kKey);
-        machine.State<sim::PnpDevices>().Attach(handle->AsNdisHandle(), &config);
-        AdapterContext* created = nullptr;
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
-        Run([&] { status = CreateAdapter(handle->AsNdisHandle(), &created, 0, nullptr); }, "InitializeEx");
-        CHECK(status == STATUS_SUCCESS && created != nullptr);
-        adapter = static_cast<AdapterContextQel*>(created);
+        EnterAndCreateAdapter(config);
         rx = std::make_unique<ReceiveData>(adapter, QType::Receive, 0);
         Run([&] {
             rx->Configure();
@@ -139,14 +129,6 @@ struct World : fuzzsupport::DriverWorld {
             p->Link = nullptr;
             rx->ReturnPacket(p, ReceiveData::kReturnAtDispatch);
         }
-    }
-
-    size_t Traced(const char* text)
-    {
-        size_t n = 0;
-        for (const sim::TraceRecord& t : machine.State<sim::Sinks>().Traces())
-            if (t.text.find(text) != std::string::npos) ++n;
-        return n;
     }
 };
 

@@ -34,35 +34,17 @@ namespace {
 
 #define CHECK(cond) FUZZ_CHECK("vlan_list_request", cond, #cond)
 
-constexpr const char* kKey = "\\Registry\\Machine\\Class\\Net\\0001";
 constexpr ULONG kVlanListOid = 0xFF0201D4;
-
-class ConfigSpace : public ConfigSpaceBytes {
-public:
-    std::size_t WriteConfig(std::uint32_t offset, const void*, std::size_t length) override
-    {
-        return Within(offset, length);
-    }
-};
 
 struct World : fuzzsupport::DriverWorld {
     World() : DriverWorld("vlan_list_request") {}
 
-    std::unique_ptr<sim::MiniportHandle> handle;
-    ConfigSpace config;
-    AdapterContextQel* adapter = nullptr;
+    fuzzsupport::WritableConfigSpace config;
 
     void Build()
     {
-        EnterDriver();
         machine.State<sim::Registry>().SetDword(kKey, "*PriorityVLANTag", 2);
-        handle = std::make_unique<sim::MiniportHandle>(machine, kKey);
-        machine.State<sim::PnpDevices>().Attach(handle->AsNdisHandle(), &config);
-        AdapterContext* created = nullptr;
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
-        Run([&] { status = CreateAdapter(handle->AsNdisHandle(), &created, 0, nullptr); }, "InitializeEx");
-        CHECK(status == STATUS_SUCCESS && created != nullptr);
-        adapter = static_cast<AdapterContextQel*>(created);
+        EnterAndCreateAdapter(config);
         adapter->State->m_adapterState = AdapterState::Running;
         adapter->State->m_ndisState = NdisState::Running;
     }
