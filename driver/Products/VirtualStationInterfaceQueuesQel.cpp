@@ -11,6 +11,7 @@
 #include "InterruptQel.h"
 #include "Interrupt/Interrupt.h"
 #include "OsalTime.h"
+#include "ProductGeneralQel.h"
 #include "QueuePairMgmt.h"
 #include "Receive.h"
 #include "Timestamp.h"
@@ -282,9 +283,16 @@ void VirtualStationInterfaceQueuesQel::FillRxQueueContext(const ReceiveData* rx,
     ctx->dsize = 1;
     ctx->flag_117 = 1;
     ctx->flag_119 = 1;
-    // Five buffers of a frame; buffers of 3277 bytes and more would pass
-    // what the field holds.
-    ctx->rxmax = AtMost<ULONG>(rx->GetBufferSize() * 5, kMaxRxFrameField);
+    // Five buffers of a frame, but never more than the adapter's maximum
+    // frame ("*JumboPacket" with its tag and encapsulation allowance): a
+    // longer frame comes back as a receive error instead of being indicated
+    // whole. Buffers of 3277 bytes and more would pass what the field holds.
+    ULONG frame = AtMost<ULONG>(rx->GetBufferSize() * 5, kMaxRxFrameField);
+    const ULONG adapterFrame = m_adapter->ProductGeneral != NULL ? m_adapter->ProductGeneral->MaxFrameSize() : 0;
+    if (adapterFrame != 0) {
+        frame = AtMost<ULONG>(frame, adapterFrame);
+    }
+    ctx->rxmax = frame;
 }
 
 NTSTATUS VirtualStationInterfaceQueuesQel::StartRxQueue(ULONG queueIndex)
