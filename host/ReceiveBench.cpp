@@ -2,23 +2,39 @@
 
 #include <cstring>
 
-#include "AdapterContext.h"
-#include "ReceiveFilter.h"
+#include "host/OidClient.h"
+#include "memory/NdisSettings.h"
 #include "ndis/AdapterRecords.h"
 #include "ndis/ndis_attributes.h"
+#include "registry/Registry.h"
 
 namespace host {
 
 ReceiveBench::ReceiveBench(HostMachine& machine, std::size_t function, std::size_t device)
     : m_machine(machine), m_function(function),
       m_pnp(machine.Machine(), machine.Driver(), machine.Device(device).Function(function)),
-      m_adapter(machine.Machine(), machine.Driver(), m_pnp) {}
+      m_adapter(machine.Machine(), machine.Driver(), m_pnp) {
+    SetChecksumOffload(3);
+}
+
+const std::vector<std::string>& ReceiveBench::ChecksumKeywords() {
+    static const std::vector<std::string> keywords = {"*IPChecksumOffloadIPv4", "*TCPChecksumOffloadIPv4",
+                                                      "*TCPChecksumOffloadIPv6", "*UDPChecksumOffloadIPv4",
+                                                      "*UDPChecksumOffloadIPv6"};
+    return keywords;
+}
+
+void ReceiveBench::SetChecksumOffload(ULONG value) {
+    for (const std::string& keyword : ChecksumKeywords()) SetKeyword(keyword, value);
+}
 
 bool ReceiveBench::Start(std::string* why) {
     auto fail = [why](const char* step) {
         if (why != nullptr) *why = step;
         return false;
     };
+    sim::Registry& registry = m_machine.Machine().State<sim::Registry>();
+    for (const auto& [name, value] : m_keywords) registry.SetDword(m_pnp.RegistryPath(), name, value);
     if (m_pnp.AddDevice() != NDIS_STATUS_SUCCESS) return fail("AddDevice");
     m_started = true;
     m_pnp.FilterResourceRequirements(m_pnp.DefaultRequirements());
@@ -27,12 +43,11 @@ bool ReceiveBench::Start(std::string* why) {
     if (m_adapter.Initialize() != NDIS_STATUS_SUCCESS) return fail("InitializeEx");
     if (m_adapter.Restart() != NDIS_STATUS_SUCCESS) return fail("Restart");
     m_running = true;
-    NTSTATUS directed = STATUS_UNSUCCESSFUL;
-    AdapterContext* adapter = AdapterContext::FromHandle(m_adapter.Context());
-    m_machine.CallOnNdisThread("directed reception", [&] {
-        if (adapter->ReceiveFilter != nullptr) directed = adapter->ReceiveFilter->StandInDirectedReception();
-    });
-    if (directed != STATUS_SUCCESS) return fail("directed reception");
+    OidClient oids(m_machine.Machine(), m_adapter, m_machine.Machine().State<sim::NdisSettings>().ndisVersion);
+    std::vector<UCHAR> filter(sizeof(ULONG), 0);
+    filter[0] = NDIS_PACKET_TYPE_DIRECTED;
+    if (oids.Set(OID_GEN_CURRENT_PACKET_FILTER, filter).status != NDIS_STATUS_SUCCESS)
+        return fail("the packet filter (directed reception)");
     return true;
 }
 

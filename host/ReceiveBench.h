@@ -4,13 +4,17 @@
 // what it indicates; Stop pauses, halts and removes it, and returns what the
 // edge still held.
 //
-// Until the packet filter is built, NDIS's setting of directed reception is
-// stood in by the driver's receive filter (it adds the port's MAC rule and
-// traces that it stands in): Start asks for it.
+// The machine's registry holds the adapter's keywords as its INF would
+// write them: the receive checksum offloads on (ChecksumKeywords() at 3,
+// receive and transmit) unless a caller sets them otherwise with SetKeyword
+// before Start. After Restart, Start sets OID_GEN_CURRENT_PACKET_FILTER to
+// directed reception, as NDIS does for the protocols bound to the adapter.
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "host/AdapterDriver.h"
 #include "host/HostMachine.h"
@@ -25,6 +29,15 @@ public:
     ReceiveBench(HostMachine& machine, std::size_t function = 0, std::size_t device = 0);
     ReceiveBench(const ReceiveBench&) = delete;
     ReceiveBench& operator=(const ReceiveBench&) = delete;
+
+    // The checksum offload keywords the bench sets (each to 3 by default).
+    static const std::vector<std::string>& ChecksumKeywords();
+
+    // A keyword of the adapter's registry key, written before AddDevice
+    // (replaces what the bench would write).
+    void SetKeyword(const std::string& name, ULONG value) { m_keywords[name] = value; }
+    // Every checksum offload keyword set to `value`.
+    void SetChecksumOffload(ULONG value);
 
     // The adapter running and receiving; false with the failed step in
     // *why.
@@ -47,6 +60,7 @@ private:
     std::size_t m_function;
     PnpManager m_pnp;
     AdapterDriver m_adapter;
+    std::map<std::string, ULONG> m_keywords;
     bool m_running = false;
     bool m_started = false;
 };

@@ -28,6 +28,15 @@ constexpr std::uintptr_t kIpChecksumSucceeded = 0x20;
 // The largest untagged frame the adapter takes by default ("*JumboPacket").
 constexpr std::size_t kStandardFrame = 1514;
 
+bool Tagged(const std::vector<std::uint8_t>& frame) {
+    return frame.size() >= 14 && frame[12] == 0x81 && frame[13] == 0x00;
+}
+
+// Above the adapter's frame size: its tag apart, longer than kStandardFrame.
+bool AboveFrameSize(const std::vector<std::uint8_t>& frame) {
+    return frame.size() - (Tagged(frame) ? 4u : 0u) > kStandardFrame;
+}
+
 // How long the receive path is given after each frame (virtual time).
 constexpr sim::VTime kSettleTime = 2 * sim::kNsPerMs;
 
@@ -77,13 +86,12 @@ EdgeVerdict FromTshark(const TsharkFrame& t) {
     return v;
 }
 
-// The edge's verdicts agree with tshark's: every checksum result the list
-// carries is tshark's (a list carries none for a protocol whose receive
-// checksum offload is off), and the VLAN tag is the same.
+// The edge's verdicts are tshark's: the same checksum result for each
+// protocol (none where tshark has none) and the same VLAN tag. The receive
+// scenarios run with every receive checksum offload on.
 bool Agrees(const EdgeVerdict& edge, const EdgeVerdict& tshark) {
-    auto same = [](const std::string& e, const std::string& t) { return e == "-" || e == t; };
-    return same(edge.ip, tshark.ip) && same(edge.tcp, tshark.tcp) && same(edge.udp, tshark.udp) &&
-           edge.vlanId == tshark.vlanId && edge.vlanPriority == tshark.vlanPriority;
+    return edge.ip == tshark.ip && edge.tcp == tshark.tcp && edge.udp == tshark.udp && edge.vlanId == tshark.vlanId &&
+           edge.vlanPriority == tshark.vlanPriority;
 }
 
 std::string FormatMac(const device::wire::MacAddress& mac) {
@@ -253,10 +261,10 @@ int RunReceiveDemo(const DemoOptions& options, const std::string& captureDirecto
     demo.Expect(!tshark.empty(), "tshark's view of " + capture + (tsharkError.empty() ? "" : ": " + tsharkError));
     for (std::size_t i = 0; i < sent.size(); ++i) {
         const std::vector<std::uint8_t>& frame = sent[i].frame;
-        const bool tagged = frame.size() >= 14 && frame[12] == 0x81 && frame[13] == 0x00;
-        // A frame above the adapter's frame size ("*JumboPacket" 1514) may
-        // be dropped; one that fits is indicated once.
-        const bool fits = frame.size() - (tagged ? 4u : 0u) <= kStandardFrame;
+        const bool tagged = Tagged(frame);
+        // A frame above the adapter's frame size ("*JumboPacket" 1514) is
+        // dropped; one that fits is indicated once.
+        const bool fits = !AboveFrameSize(frame);
         // The frame's record in B's capture: the first with its bytes.
         unsigned number = 0;
         for (std::size_t r = 0; r < captured.records.size() && number == 0; ++r)
@@ -271,7 +279,10 @@ int RunReceiveDemo(const DemoOptions& options, const std::string& captureDirecto
             demo.Say()(Format("  indicated: %u bytes, flags 0x%08x, status 0x%08x, %s", list.dataLength,
                               static_cast<unsigned>(list.nblFlags), static_cast<unsigned>(list.status),
                               Describe(VerdictOf(list)).c_str()));
-        if (!fits && lists.empty()) continue;
+        if (!fits) {
+            demo.Expect(lists.empty(), Format("frame %zu, above the frame size, not indicated", i + 1));
+            continue;
+        }
         if (!demo.Expect(lists.size() == 1, Format("frame %zu indicated once (%zu)", i + 1, lists.size()))) continue;
         demo.Expect(lists[0].complete && lists[0].dataLength + (tagged ? 4u : 0u) == frame.size(),
                     Format("frame %zu indicated whole", i + 1));
@@ -286,6 +297,9 @@ int RunReceiveDemo(const DemoOptions& options, const std::string& captureDirecto
                       static_cast<unsigned long long>(b.Device().Port(0).FramesReceived()),
                       static_cast<unsigned long long>(captured.records.size())));
     const device::lan::RxQueueCounters engine = b.Device().RxEngine(0).Totals();
+    std::size_t oversized = 0;
+    for (const ProbeFrame& frame : sent) oversized += AboveFrameSize(frame.frame) ? 1 : 0;
+    demo.Expect(engine.oversize == oversized, "every frame above the frame size written back as a receive error");
     demo.Say()(Format("%s receive engine: %llu frame(s) into rings, %llu above the frame size, %llu without "
                       "descriptors, %llu to a queue not ready",
                       b.Name().c_str(), static_cast<unsigned long long>(engine.frames),

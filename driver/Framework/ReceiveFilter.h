@@ -22,10 +22,11 @@ public:
     // ---- operations of the product receive filter
     virtual NTSTATUS AddTunnelPort(USHORT udpPort) { return STATUS_NOT_SUPPORTED; }
     virtual void RemoveAllTunnelPorts() {}
-    // Until the packet filter is built: what setting directed reception
-    // will do, the main VSI receiving the frames addressed to the port (a
-    // stand-in, traced as such).
-    virtual NTSTATUS StandInDirectedReception() { return STATUS_NOT_SUPPORTED; }
+    // The body of the OID_GEN_CURRENT_PACKET_FILTER set. Until the packet
+    // filter is built the product stands in for it: directed reception
+    // (NDIS_PACKET_TYPE_DIRECTED) gives the main VSI the frames addressed to
+    // the port, nothing else of the filter is applied, and it traces so.
+    virtual NDIS_STATUS SetPacketFilter(ULONG filter) { return NDIS_STATUS_NOT_SUPPORTED; }
 
 protected:
     AdapterContext* m_adapter;

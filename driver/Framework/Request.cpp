@@ -9,6 +9,7 @@
 #include "OsalRoutines.h"
 #include "OsalTime.h"
 #include "PowerRequest.h"
+#include "ReceiveFilter.h"
 #include "RdmaMgmt.h"
 #include "TimedLock.h"
 #include "TraceGlue.h"
@@ -790,6 +791,23 @@ NDIS_STATUS Request::SetInterruptModeration(OidSetContext& context)
     NDIS_INTERRUPT_MODERATION_PARAMETERS parameters;
     RtlCopyMemory(&parameters, context.InformationBuffer, sizeof(parameters));
     return m_adapterContext->Interrupt->SetModerationParameters(&parameters);
+}
+
+NDIS_STATUS Request::SetCurrentPacketFilter(OidSetContext& context)
+{
+    if (context.InformationBuffer == NULL || context.InformationBufferLength < sizeof(ULONG)) {
+        context.BytesRead = 0;
+        context.BytesNeeded = sizeof(ULONG);
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    context.BytesRead = context.InformationBufferLength;
+    ULONG filter = 0;
+    RtlCopyMemory(&filter, context.InformationBuffer, sizeof(filter));
+    ReceiveFilter* receiveFilter = m_adapterContext->ReceiveFilter;
+    if (!QEL_CHECK(receiveFilter != NULL)) {
+        return NDIS_STATUS_FAILURE;
+    }
+    return receiveFilter->SetPacketFilter(filter);
 }
 
 // ---------------------------------------------------------------- VLAN

@@ -156,6 +156,8 @@ public:
     NDIS_STATUS SetPmAddProtocolOffload(OidSetContext& context) { return SetPower(context); }
     NDIS_STATUS SetPmRemoveProtocolOffload(OidSetContext& context) { return SetPower(context); }
     NDIS_STATUS SetWithoutTrace(OidSetContext& context) { return NDIS_STATUS_INVALID_OID; }
+    // OID_GEN_CURRENT_PACKET_FILTER: the u32 filter to the receive filter.
+    NDIS_STATUS SetCurrentPacketFilter(OidSetContext& context);
 
     // Stand-ins of the handlers not in the driver yet.
 #define KORVU_REQUEST_QUERY_STAND_IN(name, status) NDIS_STATUS name(OidQueryContext& context);

@@ -6,11 +6,22 @@
 #include "VirtualStationInterfaceManagement.h"
 #include "VsiType.h"
 
+NDIS_STATUS ReceiveFilterQel::SetPacketFilter(ULONG filter)
+{
+    // The packet filter is not built: of what NDIS sets only directed
+    // reception takes effect, through the port's MAC rule.
+    m_adapter->TraceStandIn("ReceiveFilter::SetPacketFilter");
+    KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
+                       "packet filter 0x%08X (stand-in): only directed reception is applied",
+                       static_cast<unsigned>(filter));
+    if ((filter & NDIS_PACKET_TYPE_DIRECTED) == 0) {
+        return NDIS_STATUS_SUCCESS;
+    }
+    return StandInDirectedReception();
+}
+
 NTSTATUS ReceiveFilterQel::StandInDirectedReception()
 {
-    // The packet filter will add the port's MAC rule when NDIS sets
-    // directed reception; until then it is added here.
-    m_adapter->TraceStandIn("ReceiveFilter::SetPacketFilter");
     VirtualStationInterfaceData* vsi =
         m_adapter->VsiMgmt != NULL ? m_adapter->VsiMgmt->GetVsiByIndex(MAIN_VSI_ID) : NULL;
     if (vsi == NULL) {

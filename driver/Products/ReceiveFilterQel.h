@@ -17,5 +17,10 @@ public:
     explicit ReceiveFilterQel(AdapterContext* adapter) : ReceiveFilter(adapter) {}
     ~ReceiveFilterQel() override = default;
 
-    NTSTATUS StandInDirectedReception() override;
+    NDIS_STATUS SetPacketFilter(ULONG filter) override;
+
+private:
+    // What setting directed reception will do: the port's MAC rule for the
+    // main VSI.
+    NTSTATUS StandInDirectedReception();
 };

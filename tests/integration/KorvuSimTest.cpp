@@ -410,8 +410,8 @@ TEST(KorvuSim, ReceiveReplayWritesARowPerIndicatedFrame) {
         for (std::size_t i = 0; i < n; ++i) at = row.find('\t', at) + 1;
         return row.substr(at, row.find_first_of("\t\n", at) - at);
     };
-    // A checksum column is the analyser's verdict, or "-" where the receive
-    // checksum offload of the protocol is off.
+    // Each checksum column is the analyser's verdict ("-" where it has none):
+    // the scenario's adapter has every receive checksum offload on.
     const char* expected[][5] = {{"1", "good", "-", "good", "-"},
                                  {"2", "good", "good", "-", "291/3"},
                                  {"3", "bad", "good", "-", "-"}};
@@ -421,8 +421,7 @@ TEST(KorvuSim, ReceiveReplayWritesARowPerIndicatedFrame) {
         EXPECT_EQ(field(rows[r + 1], 1), "0");
         EXPECT_EQ(field(rows[r + 1], 2), "0");
         for (std::size_t c = 1; c <= 3; ++c) {
-            const std::string verdict = field(rows[r + 1], 5 + c);
-            EXPECT_TRUE(verdict == "-" || verdict == expected[r][c]) << "column " << 5 + c;
+            EXPECT_EQ(field(rows[r + 1], 5 + c), expected[r][c]) << "column " << 5 + c;
         }
         EXPECT_EQ(field(rows[r + 1], 9), expected[r][4]);
     }

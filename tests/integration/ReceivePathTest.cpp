@@ -5,17 +5,23 @@
 // no allocation however many frames go through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "AdapterContext.h"
+#include "DeviceResourceContext.h"
+#include "KorvuEvents.h"
 #include "Interrupt/InterruptCtrl.h"
 #include "QueuePairMgmt.h"
 #include "Receive.h"
 #include "ReceiveData.h"
 #include "device/wire/FrameBuilder.h"
 #include "host/NdisHost.h"
+#include "host/OidClient.h"
 #include "host/ReceiveBench.h"
+#include "memory/NdisSettings.h"
 #include "memory/PoolState.h"
 #include "ndis/ReceiveIndications.h"
 #include "sim/Sinks.h"
@@ -30,15 +36,21 @@ protected:
     ReceivePathTest() : bench(host.On(0)) {
         host.Machine().State<sim::WppState>().Set(TRACE_LEVEL_INFORMATION, 0xFFFFFFFFu);
         EXPECT_EQ(host.LoadDriver(), STATUS_SUCCESS);
-        std::string why;
-        started = bench.Start(&why);
-        EXPECT_TRUE(started) << why;
-        adapter = AdapterContext::FromHandle(bench.Adapter().Context());
     }
     ~ReceivePathTest() override {
         bench.Stop();
         EXPECT_EQ(host.UnloadDriver(), 0u);
     }
+    void SetUp() override
+    {
+        Configure(bench);
+        std::string why;
+        started = bench.Start(&why);
+        EXPECT_TRUE(started) << why;
+        adapter = AdapterContext::FromHandle(bench.Adapter().Context());
+    }
+    // The keywords of a fixture, before the adapter starts.
+    virtual void Configure(host::ReceiveBench&) {}
 
     std::vector<std::uint8_t> Frame(std::size_t payload = 64) {
         FrameSpec spec;
@@ -50,9 +62,21 @@ protected:
     ReceiveData* Queue(ULONG index) { return adapter->QueuePairMgmt->GetRxQueue(index); }
     // The device writes `count` frames into the queue's ring at once.
     void IntoQueue(ULONG queue, std::size_t count, std::size_t payload = 64) {
-        const std::vector<std::uint8_t> frame = Frame(payload);
+        IntoQueue(queue, count, Frame(payload));
+    }
+    void IntoQueue(ULONG queue, std::size_t count, const std::vector<std::uint8_t>& frame)
+    {
         for (std::size_t i = 0; i < count; ++i)
             host.Device().RxEngine(0).Receive(Queue(queue)->m_hwQueueIndex, frame.data(), frame.size());
+    }
+    // What the edge received of one frame the device wrote into queue 0.
+    std::vector<host::ReceivedList> Receive(const std::vector<std::uint8_t>& frame)
+    {
+        const std::size_t before = Edge().Received().size();
+        IntoQueue(0, 1, frame);
+        host.Sim().RunFor(sim::kNsPerMs);
+        const std::vector<host::ReceivedList>& all = Edge().Received();
+        return std::vector<host::ReceivedList>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     }
     // One pass of the receive component over the queue, at DISPATCH_LEVEL
     // with the vector's lock held, as the DPC makes it.
@@ -208,19 +232,198 @@ TEST_F(ReceivePathTest, AReturnMixingQueuesGivesEachPacketToItsQueue) {
     EXPECT_EQ(q1->GetPacketsHeldByNdis(), 0u);
 }
 
-// A frame over two buffers (dropped: longer than the adapter's 1514-byte
-// frames) comes back as single buffers: both descriptors are the driver's
-// or the ring's again.
-TEST_F(ReceivePathTest, AChainedFrameGoesBackAsSingleBuffers) {
+// Frames up to the adapter's maximum frame ("*JumboPacket" 1514 and a tag)
+// are indicated whole; a longer one comes back from the device as a
+// receive error in one buffer and is dropped, its buffer back in the ring.
+TEST_F(ReceivePathTest, AFrameAboveTheFrameSizeIsNeverIndicated)
+{
     ASSERT_TRUE(started);
     ReceiveData* q = Queue(0);
-    const std::vector<std::uint8_t> frame = Frame(q->GetBufferSize() + 600);
-    const std::uint64_t descriptors = host.Device().RxEngine(0).Totals().descriptors;
-    host.Device().RxEngine(0).Receive(q->m_hwQueueIndex, frame.data(), frame.size());
-    host.Sim().RunFor(sim::kNsPerMs);
-    ASSERT_EQ(host.Device().RxEngine(0).Totals().descriptors, descriptors + 2) << "the frame spans two buffers";
-    EXPECT_EQ(q->GetPacketsHeldByNdis(), 0u) << "both buffers back";
+    struct Case {
+        std::size_t length;  // of the frame on the wire, its tag included
+        bool tagged;
+        bool indicated;
+    };
+    const Case cases[] = {
+        {1514, false, true}, {1518, true, true}, {1519, true, false}, {1600, false, false}, {9014, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.length << " bytes" << (c.tagged ? ", tagged" : ""));
+        FrameSpec spec;
+        spec.destination = bench.Mac();
+        if (c.tagged) spec.tag = 5;
+        spec.payload = c.length - (c.tagged ? 4 : 0) - 14 - 20 - 8;
+        const std::vector<std::uint8_t> frame = device::wire::BuildFrame(spec);
+        ASSERT_EQ(frame.size(), c.length);
+        const std::uint64_t dropped = q->m_statistics.droppedPackets;
+        const std::uint64_t oversize = host.Device().RxEngine(0).Totals().oversize;
+        const std::vector<host::ReceivedList> lists = Receive(frame);
+        if (c.indicated) {
+            ASSERT_EQ(lists.size(), 1u);
+            EXPECT_EQ(lists[0].dataLength, c.length - (c.tagged ? 4 : 0));
+            EXPECT_EQ(q->m_statistics.droppedPackets, dropped);
+        } else {
+            EXPECT_TRUE(lists.empty());
+            EXPECT_EQ(host.Device().RxEngine(0).Totals().oversize, oversize + 1);
+            EXPECT_EQ(q->m_statistics.droppedPackets, dropped + 1);
+        }
+    }
+    EXPECT_EQ(q->GetPacketsHeldByNdis(), 0u);
     EXPECT_EQ(q->m_packetFreeList.ReadLength() + q->m_descriptors.GetHardwareDescriptorCount(), q->GetPacketCount());
+}
+
+// The receive checksum offloads on (as the bench's INF sets them): each
+// list carries the device's verdicts, good and bad, per protocol.
+TEST_F(ReceivePathTest, ListsCarryTheDevicesChecksumVerdicts)
+{
+    ASSERT_TRUE(started);
+    struct Case {
+        const char* what;
+        std::uint16_t etherType;
+        FrameSpec::Transport transport;
+        bool badIp, badTransport;
+        std::uintptr_t info;  // NDIS_TCP_IP_CHECKSUM_NET_BUFFER_LIST_INFO receive bits
+    };
+    constexpr std::uintptr_t kTcpFailed = 0x1, kUdpFailed = 0x2, kIpFailed = 0x4, kTcpGood = 0x8, kUdpGood = 0x10,
+                             kIpGood = 0x20;
+    const Case cases[] = {
+        {"IPv4 UDP", 0x0800, FrameSpec::Transport::Udp, false, false, kIpGood | kUdpGood},
+        {"IPv4 TCP", 0x0800, FrameSpec::Transport::Tcp, false, false, kIpGood | kTcpGood},
+        {"IPv4 bad header", 0x0800, FrameSpec::Transport::Tcp, true, false, kIpFailed | kTcpGood},
+        {"IPv4 TCP bad", 0x0800, FrameSpec::Transport::Tcp, false, true, kIpGood | kTcpFailed},
+        {"IPv4 UDP bad", 0x0800, FrameSpec::Transport::Udp, false, true, kIpGood | kUdpFailed},
+        {"IPv6 TCP", 0x86DD, FrameSpec::Transport::Tcp, false, false, kTcpGood},
+        {"IPv6 UDP bad", 0x86DD, FrameSpec::Transport::Udp, false, true, kUdpFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FrameSpec spec;
+        spec.destination = bench.Mac();
+        spec.etherType = c.etherType;
+        spec.transport = c.transport;
+        spec.badIpChecksum = c.badIp;
+        spec.badTransportChecksum = c.badTransport;
+        const std::vector<host::ReceivedList> lists = Receive(device::wire::BuildFrame(spec));
+        ASSERT_EQ(lists.size(), 1u);
+        EXPECT_EQ(lists[0].checksumInfo, c.info);
+    }
+}
+
+// The checksum keywords off (their default): no list carries a verdict.
+class ReceiveWithoutChecksumOffloadTest : public ReceivePathTest {
+protected:
+    void Configure(host::ReceiveBench& b) override { b.SetChecksumOffload(0); }
+};
+
+TEST_F(ReceiveWithoutChecksumOffloadTest, ListsCarryNoChecksumVerdict)
+{
+    ASSERT_TRUE(started);
+    for (FrameSpec::Transport transport : {FrameSpec::Transport::Udp, FrameSpec::Transport::Tcp}) {
+        FrameSpec spec;
+        spec.destination = bench.Mac();
+        spec.transport = transport;
+        spec.badTransportChecksum = true;
+        const std::vector<host::ReceivedList> lists = Receive(device::wire::BuildFrame(spec));
+        ASSERT_EQ(lists.size(), 1u);
+        EXPECT_EQ(lists[0].checksumInfo, 0u);
+    }
+}
+
+// Jumbo frames ("*JumboPacket" 9014) over chained 2048-byte buffers.
+class JumboReceiveTest : public ReceivePathTest {
+protected:
+    void Configure(host::ReceiveBench& b) override { b.SetKeyword("*JumboPacket", 9014); }
+};
+
+// A 9014-byte frame over five buffers is indicated whole and comes back as
+// single buffers: every descriptor is the driver's or the ring's again.
+TEST_F(JumboReceiveTest, AChainedFrameIsIndicatedWholeAndGoesBackAsSingleBuffers)
+{
+    ASSERT_TRUE(started);
+    ReceiveData* q = Queue(0);
+    ASSERT_EQ(q->GetBufferSize(), 2048u);
+    FrameSpec spec;
+    spec.destination = bench.Mac();
+    spec.payload = 9014 - 14 - 20 - 8;
+    const std::vector<std::uint8_t> frame = device::wire::BuildFrame(spec);
+    const std::uint64_t descriptors = host.Device().RxEngine(0).Totals().descriptors;
+    const std::vector<host::ReceivedList> lists = Receive(frame);
+    ASSERT_EQ(host.Device().RxEngine(0).Totals().descriptors, descriptors + 5) << "the frame spans five buffers";
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_TRUE(lists[0].complete);
+    EXPECT_EQ(lists[0].frame, frame);
+    EXPECT_EQ(q->GetPacketsHeldByNdis(), 0u) << "every buffer back";
+    EXPECT_EQ(q->m_packetFreeList.ReadLength() + q->m_descriptors.GetHardwareDescriptorCount(), q->GetPacketCount());
+    // Above it: one buffer with the receive error, dropped.
+    spec.payload += 20;
+    EXPECT_TRUE(Receive(device::wire::BuildFrame(spec)).empty());
+    EXPECT_EQ(host.Device().RxEngine(0).Totals().descriptors, descriptors + 6);
+}
+
+// OID_GEN_CURRENT_PACKET_FILTER as NDIS sends it: a u32, else refused with
+// the length it needs; the stand-in applies directed reception (the bench
+// set it at start, and frames from the wire reach the edge) and says so.
+TEST_F(ReceivePathTest, ThePacketFilterSetTakesAU32AndAppliesDirectedReception)
+{
+    ASSERT_TRUE(started);
+    EXPECT_NE(host.Records().Transcript().find("ReceiveFilter::SetPacketFilter: stand-in"), std::string::npos);
+    host::OidClient oids(host.Machine(), bench.Adapter(), host.Machine().State<sim::NdisSettings>().ndisVersion);
+    struct Case {
+        std::vector<UCHAR> bytes;
+        NDIS_STATUS status;
+        UINT bytesNeeded;
+    };
+    const Case cases[] = {
+        {{}, NDIS_STATUS_INVALID_LENGTH, 4},
+        {{1, 0, 0}, NDIS_STATUS_INVALID_LENGTH, 4},
+        {{NDIS_PACKET_TYPE_DIRECTED, 0, 0, 0}, NDIS_STATUS_SUCCESS, 0},
+        {{NDIS_PACKET_TYPE_BROADCAST, 0, 0, 0}, NDIS_STATUS_SUCCESS, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bytes.size() << " bytes");
+        const host::OidClient::Answer answer = oids.Set(OID_GEN_CURRENT_PACKET_FILTER, c.bytes);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.bytesNeeded, c.bytesNeeded);
+        EXPECT_EQ(answer.bytesRead, c.status == NDIS_STATUS_SUCCESS ? 4u : 0u);
+    }
+    FrameSpec spec;
+    spec.destination = bench.Mac();
+    const std::vector<std::uint8_t> frame = device::wire::BuildFrame(spec);
+    const std::size_t before = Edge().Received().size();
+    host.Device().Port(0).Arrive(frame);
+    host.Sim().RunFor(sim::kNsPerMs);
+    EXPECT_EQ(Edge().Received().size(), before + 1) << "a frame to the port's address reaches the edge";
+}
+
+// Each indication writes "Receive_NBLsIndicated" (30) with the adapter's
+// index ("EnableETW" is on by default: the device ordinal) and the count.
+TEST_F(ReceivePathTest, AnIndicationWritesItsEtwEvent)
+{
+    ASSERT_TRUE(started);
+    host.Machine().State<sim::EtwState>().EnableProvider(KorvuEtwProviderGuid);
+    ReceiveData* q = Queue(0);
+    Edge().SetReturnPolicy(host::ProtocolEdge::ReturnPolicy::Hold);
+    q->m_queueState = QueueState::Started;
+    IntoQueue(0, 3);
+    host.Sim().RunFor(sim::kNsPerMs);
+    q->m_queueState = QueueState::Running;
+    host.Records().Clear();
+    RxDpcBudget budget = {RxDpcBudget::kUseQueueLimit, 0, 0};
+    EXPECT_TRUE(Pass(q, &budget));
+    ASSERT_EQ(IndicationSizes(Edge()), (std::vector<std::size_t>{3}));
+    std::vector<std::vector<std::uint64_t>> events;
+    for (const sim::EtwRecord& r : host.Records().Etw()) {
+        if (r.id != 30) continue;
+        std::vector<std::uint64_t> values;
+        for (const std::vector<std::uint8_t>& d : r.data) {
+            std::uint64_t v = 0;
+            EXPECT_EQ(d.size(), sizeof v);
+            std::memcpy(&v, d.data(), std::min(d.size(), sizeof v));
+            values.push_back(v);
+        }
+        events.push_back(values);
+    }
+    const std::uint64_t ordinal = adapter->m_deviceResourceContext->GetDeviceOrdinal();
+    EXPECT_EQ(events, (std::vector<std::vector<std::uint64_t>>{{ordinal, 3}}));
 }
 
 // Receiving and returning 10,000 frames allocates nothing.
