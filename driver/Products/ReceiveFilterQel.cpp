@@ -17,6 +17,14 @@ NDIS_STATUS ReceiveFilterQel::SetPacketFilter(ULONG filter)
     if ((filter & NDIS_PACKET_TYPE_DIRECTED) == 0) {
         return NDIS_STATUS_SUCCESS;
     }
+    // The rule goes through the firmware under the VSI's filter mutex: not
+    // from a request made above PASSIVE_LEVEL.
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,
+                           "packet filter 0x%08X: directed reception needs PASSIVE_LEVEL (IRQL %u)",
+                           static_cast<unsigned>(filter), static_cast<unsigned>(KeGetCurrentIrql()));
+        return NDIS_STATUS_NOT_SUPPORTED;
+    }
     return StandInDirectedReception();
 }
 

@@ -93,7 +93,7 @@ TEST_F(AdapterLifecycleTest, OidRequestsOfEveryTypeAndPathReachTheRequestCompone
     };
     for (const Case& c : cases) {
         ULONG value = 1;
-        NDIS_OID_REQUEST request = host::AdapterDriver::MakeRequest(c.type, 0x0001010E, &value, sizeof value);
+        NDIS_OID_REQUEST request = host::AdapterDriver::MakeRequest(c.type, 0x0001010F, &value, sizeof value);
         EXPECT_EQ(adapter.Oid(request, c.path, c.atDispatch), c.status) << "type " << c.type;
     }
     EXPECT_EQ(host.Machine().State<sim::AdapterRecords>().PendingOidCount(), 0u);

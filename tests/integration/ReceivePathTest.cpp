@@ -367,23 +367,31 @@ TEST_F(ReceivePathTest, ThePacketFilterSetTakesAU32AndAppliesDirectedReception)
     ASSERT_TRUE(started);
     EXPECT_NE(host.Records().Transcript().find("ReceiveFilter::SetPacketFilter: stand-in"), std::string::npos);
     host::OidClient oids(host.Machine(), bench.Adapter(), host.Machine().State<sim::NdisSettings>().ndisVersion);
+    host::OidClient::Options atDispatch;
+    atDispatch.path = host::AdapterDriver::OidPath::Direct;
+    atDispatch.atDispatch = true;
     struct Case {
         std::vector<UCHAR> bytes;
+        bool dispatch;
         NDIS_STATUS status;
         UINT bytesNeeded;
+        UINT bytesRead;
     };
     const Case cases[] = {
-        {{}, NDIS_STATUS_INVALID_LENGTH, 4},
-        {{1, 0, 0}, NDIS_STATUS_INVALID_LENGTH, 4},
-        {{NDIS_PACKET_TYPE_DIRECTED, 0, 0, 0}, NDIS_STATUS_SUCCESS, 0},
-        {{NDIS_PACKET_TYPE_BROADCAST, 0, 0, 0}, NDIS_STATUS_SUCCESS, 0},
+        {{}, false, NDIS_STATUS_INVALID_LENGTH, 4, 0},
+        {{1, 0, 0}, false, NDIS_STATUS_INVALID_LENGTH, 4, 0},
+        {{NDIS_PACKET_TYPE_DIRECTED, 0, 0, 0}, false, NDIS_STATUS_SUCCESS, 0, 4},
+        {{NDIS_PACKET_TYPE_BROADCAST, 0, 0, 0}, false, NDIS_STATUS_SUCCESS, 0, 4},
+        // The MAC rule needs PASSIVE_LEVEL.
+        {{NDIS_PACKET_TYPE_DIRECTED, 0, 0, 0}, true, NDIS_STATUS_NOT_SUPPORTED, 0, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.bytes.size() << " bytes");
-        const host::OidClient::Answer answer = oids.Set(OID_GEN_CURRENT_PACKET_FILTER, c.bytes);
+        SCOPED_TRACE(testing::Message() << c.bytes.size() << " bytes" << (c.dispatch ? " at DISPATCH_LEVEL" : ""));
+        const host::OidClient::Answer answer =
+            oids.Set(OID_GEN_CURRENT_PACKET_FILTER, c.bytes, c.dispatch ? atDispatch : host::OidClient::Options{});
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(answer.bytesNeeded, c.bytesNeeded);
-        EXPECT_EQ(answer.bytesRead, c.status == NDIS_STATUS_SUCCESS ? 4u : 0u);
+        EXPECT_EQ(answer.bytesRead, c.bytesRead);
     }
     FrameSpec spec;
     spec.destination = bench.Mac();

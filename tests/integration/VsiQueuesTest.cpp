@@ -196,7 +196,7 @@ TEST_F(VsiQueuesTest, StartedPairsCarryTheirContextsAndRegisters)
         EXPECT_EQ(rx.bit117, 1u);
         EXPECT_EQ(rx.bit119, 1u);
         EXPECT_EQ(rx.splitMode, 0u);
-        EXPECT_EQ(rx.maxFrame, 5u * 2048);
+        EXPECT_EQ(rx.maxFrame, 1518u) << "the adapter's maximum frame, below five buffers";
         EXPECT_EQ(rx.bit201, 1u);
         EXPECT_EQ(rx.head | rx.cacheProfile | rx.bits124 | rx.bit127 | rx.bit193 | rx.bit194 | rx.bit195 |
                       rx.bit196 | rx.bits198,
@@ -224,17 +224,18 @@ TEST_F(VsiQueuesTest, StartedPairsCarryTheirContextsAndRegisters)
     EXPECT_EQ(Rx().EnabledCount(), kMainPairs) << "only the VSI's pairs";
 }
 
-// The largest receive frame is five data buffers, held within the 14 bits
-// of its field; the data buffer goes in 128-byte units.
-TEST_F(VsiQueuesTest, TheLargestReceiveFrameSaturatesAtItsField)
+// The largest receive frame is five data buffers, but never above the
+// adapter's maximum frame ("*JumboPacket" 1514 + 4: 1518); the data buffer
+// goes in 128-byte units.
+TEST_F(VsiQueuesTest, TheLargestReceiveFrameIsFiveBuffersUpToTheAdaptersFrame)
 {
     struct Case {
         ULONG bufferBytes;
         std::uint32_t dataBuffer;
         std::uint32_t maxFrame;
     };
-    const Case cases[] = {{1024, 8, 5120}, {2048, 16, 10240}, {3200, 25, 16000},
-                          {3276, 25, 16380}, {3328, 26, 16383}, {4096, 32, 16383}};
+    const Case cases[] = {{128, 1, 640},    {256, 2, 1280},   {384, 3, 1518},
+                          {2048, 16, 1518}, {3328, 26, 1518}, {4096, 32, 1518}};
     for (ULONG i = 0; i < kMainPairs && i < sizeof(cases) / sizeof(cases[0]); ++i)
         RxQ(i)->m_bufferConfig.SetBufferSize(cases[i].bufferBytes);
     OnDriver([&] { queues->StartQueues(); });

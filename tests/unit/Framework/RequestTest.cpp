@@ -733,6 +733,9 @@ TEST_F(RequestTest, EveryRowNotBuiltYetSaysSoAndNeverSucceeds) {
     for (ULONG oid : oids) {
         if (built.count(oid) != 0) continue;
         for (NDIS_REQUEST_TYPE type : {NdisRequestQueryInformation, NdisRequestSetInformation, NdisRequestMethod}) {
+            // The packet filter's set applies directed reception (its stand-in
+            // succeeds, as NDIS needs it to).
+            if (oid == OID_GEN_CURRENT_PACKET_FILTER && type == NdisRequestSetInformation) continue;
             SCOPED_TRACE(::testing::Message() << "OID " << std::hex << oid << " type " << std::dec << type);
             std::vector<UCHAR> buffer(2048, 0);
             NDIS_OID_REQUEST r = Make(type, oid, buffer.data(), static_cast<ULONG>(buffer.size()));
