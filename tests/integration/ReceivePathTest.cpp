@@ -191,12 +191,26 @@ TEST_F(ReceivePathTest, ResourcesBatchesComeBackAtOnceAndNeverMixWithSuccess) {
     EXPECT_EQ(adapter->Receive->GetPacketsHeldByNdis(), success);
 }
 
+// Two receive queues on the main VSI ("*NumRssQueues" 2, VM queues off):
+// the device writes into either ring straight away.
+class TwoQueueReceiveTest : public ReceivePathTest {
+protected:
+    void Configure(host::ReceiveBench& b) override
+    {
+        b.SetKeyword("*RSS", 1);
+        b.SetKeyword("*NumRssQueues", 2);
+        b.SetKeyword("*MaxRssProcessors", 4);
+        b.SetKeyword("*VMQ", 0);
+    }
+};
+
 // A return that mixes queues 0, 1 and 0 gives every packet back to its own
 // queue.
-TEST_F(ReceivePathTest, AReturnMixingQueuesGivesEachPacketToItsQueue) {
+TEST_F(TwoQueueReceiveTest, AReturnMixingQueuesGivesEachPacketToItsQueue)
+{
     ASSERT_TRUE(started);
     ReceiveData* q1 = Queue(1);
-    if (q1 == nullptr || q1->m_queueState != QueueState::Running) GTEST_SKIP() << "the adapter runs one receive queue";
+    ASSERT_TRUE(q1 != nullptr && q1->m_queueState == QueueState::Running) << "two receive queues running";
     Edge().SetReturnPolicy(host::ProtocolEdge::ReturnPolicy::Hold);
     IntoQueue(0, 2);
     IntoQueue(1, 1);
