@@ -2,6 +2,8 @@
 
 #include <ndis.h>
 
+#include <stdlib.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -416,9 +418,18 @@ int RunReceive(const Settings& settings, const char* name) {
     if (!settings.replayFile.empty()) return RunReceiveReplayOf(settings);
     std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 ", 2 machines\n\n", name, settings.seed);
     auto options = DemoOptionsFor<host::DemoOptions>(settings);
-    const std::string directory =
-        settings.captureDirectory.empty() ? std::filesystem::temp_directory_path().string() : settings.captureDirectory;
-    return host::RunReceiveDemo(options, directory, PrintLine);
+    if (!settings.captureDirectory.empty()) return host::RunReceiveDemo(options, settings.captureDirectory, PrintLine);
+    // Without --capture the captures go to a directory of this run's own,
+    // removed afterwards: runs side by side never read each other's files.
+    std::string directory = (std::filesystem::temp_directory_path() / "korvu-sim-receive-XXXXXX").string();
+    if (::mkdtemp(directory.data()) == nullptr) {
+        std::printf("korvu-sim: no capture directory in %s\n", std::filesystem::temp_directory_path().c_str());
+        return 1;
+    }
+    const int result = host::RunReceiveDemo(options, directory, PrintLine);
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+    return result;
 }
 
 struct Scenario {
