@@ -145,6 +145,11 @@ public:
     NDIS_STATUS SetVlanId(OidSetContext& context);
     NDIS_STATUS QueryVlanList(OidQueryContext& context);
     NDIS_STATUS SetVlanList(OidSetContext& context);
+    // The VM-queue and receive-filter OIDs, served by VmdqOidHandler.
+    NDIS_STATUS MethodReceiveFilterQueue(OidMethodContext& context);
+    NDIS_STATUS MethodReceiveFilterSetFilter(OidMethodContext& context);
+    NDIS_STATUS SetReceiveFilterOid(OidSetContext& context);
+    NDIS_STATUS QueryVsiQueueDump(OidQueryContext& context);
     // The power OIDs, served by PowerRequest.
     NDIS_STATUS QueryPnpCapabilities(OidQueryContext& context) { return QueryPower(context); }
     NDIS_STATUS QueryPnpQueryPower(OidQueryContext& context) { return QueryPower(context); }

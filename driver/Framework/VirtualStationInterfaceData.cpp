@@ -596,10 +596,17 @@ NTSTATUS VirtualStationInterfaceData::ActivateQueues(PVOID request)
                   static_cast<ULONG>(m_index), status);
         return status;
     }
-    // The queues' processor affinity of a VM queue comes with the VM-queue
-    // requests.
-    QEL_TRACE(TRACE_LEVEL_WARNING, "VSI %u: processor affinity of the queues not set (not in the driver yet)",
-              static_cast<ULONG>(m_index));
+    // A VM queue's (or PF vPort's) queues interrupt on the processors of its
+    // queue parameters; a VSI without them keeps the vectors it has.
+    if (m_queueParametersSet && m_queueParameters.QueueType == NdisReceiveQueueTypeVMQueue) {
+        const NTSTATUS steered = m_queues->SetProcessorAffinity(&m_queueParameters.ProcessorAffinity, FALSE);
+        if (!NT_SUCCESS(steered)) {
+            QEL_TRACE(TRACE_LEVEL_WARNING, "VSI %u: queues not steered to affinity 0x%llx of group %u: 0x%08X",
+                      static_cast<ULONG>(m_index),
+                      static_cast<unsigned long long>(m_queueParameters.ProcessorAffinity.Mask),
+                      static_cast<ULONG>(m_queueParameters.ProcessorAffinity.Group), steered);
+        }
+    }
     m_queues->StartQueues();
     MarkVfActive();
     return STATUS_SUCCESS;

@@ -256,6 +256,8 @@ public:
         return trafficClass < kNumTrafficClasses ? m_tcQsHandle[trafficClass] : static_cast<USHORT>(0xFFFF);
     }
     SchedulerQueue* GetSchedulerQueue() const { return m_schedulerQueue; }
+    // The VSI left its scheduler queue.
+    void ForgetSchedulerQueue() { m_schedulerQueue = NULL; }
     // The id of the VSI's scheduler queue, 0 when none.
     ULONG GetQosSqId() const;
     USHORT GetMulticastCount() const { return m_multicastCount; }
