@@ -20,6 +20,7 @@
 #include "VirtualStationInterfaceQueues.h"
 #include "VmdqOidHandler.h"
 #include "VmqInfoRecord.h"
+#include "device/faults/DeviceFaults.h"
 #include "device/firmware/Firmware.h"
 #include "device/firmware/SwitchCommands.h"
 #include "device/wire/FrameBuilder.h"
@@ -226,8 +227,42 @@ TEST_F(VmQueueBench, ThePrivateQueryAnswersTheQueuesOrItsNeedOrOnlyTheHeader)
             EXPECT_EQ(r.vmName[2], 'v');
         }
     }
+    // 560 bytes the caller had filled: the header, and nothing left of the
+    // caller's bytes after it.
+    std::vector<UCHAR> filled(560, 0xEE);
+    NDIS_OID_REQUEST request =
+        oids->Make(NdisRequestQueryInformation, kVmqInfoOid, filled.data(), static_cast<ULONG>(filled.size()), {});
+    UINT written = 0;
+    UINT needs = 0;
+    NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    host.CallOnNdisThread("query", [&] {
+        status = Object()->VmdqOidHandler->HandleQueryOid(&request, filled.data(), static_cast<ULONG>(filled.size()),
+                                                          &written, &needs);
+    });
+    EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(written, 560u);
+    EXPECT_EQ(std::vector<UCHAR>(filled.begin() + 8, filled.end()), std::vector<UCHAR>(552, 0));
     EXPECT_EQ(vmq->FreeQueue(1).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(vmq->FreeQueue(2).status, NDIS_STATUS_SUCCESS);
+    Finish();
+}
+
+// The switch refusing the queue's VSI: the VSI goes back and the queue is
+// refused for want of resources; the next allocation takes the slot.
+TEST_F(VmQueueBench, AQueueWhoseVsiTheSwitchRefusesIsReleased)
+{
+    Bring();
+    const ULONG enabled = Table()->GetNumVsiEnabled();
+    const ULONG vPorts = Object()->SwitchMgmt->GetSwitchComp(0)->GetNumVPorts();
+    device::DeviceFaults::Of(host.Machine()).FailNext(device::faults::FirmwareOpcode(0x0210), 1);
+    EXPECT_EQ(vmq->AllocateQueue(4, 0x2).status, STATUS_INSUFFICIENT_RESOURCES);
+    device::DeviceFaults::Of(host.Machine()).ClearAll();
+    EXPECT_EQ(Queue(4), nullptr);
+    EXPECT_EQ(Table()->GetNumVsiEnabled(), enabled);
+    EXPECT_EQ(Object()->SwitchMgmt->GetSwitchComp(0)->GetNumVPorts(), vPorts);
+    MakeQueue(4);
+    EXPECT_EQ(Queue(4)->GetIndex(), 1u) << "the slot was free again";
+    EXPECT_EQ(vmq->FreeQueue(4).status, NDIS_STATUS_SUCCESS);
     Finish();
 }
 
