@@ -252,9 +252,12 @@ NDIS_STATUS VmdqOidHandler::AllocateQueue(PVOID buffer, ULONG length, UINT* byte
         return status;
     }
     const ULONG queueId = params.QueueId;
-    if (queueId >= GetMaxNumVPorts() || params.LookaheadSize != 0 || params.QueueType != NdisReceiveQueueTypeVMQueue) {
+    // (The type is an enum of the record: read as the caller wrote it.)
+    const ULONG queueType =
+        ReadUlong(static_cast<const UCHAR*>(buffer), FIELD_OFFSET(NDIS_RECEIVE_QUEUE_PARAMETERS, QueueType));
+    if (queueId >= GetMaxNumVPorts() || params.LookaheadSize != 0 || queueType != NdisReceiveQueueTypeVMQueue) {
         VMQ_TRACE(TRACE_LEVEL_WARNING, "VM queue %u refused: limit %u, lookahead %u, type %u", queueId,
-                  GetMaxNumVPorts(), params.LookaheadSize, static_cast<ULONG>(params.QueueType));
+                  GetMaxNumVPorts(), params.LookaheadSize, queueType);
         return STATUS_INVALID_PARAMETER;
     }
     if (queueId != 0 && table->FindVsiByVPortId(queueId) != NULL) {
@@ -459,26 +462,31 @@ BOOLEAN VmdqOidHandler::ParseFilter(PNDIS_OID_REQUEST request, const UCHAR* para
     BOOLEAN untagged = FALSE;
     BOOLEAN valid = TRUE;
     for (ULONG i = 0; i < filter.FieldParametersArrayNumElements && valid; ++i) {
-        NDIS_RECEIVE_FILTER_FIELD_PARAMETERS field;
-        RtlCopyMemory(&field,
-                      parameters + filter.FieldParametersArrayOffset +
-                          static_cast<ULONG64>(i) * filter.FieldParametersArrayElementSize,
-                      NDIS_SIZEOF_RECEIVE_FILTER_FIELD_PARAMETERS_REVISION_1);
-        if ((field.Flags & NDIS_RECEIVE_FILTER_FIELD_MAC_HEADER_VLAN_UNTAGGED_OR_ZERO) != 0) {
+        // The field's words are read as the caller wrote them: an enum of
+        // the record may hold any value.
+        const UCHAR* field = parameters + filter.FieldParametersArrayOffset +
+                             static_cast<ULONG64>(i) * filter.FieldParametersArrayElementSize;
+        const ULONG flags = ReadUlong(field, FIELD_OFFSET(NDIS_RECEIVE_FILTER_FIELD_PARAMETERS, Flags));
+        const ULONG frameHeader = ReadUlong(field, FIELD_OFFSET(NDIS_RECEIVE_FILTER_FIELD_PARAMETERS, FrameHeader));
+        const ULONG headerField = ReadUlong(field, FIELD_OFFSET(NDIS_RECEIVE_FILTER_FIELD_PARAMETERS, HeaderField));
+        const UCHAR* value = field + FIELD_OFFSET(NDIS_RECEIVE_FILTER_FIELD_PARAMETERS, FieldValue);
+        if ((flags & NDIS_RECEIVE_FILTER_FIELD_MAC_HEADER_VLAN_UNTAGGED_OR_ZERO) != 0) {
             untagged = TRUE;
         }
-        if (field.FrameHeader != NdisFrameHeaderMac) {
+        if (frameHeader != NdisFrameHeaderMac) {
             continue;
         }
-        if (field.HeaderField.MacHeaderField == NdisMacHeaderFieldDestinationAddress) {
+        if (headerField == NdisMacHeaderFieldDestinationAddress) {
             entry->isMac = 1;
-            RtlCopyMemory(entry->mac, field.FieldValue.FieldByteArrayValue, sizeof(entry->mac));
-        } else if (field.HeaderField.MacHeaderField == NdisMacHeaderFieldVlanId) {
+            RtlCopyMemory(entry->mac, value, sizeof(entry->mac));
+        } else if (headerField == NdisMacHeaderFieldVlanId) {
+            USHORT vlanId;
+            RtlCopyMemory(&vlanId, value, sizeof(vlanId));
             // The VLAN goes into the switch's rule: 12 bits and nothing else.
-            if (!vlanFiltering || field.FieldValue.FieldShortValue > kMaxVlanId) {
+            if (!vlanFiltering || vlanId > kMaxVlanId) {
                 valid = FALSE;
             } else {
-                entry->vlanId = field.FieldValue.FieldShortValue;
+                entry->vlanId = vlanId;
             }
         }
     }

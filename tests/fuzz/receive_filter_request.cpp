@@ -12,6 +12,9 @@
 // bytes needed than it has, no failed check was reported and the request
 // lock is free.
 //
+// The move goes to the handler as the request component hands it over (it
+// passes a move on only beside a NIC switch from NDIS 6.30).
+//
 // Input: [request selector] [output length u16] [the rest: the buffer]
 //   selector % 8: 0 allocate queue, 1 set filter, 2 allocation complete,
 //   3 free queue, 4 queue parameters, 5 clear filter, 6 move filter,
@@ -35,6 +38,7 @@
 #include "Products/AdapterContextQel.h"
 #include "Request.h"
 #include "VirtualStationInterfaceManagement.h"
+#include "VmdqOidHandler.h"
 #include "ndis/AdapterRecords.h"
 #include "ndis/MiniportHandle.h"
 #include "ndis/PnpDevices.h"
@@ -55,13 +59,13 @@ public:
     }
 };
 
-struct Request {
+struct RequestKind {
     NDIS_REQUEST_TYPE type;
     ULONG oid;
     ULONG fixedPart;  // the record's fixed part
 };
 
-const Request kRequests[] = {
+const RequestKind kRequests[] = {
     {NdisRequestMethod, OID_RECEIVE_FILTER_ALLOCATE_QUEUE, NDIS_SIZEOF_RECEIVE_QUEUE_PARAMETERS_REVISION_1},
     {NdisRequestMethod, OID_RECEIVE_FILTER_SET_FILTER, NDIS_SIZEOF_RECEIVE_FILTER_PARAMETERS_REVISION_1},
     {NdisRequestMethod, OID_RECEIVE_FILTER_QUEUE_ALLOCATION_COMPLETE,
@@ -128,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     World& w = *g;
     if (size < 3) return 0;
-    const Request& r = kRequests[data[0] % (sizeof(kRequests) / sizeof(kRequests[0]))];
+    const RequestKind& r = kRequests[data[0] % (sizeof(kRequests) / sizeof(kRequests[0]))];
     ULONG outputLength = 0;
     std::memcpy(&outputLength, data + 1, 2);
     outputLength &= 0x1FFF;
@@ -162,7 +166,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     w.machine.State<sim::Sinks>().Clear();
     AdapterContextQel* a = w.adapter;
     NDIS_STATUS status = NDIS_STATUS_PENDING;
-    w.Run([&] { status = a->FrameworkManager->OidRequest(&request); }, "OidRequest", 30 * sim::kNsPerSec);
+    if (r.oid == OID_RECEIVE_FILTER_MOVE_FILTER) {
+        // From NDIS 6.30 the request component passes a move on only with a
+        // NIC switch: the handler takes it as that request hands it over.
+        UINT* read = &request.DATA.SET_INFORMATION.BytesRead;
+        UINT* needed = &request.DATA.SET_INFORMATION.BytesNeeded;
+        w.Run([&] { status = a->VmdqOidHandler->HandleSetOid(&request, buffer.get(), length, read, needed); },
+              "HandleSetOid");
+    } else {
+        w.Run([&] { status = a->FrameworkManager->OidRequest(&request); }, "OidRequest", 30 * sim::kNsPerSec);
+    }
     CHECK(status != NDIS_STATUS_PENDING);
     w.machine.State<sim::AdapterRecords>().TakeCompletedOids();
 
