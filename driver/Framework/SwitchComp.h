@@ -30,6 +30,16 @@ public:
     virtual void ComputeMaxNumVPorts() { m_maxNumVPorts = VsiTableSize(); }
     virtual NTSTATUS DeleteSwitch() { return STATUS_SUCCESS; }
 
+    // ---- the limits and what NDIS named the switch
+    ULONG GetMaxNumVfs() const { return m_maxNumVfs; }
+    void SetMaxNumVfs(ULONG count) { m_maxNumVfs = count; }
+    void SetNdisSwitchParameters(ULONG flags, ULONG switchType, ULONG switchId)
+    {
+        m_ndisFlags = flags;
+        m_ndisSwitchType = switchType;
+        m_ndisSwitchId = switchId;
+    }
+
     // ---- attached VSIs (entry i holds i while VSI i is attached, else 0)
     void MarkVsiAttached(ULONG vsiIndex);
     void MarkVsiDetached(ULONG vsiIndex);

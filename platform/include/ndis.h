@@ -18,3 +18,4 @@
 #include "ndis/ndis_receive_queue.h"
 #include "ndis/ndis_statistics.h"
 #include "ndis/ndis_rss.h"
+#include "ndis/ndis_nic_switch.h"
