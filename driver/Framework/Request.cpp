@@ -9,7 +9,9 @@
 #include "OsalRoutines.h"
 #include "OsalTime.h"
 #include "PowerRequest.h"
+#include "QueuePairMgmt.h"
 #include "RdmaMgmt.h"
+#include "SingleRootIoVirtualization.h"
 #include "TimedLock.h"
 #include "TraceGlue.h"
 #include "SingleRootIoVirtualizationConfiguration.h"
@@ -969,6 +971,34 @@ NDIS_STATUS Request::QueryVsiQueueDump(OidQueryContext& context)
     context.BytesWritten = written;
     context.Result.SetData(context.InformationBuffer, written);
     return NDIS_STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- the NIC switch
+
+NDIS_STATUS Request::MethodNicSwitchCreate(OidMethodContext& context)
+{
+    QueuePairMgmt* pairs = m_adapterContext->QueuePairMgmt;
+    if (pairs == NULL || !NT_SUCCESS(pairs->SetPfVirtualizationModeSriov())) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    SingleRootIoVirtualization* sriov = m_adapterContext->SrIov;
+    const ::VmqConfiguration* vmq = m_adapterContext->VmqConfiguration;
+    if (sriov == NULL || vmq == NULL || !vmq->IsVmqOrSriovActive()) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    return sriov->HandleMethodOid(context.Request, context.InformationBuffer, context.InputBufferLength,
+                                  context.BytesRead, context.BytesNeeded, context.BytesWritten);
+}
+
+NDIS_STATUS Request::SetNicSwitchOid(OidSetContext& context)
+{
+    SingleRootIoVirtualization* sriov = m_adapterContext->SrIov;
+    const ::VmqConfiguration* vmq = m_adapterContext->VmqConfiguration;
+    if (sriov == NULL || vmq == NULL || !vmq->IsVmqOrSriovActive()) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    return sriov->HandleSetOid(context.Request, context.InformationBuffer, context.InformationBufferLength,
+                               context.BytesRead, context.BytesNeeded);
 }
 
 NDIS_STATUS Request::HandleQosParameters(OidMethodContext& context)

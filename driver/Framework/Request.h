@@ -161,6 +161,9 @@ public:
     NDIS_STATUS SetPmAddProtocolOffload(OidSetContext& context) { return SetPower(context); }
     NDIS_STATUS SetPmRemoveProtocolOffload(OidSetContext& context) { return SetPower(context); }
     NDIS_STATUS SetWithoutTrace(OidSetContext& context) { return NDIS_STATUS_INVALID_OID; }
+    // The NIC switch and its vPorts, served by the SR-IOV component.
+    NDIS_STATUS MethodNicSwitchCreate(OidMethodContext& context);
+    NDIS_STATUS SetNicSwitchOid(OidSetContext& context);
 
     // Stand-ins of the handlers not in the driver yet.
 #define KORVU_REQUEST_QUERY_STAND_IN(name, status) NDIS_STATUS name(OidQueryContext& context);

@@ -612,6 +612,14 @@ NTSTATUS VirtualStationInterfaceData::ActivateQueues(PVOID request)
     return STATUS_SUCCESS;
 }
 
+void VirtualStationInterfaceData::LeaveSchedulerQueue(ULONG memberId)
+{
+    if (m_schedulerQueue != NULL) {
+        m_schedulerQueue->RemoveVsi(memberId);
+        m_schedulerQueue = NULL;
+    }
+}
+
 NTSTATUS VirtualStationInterfaceData::JoinSchedulerQueue(SchedulerQueue* sq, ULONG memberId, ULONG sqId)
 {
     if (sq == NULL) {

@@ -146,8 +146,18 @@ BOOLEAN VmdqOidHandler::IsVlanFiltering() const
 
 ULONG VmdqOidHandler::GetMaxNumVPorts() const
 {
-    SwitchComp* component = m_adapter->SwitchMgmt != NULL ? m_adapter->SwitchMgmt->GetSwitchComp(0) : NULL;
-    return component != NULL ? component->GetMaxNumVPorts() : 0;
+    ::SwitchMgmt* switches = m_adapter->SwitchMgmt;
+    SwitchComp* component = switches != NULL ? switches->GetSwitchComp(0) : NULL;
+    if (component == NULL) {
+        return 0;
+    }
+    if (switches->GetSwitchState(0) == SwitchState::Free && component->GetMaxNumVPorts() == 0) {
+        // The default switch was never set up, so nothing sized its vPorts:
+        // every VSI of the table may be one meanwhile.
+        m_adapter->TraceStandIn("SwitchMgmt::CreateDefaultSwitch");
+        component->ComputeMaxNumVPorts();
+    }
+    return component->GetMaxNumVPorts();
 }
 
 ULONG VmdqOidHandler::GetNumVPorts() const
@@ -424,8 +434,7 @@ NDIS_STATUS VmdqOidHandler::FreeQueue(PVOID buffer, ULONG length, UINT* bytesNee
     vsi->SetVPortState(kVPortDeleting);
     WaitUntil(stopwatch, kFreeQueueMinimumMs);
     if (m_adapter->HwQos != NULL && m_adapter->HwQos->IsEnabled() && vsi->GetSchedulerQueue() != NULL) {
-        vsi->GetSchedulerQueue()->RemoveVsi(queueId);
-        vsi->ForgetSchedulerQueue();
+        vsi->LeaveSchedulerQueue(queueId);
     }
     status = m_adapter->VsiMgmt->FreeVsi(vsi->GetIndex());
     vsi->SetVPortState(kVPortDeleted);

@@ -19,3 +19,4 @@
 #include "ndis/ndis_receive_filter.h"
 #include "ndis/ndis_statistics.h"
 #include "ndis/ndis_rss.h"
+#include "ndis/ndis_nic_switch.h"

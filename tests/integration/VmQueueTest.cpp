@@ -56,11 +56,6 @@ protected:
         Prepare(ndis);
         ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
         ASSERT_EQ(adapter->Restart(), NDIS_STATUS_SUCCESS);
-        SwitchComp* component = Object()->SwitchMgmt->GetSwitchComp(0);
-        ASSERT_NE(component, nullptr);
-        // Until the NIC switch management sizes the default switch, every
-        // VSI of the table may be a vPort.
-        if (component->GetMaxNumVPorts() == 0) component->ComputeMaxNumVPorts();
         oids = std::make_unique<host::OidClient>(host.Machine(), *adapter, ndis);
         vmq = std::make_unique<host::VmqScripts>(*oids);
     }
