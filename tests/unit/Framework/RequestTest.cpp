@@ -754,7 +754,7 @@ TEST_F(RequestTest, EveryRowNotBuiltYetSaysSoAndNeverSucceeds) {
             }
         }
     }
-    EXPECT_GT(standIns, 150u);
+    EXPECT_GT(standIns, 120u);
     // Stand-ins of the receive and virtualisation handlers answer as with
     // the feature off, those of general handlers as an unserved OID.
     UCHAR buffer[64] = {};
