@@ -10,10 +10,16 @@
 #include "OsalTime.h"
 #include "PowerRequest.h"
 #include "ReceiveFilter.h"
+#include "QueuePairMgmt.h"
 #include "RdmaMgmt.h"
+#include "SingleRootIoVirtualization.h"
 #include "TimedLock.h"
 #include "TraceGlue.h"
+#include "SingleRootIoVirtualizationConfiguration.h"
+#include "SwitchMgmt.h"
 #include "VlanConfiguration.h"
+#include "VmdqOidHandler.h"
+#include "VmqConfiguration.h"
 
 namespace {
 
@@ -913,6 +919,104 @@ NDIS_STATUS Request::QueryVlanList(OidQueryContext& context)
     RtlCopyMemory(bytes + kVlanListHeader, ids.GetList(), ids.GetVlanListSize());
     context.Result.SetData(context.InformationBuffer, size);
     return NDIS_STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- VM queues and receive filters
+
+namespace {
+
+BOOLEAN IsVmqOn(const AdapterContext* adapter)
+{
+    return adapter->VmqConfiguration != NULL && adapter->VmqConfiguration->IsVmqEnabled() &&
+                   adapter->VmdqOidHandler != NULL
+               ? TRUE
+               : FALSE;
+}
+
+}  // namespace
+
+NDIS_STATUS Request::MethodReceiveFilterQueue(OidMethodContext& context)
+{
+    if (m_adapterContext->SrIovConfiguration != NULL && m_adapterContext->SrIovConfiguration->IsSriovEnabled()) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    return MethodReceiveFilterSetFilter(context);
+}
+
+NDIS_STATUS Request::MethodReceiveFilterSetFilter(OidMethodContext& context)
+{
+    if (!IsVmqOn(m_adapterContext)) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    return m_adapterContext->VmdqOidHandler->HandleMethodOid(context.Request, context.InformationBuffer,
+                                                             context.InputBufferLength, &context.BytesRead,
+                                                             &context.BytesNeeded);
+}
+
+NDIS_STATUS Request::SetReceiveFilterOid(OidSetContext& context)
+{
+    if (!IsVmqOn(m_adapterContext)) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    const ULONG oid = context.Request->DATA.SET_INFORMATION.Oid;
+    const BOOLEAN nicSwitch =
+        m_adapterContext->SwitchMgmt != NULL && m_adapterContext->SwitchMgmt->IsNicSwitchCreated() ? TRUE : FALSE;
+    if (nicSwitch && (oid == OID_RECEIVE_FILTER_FREE_QUEUE || oid == OID_RECEIVE_FILTER_QUEUE_PARAMETERS)) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (!nicSwitch && oid == OID_RECEIVE_FILTER_MOVE_FILTER && DriverNdisVersion() >= kNdisVersion630) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    return m_adapterContext->VmdqOidHandler->HandleSetOid(context.Request, context.InformationBuffer,
+                                                          context.InformationBufferLength, &context.BytesRead,
+                                                          &context.BytesNeeded);
+}
+
+NDIS_STATUS Request::QueryVsiQueueDump(OidQueryContext& context)
+{
+    if (!IsVmqOn(m_adapterContext)) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    UINT written = 0;
+    UINT needed = 0;
+    const NDIS_STATUS status = m_adapterContext->VmdqOidHandler->HandleQueryOid(
+        context.Request, context.InformationBuffer, context.InformationBufferLength, &written, &needed);
+    if (status != NDIS_STATUS_SUCCESS) {
+        context.BytesWritten = 0;
+        context.BytesNeeded = needed;
+        return status;
+    }
+    context.BytesWritten = written;
+    context.Result.SetData(context.InformationBuffer, written);
+    return NDIS_STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- the NIC switch
+
+NDIS_STATUS Request::MethodNicSwitchCreate(OidMethodContext& context)
+{
+    QueuePairMgmt* pairs = m_adapterContext->QueuePairMgmt;
+    if (pairs == NULL || !NT_SUCCESS(pairs->SetPfVirtualizationModeSriov())) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    SingleRootIoVirtualization* sriov = m_adapterContext->SrIov;
+    const ::VmqConfiguration* vmq = m_adapterContext->VmqConfiguration;
+    if (sriov == NULL || vmq == NULL || !vmq->IsVmqOrSriovActive()) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    return sriov->HandleMethodOid(context.Request, context.InformationBuffer, context.InputBufferLength,
+                                  context.BytesRead, context.BytesNeeded, context.BytesWritten);
+}
+
+NDIS_STATUS Request::SetNicSwitchOid(OidSetContext& context)
+{
+    SingleRootIoVirtualization* sriov = m_adapterContext->SrIov;
+    const ::VmqConfiguration* vmq = m_adapterContext->VmqConfiguration;
+    if (sriov == NULL || vmq == NULL || !vmq->IsVmqOrSriovActive()) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    return sriov->HandleSetOid(context.Request, context.InformationBuffer, context.InformationBufferLength,
+                               context.BytesRead, context.BytesNeeded);
 }
 
 NDIS_STATUS Request::HandleQosParameters(OidMethodContext& context)

@@ -145,6 +145,11 @@ public:
     NDIS_STATUS SetVlanId(OidSetContext& context);
     NDIS_STATUS QueryVlanList(OidQueryContext& context);
     NDIS_STATUS SetVlanList(OidSetContext& context);
+    // The VM-queue and receive-filter OIDs, served by VmdqOidHandler.
+    NDIS_STATUS MethodReceiveFilterQueue(OidMethodContext& context);
+    NDIS_STATUS MethodReceiveFilterSetFilter(OidMethodContext& context);
+    NDIS_STATUS SetReceiveFilterOid(OidSetContext& context);
+    NDIS_STATUS QueryVsiQueueDump(OidQueryContext& context);
     // The power OIDs, served by PowerRequest.
     NDIS_STATUS QueryPnpCapabilities(OidQueryContext& context) { return QueryPower(context); }
     NDIS_STATUS QueryPnpQueryPower(OidQueryContext& context) { return QueryPower(context); }
@@ -158,6 +163,9 @@ public:
     NDIS_STATUS SetWithoutTrace(OidSetContext& context) { return NDIS_STATUS_INVALID_OID; }
     // OID_GEN_CURRENT_PACKET_FILTER: the u32 filter to the receive filter.
     NDIS_STATUS SetCurrentPacketFilter(OidSetContext& context);
+    // The NIC switch and its vPorts, served by the SR-IOV component.
+    NDIS_STATUS MethodNicSwitchCreate(OidMethodContext& context);
+    NDIS_STATUS SetNicSwitchOid(OidSetContext& context);
 
     // Stand-ins of the handlers not in the driver yet.
 #define KORVU_REQUEST_QUERY_STAND_IN(name, status) NDIS_STATUS name(OidQueryContext& context);

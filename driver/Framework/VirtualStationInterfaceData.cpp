@@ -596,13 +596,28 @@ NTSTATUS VirtualStationInterfaceData::ActivateQueues(PVOID request)
                   static_cast<ULONG>(m_index), status);
         return status;
     }
-    // The queues' processor affinity of a VM queue comes with the VM-queue
-    // requests.
-    QEL_TRACE(TRACE_LEVEL_WARNING, "VSI %u: processor affinity of the queues not set (not in the driver yet)",
-              static_cast<ULONG>(m_index));
+    // A VM queue's (or PF vPort's) queues interrupt on the processors of its
+    // queue parameters; a VSI without them keeps the vectors it has.
+    if (m_queueParametersSet && m_queueParameters.QueueType == NdisReceiveQueueTypeVMQueue) {
+        const NTSTATUS steered = m_queues->SetProcessorAffinity(&m_queueParameters.ProcessorAffinity, FALSE);
+        if (!NT_SUCCESS(steered)) {
+            QEL_TRACE(TRACE_LEVEL_WARNING, "VSI %u: queues not steered to affinity 0x%llx of group %u: 0x%08X",
+                      static_cast<ULONG>(m_index),
+                      static_cast<unsigned long long>(m_queueParameters.ProcessorAffinity.Mask),
+                      static_cast<ULONG>(m_queueParameters.ProcessorAffinity.Group), steered);
+        }
+    }
     m_queues->StartQueues();
     MarkVfActive();
     return STATUS_SUCCESS;
+}
+
+void VirtualStationInterfaceData::LeaveSchedulerQueue(ULONG memberId)
+{
+    if (m_schedulerQueue != NULL) {
+        m_schedulerQueue->RemoveVsi(memberId);
+        m_schedulerQueue = NULL;
+    }
 }
 
 NTSTATUS VirtualStationInterfaceData::JoinSchedulerQueue(SchedulerQueue* sq, ULONG memberId, ULONG sqId)
@@ -614,7 +629,7 @@ NTSTATUS VirtualStationInterfaceData::JoinSchedulerQueue(SchedulerQueue* sq, ULO
     if (sqId != 0) {
         const ULONG named = sq->GetActiveMemberLimit();
         const ULONG limit = named != 0 ? named : kDefaultSqMemberLimit;
-        if (sq->GetNumVsis() >= limit) {
+        if (sq->GetVsiCount() >= limit) {
             QEL_TRACE(TRACE_LEVEL_WARNING, "VSI %u: scheduler queue %u is full (%u members)",
                       static_cast<ULONG>(m_index), sqId, limit);
             return STATUS_INSUFFICIENT_RESOURCES;
@@ -625,7 +640,7 @@ NTSTATUS VirtualStationInterfaceData::JoinSchedulerQueue(SchedulerQueue* sq, ULO
         QEL_CHECK(hook != NULL);
         return STATUS_UNSUCCESSFUL;
     }
-    if (!sq->IsProgrammed()) {
+    if (!sq->GetProgrammed()) {
         const UCHAR tc = m_adapter->HwQos != NULL ? m_adapter->HwQos->SelectSqTrafficClass(sq) : 0;
         const NTSTATUS created = hook->CreateSq(sq, 0, tc);
         if (!NT_SUCCESS(created)) {
@@ -642,8 +657,14 @@ NTSTATUS VirtualStationInterfaceData::JoinSchedulerQueue(SchedulerQueue* sq, ULO
     }
     if (m_schedulerQueue != NULL) {
         m_schedulerQueue->RemoveVsi(memberId);
+        m_schedulerQueue = NULL;
     }
-    sq->AddVsi(this, memberId);
+    const NTSTATUS added = sq->AddVsi(this, memberId);
+    if (!NT_SUCCESS(added)) {
+        QEL_TRACE(TRACE_LEVEL_ERROR, "VSI %u: not recorded as a member of scheduler queue %u: 0x%08X",
+                  static_cast<ULONG>(m_index), sqId, added);
+        return added;
+    }
     m_schedulerQueue = sq;
     return STATUS_SUCCESS;
 }

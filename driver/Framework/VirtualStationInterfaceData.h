@@ -140,6 +140,8 @@ public:
     NTSTATUS ActivateQueues(PVOID request);
     // Moves the VSI into the hardware QoS scheduler queue `sq`.
     NTSTATUS JoinSchedulerQueue(SchedulerQueue* sq, ULONG memberId, ULONG sqId);
+    // Leaves the VSI's scheduler queue (member `memberId`), when it has one.
+    void LeaveSchedulerQueue(ULONG memberId);
     // Tells NDIS the state of one of the VSI's receive queues.
     void IndicateReceiveQueueState(ULONG queueId, NDIS_RECEIVE_QUEUE_OPERATIONAL_STATE state);
     // Stores or clears a VF VSI's port VLAN; TRUE when a value was stored.
@@ -183,6 +185,14 @@ public:
     // RSS with several queues on this vPort.
     BOOLEAN IsVmmqEnabled() const { return m_vmmqEnabled; }
     void SetVmmqEnabled(BOOLEAN enabled) { m_vmmqEnabled = enabled ? TRUE : FALSE; }
+    // RSS off with one indirection-table entry and no per-queue processor
+    // table (a vPort or the NIC switch was created).
+    void ResetRssState()
+    {
+        m_vmmqEnabled = FALSE;
+        m_numIndirectionEntries = 1;
+        FreeProcessorTable();
+    }
     // The indirection-table entries in use and the vPort's RSS queues.
     ULONG GetNumIndirectionEntries() const { return m_numIndirectionEntries; }
     void SetNumIndirectionEntries(ULONG count) { m_numIndirectionEntries = count; }

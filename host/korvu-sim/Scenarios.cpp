@@ -23,6 +23,7 @@
 #include "host/FiltersDemo.h"
 #include "host/OidDemo.h"
 #include "host/ReceiveDemo.h"
+#include "host/VmqDemo.h"
 #include "host/ResetDemo.h"
 #include "host/ControlQueueDemo.h"
 #include "host/EtwEventDecoder.h"
@@ -432,6 +433,13 @@ int RunReceive(const Settings& settings, const char* name) {
     return result;
 }
 
+int RunVmq(const Settings& settings, const char* name) {
+    std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 ", 2 machines\n\n", name, settings.seed);
+    const std::string directory =
+        settings.captureDirectory.empty() ? std::filesystem::temp_directory_path().string() : settings.captureDirectory;
+    return host::RunVmqDemo(DemoOptionsFor<host::DemoOptions>(settings), directory, PrintLine);
+}
+
 struct Scenario {
     const char* name;
     const char* about;  // lines after the first start with '\n'
@@ -483,6 +491,10 @@ const Scenario kScenarios[] = {
      "TCP, UDP, tagged, bad-checksum and jumbo frames; what its protocol edge received\n"
      "beside tshark's view of its port's capture",
      RunReceive},
+    {"vmq",
+     "two machines wired port to port: the first's VM queue with a MAC and VLAN filter, the\n"
+     "second's frames to it and to the port, each at its queue, before and after a device reset",
+     RunVmq},
 };
 
 }  // namespace

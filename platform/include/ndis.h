@@ -16,5 +16,7 @@
 #include "ndis/ndis_interrupt.h"
 #include "ndis/ndis_pm.h"
 #include "ndis/ndis_receive_queue.h"
+#include "ndis/ndis_receive_filter.h"
 #include "ndis/ndis_statistics.h"
 #include "ndis/ndis_rss.h"
+#include "ndis/ndis_nic_switch.h"

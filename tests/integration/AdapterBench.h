@@ -70,6 +70,15 @@ protected:
             registry.SetString(pnp->RegistryPath(), name, value);
             m_keywordsSet.push_back(name);
         }
+        for (const auto& [subkey, name] : m_subkeyKeywordsSet)
+            registry.DeleteValue(sim::Registry::Join(pnp->RegistryPath(), subkey), name);
+        m_subkeyKeywordsSet.clear();
+        for (const auto& [subkey, values] : subkeyKeywords) {
+            for (const auto& [name, value] : values) {
+                registry.SetDword(sim::Registry::Join(pnp->RegistryPath(), subkey), name, value);
+                m_subkeyKeywordsSet.emplace_back(subkey, name);
+            }
+        }
         ASSERT_EQ(pnp->AddDevice(), NDIS_STATUS_SUCCESS);
         if (filter) {
             std::vector<host::RequirementsAlternative> requirements = pnp->DefaultRequirements();
@@ -176,6 +185,8 @@ protected:
 
     std::map<std::string, std::uint32_t> keywords;
     std::map<std::string, std::string> textKeywords;
+    // Keywords of subkeys of the device's key ("NicSwitches\\0" ...).
+    std::map<std::string, std::map<std::string, std::uint32_t>> subkeyKeywords;
     host::NdisHost host;
     std::unique_ptr<host::PnpManager> pnp;
     std::unique_ptr<host::AdapterDriver> adapter;
@@ -187,6 +198,7 @@ private:
     };
     std::vector<Function> m_more;  // functions 1 on
     std::vector<std::string> m_keywordsSet;
+    std::vector<std::pair<std::string, std::string>> m_subkeyKeywordsSet;
     bool m_failedChecksExpected = false;
     std::vector<Step> m_steps;
     std::size_t m_stepTracesSeen = 0;

@@ -482,7 +482,14 @@ void Interrupt::MoveQueuePairToVector(QueueData* pair, CpuNumber cpu, ULONG proc
         return;
     }
     targetLock->Acquire();
-    const BOOLEAN wasEnabled = DisableVector(target);
+    // A vector that served nothing was left masked when the interrupts were
+    // enabled: serving the pair now, it interrupts as the others do.
+    const PULONG otherCauses = control.GetVectorState(0);
+    const BOOLEAN wasIdle = targetMap->GetNumQsActive() == 0 && targetMap->GetRdmaUsage()->rdmaUsed == 0 &&
+                                    otherCauses != NULL && *otherCauses == kVectorEnabled
+                                ? TRUE
+                                : FALSE;
+    const BOOLEAN wasEnabled = DisableVector(target) || wasIdle;
     const BOOLEAN enable = wasEnabled && !IsTableEntryMovePending(target) ? TRUE : FALSE;
     AttachQueuePairToVector(pair, targetMsixTableEntry);
     targetMap->TraceQueues(TRACE_LEVEL_VERBOSE);

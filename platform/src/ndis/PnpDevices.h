@@ -38,6 +38,11 @@ struct PnpDevice {
     NDIS_HANDLE addDeviceContext = nullptr;
     std::uint32_t busReads = 0;   // NdisMGetBusData calls
     std::uint32_t busWrites = 0;  // NdisMSetBusData calls
+    // NdisMEnableVirtualization: the calls and what the last one that
+    // succeeded left in the SR-IOV capability.
+    std::uint32_t virtualizationCalls = 0;
+    bool virtualizationEnabled = false;
+    std::uint16_t virtualizationNumVfs = 0;
 };
 
 class PnpDevices {

@@ -8,6 +8,7 @@
 #include "memory/NdisSettings.h"
 #include "ndis/ndis_memory.h"
 #include "ndis/ndis_nbl.h"
+#include "ndis/ndis_nic_switch.h"
 #include "ndis/ndis_interrupt.h"
 #include "ndis/ndis_processor.h"
 
@@ -21,6 +22,7 @@ void* Address(F* function) {
 }
 
 constexpr std::uint32_t kNdis620 = (6u << 16) | 20u;
+constexpr std::uint32_t kNdis630 = (6u << 16) | 30u;
 
 // The name a counted UTF-16 string holds, when it is plain ASCII.
 bool AsciiName(PCUNICODE_STRING name, std::string* out) {
@@ -91,6 +93,7 @@ void RoutineTable::Reset() {
         {RoutineModule::Ndis, "NdisGetProcessorInformation", Address(&NdisGetProcessorInformation), 0},
         {RoutineModule::Ndis, "NdisCurrentProcessorIndex", Address(&NdisCurrentProcessorIndex), 0},
         {RoutineModule::Ndis, "NdisSystemActiveProcessorCount", Address(&NdisSystemActiveProcessorCount), 0},
+        {RoutineModule::Ndis, "NdisMEnableVirtualization", Address(&NdisMEnableVirtualization), kNdis630},
     };
     for (const auto& entry : defaults) Add(entry.module, entry.name, entry.address, entry.minNdisVersion);
 }

@@ -283,14 +283,52 @@ def rx_descriptors():
     return out
 
 
+def receive_filter_request():
+    """Set filter (selector 1): a revision-2 filter record of queue 0, filter
+    7, with one MAC destination field (untagged) and one VLAN-id field."""
+    def field(header_field, value, flags=0):
+        return (struct.pack("<BBH", 0x80, 1, 56) + u32(flags) + u32(1) + u32(1) + u32(header_field) + u32(0)
+                + value.ljust(16, b"\0") + bytes(16))
+    record = (struct.pack("<BBH", 0x80, 2, 44) + u32(0) + u32(1) + u32(0) + u32(7) + u32(44) + u32(2) + u32(56)
+              + u32(0) + u32(0) + u32(0))
+    body = record + field(1, bytes([2, 0x15, 0x5D, 0, 0, 1]), 1) + field(4, u16(0))
+    return u8(1) + u16(len(body)) + body
+
+
+def nic_switch_request():
+    """The virtual switch's sequence: create the switch (revision 2, no VF,
+    one queue pair for the default vPort), create PF vPort 1 on processor 0,
+    activate it, delete it, delete the switch."""
+    def header(revision, size):
+        return u8(0x80) + u8(revision) + u16(size)
+
+    def name(text):
+        chars = text.encode("utf-16-le")
+        return (u16(len(chars)) + chars).ljust(516, b"\0")
+
+    def request(kind, record):
+        return u8(kind) + u16(len(record)) + record
+
+    switch = (header(2, 552) + u32(0) + u32(1) + u32(0) + name("Default Switch") + u32(0) + u32(0) * 3
+              + u32(1))
+    def vport(flags, state):
+        record = (header(2, 748) + u32(flags) + u32(0) + u32(1) + name("vPort") + u16(0xFFFF) + u16(0) + u32(1)
+                  + u32(1) + u32(state) + u32(0) + struct.pack("<Q", 1) + u16(0) + u16(0) * 3 + u32(0))
+        return record.ljust(748, b"\0")
+    delete = header(1, 12) + u32(0) + u32(1)
+    return (request(0, switch) + request(2, vport(0, 2)) + request(3, vport(0x00080000, 1)) + request(4, delete)
+            + request(5, header(1, 12) + u32(0) + u32(0)))
+
+
 SEEDS = {
     "admin_events": admin_events, "caps_answer": caps_answer, "cee_answer": cee_answer,
     "ctrlq_answer": ctrlq_answer, "ctrlq_event": ctrlq_event, "dscp_peek": dscp_peek,
     "etw_event_decoder": etw_event_decoder, "etw_manifest": etw_manifest,
     "event_log_decoder": event_log_decoder, "event_log_writer": event_log_writer,
-    "fwlog_answer": fwlog_answer, "lldp_mib": lldp_answer, "nvm_read": nvm_read,
+    "fwlog_answer": fwlog_answer, "lldp_mib": lldp_answer, "nic_switch_request": nic_switch_request,
+    "nvm_read": nvm_read,
     "package_load": package_load, "package_tables": package_tables, "phy_answer": phy_answer,
-    "rx_descriptors": rx_descriptors,
+    "rx_descriptors": rx_descriptors, "receive_filter_request": receive_filter_request,
     "pm_oid": pm_oid, "recipe_answer": recipe_answer, "sched_answer": sched_answer,
     "sideband_answer": sideband_answer, "switch_answer": switch_answer, "switch_forward": switch_forward,
     "txq_answer": txq_answer, "vlan_mode_answer": vlan_mode_answer, "vsi_info_request": vsi_info_request,
