@@ -1,12 +1,16 @@
-// The NIC switch after device resets: the default switch active again, every
-// VSI in use added to the device once per reset, and the VSIs listed in the
-// switch counted once however often the switch is rebuilt.
+// The NIC switch of a running adapter: the budgets of VFs, vPorts and
+// available VSIs from the device and the configuration; after device resets
+// the default switch active again, every VSI in use added to the device once
+// per reset, and the VSIs listed in the switch counted once however often
+// the switch is rebuilt.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <vector>
 
 #include "AdapterBench.h"
+#include "QueuePairMgmt.h"
+#include "registry/Registry.h"
 #include "Products/ResetAdapterQel.h"
 #include "Products/SwitchMgmtQel.h"
 #include "SwitchComp.h"
@@ -23,10 +27,12 @@ protected:
     device::fw::Firmware& Fw() { return *device::fw::Firmware::Find(host.Device()); }
     device::fw::SwitchModel& Switch() { return *device::fw::FindSwitchModel(Fw()); }
     SwitchComp& Comp() { return *Object()->SwitchMgmt->GetSwitchComp(0); }
-    void Bring()
+    void Bring(ULONG numVfs = 0)
     {
         keywords = {{"VMQSupported", 1}, {"*VMQ", 1}, {"*RssOrVmqPreference", 1}};
         Prepare();
+        host.Machine().State<sim::Registry>().SetDword(sim::Registry::Join(pnp->RegistryPath(), "NicSwitches\\0"),
+                                                       "*NumVFs", numVfs);
         ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
         ASSERT_EQ(adapter->Restart(), NDIS_STATUS_SUCCESS);
     }
@@ -65,6 +71,67 @@ protected:
         return listed;
     }
 };
+
+TEST_F(SwitchRebuildBench, TheBudgetsFollowTheDeviceAndTheConfiguration)
+{
+    struct Case {
+        std::uint8_t ports;
+        std::uint16_t deviceVfs;
+        ULONG numVfs;
+        ULONG maxVfs;
+        ULONG maxVPorts;  // 0: the queue pairs (none assigned yet), fewer than the budget
+    } cases[] = {
+        {4, 64, 64, 64, 564},
+        {4, 64, 100, 64, 564},
+        {1, 1024, 800, 767, 0},
+        {2, 64, 8, 8, 634},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.ports) << " ports, " << c.deviceVfs << " VFs, *NumVFs " << c.numVfs);
+        host.Device().Profile().ports = c.ports;
+        host.Device().Profile().vfsPerFunction = c.deviceVfs;
+        host.Device().Profile().queuesPerFunction = 700;
+        Bring(c.numVfs);
+        const ULONG freePairs = Object()->QueuePairMgmt->GetNumFreeQueuePairs();
+        if (c.maxVPorts != 0) {
+            ASSERT_GT(freePairs, c.maxVPorts);
+        }
+        EXPECT_EQ(Comp().GetMaxNumVfs(), c.maxVfs);
+        // Computed when the switch is created, before the main VSI takes
+        // its pairs.
+        const ULONG pairs = Object()->QueuePairMgmt->GetNumQueuePairs();
+        EXPECT_EQ(Comp().GetMaxNumVPorts(), c.maxVPorts != 0 ? c.maxVPorts : pairs);
+        ASSERT_EQ(adapter->Pause(), NDIS_STATUS_SUCCESS);
+        TakeDown();
+    }
+}
+
+// The device's free VSIs as the main VSI reads them back, and what is left
+// of the port's share (256 / ports + 1 less the VSIs enabled).
+TEST_F(SwitchRebuildBench, TheAvailableVsisAreTheDevicesFreeOnesAndTheRestOfThePortsShare)
+{
+    host.Device().Profile().ports = 2;
+    Bring();
+    std::vector<ULONG> taken;
+    host.CallOnNdisThread("VSIs", [&] {
+        VirtualStationInterfaceManagement* table = Object()->VsiMgmt;
+        while (table->GetNumVsiEnabled() < 10) {
+            const LONG index = table->EnableVsi(1, 1, VsiType::VPort, 1);
+            ASSERT_GT(index, 0);
+            taken.push_back(static_cast<ULONG>(index));
+        }
+    });
+    Switch().Options().vsiCapacity = static_cast<std::uint16_t>(Switch().Vsis().size() + 100);
+    ULONG available = 0;
+    host.CallOnNdisThread("available", [&] { available = Comp().GetNumAvailableVsis(); });
+    EXPECT_EQ(available, 100u + 119u);
+    EXPECT_EQ(Object()->VsiMgmt->GetNumFreeVsis(), 100u);
+    host.CallOnNdisThread("VSIs gone", [&] {
+        for (ULONG index : taken) Object()->VsiMgmt->ReleaseVsi(index);
+    });
+    ASSERT_EQ(adapter->Pause(), NDIS_STATUS_SUCCESS);
+    TakeDown();
+}
 
 TEST_F(SwitchRebuildBench, TwoDeviceResetsAddEveryVsiOnceAndKeepTheAttachedCountToTheList)
 {
