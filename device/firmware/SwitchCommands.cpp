@@ -37,6 +37,8 @@ void PutWord(std::uint8_t* p, std::uint16_t v) {
 
 // The switch resource types the allocation table reports.
 constexpr std::uint16_t kReportedTypes[] = {0, 3, 4, 5, 7};
+// The resource type of the VSI numbers in the resource-allocation table.
+constexpr std::uint16_t kVsiResourceType = 8;
 
 // Replication lists (pool 3) and pruning lists (pool 4) are numbered apart.
 std::uint32_t ListKey(std::uint16_t id, bool pruning) { return std::uint32_t(id) | (pruning ? 0x10000u : 0u); }
@@ -260,6 +262,21 @@ void SwitchModel::GetResourceAllocation(Firmware& fw, Command& c) {
         PutWord(e + 4, 0);
         PutWord(e + 6, total);
         PutWord(e + 8, std::uint16_t(total > taken ? total - taken : 0));
+        ++n;
+    }
+    // The VSI numbers: each function is guaranteed its share of the device's,
+    // the rest is shared; the free count is what no function holds.
+    if (n < room) {
+        const std::uint16_t total = m_options.vsiCapacity;
+        const std::size_t functions = std::max<std::size_t>(fw.FunctionCount(), 1);
+        const std::uint16_t guaranteed = std::uint16_t(total / functions);
+        const std::uint16_t used = std::uint16_t(m_vsis.size() + m_kept.size());
+        std::uint8_t* e = &c.buffer[n * kResourceEntrySize];
+        PutWord(e, kVsiResourceType);
+        PutWord(e + 2, total);
+        PutWord(e + 4, guaranteed);
+        PutWord(e + 6, std::uint16_t(total - guaranteed));
+        PutWord(e + 8, std::uint16_t(total > used ? total - used : 0));
         ++n;
     }
     c.desc.SetParam16(0, std::uint16_t(n));

@@ -212,15 +212,13 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::InitializeHwQos:
         // Hardware QoS offload off: no scheduler queues.
         return StandIn(a, "HwQualityOfService::Initialize");
-    case LifecycleStep::InitializeSwitch:
-        return StandIn(a, "SwitchMgmt::Initialize");
+    case LifecycleStep::InitializeSwitch: return a->SwitchMgmt->Initialize();
     case LifecycleStep::CreateMainVsi:
         return a->VsiMgmt->CreateMainVsi();
     case LifecycleStep::InitializeTimestamps:
         // Timestamping off.
         return StandIn(a, "Timestamp::Initialize");
-    case LifecycleStep::ActivateSwitch:
-        return StandIn(a, "SwitchMgmt::ActivateSwitch");
+    case LifecycleStep::ActivateSwitch: return a->SwitchMgmt->ActivateSwitch(SwitchMgmt::kDefaultSwitchType, 0);
     case LifecycleStep::UpdateMainVsi: {
         VirtualStationInterfaceData* mainVsi =
             a->VsiMgmt != NULL && a->VsiMgmt->IsVsiInUse(MAIN_VSI_ID) ? a->VsiMgmt->GetVsiByIndex(MAIN_VSI_ID) : NULL;
@@ -326,8 +324,7 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         return STATUS_SUCCESS;
     case LifecycleStep::AcquireDcbLockForGood:
         return a->Dcb->AcquireChangeLockExclusive() ? STATUS_SUCCESS : STATUS_TIMEOUT;
-    case LifecycleStep::DeleteSwitch:
-        return StandIn(a, "SwitchMgmt::DeleteSwitch");
+    case LifecycleStep::DeleteSwitch: return a->SwitchMgmt->DeleteSwitch(0, FALSE);
     case LifecycleStep::NotifyUnload:
         a->ProductGeneral->NotifyUnload();
         return STATUS_SUCCESS;
@@ -403,8 +400,7 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::UninitializeQueuePairs:
         a->QueuePairMgmt->Uninitialize();
         return STATUS_SUCCESS;
-    case LifecycleStep::ResetSwitch:
-        return StandIn(a, "SwitchMgmt::Reset");
+    case LifecycleStep::ResetSwitch: a->SwitchMgmt->Reset(); return STATUS_SUCCESS;
     case LifecycleStep::ReleaseHardware:
         a->ProductGeneral->ReleaseHardware();
         return STATUS_SUCCESS;

@@ -7,22 +7,9 @@
 #include "VirtualStationInterfaceManagement.h"
 
 SwitchComp::SwitchComp(AdapterContext* adapter)
-    : m_adapter(adapter),
-      m_numVPorts(0),
-      m_ndisFlags(0),
-      m_maxNumVfs(0),
-      m_maxNumVPorts(0),
-      m_ndisSwitchType(0),
-      m_ndisSwitchId(0),
-      m_name{},
-      m_switchType(0),
-      m_hwSwitchId(0),
-      m_switchIndex(0),
-      m_tcEnabled{},
-      m_tcBitmap(0),
-      m_enabledTcBitmap(0),
-      m_numVsiAttached(0),
-      m_attachedVsi{}
+    : m_adapter(adapter), m_numVPorts(0), m_ndisFlags(0), m_maxNumVfs(0), m_deviceMaxNumVfs(0), m_maxNumVPorts(0),
+      m_ndisSwitchType(0), m_ndisSwitchId(0), m_name{}, m_switchType(0), m_hwSwitchId(0),
+      m_switchIndex(0), m_tcEnabled{}, m_tcBitmap(0), m_enabledTcBitmap(0), m_numVsiAttached(0), m_attachedVsi{}
 {
 }
 
@@ -34,6 +21,9 @@ ULONG SwitchComp::VsiTableSize() const
 void SwitchComp::MarkVsiAttached(ULONG vsiIndex)
 {
     if (!QEL_CHECK(vsiIndex < kMaxAttachedVsis)) {
+        return;
+    }
+    if (m_attachedVsi[vsiIndex] == vsiIndex && vsiIndex != 0) {
         return;
     }
     m_attachedVsi[vsiIndex] = static_cast<USHORT>(vsiIndex);
@@ -109,4 +99,23 @@ void SwitchComp::SetName(const NDIS_IF_COUNTED_STRING* name, ULONG bytesAvailabl
     }
     RtlCopyMemory(m_name.String, name->String, length);
     m_name.Length = static_cast<USHORT>(length);
+}
+
+void SwitchComp::Setup(ULONG type, ULONG index, UCHAR tcBitmap)
+{
+    m_numVPorts = 0;
+    m_switchType = type;
+    m_switchIndex = index;
+    SetTcBitmap(tcBitmap);
+    SetTcFlags();
+}
+
+NTSTATUS SwitchComp::SetRequestedNumVfs(ULONG numVfs)
+{
+    if (numVfs > m_deviceMaxNumVfs) {
+        QEL_TRACE(TRACE_LEVEL_ERROR, "Switch %u: %u VFs asked, at most %u", m_switchIndex, numVfs, m_deviceMaxNumVfs);
+        return STATUS_INVALID_PARAMETER;
+    }
+    m_maxNumVfs = numVfs;
+    return STATUS_SUCCESS;
 }

@@ -1,8 +1,8 @@
 // One NIC switch of the adapter: which VSIs are attached to it, how many
 // vPort VSIs it has, its traffic classes and its limits.
 //
-// The switch's creation, limits and deletion belong to the NIC switch
-// management; this part keeps the bookkeeping the VSI table relies on.
+// The NIC switch management (SwitchMgmt) sets a component up when it creates
+// the switch; the product computes the limits and owns the firmware switch.
 #pragma once
 
 #include <ndis.h>
@@ -23,12 +23,46 @@ public:
     SwitchComp& operator=(const SwitchComp&) = delete;
 
     // ---- virtual operations
+    // The most VFs the device and the configuration allow: the maximum and
+    // the device-derived maximum a create-switch request is held to.
     virtual void ComputeMaxNumVfs() {}
     virtual ULONG GetNumAvailableVsis() { return 0; }
     virtual ULONG GetMaxNumVPorts() { return m_maxNumVPorts; }
     // Every VSI of the table may be a vPort.
     virtual void ComputeMaxNumVPorts() { m_maxNumVPorts = VsiTableSize(); }
     virtual NTSTATUS DeleteSwitch() { return STATUS_SUCCESS; }
+    // Called with 1 when the switch becomes Active.
+    virtual NTSTATUS OnActivate(ULONG active) { return STATUS_SUCCESS; }
+
+    // ---- set up by the switch management
+    // A switch created: no vPort, the type, index and traffic classes.
+    void Setup(ULONG type, ULONG index, UCHAR tcBitmap);
+    ULONG GetSwitchType() const { return m_switchType; }
+    ULONG GetSwitchIndex() const { return m_switchIndex; }
+    USHORT GetHwSwitchId() const { return m_hwSwitchId; }
+    void SetHwSwitchId(USHORT id) { m_hwSwitchId = id; }
+    UCHAR GetTcBitmap() const { return m_tcBitmap; }
+    UCHAR GetEnabledTcBitmap() const { return m_enabledTcBitmap; }
+
+    // ---- VFs
+    ULONG GetMaxNumVfs() const { return m_maxNumVfs; }
+    // What ComputeMaxNumVfs found; 0 before it ran.
+    ULONG GetDeviceMaxNumVfs() const { return m_deviceMaxNumVfs; }
+    // A create-switch request's VF count: refused (STATUS_INVALID_PARAMETER,
+    // nothing changed) above the device-derived maximum, else the maximum
+    // becomes that count. A later request may ask for more again.
+    NTSTATUS SetRequestedNumVfs(ULONG numVfs);
+
+    // ---- what NDIS gave at creation (with the name below)
+    void SetNdisParameters(ULONG flags, ULONG switchType, ULONG switchId)
+    {
+        m_ndisFlags = flags;
+        m_ndisSwitchType = switchType;
+        m_ndisSwitchId = switchId;
+    }
+    ULONG GetNdisFlags() const { return m_ndisFlags; }
+    ULONG GetNdisSwitchType() const { return m_ndisSwitchType; }
+    ULONG GetNdisSwitchId() const { return m_ndisSwitchId; }
 
     // ---- the limits and what NDIS named the switch
     ULONG GetMaxNumVfs() const { return m_maxNumVfs; }
@@ -41,6 +75,8 @@ public:
     }
 
     // ---- attached VSIs (entry i holds i while VSI i is attached, else 0)
+    // Lists the VSI; a VSI listed already is not counted again, so the count
+    // is the number of listed VSIs.
     void MarkVsiAttached(ULONG vsiIndex);
     void MarkVsiDetached(ULONG vsiIndex);
     USHORT GetAttachedEntry(ULONG vsiIndex) const
@@ -85,6 +121,7 @@ protected:
     ULONG m_numVPorts;
     ULONG m_ndisFlags;
     ULONG m_maxNumVfs;
+    ULONG m_deviceMaxNumVfs;
     ULONG m_maxNumVPorts;
     ULONG m_ndisSwitchType;
     ULONG m_ndisSwitchId;

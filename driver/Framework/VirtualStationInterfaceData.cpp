@@ -622,7 +622,7 @@ NTSTATUS VirtualStationInterfaceData::JoinSchedulerQueue(SchedulerQueue* sq, ULO
     if (sqId != 0) {
         const ULONG named = sq->GetActiveMemberLimit();
         const ULONG limit = named != 0 ? named : kDefaultSqMemberLimit;
-        if (sq->GetNumVsis() >= limit) {
+        if (sq->GetVsiCount() >= limit) {
             QEL_TRACE(TRACE_LEVEL_WARNING, "VSI %u: scheduler queue %u is full (%u members)",
                       static_cast<ULONG>(m_index), sqId, limit);
             return STATUS_INSUFFICIENT_RESOURCES;
@@ -633,7 +633,7 @@ NTSTATUS VirtualStationInterfaceData::JoinSchedulerQueue(SchedulerQueue* sq, ULO
         QEL_CHECK(hook != NULL);
         return STATUS_UNSUCCESSFUL;
     }
-    if (!sq->IsProgrammed()) {
+    if (!sq->GetProgrammed()) {
         const UCHAR tc = m_adapter->HwQos != NULL ? m_adapter->HwQos->SelectSqTrafficClass(sq) : 0;
         const NTSTATUS created = hook->CreateSq(sq, 0, tc);
         if (!NT_SUCCESS(created)) {
@@ -650,8 +650,14 @@ NTSTATUS VirtualStationInterfaceData::JoinSchedulerQueue(SchedulerQueue* sq, ULO
     }
     if (m_schedulerQueue != NULL) {
         m_schedulerQueue->RemoveVsi(memberId);
+        m_schedulerQueue = NULL;
     }
-    sq->AddVsi(this, memberId);
+    const NTSTATUS added = sq->AddVsi(this, memberId);
+    if (!NT_SUCCESS(added)) {
+        QEL_TRACE(TRACE_LEVEL_ERROR, "VSI %u: not recorded as a member of scheduler queue %u: 0x%08X",
+                  static_cast<ULONG>(m_index), sqId, added);
+        return added;
+    }
     m_schedulerQueue = sq;
     return STATUS_SUCCESS;
 }

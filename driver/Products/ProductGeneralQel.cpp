@@ -16,6 +16,7 @@
 #include "HardwareLayer/qel_pkg.h"
 #include "HardwareLayer/qel_sched.h"
 #include "HardwareLayer/qel_switch_rules.h"
+#include "SwitchMgmt.h"
 #include "VirtualStationInterfaceData.h"
 #include "VirtualStationInterfaceManagement.h"
 #include "VirtualStationInterfaceFilters.h"
@@ -740,48 +741,12 @@ NTSTATUS ProductGeneralQel::ReinitTablesAfterReset()
         qel_replay_post(hw);
         return STATUS_UNSUCCESSFUL;
     }
-    // The switch: every VSI the hardware layer knows - those of the VSI
-    // table added to the device again first - then the rules no VSI took
-    // back.
-    VirtualStationInterfaceManagement* table = m_adapter->VsiMgmt;
-    for (uint16_t handle = 0; handle < QEL_NUM_VSI_HANDLES; ++handle) {
-        if (hw->vsi_ctx[handle] == NULL) {
-            continue;
-        }
-        VirtualStationInterfaceData* vsi =
-            table != NULL && handle < VirtualStationInterfaceManagement::kMaxVsis && table->IsVsiInUse(handle)
-                ? table->GetVsiByIndex(handle)
-                : NULL;
-        if (vsi != NULL) {
-            const NTSTATUS added = vsi->AddToHardware();
-            if (!NT_SUCCESS(added)) {
-                QEL_TRACE(TRACE_LEVEL_ERROR, "VSI %u not added again after the reset: 0x%08X", handle,
-                          static_cast<unsigned>(added));
-                qel_replay_post(hw);
-                return added;
-            }
-        }
-        ret = qel_replay_vsi(hw, handle);
-        if (!QEL_CHECK(ret == QEL_SUCCESS)) {
-            QEL_TRACE(TRACE_LEVEL_ERROR, "switch replay of VSI %u failed: %d", handle, ret);
-            qel_replay_post(hw);
-            return STATUS_UNSUCCESSFUL;
-        }
-        // The default-VSI rule of VM queues is kept in the port record, not
-        // among the replayed rules: its owner sets it again once the main
-        // VSI is back (nothing with VM queues off).
-        if (handle == MAIN_VSI_ID && vsi != NULL) {
-            const NTSTATUS dflt = table->SetDefaultVsiSwitching(MAIN_VSI_ID);
-            if (!NT_SUCCESS(dflt)) {
-                QEL_TRACE(TRACE_LEVEL_ERROR, "default receive VSI not set again after the reset: 0x%08X",
-                          static_cast<unsigned>(dflt));
-                qel_replay_post(hw);
-                return dflt;
-            }
-        }
+    // The switch and every VSI in use, then the rules no VSI took back.
+    const NTSTATUS rebuilt = m_adapter->SwitchMgmt->RebuildAfterReset();
+    if (!QEL_CHECK(NT_SUCCESS(rebuilt))) {
+        QEL_TRACE(TRACE_LEVEL_ERROR, "switch not rebuilt after the reset: 0x%08X", static_cast<unsigned>(rebuilt));
     }
-    qel_replay_post(hw);
-    return STATUS_SUCCESS;
+    return rebuilt;
 }
 
 void ProductGeneralQel::DoNotifyUnload()

@@ -87,11 +87,13 @@ TEST(DemoHost, TheBannerNamesTheStandInsOfTheRun) {
         std::vector<std::string> notNamed;
     };
     const Case cases[] = {
-        {"a full bring-up, restart, pause and halt", false,
+        {"a full bring-up, restart, pause and halt",
+         false,
          {"DataCenterBridging::Initialize", "ReceiveFilter::ReapplyPacketFilter", "DataCenterBridging::Cleanup",
-          "SwitchMgmt::Reset"},
-         {"Request::FillSupportedOidList"}},
-        {"the firmware in recovery mode: control queues only", true,
+          "Timestamp::Cleanup"},
+         {"Request::FillSupportedOidList", "SwitchMgmt::Reset"}},
+        {"the firmware in recovery mode: control queues only",
+         true,
          {"DataCenterBridging::Cleanup"},
          {"DataCenterBridging::Initialize", "ReceiveFilter::ReapplyPacketFilter", "Request::FillSupportedOidList"}},
     };

@@ -15,6 +15,7 @@
 #include "AdapterBench.h"
 #include "AdapterStateMachine.h"
 #include "QueuePairMgmt.h"
+#include "SwitchMgmt.h"
 #include "TxQ.h"
 #include "HardwareLayer/qel_common.h"
 #include "HardwareLayer/qel_hw.h"
@@ -124,8 +125,8 @@ TEST_F(MainVsiLifecycleTest, InitializeRestartPauseAndHaltWithTheMainVsiInTheSwi
 }
 
 // With VM queues on, InitializeEx updates the main VSI in the switch and
-// makes it the default receive VSI of its port; the switch activation has no
-// owner yet and says so.
+// makes it the default receive VSI of its port, with the default switch
+// active.
 TEST_F(MainVsiLifecycleTest, WithVmQueuesOnTheMainVsiIsUpdatedAndBecomesTheDefaultReceiveVsi)
 {
     std::size_t updates[2] = {0, 0};
@@ -134,12 +135,12 @@ TEST_F(MainVsiLifecycleTest, WithVmQueuesOnTheMainVsiIsUpdatedAndBecomesTheDefau
         keywords = {{"VMQSupported", vmq}, {"*VMQ", vmq}, {"*RssOrVmqPreference", vmq}};
         Prepare();
         ClearSteps();
-        const std::size_t standIns = StandIns("SwitchMgmt::ActivateSwitch");
         device::fw::Firmware& fw = *device::fw::Firmware::Find(host.Device());
         fw.OnCommand([&](const device::fw::CommandRecord& r) { updates[vmq] += r.opcode == device::fw::op::kUpdateVsi ? 1 : 0; });
         ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
         fw.OnCommand(nullptr);
-        EXPECT_EQ(StandIns("SwitchMgmt::ActivateSwitch") - standIns, vmq);
+        EXPECT_EQ(Count(LifecycleStep::ActivateSwitch), vmq);
+        EXPECT_EQ(Object()->SwitchMgmt->IsSwitchActive(0), vmq != 0 ? TRUE : FALSE);
         EXPECT_EQ(Count(LifecycleStep::UpdateMainVsi), vmq);
         EXPECT_EQ(Count(LifecycleStep::SetDefaultVsiSwitching), vmq);
         const qel_port_info& port = *Object()->m_hw.port_info;

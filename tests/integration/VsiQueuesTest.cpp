@@ -114,8 +114,11 @@ protected:
             // A function reset clears what the start left in the device (the
             // transmit queues' scheduler nodes with it); the
             // re-initialisation adds the main VSI back.
+            const ULONG state = a->State->m_adapterState;
+            a->State->m_adapterState = AdapterState::Resetting;
             ASSERT_EQ(a->RunStep(LifecycleStep::ResetHardware), STATUS_SUCCESS);
             ASSERT_EQ(a->RunStep(LifecycleStep::ReinitAfterReset), STATUS_SUCCESS);
+            a->State->m_adapterState = state;
             for (ULONG q = 0; q < kMainPairs; ++q) ASSERT_EQ(TxQueue(q)->m_schedulerNodeId, TxQ::kNoSchedulerNode);
             queues->ResetAllQueuePairs();
             ASSERT_EQ(queues->AllocateAllQueueResources(), STATUS_SUCCESS);

@@ -296,23 +296,25 @@ class RecordingSq : public SchedulerQueue {
 public:
     RecordingSq(Log* log, ULONG id) : log(log), id(id) {}
     ULONG GetSqId() const override { return id; }
-    BOOLEAN IsProgrammed() const override { return programmed; }
-    ULONG GetNumVsis() const override { return members; }
+    BOOLEAN GetProgrammed() const override { return programmed; }
+    USHORT GetVsiCount() const override { return members; }
     ULONG GetActiveMemberLimit() const override { return limit; }
-    void AddVsi(VirtualStationInterfaceData*, ULONG memberId) override
+    NTSTATUS AddVsi(VirtualStationInterfaceData*, ULONG memberId) override
     {
         log->push_back("add " + std::to_string(id) + "/" + std::to_string(memberId));
         ++members;
+        return STATUS_SUCCESS;
     }
-    void RemoveVsi(ULONG memberId) override
+    NTSTATUS RemoveVsi(ULONG memberId) override
     {
         log->push_back("remove " + std::to_string(id) + "/" + std::to_string(memberId));
         --members;
+        return STATUS_SUCCESS;
     }
     Log* log;
     ULONG id;
     BOOLEAN programmed = FALSE;
-    ULONG members = 0;
+    USHORT members = 0;
     ULONG limit = 0;
 };
 

@@ -544,6 +544,9 @@ TEST_F(VsiTableTest, ConfigureSwitchAddsTheFlowControlRuleUnlessFlowControlFrame
 {
     ASSERT_EQ(Enable(2, VsiType::Main), 0);
     ASSERT_EQ(Enable(1, VsiType::VPort), 1);
+    // The adapter has no device: the switch configuration is the framework's.
+    SwitchMgmt switchMgmt(adapter);
+    SlotSwap<SwitchMgmt> swapSwitch(adapter->SwitchMgmt, &switchMgmt);
     for (ULONG allow : {0u, 1u}) {
         SCOPED_TRACE(testing::Message() << "AllowFlowControlFrames " << allow);
         FlowControlConfiguration configuration(adapter, allow != 0);

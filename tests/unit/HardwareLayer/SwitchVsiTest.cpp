@@ -313,10 +313,12 @@ TEST_F(SwitchVsiTest, AnsweredCountsAreBoundedByTheirBuffers)
     std::vector<std::uint8_t> res(1280);
     std::uint16_t entries = 0;
     ASSERT_EQ(Run([&] { return qel_aq_get_res_alloc(&Hw(), &entries, res.data(), 1280); }), 0);
-    EXPECT_EQ(entries, 5u);
+    EXPECT_EQ(entries, 6u);
     EXPECT_EQ(qel_get_le16(&res[0]), 0u);
     EXPECT_EQ(qel_get_le16(&res[40]), 7u);
     EXPECT_EQ(qel_get_le16(&res[42]), 8u) << "switch ids of the device";
+    EXPECT_EQ(qel_get_le16(&res[50]), 8u) << "the VSI numbers last";
+    EXPECT_EQ(qel_get_le16(&res[52]), 768u);
     Fw().SetHandler(device::fw::QueueKind::Admin, QEL_AQC_GET_RES_ALLOC,
                     [](device::fw::Firmware&, device::fw::Command& c) { c.desc.SetParam16(0, 0xFFFF); });
     ASSERT_EQ(Run([&] { return qel_aq_get_res_alloc(&Hw(), &entries, res.data(), 1280); }), 0);
