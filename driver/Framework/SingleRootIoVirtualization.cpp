@@ -265,16 +265,16 @@ NDIS_STATUS SingleRootIoVirtualization::CreateSwitch(PNDIS_OID_REQUEST request,
                            "NIC switch %u not created: the switch exists", parameters->SwitchId);
         return STATUS_INVALID_PARAMETER;
     }
-    // The device's maximum, not what an earlier switch lowered it to.
-    component->ComputeMaxNumVfs();
-    const ULONG deviceMaxVfs = component->GetMaxNumVfs();
-    if (parameters->NumVFs > deviceMaxVfs || !IsNameValid(parameters->SwitchFriendlyName)) {
+    // Held to the device's maximum, not to what an earlier switch lowered
+    // the maximum to.
+    const ULONG deviceMaxVfs = component->GetDeviceMaxNumVfs();
+    if (!IsNameValid(parameters->SwitchFriendlyName) ||
+        !NT_SUCCESS(component->SetRequestedNumVfs(parameters->NumVFs))) {
         KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
                            "NIC switch not created: %u VFs asked, at most %u", parameters->NumVFs, deviceMaxVfs);
         return STATUS_INVALID_PARAMETER;
     }
-    component->SetMaxNumVfs(parameters->NumVFs);
-    component->SetNdisSwitchParameters(parameters->Flags, parameters->SwitchType, parameters->SwitchId);
+    component->SetNdisParameters(parameters->Flags, parameters->SwitchType, parameters->SwitchId);
     component->SetName(&parameters->SwitchFriendlyName, sizeof(parameters->SwitchFriendlyName));
 
     HwQualityOfService* hwQos = m_adapter->HwQos;
@@ -285,7 +285,7 @@ NDIS_STATUS SingleRootIoVirtualization::CreateSwitch(PNDIS_OID_REQUEST request,
         if (status != NDIS_STATUS_SUCCESS) {
             KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,
                                "NIC switch not created: default scheduler queue failed: 0x%08X", status);
-            component->SetMaxNumVfs(deviceMaxVfs);
+            component->SetRequestedNumVfs(deviceMaxVfs);
             return status;
         }
     }
@@ -349,7 +349,7 @@ NDIS_STATUS SingleRootIoVirtualization::CreateSwitch(PNDIS_OID_REQUEST request,
         if (qos) {
             hwQos->DeleteAllSqs();
         }
-        component->SetMaxNumVfs(deviceMaxVfs);
+        component->SetRequestedNumVfs(deviceMaxVfs);
         return status;
     }
     m_switchCreated = TRUE;

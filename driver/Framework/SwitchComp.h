@@ -64,15 +64,6 @@ public:
     ULONG GetNdisSwitchType() const { return m_ndisSwitchType; }
     ULONG GetNdisSwitchId() const { return m_ndisSwitchId; }
 
-    // ---- the limits and what NDIS named the switch
-    void SetMaxNumVfs(ULONG count) { m_maxNumVfs = count; }
-    void SetNdisSwitchParameters(ULONG flags, ULONG switchType, ULONG switchId)
-    {
-        m_ndisFlags = flags;
-        m_ndisSwitchType = switchType;
-        m_ndisSwitchId = switchId;
-    }
-
     // ---- attached VSIs (entry i holds i while VSI i is attached, else 0)
     // Lists the VSI; a VSI listed already is not counted again, so the count
     // is the number of listed VSIs.

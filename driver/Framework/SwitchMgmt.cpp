@@ -4,6 +4,7 @@
 #include "DataCenterBridging.h"
 #include "DriverGlobals.h"
 #include "FirmwareRecoveryMode.h"
+#include "SingleRootIoVirtualization.h"
 #include "SwitchComp.h"
 #include "Trace.h"
 #include "TraceGlue.h"
@@ -165,7 +166,9 @@ NTSTATUS SwitchMgmt::DeleteSwitch(ULONG index, BOOLEAN keep)
 
 BOOLEAN SwitchMgmt::IsNicSwitchCreated() const
 {
-    // NDIS creates the NIC switch through the SR-IOV object's requests,
-    // which keep no such flag yet: no switch is created.
-    return FALSE;
+    // NDIS creates the NIC switch through the SR-IOV object's requests.
+    return DriverNdisVersion() >= kNdisVersion630 && m_adapter != NULL && m_adapter->SrIov != NULL &&
+                   m_adapter->SrIov->IsSwitchCreated()
+               ? TRUE
+               : FALSE;
 }

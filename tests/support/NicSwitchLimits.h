@@ -1,6 +1,6 @@
 // The NIC switch management of an adapter with fixed limits: switch
 // component 0 derives a maximum of `vfs` VFs and `vPorts` vPorts, as the
-// product component derives them from the device. Tests put it in the
+// product component derives them from the device; no firmware switch. Tests put it in the
 // adapter's SwitchMgmt slot and put the adapter's own back before halt.
 #pragma once
 
@@ -18,7 +18,10 @@ public:
         ComputeMaxNumVfs();
         ComputeMaxNumVPorts();
     }
-    void ComputeMaxNumVfs() override { m_maxNumVfs = m_vfs; }
+    void ComputeMaxNumVfs() override {
+        m_maxNumVfs = m_vfs;
+        m_deviceMaxNumVfs = m_vfs;
+    }
     void ComputeMaxNumVPorts() override { m_maxNumVPorts = m_vPorts; }
 
 private:
