@@ -101,7 +101,7 @@ struct TransmitEngine::Packet {
 
 TransmitEngine::TransmitEngine(sim::Machine& machine, PciFunction& function, registers::InterruptRegisters& interrupts)
     : m_function(function), m_interrupts(interrupts), m_dma(machine, function), m_queues(kQueues),
-      m_completionQueues(registers::qctx::kCqQueues) {
+      m_completions(machine, function) {
     DefineRegisters();
     m_function.OnReset([this] {
         for (Queue& q : m_queues) {
@@ -109,7 +109,6 @@ TransmitEngine::TransmitEngine(sim::Machine& machine, PciFunction& function, reg
             q.mdd = TxMdd::None;
             q.dmaFault = false;
         }
-        for (CompletionQueue& c : m_completionQueues) c = CompletionQueue{};
     });
 }
 
@@ -284,7 +283,8 @@ void TransmitEngine::Process(std::uint32_t queue) {
         if (Bits(p.last1, 5, 1) != 0) {
             bool done = false;
             if (context.completionQueue != 0) {
-                done = Complete(queue, context.completionQueueId, index);
+                done = m_completions.Post(context.completionQueueId, std::uint16_t(queue), std::uint16_t(index)) ==
+                       CqOutcome::Written;
             } else {
                 const std::uint64_t at8 = base + std::uint64_t(p.last) * kDescriptorSize + 8;
                 std::uint8_t type = 0;
@@ -432,24 +432,6 @@ void TransmitEngine::Emit(std::uint32_t queue, std::vector<std::uint8_t>& frame,
     fw::Firmware* firmware = fw::Firmware::Find(m_function.Owner());
     fw::SwitchDelivery* delivery = firmware != nullptr ? fw::FindSwitchDelivery(*firmware) : nullptr;
     if (delivery != nullptr) delivery->SendFromVsi(std::uint16_t(srcVsi), frame);
-}
-
-bool TransmitEngine::Complete(std::uint32_t queue, std::uint32_t completionQueue, std::uint32_t next) {
-    registers::RegisterFile& file = m_function.Registers();
-    if (completionQueue >= m_completionQueues.size() || !file.IsDefined(registers::qctx::CqWord(0, completionQueue)))
-        return false;
-    const registers::CompletionQueueContext c = registers::DecodeCompletionQueueContext(file, completionQueue);
-    CompletionQueue& cq = m_completionQueues[completionQueue];
-    if (c.base != cq.base || c.length != cq.length) cq = CompletionQueue{c.base, c.length, 0, 1};
-    if (cq.base == 0 || cq.length == 0) return false;
-    const std::uint8_t entry[kCompletionEntry] = {std::uint8_t(queue), std::uint8_t(queue >> 8), cq.phase,
-                                                  std::uint8_t(next),  std::uint8_t(next >> 8),  0};
-    if (!m_dma.Write(cq.base + std::uint64_t(cq.tail) * kCompletionEntry, entry, sizeof(entry))) return false;
-    if (++cq.tail == cq.length) {
-        cq.tail = 0;
-        cq.phase ^= 1;
-    }
-    return true;
 }
 
 }  // namespace device::lan

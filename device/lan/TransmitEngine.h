@@ -52,14 +52,10 @@
 //
 // Completion: for a packet whose last descriptor asks for report status, the
 // engine writes the done type 0xF into that descriptor, or, when the context
-// names a completion queue (bit 101, id bits 105-113), appends a 6-byte entry
-// to that completion queue instead: bytes 0-1 the queue number, byte 2 the
-// phase, bytes 3-4 the descriptor index after the packet, byte 5 zero. The
-// completion queue's context (QueueContextRegisters.h) gives its base (a
-// byte address) and its entry count; the engine starts writing at entry 0
-// with phase 1 whenever the context changes and flips the phase at every
-// wrap. After a pass with such a completion the queue's interrupt cause is
-// raised (0x140000 + 4q).
+// names a completion queue (bit 101, id bits 105-113), posts an entry to that
+// completion queue instead (CompletionQueues.h): the queue number and the
+// descriptor index after the packet. After a pass with such a completion the
+// queue's interrupt cause is raised (0x140000 + 4q).
 //
 // The head: the descriptors taken so far, kept by the firmware's queue
 // record; a stalled queue (Stall) takes nothing and its head stays until it
@@ -73,6 +69,7 @@
 #include <vector>
 
 #include "device/DeviceDma.h"
+#include "device/lan/CompletionQueues.h"
 #include "device/registers/InterruptRegisters.h"
 
 namespace device {
@@ -91,7 +88,6 @@ constexpr std::uint32_t kTypeDone = 0xF;
 constexpr std::uint32_t kMaxBuffer = 16383;
 constexpr std::uint32_t kMaxFrame = 16383;
 constexpr std::uint32_t kMaxDataDescriptors = 8;
-constexpr std::size_t kCompletionEntry = 6;
 // Malicious-driver detection.
 constexpr std::uint32_t kMddRecord = 0x49350;
 constexpr std::uint32_t kMddPfFlag = 0x40800;
@@ -139,6 +135,9 @@ public:
 
     // Holds the queue's head (or lets it go and takes up to the tail).
     void Stall(std::uint32_t queue, bool stalled);
+    // The function's completion queues, where report-status packets of a
+    // queue whose context names one are reported.
+    CompletionQueues& Completions() { return m_completions; }
     // Every frame that leaves, before the switch takes it.
     void OnFrame(FrameObserver observer) { m_observers.push_back(std::move(observer)); }
 
@@ -149,12 +148,6 @@ private:
         TxMdd mdd = TxMdd::None;
         bool dmaFault = false;
         TxQueueCounters counters;
-    };
-    struct CompletionQueue {
-        std::uint64_t base = 0;
-        std::uint32_t length = 0;
-        std::uint32_t tail = 0;
-        std::uint8_t phase = 1;
     };
     struct Piece {
         std::uint64_t address;
@@ -168,13 +161,12 @@ private:
     // The frames of one packet; the checker that refuses it, or None.
     TxMdd Send(std::uint32_t queue, const Packet& packet, std::uint32_t srcVsi);
     void Emit(std::uint32_t queue, std::vector<std::uint8_t>& frame, const Packet& packet, std::uint32_t srcVsi);
-    bool Complete(std::uint32_t queue, std::uint32_t completionQueue, std::uint32_t next);
 
     PciFunction& m_function;
     registers::InterruptRegisters& m_interrupts;
     DeviceDma m_dma;
     std::vector<Queue> m_queues;
-    std::vector<CompletionQueue> m_completionQueues;
+    CompletionQueues m_completions;
     std::vector<FrameObserver> m_observers;
     bool m_busy = false;
     // Reused from packet to packet.
