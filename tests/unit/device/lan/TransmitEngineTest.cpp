@@ -5,8 +5,12 @@
 // entries with their phase, the interrupt cause and the held head.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -20,6 +24,8 @@
 #include "device/wire/Endpoint.h"
 #include "device/wire/FrameBuilder.h"
 #include "device/wire/InternetChecksum.h"
+#include "device/wire/PcapFile.h"
+#include "Tshark.h"
 #include "tests/unit/HardwareLayer/SwitchBench.h"
 #include "tests/unit/device/lan/RxRing.h"
 
@@ -338,6 +344,36 @@ TEST_F(TransmitEngineTest, ATunnelIsSegmentedInsideAndOut)
         EXPECT_TRUE(
             SumsToOnes(Sum(&s[l4], s.size() - l4, Sum(&s[innerIp + 12], 8) + 6 + std::uint32_t(s.size() - l4))));
     }
+}
+
+TEST_F(TransmitEngineTest, ThePacketAnalyserReadsTheSegmentsAsSent)
+{
+    ASSERT_TRUE(TsharkInstalled()) << "tshark is installed by scripts/deps.sh";
+    AddQueue();
+    // LSO with a tag, then LSO inside VXLAN.
+    PutContext({0, true, 3000, 1460});
+    PutFrame(BigTcp(false, 3000), {0, true, false, 3, 1, 14, 20, 20, 0x2064, true}, 1600);
+    PutContext({3 | (5 << 2) | (1 << 9) | (15 << 12), true, 2000, 1000});
+    PutFrame(Vxlan(BigTcp(false, 2000)), {0, true, false, 3, 1, 14, 20, 20}, 1600);
+    Tail();
+    ASSERT_EQ(sent.size(), 5u);
+    const std::string path = testing::TempDir() + "tx-engine-" + std::to_string(::getpid()) + ".pcap";
+    {
+        device::wire::PcapFile file;
+        ASSERT_TRUE(file.Open(path));
+        for (const auto& f : sent) ASSERT_TRUE(file.Write(0, f));
+    }
+    const std::vector<std::string> lines = Lines(RunTshark(
+        "-r " + path +
+        " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o tcp.relative_sequence_numbers:FALSE"
+        " -T fields -E separator=\\; -e vlan.id -e ip.checksum.status -e tcp.checksum.status -e tcp.seq -e tcp.len"
+        " -e tcp.flags.fin -e vxlan.vni"));
+    std::remove(path.c_str());
+    const std::vector<std::string> expected = {
+        "100;1;1;268435456;1460;0;",      "100;1;1;268436916;1460;0;",      "100;1;1;268438376;80;1;",
+        ";1,1;1;268435456;1000;0;263430", ";1,1;1;268436456;1000;1;263430",
+    };
+    EXPECT_EQ(lines, expected);
 }
 
 TEST_F(TransmitEngineTest, TheCheckersStopTheQueue)
