@@ -179,7 +179,24 @@ void TransmitEngine::Refuse(std::uint32_t queue, Queue& q, TxMdd reason, std::ui
 }
 
 void TransmitEngine::Process(std::uint32_t queue) {
-    if (queue >= m_queues.size() || m_busy) return;
+    if (queue >= m_queues.size()) return;
+    // A tail written while a pass runs (from another context, or by what a
+    // frame leads to) is served when that pass ends.
+    if (m_busy) {
+        if (std::find(m_again.begin(), m_again.end(), queue) == m_again.end()) m_again.push_back(queue);
+        return;
+    }
+    m_busy = true;
+    Pass(queue);
+    while (!m_again.empty()) {
+        const std::uint32_t next = m_again.front();
+        m_again.erase(m_again.begin());
+        Pass(next);
+    }
+    m_busy = false;
+}
+
+void TransmitEngine::Pass(std::uint32_t queue) {
     fw::Firmware* firmware = fw::Firmware::Find(m_function.Owner());
     fw::QueueModel* model = firmware != nullptr ? fw::FindQueueModel(*firmware) : nullptr;
     const fw::TxQueueRecord* record = model != nullptr ? model->TxQueue(std::uint16_t(queue)) : nullptr;
@@ -203,7 +220,6 @@ void TransmitEngine::Process(std::uint32_t queue) {
     const std::uint32_t tail = m_function.Registers().Peek(kTail + 4ull * queue);
     auto refuse = [&](TxMdd reason) { Refuse(queue, q, reason, context.vmvfType, context.vmvf); };
 
-    m_busy = true;
     bool raise = false;
     std::uint32_t index = record->head % length;
     if (tail >= length) refuse(TxMdd::BadDescriptor);
@@ -298,7 +314,6 @@ void TransmitEngine::Process(std::uint32_t queue) {
             }
         }
     }
-    m_busy = false;
     if (raise) m_interrupts.RaiseQueueCause(registers::CauseKind::Transmit, queue);
 }
 

@@ -157,6 +157,8 @@ private:
 
     void DefineRegisters();
     void Process(std::uint32_t queue);
+    // One pass of the queue up to its tail.
+    void Pass(std::uint32_t queue);
     void Refuse(std::uint32_t queue, Queue& q, TxMdd reason, std::uint32_t vmvfType, std::uint32_t vf);
     // The frames of one packet; the checker that refuses it, or None.
     TxMdd Send(std::uint32_t queue, const Packet& packet, std::uint32_t srcVsi);
@@ -169,6 +171,7 @@ private:
     CompletionQueues m_completions;
     std::vector<FrameObserver> m_observers;
     bool m_busy = false;
+    std::vector<std::uint32_t> m_again;  // tails written during a pass
     // Reused from packet to packet.
     std::vector<Piece> m_pieces;
     std::vector<std::uint8_t> m_bytes;
