@@ -137,6 +137,14 @@ def dscp_peek():
     return u8(2 | 0x20) + u8(0) + u8(6) + u8(10) + ipv4_frame()
 
 
+def tx_headers():
+    # Two pieces (the first 20 bytes), non-paged pool, NDIS 6.30 or later; a
+    # TCP checksum request over IPv4 with the TCP header at 34.
+    frame = bytearray(ipv4_frame())
+    frame[34 + 12] = 0x50
+    return u8(1 | 0x20) + u8(0) + struct.pack("<III", 0x1 | 0x4 | 0x10 | (34 << 16), 0, 0) + u8(20) + bytes(frame)
+
+
 def etw_event_decoder():
     # Event 1, version 0, level informational, the driver's provider; two
     # 8-byte fields in two pieces.
@@ -293,6 +301,7 @@ SEEDS = {
     "rx_descriptors": rx_descriptors,
     "pm_oid": pm_oid, "recipe_answer": recipe_answer, "sched_answer": sched_answer,
     "sideband_answer": sideband_answer, "switch_answer": switch_answer, "switch_forward": switch_forward,
+    "tx_headers": tx_headers,
     "txq_answer": txq_answer, "vlan_mode_answer": vlan_mode_answer, "vsi_info_request": vsi_info_request,
 }
 
