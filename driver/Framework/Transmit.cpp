@@ -414,9 +414,10 @@ void Transmit::SendMapped(struct _SCATTER_GATHER_LIST* scatterGatherList, PNET_B
         TrySendPending(txQ);
     } else {
         const NDIS_STATUS status = Send(netBuffer, txQ);
-        if (status != STATUS_PENDING) {
-            QEL_CHECK(status == NDIS_STATUS_RESOURCES);
+        if (status == NDIS_STATUS_RESOURCES) {
             txQ->m_pendingNbQueue.Enqueue(netBuffer);
+        } else if (status != STATUS_PENDING) {
+            FailUnsendable(netBuffer, txQ, status);
         }
     }
     InterlockedDecrement(&txQ->m_inFlightSenders);
@@ -671,10 +672,13 @@ ULONG Transmit::DrainPendingQueue(TxQ* txQ)
             LockTxQueue(txQ);
         }
         const NDIS_STATUS status = Send(netBuffer, txQ);
-        if (status != STATUS_PENDING) {
-            QEL_CHECK(status == NDIS_STATUS_RESOURCES);
+        if (status == NDIS_STATUS_RESOURCES) {
             txQ->m_pendingNbQueue.EnqueueHead(netBuffer);
             break;
+        }
+        if (status != STATUS_PENDING) {
+            FailUnsendable(netBuffer, txQ, status);
+            continue;
         }
         ++sent;
     }
@@ -716,6 +720,18 @@ void Transmit::CompleteCoalescedNetBuffer(PNET_BUFFER netBuffer, TxQ* txQ, NDIS_
     }
     TransmitPacket::SetSgList(netBuffer, NULL);
     FinishNetBuffer(netBuffer, status);
+}
+
+void Transmit::FailUnsendable(PNET_BUFFER netBuffer, TxQ* txQ, NDIS_STATUS status)
+{
+    KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
+                       "send: transmit queue %u cannot describe a net buffer (0x%08X), net buffer failed",
+                       txQ->m_queueIndex, static_cast<unsigned>(status));
+    if (TransmitPacket::IsCoalesced(netBuffer)) {
+        CompleteCoalescedNetBuffer(netBuffer, txQ, status);
+    } else {
+        CompleteNetBuffer(netBuffer, status);
+    }
 }
 
 void Transmit::FailNetBufferQueueStopped(PNET_BUFFER netBuffer, TxQ* txQ, ULONG queueNumber)

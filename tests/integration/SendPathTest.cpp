@@ -38,6 +38,10 @@ public:
 
     NDIS_STATUS Send(PNET_BUFFER netBuffer, TxQ* txQ) override
     {
+        if (fail != 0) {
+            --fail;
+            return NDIS_STATUS_FAILURE;
+        }
         if (room == 0) {
             ++refused;
             return NDIS_STATUS_RESOURCES;
@@ -50,6 +54,7 @@ public:
     BOOLEAN NeedsCoalescing(PNET_BUFFER, struct _SCATTER_GATHER_LIST*) override { return FALSE; }
 
     ULONG room = 1000;
+    ULONG fail = 0;  // net buffers the descriptors cannot describe
     ULONG refused = 0;
     std::vector<PNET_BUFFER> written;
     std::vector<ULONG> queues;
@@ -426,6 +431,47 @@ TEST_F(SendPathTest, ParkedNetBuffersKeepTheirOrderAndDrainsAreBounded)
     }
     FinishAll();
     EXPECT_EQ(Completed().size(), limit + 2);
+}
+
+// A net buffer the descriptors cannot describe fails alone, at once: it is
+// neither parked nor does it hold up those behind it in a drain.
+TEST_F(SendPathTest, ANetBufferTheDescriptorsCannotDescribeFailsAlone)
+{
+    ASSERT_TRUE(started);
+    TxQ* queue = Queue(0);
+    TestList a;
+    a.Add(60);
+    script->fail = 1;
+    SendChain({&a});
+    std::vector<sim::CompletedSend> done = Completed();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].list, &a.list);
+    EXPECT_EQ(done[0].status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(queue->m_pendingNbQueue.GetLength(), 0u);
+
+    // Two parked on a ring that looks nearly full, then drained.
+    const LONG tail = queue->m_descriptorTail;
+    queue->m_descriptorTail = queue->m_descriptorHeadVirtual + static_cast<LONG>(queue->m_descriptorCount) - 5;
+    script->room = 0;
+    TestList b, c;
+    b.Add(60);
+    c.Add(61);
+    SendChain({&b});
+    script->room = 1000;
+    SendChain({&c});
+    ASSERT_EQ(queue->m_pendingNbQueue.GetLength(), 2u);
+    script->fail = 1;
+    EXPECT_EQ(Drain(queue), 1u);
+    queue->m_descriptorTail = tail;
+    EXPECT_EQ(queue->m_pendingNbQueue.GetLength(), 0u);
+    ASSERT_EQ(script->written.size(), 1u);
+    EXPECT_EQ(script->written[0], c.list.FirstNetBuffer);
+    done = Completed();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].list, &b.list);
+    EXPECT_EQ(done[0].status, NDIS_STATUS_FAILURE);
+    FinishAll();
+    EXPECT_EQ(Completed().size(), 1u);
 }
 
 // The queue choice: with one queue pair everything goes to queue 0; with
