@@ -137,16 +137,21 @@ protected:
     // The device's done type in a descriptor.
     void Done(TxQ* q, ULONG slot) { reinterpret_cast<UCHAR*>(q->m_descriptorRing)[slot * 16 + 8] = 0x0F; }
 
-    // A DPC's pass over the queues, one bitmap for all, under vector 0's lock.
-    void Pass(std::vector<TxQ*> served)
+    // A DPC's pass over the queues (at DISPATCH_LEVEL, as a DPC runs), one
+    // bitmap for all, under vector 0's lock; `preset` rings count as drained.
+    void Pass(std::vector<TxQ*> served, std::vector<ULONG> preset = {})
     {
         OnThread([&] {
+            KIRQL irql;
+            KeRaiseIrql(DISPATCH_LEVEL, &irql);
             SpinLock* vLock = adapter->InterruptCtrl.GetVectorLock(0);
             vLock->Acquire();
             TransmitCompletionBitmap bitmap;
             bitmap.Clear();
+            for (ULONG index : preset) bitmap.Set(index);
             for (TxQ* q : served) adapter->Transmit->ProcessCompletions(q, &bitmap, 0);
             vLock->Release();
+            KeLowerIrql(irql);
         });
     }
     std::vector<sim::CompletedSend> Completed() { return machine.State<sim::AdapterRecords>().TakeCompletedSends(); }
@@ -339,15 +344,7 @@ TEST_F(TransmitRingTest, ADpcServingTwoQueuesOfOneRingDrainsItOnceAndDropsEntrie
     PNET_BUFFER_LIST d = List();
     Put(q1, NET_BUFFER_LIST_FIRST_NB(d));
     Entry(1, 2);
-    OnThread([&] {
-        SpinLock* vLock = adapter->InterruptCtrl.GetVectorLock(0);
-        vLock->Acquire();
-        TransmitCompletionBitmap bitmap;
-        bitmap.Clear();
-        bitmap.Set(ring->GetIndex());
-        adapter->Transmit->ProcessCompletions(q1, &bitmap, 0);
-        vLock->Release();
-    });
+    Pass({q1}, {ring->GetIndex()});
     EXPECT_TRUE(Completed().empty());
     Pass({q1});
     EXPECT_EQ(ListsOf(Completed()), std::vector<PNET_BUFFER_LIST>{d});
