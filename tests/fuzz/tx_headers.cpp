@@ -82,8 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pieces.emplace_back(buffers.back().get(), length);
         at += length;
     }
-    static const sim::MdlChain::Source kSources[] = {sim::MdlChain::Source::NonPagedPool,
-                                                     sim::MdlChain::Source::Mapped,
+    static const sim::MdlChain::Source kSources[] = {sim::MdlChain::Source::NonPagedPool, sim::MdlChain::Source::Mapped,
                                                      sim::MdlChain::Source::LockedOnly,
                                                      sim::MdlChain::Source::NonPagedPool};
     const sim::MdlChain chain(pieces, kSources[(control >> 3) & 3u]);
