@@ -137,6 +137,14 @@ def dscp_peek():
     return u8(2 | 0x20) + u8(0) + u8(6) + u8(10) + ipv4_frame()
 
 
+def tx_headers():
+    # Two pieces (the first 20 bytes), non-paged pool, NDIS 6.30 or later; a
+    # TCP checksum request over IPv4 with the TCP header at 34.
+    frame = bytearray(ipv4_frame())
+    frame[34 + 12] = 0x50
+    return u8(1 | 0x20) + u8(0) + struct.pack("<III", 0x1 | 0x4 | 0x10 | (34 << 16), 0, 0) + u8(20) + bytes(frame)
+
+
 def etw_event_decoder():
     # Event 1, version 0, level informational, the driver's provider; two
     # 8-byte fields in two pieces.
@@ -320,6 +328,24 @@ def nic_switch_request():
             + request(5, header(1, 12) + u32(0) + u32(0)))
 
 
+def tx_completion():
+    """Packets on the two queues of completion ring 0 and on the queue read
+    from its descriptors, entries for both ring queues (one naming no
+    outstanding packet, one of the previous lap), a done type, and passes,
+    one during a traffic-class change."""
+    def put(queue, descriptors):
+        return u8(0) + u8(queue) + u8(descriptors - 1)
+
+    def entry(queue, index, expected=1):
+        return u8(1) + u16(queue) + u16(index) + u8(expected)
+
+    out = put(0, 1) + put(0, 3) + put(1, 2) + put(2, 1) + put(2, 1)
+    out += entry(0, 1) + entry(1, 5) + entry(1, 2) + entry(0, 4, 0)
+    out += u8(2) + u8(2) + u16(1)
+    out += u8(4) + u8(3) + entry(0, 4) + u8(5) + u8(3)
+    return out
+
+
 SEEDS = {
     "admin_events": admin_events, "caps_answer": caps_answer, "cee_answer": cee_answer,
     "ctrlq_answer": ctrlq_answer, "ctrlq_event": ctrlq_event, "dscp_peek": dscp_peek,
@@ -331,6 +357,7 @@ SEEDS = {
     "rx_descriptors": rx_descriptors, "receive_filter_request": receive_filter_request,
     "pm_oid": pm_oid, "recipe_answer": recipe_answer, "sched_answer": sched_answer,
     "sideband_answer": sideband_answer, "switch_answer": switch_answer, "switch_forward": switch_forward,
+    "tx_completion": tx_completion, "tx_headers": tx_headers,
     "txq_answer": txq_answer, "vlan_mode_answer": vlan_mode_answer, "vsi_info_request": vsi_info_request,
 }
 
