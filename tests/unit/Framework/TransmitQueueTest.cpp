@@ -141,12 +141,16 @@ protected:
     void Pass(std::vector<TxQ*> served)
     {
         OnThread([&] {
+            // As the vector's DPC: at DISPATCH_LEVEL, its vLock held.
+            KIRQL irql;
+            KeRaiseIrql(DISPATCH_LEVEL, &irql);
             SpinLock* vLock = adapter->InterruptCtrl.GetVectorLock(0);
             vLock->Acquire();
             TransmitCompletionBitmap bitmap;
             bitmap.Clear();
             for (TxQ* q : served) adapter->Transmit->ProcessCompletions(q, &bitmap, 0);
             vLock->Release();
+            KeLowerIrql(irql);
         });
     }
     std::vector<sim::CompletedSend> Completed() { return machine.State<sim::AdapterRecords>().TakeCompletedSends(); }
