@@ -171,12 +171,16 @@ struct World : fuzzsupport::DriverWorld {
     {
         adapter->Dcb->SetReconfigurationInProgress(reconfiguring ? TRUE : FALSE);
         Run([&] {
+            // As the vector's DPC: at DISPATCH_LEVEL, its vLock held.
+            KIRQL irql;
+            KeRaiseIrql(DISPATCH_LEVEL, &irql);
             SpinLock* vLock = adapter->InterruptCtrl.GetVectorLock(0);
             vLock->Acquire();
             TransmitCompletionBitmap bitmap;
             bitmap.Clear();
             for (ULONG i = first; i < first + count; ++i) adapter->Transmit->ProcessCompletions(queues[i], &bitmap, 0);
             vLock->Release();
+            KeLowerIrql(irql);
         });
         adapter->Dcb->SetReconfigurationInProgress(FALSE);
         Collect();

@@ -142,6 +142,7 @@ protected:
     void Pass(std::vector<TxQ*> served, std::vector<ULONG> preset = {})
     {
         OnThread([&] {
+            // As the vector's DPC: at DISPATCH_LEVEL, its vLock held.
             KIRQL irql;
             KeRaiseIrql(DISPATCH_LEVEL, &irql);
             SpinLock* vLock = adapter->InterruptCtrl.GetVectorLock(0);
