@@ -469,3 +469,53 @@ TEST_F(SendPathTest, QueueChoice)
 }
 
 }  // namespace
+
+namespace {
+
+// An encapsulated IPv4 packet with a checksum request gets its outer IPv4
+// header checksum zeroed in place before it is mapped; when that word is not
+// inside the first MDL (or the packet) nothing is written and the list fails.
+TEST_F(SendPathTest, TheOuterIpv4ChecksumIsClearedOnlyInsideTheFirstBuffer)
+{
+    ASSERT_TRUE(started);
+    OffloadSettings& settings = const_cast<OffloadSettings&>(adapter->OffloadConfiguration->GetSettings());
+    settings.encapsulatedTaskOffload.currentValue = 1;
+    settings.tcpIpv4Checksum.currentValue = 1;
+    NDIS_TCP_IP_CHECKSUM_NET_BUFFER_LIST_INFO checksum{};
+    checksum.Transmit.IsIPv4 = 1;
+    checksum.Transmit.TcpChecksum = 1;
+    checksum.Transmit.TcpHeaderOffset = 84;
+    NDIS_TCP_SEND_OFFLOADS_SUPPLEMENTAL_NET_BUFFER_LIST_INFO supplemental{};
+    supplemental.EncapsulatedPacketOffsets.IsEncapsulatedPacket = 1;
+    supplemental.EncapsulatedPacketOffsets.InnerFrameOffset = 50;
+    struct Case {
+        const char* name;
+        std::size_t split;
+        bool cleared;
+        NDIS_STATUS expected;
+    } cases[] = {
+        {"one buffer", 0, true, NDIS_STATUS_SUCCESS},
+        {"first buffer ends after the word", 26, true, NDIS_STATUS_SUCCESS},
+        {"first buffer ends inside the word", 25, false, NDIS_STATUS_FAILURE},
+        {"first buffer ends before the header", 14, false, NDIS_STATUS_FAILURE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestList a;
+        a.Add(200, c.split);
+        a.list.NetBufferListInfo[TcpIpChecksumNetBufferListInfo] = checksum.Value;
+        a.list.NetBufferListInfo[TcpSendOffloadsSupplementalNetBufferListInfo] = supplemental.Value;
+        std::vector<std::uint8_t>& bytes = *a.bytes[0];
+        SendChain({&a});
+        FinishAll();
+        std::vector<sim::CompletedSend> done = Completed();
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].status, c.expected);
+        EXPECT_EQ(bytes[24], c.cleared ? 0 : 0x5A);
+        EXPECT_EQ(bytes[25], c.cleared ? 0 : 0x5A);
+        EXPECT_EQ(bytes[23], 0x5A);
+        EXPECT_EQ(bytes[26], 0x5A);
+    }
+}
+
+}  // namespace
