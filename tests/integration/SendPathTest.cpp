@@ -414,11 +414,13 @@ TEST_F(SendPathTest, ParkedNetBuffersKeepTheirOrderAndDrainsAreBounded)
     EXPECT_TRUE(script->written.empty());
     EXPECT_EQ(queue->m_pendingNbQueue.GetLength(), limit + 2);
 
-    script->room = 3;
-    EXPECT_EQ(Drain(queue), 3u);
-    EXPECT_EQ(queue->m_pendingNbQueue.GetLength(), limit - 1);  // the refused one went back to the head
+    EXPECT_EQ(Drain(queue), limit);  // at most MaxTxPacketsToFlush per drain
+    EXPECT_EQ(queue->m_pendingNbQueue.GetLength(), 2u);
+    script->room = 1;
+    EXPECT_EQ(Drain(queue), 1u);
+    EXPECT_EQ(queue->m_pendingNbQueue.GetLength(), 1u);  // the refused one went back to the head
     script->room = 100000;
-    EXPECT_EQ(Drain(queue), limit - 1);
+    EXPECT_EQ(Drain(queue), 1u);
     queue->m_descriptorTail = tail;
     ASSERT_EQ(script->written.size(), limit + 2);
     for (ULONG i = 0; i < limit + 2; ++i) {
