@@ -38,6 +38,10 @@ public:
 
     NDIS_STATUS Send(PNET_BUFFER netBuffer, TxQ* txQ) override
     {
+        if (failing != 0) {
+            --failing;
+            return NDIS_STATUS_FAILURE;
+        }
         if (room == 0) {
             ++refused;
             return NDIS_STATUS_RESOURCES;
@@ -51,6 +55,7 @@ public:
 
     ULONG room = 1000;
     ULONG refused = 0;
+    ULONG failing = 0;  // the next net buffers the writer fails outright
     std::vector<PNET_BUFFER> written;
     std::vector<ULONG> queues;
 };
@@ -518,6 +523,42 @@ TEST_F(SendPathTest, TheOuterIpv4ChecksumIsClearedOnlyInsideTheFirstBuffer)
         EXPECT_EQ(bytes[23], 0x5A);
         EXPECT_EQ(bytes[26], 0x5A);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A net buffer the descriptor writer fails outright (neither written nor
+// out of room) finishes with that failure at once, sent or drained, and
+// waits nowhere.
+TEST_F(SendPathTest, ANetBufferTheWriterFailsFinishesWithItsFailure)
+{
+    ASSERT_TRUE(started);
+    TxQ* queue = Queue(0);
+    TestList a, b;
+    a.Add(60);
+    b.Add(60);
+    script->failing = 1;
+    SendChain({&a});
+    std::vector<sim::CompletedSend> done = Completed();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, NDIS_STATUS_FAILURE);
+
+    const LONG tail = queue->m_descriptorTail;
+    queue->m_descriptorTail = queue->m_descriptorHeadVirtual + static_cast<LONG>(queue->m_descriptorCount) - 5;
+    script->room = 0;
+    SendChain({&b});
+    EXPECT_EQ(queue->m_pendingNbQueue.GetLength(), 1u);
+    script->failing = 1;
+    script->room = 10;
+    EXPECT_EQ(Drain(queue), 0u);
+    queue->m_descriptorTail = tail;
+    EXPECT_TRUE(queue->m_pendingNbQueue.IsEmpty());
+    done = Completed();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(Lists().OutstandingCount(), 0u);
 }
 
 }  // namespace
