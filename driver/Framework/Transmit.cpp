@@ -417,7 +417,7 @@ void Transmit::SendMapped(struct _SCATTER_GATHER_LIST* scatterGatherList, PNET_B
         if (status == NDIS_STATUS_RESOURCES) {
             txQ->m_pendingNbQueue.Enqueue(netBuffer);
         } else if (status != STATUS_PENDING) {
-            FailUnsendable(netBuffer, txQ, status);
+            FailUnsentNetBuffer(netBuffer, txQ, status);
         }
     }
     InterlockedDecrement(&txQ->m_inFlightSenders);
@@ -677,7 +677,7 @@ ULONG Transmit::DrainPendingQueue(TxQ* txQ)
             break;
         }
         if (status != STATUS_PENDING) {
-            FailUnsendable(netBuffer, txQ, status);
+            FailUnsentNetBuffer(netBuffer, txQ, status);
             continue;
         }
         ++sent;
@@ -722,26 +722,27 @@ void Transmit::CompleteCoalescedNetBuffer(PNET_BUFFER netBuffer, TxQ* txQ, NDIS_
     FinishNetBuffer(netBuffer, status);
 }
 
-void Transmit::FailUnsendable(PNET_BUFFER netBuffer, TxQ* txQ, NDIS_STATUS status)
-{
-    KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
-                       "send: transmit queue %u cannot describe a net buffer (0x%08X), net buffer failed",
-                       txQ->m_queueIndex, static_cast<unsigned>(status));
-    if (TransmitPacket::IsCoalesced(netBuffer)) {
-        CompleteCoalescedNetBuffer(netBuffer, txQ, status);
-    } else {
-        CompleteNetBuffer(netBuffer, status);
-    }
-}
-
 void Transmit::FailNetBufferQueueStopped(PNET_BUFFER netBuffer, TxQ* txQ, ULONG queueNumber)
 {
     KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_VERBOSE, KORVU_TRACE_FLAG_GENERAL,
                        "send: transmit queue %u cannot send, net buffer failed", queueNumber);
+    CompleteByKind(netBuffer, txQ, NDIS_STATUS_PAUSED);
+}
+
+void Transmit::FailUnsentNetBuffer(PNET_BUFFER netBuffer, TxQ* txQ, NDIS_STATUS status)
+{
+    KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
+                       "send: transmit queue %u refused a net buffer (0x%08x)", txQ->m_queueIndex,
+                       static_cast<unsigned>(status));
+    CompleteByKind(netBuffer, txQ, status);
+}
+
+void Transmit::CompleteByKind(PNET_BUFFER netBuffer, TxQ* txQ, NDIS_STATUS status)
+{
     if (TransmitPacket::IsCoalesced(netBuffer)) {
-        CompleteCoalescedNetBuffer(netBuffer, txQ, NDIS_STATUS_PAUSED);
+        CompleteCoalescedNetBuffer(netBuffer, txQ, status);
     } else {
-        CompleteNetBuffer(netBuffer, NDIS_STATUS_PAUSED);
+        CompleteNetBuffer(netBuffer, status);
     }
 }
 

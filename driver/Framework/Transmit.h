@@ -122,10 +122,12 @@ public:
     // failure any of its net buffers met once its last one finishes.
     void CompleteNetBuffer(PNET_BUFFER netBuffer, NDIS_STATUS status);
     void CompleteCoalescedNetBuffer(PNET_BUFFER netBuffer, TxQ* txQ, NDIS_STATUS status);
-    // A net buffer the descriptors cannot describe (a status other than
-    // written or no room): it fails with that status instead of waiting.
-    void FailUnsendable(PNET_BUFFER netBuffer, TxQ* txQ, NDIS_STATUS status);
     void FailNetBufferQueueStopped(PNET_BUFFER netBuffer, TxQ* txQ, ULONG queueNumber);
+    // The coalesced or the plain completion, by the net buffer's flags.
+    void CompleteByKind(PNET_BUFFER netBuffer, TxQ* txQ, NDIS_STATUS status);
+    // The descriptor writer failed the net buffer (neither written nor out
+    // of room): it finishes with that status rather than waiting for ever.
+    void FailUnsentNetBuffer(PNET_BUFFER netBuffer, TxQ* txQ, NDIS_STATUS status);
 
     // The queue's transmit lock, unless "EnableLocklessTx" (at DISPATCH_LEVEL).
     void LockTxQueue(TxQ* txQ);
