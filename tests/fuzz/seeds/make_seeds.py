@@ -283,6 +283,15 @@ def rx_descriptors():
     return out
 
 
+def send_offload_file():
+    """A side file of three frames' requests, then an IPv4/TCP frame."""
+    text = b"# frame requests\n1 checksum=ip,tcp vlan=100 priority=5\n2 lso=1460\n3 uso=1200\n"
+    eth = bytes([2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 8, 0])
+    ip = bytes([0x45, 0, 0, 80, 0x12, 0x34, 0x40, 0, 64, 6, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2])
+    tcp = struct.pack(">HHIIBBHHH", 40000, 5001, 1000, 1, 0x50, 0x18, 0xFFFF, 0, 0)
+    return u16(len(text)) + text + eth + ip + tcp + bytes(range(40))
+
+
 SEEDS = {
     "admin_events": admin_events, "caps_answer": caps_answer, "cee_answer": cee_answer,
     "ctrlq_answer": ctrlq_answer, "ctrlq_event": ctrlq_event, "dscp_peek": dscp_peek,
@@ -293,7 +302,7 @@ SEEDS = {
     "rx_descriptors": rx_descriptors,
     "pm_oid": pm_oid, "recipe_answer": recipe_answer, "sched_answer": sched_answer,
     "sideband_answer": sideband_answer, "switch_answer": switch_answer, "switch_forward": switch_forward,
-    "txq_answer": txq_answer, "vlan_mode_answer": vlan_mode_answer, "vsi_info_request": vsi_info_request,
+    "send_offload_file": send_offload_file, "txq_answer": txq_answer, "vlan_mode_answer": vlan_mode_answer, "vsi_info_request": vsi_info_request,
 }
 
 
