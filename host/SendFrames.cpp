@@ -16,16 +16,6 @@ constexpr std::uint8_t kUdp = 17;
 constexpr std::uint8_t kGre = 47;
 constexpr std::uint16_t kTransparentEthernet = 0x6558;
 
-void Put16(std::vector<std::uint8_t>& f, std::size_t at, std::uint32_t v) {
-    f[at] = static_cast<std::uint8_t>(v >> 8);
-    f[at + 1] = static_cast<std::uint8_t>(v);
-}
-
-void Put32(std::vector<std::uint8_t>& f, std::size_t at, std::uint32_t v) {
-    Put16(f, at, v >> 16);
-    Put16(f, at + 2, v & 0xFFFF);
-}
-
 // A length field: 0 when the length does not fit (a large send's).
 std::uint32_t LengthField(std::size_t length) { return length > 0xFFFF ? 0 : static_cast<std::uint32_t>(length); }
 
@@ -35,27 +25,27 @@ void MacHeader(std::vector<std::uint8_t>& f, std::size_t at, const device::wire:
         f[at + i] = destination[i];
         f[at + 6 + i] = source[i];
     }
-    Put16(f, at + 12, etherType);
+    PutBig16(f, at + 12, etherType);
 }
 
 // An IPv4 header of `total` bytes with the protocol; its checksum when asked.
 void Ipv4Header(std::vector<std::uint8_t>& f, std::size_t at, std::size_t total, std::uint8_t protocol,
                 std::uint16_t id, std::uint8_t lastAddressByte, bool checksum) {
     f[at] = 0x45;
-    Put16(f, at + 2, LengthField(total));
-    Put16(f, at + 4, id);
-    Put16(f, at + 6, 0x4000);  // don't fragment
+    PutBig16(f, at + 2, LengthField(total));
+    PutBig16(f, at + 4, id);
+    PutBig16(f, at + 6, 0x4000);  // don't fragment
     f[at + 8] = 64;
     f[at + 9] = protocol;
     const std::uint8_t addresses[8] = {10, 0, 0, lastAddressByte,
                                        10, 0, 0, static_cast<std::uint8_t>(lastAddressByte + 1)};
     for (std::size_t i = 0; i < 8; ++i) f[at + 12 + i] = addresses[i];
-    if (checksum) Put16(f, at + 10, static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(&f[at], kIpv4Header))));
+    if (checksum) PutBig16(f, at + 10, static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(&f[at], kIpv4Header))));
 }
 
 void Ipv6Header(std::vector<std::uint8_t>& f, std::size_t at, std::size_t payload, std::uint8_t next) {
     f[at] = 0x60;
-    Put16(f, at + 4, LengthField(payload));
+    PutBig16(f, at + 4, LengthField(payload));
     f[at + 6] = next;
     f[at + 7] = 64;
     for (std::size_t i = 0; i < 2; ++i) {
@@ -117,18 +107,18 @@ SendFrame BuildSendFrame(const SendFrameSpec& spec) {
         Ipv6Header(f, ip, transportLength, protocol);
     else
         Ipv4Header(f, ip, ipHeader + transportLength, protocol, spec.ipId, 1, spec.offload == Offload::None);
-    Put16(f, l4, spec.sourcePort);
-    Put16(f, l4 + 2, spec.destinationPort);
+    PutBig16(f, l4, spec.sourcePort);
+    PutBig16(f, l4 + 2, spec.destinationPort);
     std::size_t checksumField = 0;
     if (tcp) {
-        Put32(f, l4 + 4, spec.sequence);
-        Put32(f, l4 + 8, 1);
+        PutBig32(f, l4 + 4, spec.sequence);
+        PutBig32(f, l4 + 8, 1);
         f[l4 + 12] = static_cast<std::uint8_t>((kTcpHeader / 4) << 4);
         f[l4 + 13] = spec.tcpFlags;
-        Put16(f, l4 + 14, 0xFFFF);
+        PutBig16(f, l4 + 14, 0xFFFF);
         checksumField = l4 + 16;
     } else {
-        Put16(f, l4 + 4, LengthField(transportLength));
+        PutBig16(f, l4 + 4, LengthField(transportLength));
         checksumField = l4 + 6;
     }
     for (std::size_t i = 0; i < spec.payload; ++i) f[payload + i] = PayloadByte(i);
@@ -137,9 +127,9 @@ SendFrame BuildSendFrame(const SendFrameSpec& spec) {
     if (spec.offload == Offload::None) {
         std::uint16_t sum = static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(&f[l4], transportLength, pseudo)));
         if (!tcp && sum == 0) sum = 0xFFFF;
-        Put16(f, checksumField, sum);
+        PutBig16(f, checksumField, sum);
     } else {
-        Put16(f, checksumField, ChecksumFold(pseudo));
+        PutBig16(f, checksumField, ChecksumFold(pseudo));
     }
 
     // The tunnel around it: outer IPv4, then UDP and VXLAN or GRE with its key.
@@ -148,15 +138,15 @@ SendFrame BuildSendFrame(const SendFrameSpec& spec) {
         const std::size_t outerIp = kMacHeader;
         const std::size_t outer = outerIp + kIpv4Header;
         if (vxlan) {
-            Put16(f, outer, 49152 + (spec.sourcePort & 0x3FFF));
-            Put16(f, outer + 2, spec.vxlanPort);
-            Put16(f, outer + 4, LengthField(f.size() - outer));
+            PutBig16(f, outer, 49152 + (spec.sourcePort & 0x3FFF));
+            PutBig16(f, outer + 2, spec.vxlanPort);
+            PutBig16(f, outer + 4, LengthField(f.size() - outer));
             f[outer + kUdpHeader] = 0x08;  // the VNI is valid
-            Put32(f, outer + kUdpHeader + 4, spec.virtualNetwork << 8);
+            PutBig32(f, outer + kUdpHeader + 4, spec.virtualNetwork << 8);
         } else {
-            Put16(f, outer, 0x2000);  // key present
-            Put16(f, outer + 2, kTransparentEthernet);
-            Put32(f, outer + 4, spec.virtualNetwork << 8);
+            PutBig16(f, outer, 0x2000);  // key present
+            PutBig16(f, outer + 2, kTransparentEthernet);
+            PutBig32(f, outer + 4, spec.virtualNetwork << 8);
         }
         Ipv4Header(f, outerIp, f.size() - outerIp, vxlan ? kUdp : kGre, static_cast<std::uint16_t>(spec.ipId ^ 0x5555),
                    101, spec.offload == Offload::None);

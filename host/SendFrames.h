@@ -96,6 +96,20 @@ SendFrame BuildSendFrame(const SendFrameSpec& spec);
 // The byte at payload position i of every frame built here.
 inline std::uint8_t PayloadByte(std::size_t i) { return static_cast<std::uint8_t>(i * 7 + (i >> 8)); }
 
+// Big-endian (network order) fields of a frame; the caller keeps `at`
+// inside it.
+inline std::uint16_t GetBig16(const std::vector<std::uint8_t>& f, std::size_t at) {
+    return static_cast<std::uint16_t>(f[at] << 8 | f[at + 1]);
+}
+inline void PutBig16(std::vector<std::uint8_t>& f, std::size_t at, std::uint32_t v) {
+    f[at] = static_cast<std::uint8_t>(v >> 8);
+    f[at + 1] = static_cast<std::uint8_t>(v);
+}
+inline void PutBig32(std::vector<std::uint8_t>& f, std::size_t at, std::uint32_t v) {
+    PutBig16(f, at, v >> 16);
+    PutBig16(f, at + 2, v & 0xFFFF);
+}
+
 // The internet checksum of the bytes, added to `sum` (not folded or
 // inverted); Fold finishes it.
 std::uint32_t ChecksumAdd(const std::uint8_t* bytes, std::size_t length, std::uint32_t sum = 0);

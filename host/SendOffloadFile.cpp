@@ -89,10 +89,6 @@ struct Layout {
     std::size_t innerFrame = 0;  // of a tunnel
 };
 
-std::uint16_t Get16(const std::vector<std::uint8_t>& f, std::size_t at) {
-    return static_cast<std::uint16_t>(f[at] << 8 | f[at + 1]);
-}
-
 // The IP packet at `ip` (of the EtherType): its transport header and protocol.
 bool ParseIp(const std::vector<std::uint8_t>& f, std::size_t ip, std::uint16_t etherType, Layout& out) {
     out.ip = ip;
@@ -135,10 +131,10 @@ Layout Parse(const std::vector<std::uint8_t>& f) {
         out.error = "shorter than an Ethernet header";
         return out;
     }
-    std::uint16_t etherType = Get16(f, at);
+    std::uint16_t etherType = GetBig16(f, at);
     if (etherType == 0x8100 && f.size() >= 18) {
         at += 4;
-        etherType = Get16(f, at);
+        etherType = GetBig16(f, at);
     }
     if (!ParseIp(f, at + 2, etherType, out)) {
         out.error = "no IPv4 or IPv6 packet the requests can apply to";
@@ -146,16 +142,16 @@ Layout Parse(const std::vector<std::uint8_t>& f) {
     }
     // A tunnel: VXLAN over UDP port 4789, or GRE carrying Ethernet.
     std::size_t inner = 0;
-    if (out.protocol == 17 && Get16(f, out.transport + 2) == 4789) {
+    if (out.protocol == 17 && GetBig16(f, out.transport + 2) == 4789) {
         inner = out.transport + 16;
-    } else if (out.protocol == 47 && f.size() >= out.transport + 4 && Get16(f, out.transport + 2) == 0x6558) {
-        const std::uint16_t flags = Get16(f, out.transport);
+    } else if (out.protocol == 47 && f.size() >= out.transport + 4 && GetBig16(f, out.transport + 2) == 0x6558) {
+        const std::uint16_t flags = GetBig16(f, out.transport);
         inner =
             out.transport + 4 + ((flags & 0x8000) ? 4 : 0) + ((flags & 0x2000) ? 4 : 0) + ((flags & 0x1000) ? 4 : 0);
     }
     if (inner != 0) {
         Layout tunnel = out;
-        if (f.size() < inner + 14 || !ParseIp(f, inner + 14, Get16(f, inner + 12), tunnel)) {
+        if (f.size() < inner + 14 || !ParseIp(f, inner + 14, GetBig16(f, inner + 12), tunnel)) {
             out.error = "a tunnel without an inner IP packet";
             return out;
         }

@@ -119,7 +119,9 @@ typedef enum _NDIS_NET_BUFFER_LIST_INFO {
     NetBufferListCorrelationId = 12,
     NetBufferListFilteringInfo = 14,
     MediaSpecificInformationEx = 15,
+    TcpSendOffloadsSupplementalNetBufferListInfo = 18,
     TcpRecvSegCoalesceInfo = 22,
+    UdpSegmentationOffloadInfo = 23,
     // Later entries are added here as the driver comes to use them.
     MaxNetBufferListInfo = 24
 } NDIS_NET_BUFFER_LIST_INFO,
