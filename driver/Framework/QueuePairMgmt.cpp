@@ -49,22 +49,10 @@ ULONG PowerOfTwoAtMost(ULONG value)
 
 QueuePairMgmt::QueuePairMgmt(AdapterContext* adapter, CompletionRingFactoryQel* completionRingFactory,
                              ProductCapabilitiesQel* capabilities)
-    : m_adapter(adapter),
-      m_numQueuePairs(0),
-      m_numUsedQueuePairs(0),
-      m_fitWorkCount(0),
-      m_mainVsiQueuePairs(0),
-      m_rssQueues(0),
-      m_queuesPerExtraTc(0),
-      m_pfVirtualizationMode(PfVirtMode::Unknown),
-      m_queuePairTable(NULL),
-      m_rxQueues(NULL),
-      m_txQueues(NULL),
-      m_completionRings(NULL),
-      m_miniportHandle(NULL),
-      m_completionRingFactory(completionRingFactory),
-      m_capabilities(capabilities),
-      m_tableSize(0),
+    : m_adapter(adapter), m_numQueuePairs(0), m_numUsedQueuePairs(0), m_fitWorkCount(0), m_mainVsiQueuePairs(0),
+      m_rssQueues(0), m_queuesPerExtraTc(0), m_pfVirtualizationMode(PfVirtMode::Unknown), m_queuePairTable(NULL),
+      m_rxQueues(NULL), m_txQueues(NULL), m_completionRings(NULL), m_miniportHandle(NULL),
+      m_completionRingFactory(completionRingFactory), m_capabilities(capabilities), m_tableSize(0),
       m_qosSwitchedOff(FALSE)
 {
 }
@@ -253,8 +241,7 @@ USHORT QueuePairMgmt::GetVsiQueueCount(USHORT requested, VsiType type, ULONG tcs
         const ULONG count = tcs > 1 ? base + (tcs - 1) * perClass : base;
         return static_cast<USHORT>(Smaller<ULONG>(count, 0xFFFF));
     }
-    case VsiType::Vf:
-        return requested;
+    case VsiType::Vf: return requested;
     case VsiType::VPort: {
         ULONG q = Smaller<ULONG>(requested, GetMaxQueuesPerVsi(FALSE));
         if (!IsPowerOfTwo(q)) {
@@ -266,8 +253,7 @@ USHORT QueuePairMgmt::GetVsiQueueCount(USHORT requested, VsiType type, ULONG tcs
         }
         return static_cast<USHORT>(Smaller<ULONG>(count, 0xFFFF));
     }
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -310,8 +296,7 @@ bool QueuePairMgmt::FitVsiQueueCount(VirtualStationInterfaceData* vsi, ULONG tcs
     }
     if (type != VsiType::Vf && type != VsiType::VPort) {
         KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,
-                           "queue pairs: no fit for VSI %u of type %u", vsi->GetIndex(),
-                           static_cast<unsigned>(type));
+                           "queue pairs: no fit for VSI %u of type %u", vsi->GetIndex(), static_cast<unsigned>(type));
         return false;
     }
     const USHORT current = vsi->GetQueues() != NULL ? vsi->GetQueues()->GetNumQueuePairs() : 0;
@@ -564,8 +549,8 @@ void QueuePairMgmt::FreeQueueResources(ReceiveData* rx, TxQ* tx)
 {
     // A pair given back is Free while it may still hold its rings: the rings
     // themselves say what is to be freed.
-    if (rx != NULL && (rx->m_queueState >= QueueState::ResourceAllocated || rx->IsRingAllocated() ||
-                       rx->m_packets.IsAllocated())) {
+    if (rx != NULL &&
+        (rx->m_queueState >= QueueState::ResourceAllocated || rx->IsRingAllocated() || rx->m_packets.IsAllocated())) {
         rx->Free();
         rx->ClearResourceBlock();
         rx->m_queueState = QueueState::Free;
@@ -587,8 +572,13 @@ void QueuePairMgmt::ResetQueuePair(ULONG index)
     rx->Configure();
     const ULONG frame = m_adapter->ProductGeneral != NULL ? m_adapter->ProductGeneral->MaxFrameSize() : 0;
     m_queuePairTable[index].maxPacketSize = static_cast<USHORT>(Smaller<ULONG>(frame, 0xFFFF));
-    // The transmit settings a reset takes come with the send path's
-    // keywords; the queue is ready for its rings.
+    // The transmit queue takes its ring size and report-status interval
+    // from the transmit keywords; it is ready for its rings.
+    const TransmitConfiguration* transmit = m_adapter->TransmitConfiguration;
+    if (transmit != NULL) {
+        tx->m_descriptorCount = transmit->GetTransmitBuffers();
+        tx->m_rsInterval = transmit->GetRsInterval();
+    }
     tx->m_queueState = QueueState::Assigned;
     if (rx->m_nextInPair == tx) {
         KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_VERBOSE, KORVU_TRACE_FLAG_GENERAL,
@@ -628,8 +618,8 @@ void QueuePairMgmt::ApplyQueuePairParameters(ULONG index, ULONG suggestedReceive
     if (suggestedReceiveBuffers >= kMinSuggestedReceiveBuffers &&
         suggestedReceiveBuffers <= kMaxSuggestedReceiveBuffers && receive != NULL &&
         receive->IsReceiveBuffersOverride()) {
-        const bool split =
-            m_adapter->HeaderSplitConfiguration != NULL && m_adapter->HeaderSplitConfiguration->GetHeaderDataSplit() != 0;
+        const bool split = m_adapter->HeaderSplitConfiguration != NULL &&
+                           m_adapter->HeaderSplitConfiguration->GetHeaderDataSplit() != 0;
         rx->SetQueueSize(suggestedReceiveBuffers, split ? TRUE : FALSE);
     }
 }

@@ -16,12 +16,12 @@
 
 // *VirtualAddress (when VirtualAddress is not NULL) gets the system address
 // of the buffer, NULL when it cannot be mapped; *Length its byte count.
-#define NdisQueryMdl(Mdl, VirtualAddress, Length, Priority)                            \
-    do {                                                                               \
-        if ((VirtualAddress) != NULL) {                                                \
+#define NdisQueryMdl(Mdl, VirtualAddress, Length, Priority)                                \
+    do {                                                                                   \
+        if ((VirtualAddress) != NULL) {                                                    \
             *((PVOID*)(VirtualAddress)) = MmGetSystemAddressForMdlSafe((Mdl), (Priority)); \
-        }                                                                              \
-        *(Length) = MmGetMdlByteCount(Mdl);                                            \
+        }                                                                                  \
+        *(Length) = MmGetMdlByteCount(Mdl);                                                \
     } while (0)
 
 #define NdisQueryMdlOffset(Mdl, Offset, Length) \
@@ -232,8 +232,7 @@ NDIS_HANDLE NdisGetPoolFromNetBufferList(PNET_BUFFER_LIST NetBufferList);
 // NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL says whether the caller runs at
 // DISPATCH_LEVEL. IRQL <= DISPATCH_LEVEL.
 VOID NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle, PNET_BUFFER_LIST NetBufferLists,
-                                        NDIS_PORT_NUMBER PortNumber, ULONG NumberOfNetBufferLists,
-                                        ULONG ReceiveFlags);
+                                        NDIS_PORT_NUMBER PortNumber, ULONG NumberOfNetBufferLists, ULONG ReceiveFlags);
 
 KORVU_EXTERN_C_END
 
@@ -302,3 +301,99 @@ typedef struct _NDIS_NET_BUFFER_LIST_FILTERING_INFO {
         PVOID Value;
     };
 } NDIS_NET_BUFFER_LIST_FILTERING_INFO, *PNDIS_NET_BUFFER_LIST_FILTERING_INFO;
+
+// Entry TcpLargeSendNetBufferListInfo: the large-send request of a send.
+// V1 and V2 share the MSS and TCP header offset; on completion the miniport
+// writes the V1 form's TcpPayload (a V2 request keeps only its type bits).
+#define NDIS_TCP_LARGE_SEND_OFFLOAD_V1_TYPE 0
+#define NDIS_TCP_LARGE_SEND_OFFLOAD_V2_TYPE 1
+#define NDIS_TCP_LARGE_SEND_OFFLOAD_IPv4 0
+#define NDIS_TCP_LARGE_SEND_OFFLOAD_IPv6 1
+typedef struct _NDIS_TCP_LARGE_SEND_OFFLOAD_NET_BUFFER_LIST_INFO {
+    union {
+        struct {
+            ULONG Unused : 30;
+            ULONG Type : 1;
+            ULONG Reserved2 : 1;
+        } Transmit;
+        struct {
+            ULONG MSS : 20;
+            ULONG TcpHeaderOffset : 10;
+            ULONG Type : 1;
+            ULONG Reserved2 : 1;
+        } LsoV1Transmit;
+        struct {
+            ULONG TcpPayload : 30;
+            ULONG Type : 1;
+            ULONG Reserved2 : 1;
+        } LsoV1TransmitComplete;
+        struct {
+            ULONG MSS : 20;
+            ULONG TcpHeaderOffset : 10;
+            ULONG Type : 1;
+            ULONG IPVersion : 1;
+        } LsoV2Transmit;
+        struct {
+            ULONG Reserved : 30;
+            ULONG Type : 1;
+            ULONG Reserved2 : 1;
+        } LsoV2TransmitComplete;
+        PVOID Value;
+    };
+} NDIS_TCP_LARGE_SEND_OFFLOAD_NET_BUFFER_LIST_INFO, *PNDIS_TCP_LARGE_SEND_OFFLOAD_NET_BUFFER_LIST_INFO;
+
+// Entry TcpSendOffloadsSupplementalNetBufferListInfo (NDIS 6.30): where the
+// inner headers of an encapsulated packet lie.
+typedef struct _NDIS_TCP_SEND_OFFLOADS_SUPPLEMENTAL_NET_BUFFER_LIST_INFO {
+    union {
+        struct {
+            ULONG IsEncapsulatedPacket : 1;
+            ULONG EncapsulationDelta : 1;
+            ULONG InnerFrameOffset : 8;
+            ULONG InnerIpHeaderRelativeOffset : 6;
+            ULONG InnerTransportHeaderRelativeOffset : 10;
+            ULONG InnerIsIPv6 : 1;
+            ULONG InnerTcpOptionsPresent : 1;
+            ULONG Reserved : 4;
+        } EncapsulatedPacketOffsets;
+        PVOID Value;
+    };
+} NDIS_TCP_SEND_OFFLOADS_SUPPLEMENTAL_NET_BUFFER_LIST_INFO, *PNDIS_TCP_SEND_OFFLOADS_SUPPLEMENTAL_NET_BUFFER_LIST_INFO;
+
+// Entry UdpSegmentationOffloadInfo (NDIS 6.83): the UDP segmentation
+// request of a send.
+#define NDIS_UDP_SEGMENTATION_OFFLOAD_IPV4 0
+#define NDIS_UDP_SEGMENTATION_OFFLOAD_IPV6 1
+typedef struct _NDIS_UDP_SEGMENTATION_OFFLOAD_NET_BUFFER_LIST_INFO {
+    union {
+        struct {
+            ULONG MSS : 20;
+            ULONG UdpHeaderOffset : 10;
+            ULONG Reserved : 1;
+            ULONG IPVersion : 1;
+        } Transmit;
+        PVOID Value;
+    };
+} NDIS_UDP_SEGMENTATION_OFFLOAD_NET_BUFFER_LIST_INFO, *PNDIS_UDP_SEGMENTATION_OFFLOAD_NET_BUFFER_LIST_INFO;
+
+// NET_BUFFER_LIST_FLAGS: a transmit timestamp is asked for the list's packets.
+#define NDIS_NBL_FLAGS_CAPTURE_TIMESTAMP_ON_TRANSMIT 0x00010000
+
+// ---------------------------------------------------------------- send scatter-gather lists
+// NdisMAllocateNetBufferSGList flags: the list maps data the device reads.
+#define NDIS_SG_LIST_WRITE_TO_DEVICE 0x00000001
+
+KORVU_EXTERN_C_BEGIN
+
+// Maps the net buffer's data for the device and calls the adapter's
+// scatter-gather handler (ProcessSGListHandler) with the list and Context,
+// usually before it returns, possibly later. A failure means the handler is
+// never called for the net buffer. IRQL == DISPATCH_LEVEL.
+NDIS_STATUS NdisMAllocateNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PNET_BUFFER NetBuffer, PVOID Context,
+                                         ULONG Flags, PVOID ScatterGatherListBuffer, ULONG ScatterGatherListBufferSize);
+// Gives back a list the handler received for the net buffer.
+// IRQL == DISPATCH_LEVEL.
+VOID NdisMFreeNetBufferSGList(NDIS_HANDLE NdisMiniportDmaHandle, PSCATTER_GATHER_LIST ScatterGatherList,
+                              PNET_BUFFER NetBuffer);
+
+KORVU_EXTERN_C_END

@@ -56,7 +56,8 @@ protected:
         dcb.SetUseDscpAsUp(useDscp ? 1 : 0);
         Result r{kUnchanged, knownEtherType};
         AtDispatch([&] {
-            SwPacket packet{kUnchanged};
+            SwPacket packet{};
+            packet.m_priority = kUnchanged;
             ParseEtherTypeAndDscpPriority(&dcb, &nb, &packet, &r.etherType);
             r.priority = packet.m_priority;
         });
@@ -89,8 +90,7 @@ TEST_F(DscpPeekTest, HeaderInOneMdl)
         {"first MDL ends after byte 15", kIpv4Ef, {16}, true, 0, kUnchanged | 5, kEtherTypeIpv4},
         {"known IPv4 EtherType", kIpv6Ef, {}, true, kEtherTypeIpv4, kUnchanged | 5, kEtherTypeIpv6},
         {"known other EtherType: no look", kIpv4Ef, {}, true, 0x8100, kUnchanged, 0x8100},
-        {"known IPv4 with UseDSCPAsUP off: no look", kIpv4Ef, {}, false, kEtherTypeIpv4, kUnchanged,
-         kEtherTypeIpv4},
+        {"known IPv4 with UseDSCPAsUP off: no look", kIpv4Ef, {}, false, kEtherTypeIpv4, kUnchanged, kEtherTypeIpv4},
         {"a length, not an EtherType, is no answer", kIpv4Ef, {}, true, 0x05FF, kUnchanged | 5, kEtherTypeIpv4},
     };
     for (const Case& c : cases) {
@@ -109,7 +109,8 @@ TEST_F(DscpPeekTest, KeepsTheOtherPriorityBits)
     chain.Describe(nb);
     DataCenterBridgingConfiguration dcb;
     dcb.SetUseDscpAsUp(1);
-    SwPacket packet{0x07};
+    SwPacket packet{};
+    packet.m_priority = 0x07;
     USHORT etherType = 0;
     AtDispatch([&] { ParseEtherTypeAndDscpPriority(&dcb, &nb, &packet, &etherType); });
     EXPECT_EQ(packet.m_priority, 0x05);
@@ -204,7 +205,8 @@ TEST_F(DscpPeekTest, RefusesOffsetsOutsideTheMdl)
     nb.CurrentMdlOffset = 21;
     DataCenterBridgingConfiguration dcb;
     dcb.SetUseDscpAsUp(1);
-    SwPacket packet{kUnchanged};
+    SwPacket packet{};
+    packet.m_priority = kUnchanged;
     USHORT etherType = 0;
     AtDispatch([&] { ParseEtherTypeAndDscpPriority(&dcb, &nb, &packet, &etherType); });
     EXPECT_EQ(packet.m_priority, kUnchanged);

@@ -65,7 +65,7 @@ class CompletionQueuesOn : public TransmitConfiguration {
 public:
     explicit CompletionQueuesOn(AdapterContext* adapter) : TransmitConfiguration(adapter)
     {
-        m_enableLanCompletionQueues = 1;
+        m_enableLanCompletionQueues.currentValue = 1;
     }
 };
 

@@ -188,7 +188,7 @@ class FlowControlConfiguration : public TransmitConfiguration {
 public:
     FlowControlConfiguration(AdapterContext* adapter, bool allow) : TransmitConfiguration(adapter)
     {
-        m_allowFlowControlFrames = allow ? 1 : 0;
+        m_allowFlowControlFrames.currentValue = allow ? 1 : 0;
     }
 };
 
