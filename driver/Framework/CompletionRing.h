@@ -1,33 +1,132 @@
-// A LAN completion ring: the ring of completion entries a transmit queue can
-// report its completions through. The queue-pair manager numbers the rings
-// it creates and destroys them through the virtual destructor; the product
-// ring (CompletionRingQel) programs its context.
+// A LAN completion ring: the ring of completion entries in which the device
+// reports how far the transmit queues tied to it have been sent. The
+// queue-pair manager creates the adapter's rings through the product's
+// factory, numbers them (the number is the device's completion-queue number
+// and the ring's bit in a TransmitCompletionBitmap) and destroys them
+// through the virtual destructor, which frees the ring memory. The product
+// ring (CompletionRingQel) reads the entries and programs the ring's
+// context.
 //
-// The ring memory is not allocated by the driver yet.
+// Size: the ring's size in bytes is its entry count x 16 (the keyword's
+// unit); the entry count is always a power of two, so indices wrap by
+// masking. AllocateRingMemory halves the size until the memory is had.
 #pragma once
 
 #include <ndis.h>
 
+#include "SharedMemoryBlock.h"
+
 class AdapterContext;
+
+// One 64-bit word per 64 ring indices; a set bit means that ring was
+// drained already in this DPC (or interrupt-less cleanup). Zeroed by the
+// caller before each pass.
+struct TransmitCompletionBitmap {
+    static constexpr ULONG kWords = 1;
+    ULONG64 words[kWords];
+
+    void Clear() { RtlZeroMemory(words, sizeof(words)); }
+    // Sets the ring's bit; TRUE when it was clear. An index the bitmap does
+    // not cover is never marked (its ring is drained each time).
+    BOOLEAN TestAndSet(ULONG index)
+    {
+        if (index >= kWords * 64) {
+            return TRUE;
+        }
+        const ULONG64 bit = 1ull << (index % 64);
+        const BOOLEAN wasClear = (words[index / 64] & bit) == 0 ? TRUE : FALSE;
+        words[index / 64] |= bit;
+        return wasClear;
+    }
+};
 
 class CompletionRing {
 public:
-    explicit CompletionRing(AdapterContext* adapter) : m_adapter(adapter), m_index(0) {}
-    virtual ~CompletionRing() = default;
+    // The smallest size (bytes) the allocation tries.
+    static constexpr ULONG kMinSizeInBytes = 128;
+    // Bytes the size counts per entry.
+    static constexpr ULONG kSizeBytesPerEntry = 16;
+    // Alignment of the ring's start.
+    static constexpr ULONG kRingAlignment = 4096;
+    // Shared-memory kind of a completion ring.
+    static constexpr ULONG kMemoryKind = 1;
+
+    explicit CompletionRing(AdapterContext* adapter)
+        : m_adapter(adapter), m_index(0), m_memory(), m_aligned(), m_draining(0), m_droppedEntries(0), m_held()
+    {
+    }
+    // Frees the ring memory.
+    virtual ~CompletionRing();
 
     CompletionRing(const CompletionRing&) = delete;
     CompletionRing& operator=(const CompletionRing&) = delete;
 
-    // ---- operations of the product ring
-    // Resets head and phase and writes the ring's context.
-    virtual NTSTATUS Initialize() { return STATUS_NOT_SUPPORTED; }
+    // ---- operations of the product ring, in slot order
+    // The next entry the device wrote: its transmit queue number and
+    // descriptor index; FALSE when there is none. Consumes the entry.
+    virtual BOOLEAN GetNextEntry(PUSHORT queueNumber, PUSHORT descriptorIndex) = 0;
+    // Resets head and phase and writes the ring's context to the device
+    // (once; later calls do nothing).
+    virtual NTSTATUS Initialize() = 0;
+    virtual ULONG GetSizeInBytes() const = 0;
+    virtual void SetSizeInBytes(ULONG bytes) = 0;
+    virtual PVOID GetBaseAddress() const = 0;
+    virtual void SetBaseAddress(PVOID address) = 0;
 
-    // The ring in shared memory; 0 or a failure.
-    NTSTATUS AllocateRingMemory() { return STATUS_NOT_SUPPORTED; }
+    // The ring in shared memory, halving the size until it is had; below
+    // 128 bytes the size is 0, event 0xE004002B is written and the failure
+    // returned. A ring that has its memory keeps it.
+    NTSTATUS AllocateRingMemory();
+    // Frees the ring memory (nothing when there is none).
+    void FreeRingMemory();
+    BOOLEAN HasMemory() const { return m_memory.IsAllocated(); }
+    // The DMA address of the aligned ring; 0 without memory.
+    ULONG64 GetRingDmaAddress() const { return m_aligned.GetPhysicalAddress(); }
+
     void SetIndex(ULONG index) { m_index = index; }
     ULONG GetIndex() const { return m_index; }
 
+    // ---- draining (the transmit completion)
+    // Takes the ring for one drain: several vectors may serve queues of one
+    // ring, and only one of them drains it at a time. FALSE when another
+    // holds it. Never waits.
+    BOOLEAN TryLock() { return InterlockedCompareExchange(&m_draining, 1, 0) == 0 ? TRUE : FALSE; }
+    void Unlock() { InterlockedExchange(&m_draining, 0); }
+    // An entry whose work a pass could not finish: the next pass takes it
+    // before reading the ring again.
+    void HoldEntry(USHORT queueNumber, USHORT descriptorIndex)
+    {
+        m_held.queueNumber = queueNumber;
+        m_held.descriptorIndex = descriptorIndex;
+        m_held.valid = TRUE;
+    }
+    BOOLEAN TakeHeldEntry(PUSHORT queueNumber, PUSHORT descriptorIndex)
+    {
+        if (!m_held.valid) {
+            return FALSE;
+        }
+        *queueNumber = m_held.queueNumber;
+        *descriptorIndex = m_held.descriptorIndex;
+        m_held.valid = FALSE;
+        return TRUE;
+    }
+    // Entries that named no queue of the ring or no outstanding packet
+    // boundary of it, dropped.
+    void CountDroppedEntry() { ++m_droppedEntries; }
+    ULONG64 GetDroppedEntries() const { return m_droppedEntries; }
+
 protected:
+    struct HeldEntry {
+        BOOLEAN valid;
+        USHORT queueNumber;
+        USHORT descriptorIndex;
+    };
+
     AdapterContext* m_adapter;
     ULONG m_index;
+    SharedMemoryBlock m_memory;   // as allocated
+    SharedMemoryBlock m_aligned;  // its start aligned to 4096 bytes
+    volatile LONG m_draining;     // 1 while a pass drains the ring
+    ULONG64 m_droppedEntries;
+    HeldEntry m_held;
 };

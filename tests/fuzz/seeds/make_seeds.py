@@ -292,6 +292,24 @@ def send_offload_file():
     return u16(len(text)) + text + eth + ip + tcp + bytes(range(40))
 
 
+def tx_completion():
+    """Packets on the two queues of completion ring 0 and on the queue read
+    from its descriptors, entries for both ring queues (one naming no
+    outstanding packet, one of the previous lap), a done type, and passes,
+    one during a traffic-class change."""
+    def put(queue, descriptors):
+        return u8(0) + u8(queue) + u8(descriptors - 1)
+
+    def entry(queue, index, expected=1):
+        return u8(1) + u16(queue) + u16(index) + u8(expected)
+
+    out = put(0, 1) + put(0, 3) + put(1, 2) + put(2, 1) + put(2, 1)
+    out += entry(0, 1) + entry(1, 5) + entry(1, 2) + entry(0, 4, 0)
+    out += u8(2) + u8(2) + u16(1)
+    out += u8(4) + u8(3) + entry(0, 4) + u8(5) + u8(3)
+    return out
+
+
 SEEDS = {
     "admin_events": admin_events, "caps_answer": caps_answer, "cee_answer": cee_answer,
     "ctrlq_answer": ctrlq_answer, "ctrlq_event": ctrlq_event, "dscp_peek": dscp_peek,
@@ -302,7 +320,8 @@ SEEDS = {
     "rx_descriptors": rx_descriptors,
     "pm_oid": pm_oid, "recipe_answer": recipe_answer, "sched_answer": sched_answer,
     "sideband_answer": sideband_answer, "switch_answer": switch_answer, "switch_forward": switch_forward,
-    "send_offload_file": send_offload_file, "txq_answer": txq_answer, "vlan_mode_answer": vlan_mode_answer, "vsi_info_request": vsi_info_request,
+    "send_offload_file": send_offload_file,
+    "tx_completion": tx_completion, "txq_answer": txq_answer, "vlan_mode_answer": vlan_mode_answer, "vsi_info_request": vsi_info_request,
 }
 
 
