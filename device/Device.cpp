@@ -49,6 +49,8 @@ Device::Device(sim::Machine& machine, DeviceOptions options)
         m_vsis.push_back(std::make_unique<registers::VsiRegisters>(*m_functions.back(), m_events));
         m_rxEngines.push_back(std::make_unique<lan::ReceiveEngine>(machine, *m_functions.back(), *m_rxQueues.back(),
                                                                    *m_interrupts.back()));
+        m_txEngines.push_back(
+            std::make_unique<lan::TransmitEngine>(machine, *m_functions.back(), *m_interrupts.back()));
         m_ports.push_back(std::make_unique<wire::Port>(
             machine.Name() + "/" + m_options.name + " port " + std::to_string(f),
             [&machine] { return machine.Sim().Now(); }));
@@ -76,6 +78,7 @@ void Device::StopCapture() {
 Device::~Device() {
     m_events.CancelAll();
     m_rxEngines.clear();
+    m_txEngines.clear();
     m_interrupts.clear();
     m_wake.clear();
     m_rxQueues.clear();

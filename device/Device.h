@@ -12,6 +12,7 @@
 #include "device/DeviceOptions.h"
 #include "device/SharedState.h"
 #include "device/lan/ReceiveEngine.h"
+#include "device/lan/TransmitEngine.h"
 #include "device/pci/PciFunction.h"
 #include "device/registers/InterruptRegisters.h"
 #include "device/registers/RxQueueRegisters.h"
@@ -56,6 +57,8 @@ public:
     registers::RxQueueRegisters& RxQueues(std::size_t index) { return *m_rxQueues.at(index); }
     // The receive engine of function `index` (lan/ReceiveEngine.h).
     lan::ReceiveEngine& RxEngine(std::size_t index) { return *m_rxEngines.at(index); }
+    // The transmit engine of function `index` (lan/TransmitEngine.h).
+    lan::TransmitEngine& TxEngine(std::size_t index) { return *m_txEngines.at(index); }
 
     // The network port of function `index`, where the wire attaches.
     wire::Port& Port(std::size_t index) { return *m_ports.at(index); }
@@ -87,6 +90,7 @@ private:
     std::vector<std::unique_ptr<registers::WakeRegisters>> m_wake;
     std::vector<std::unique_ptr<registers::RxQueueRegisters>> m_rxQueues;
     std::vector<std::unique_ptr<lan::ReceiveEngine>> m_rxEngines;
+    std::vector<std::unique_ptr<lan::TransmitEngine>> m_txEngines;
     std::vector<std::unique_ptr<registers::VsiRegisters>> m_vsis;
 };
 

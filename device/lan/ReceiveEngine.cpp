@@ -6,6 +6,7 @@
 #include "device/pci/PciFunction.h"
 #include "device/registers/QueueContextRegisters.h"
 #include "device/wire/Ethernet.h"
+#include "device/wire/InternetChecksum.h"
 #include "sim/Sim.h"
 
 namespace device::lan {
@@ -27,16 +28,8 @@ void PutLe16(std::uint8_t* p, std::uint16_t v) {
     p[1] = std::uint8_t(v >> 8);
 }
 
-// The ones'-complement sum of `length` bytes added to `sum` (not folded).
-std::uint32_t Sum(const std::uint8_t* p, std::size_t length, std::uint32_t sum = 0) {
-    for (std::size_t i = 0; i + 1 < length; i += 2) sum += Be16(p + i);
-    if (length % 2 != 0) sum += std::uint32_t(p[length - 1]) << 8;
-    return sum;
-}
-bool SumsToOnes(std::uint32_t sum) {
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return sum == 0xFFFF;
-}
+using wire::Sum;
+using wire::SumsToOnes;
 
 struct Classified {
     std::uint16_t packetType = kPtypeL2;
