@@ -15,30 +15,9 @@
 #include <ndis.h>
 
 #include "SharedMemoryBlock.h"
+#include "TransmitCompletionBitmap.h"
 
 class AdapterContext;
-
-// One 64-bit word per 64 ring indices; a set bit means that ring was
-// drained already in this DPC (or interrupt-less cleanup). Zeroed by the
-// caller before each pass.
-struct TransmitCompletionBitmap {
-    static constexpr ULONG kWords = 1;
-    ULONG64 words[kWords];
-
-    void Clear() { RtlZeroMemory(words, sizeof(words)); }
-    // Sets the ring's bit; TRUE when it was clear. An index the bitmap does
-    // not cover is never marked (its ring is drained each time).
-    BOOLEAN TestAndSet(ULONG index)
-    {
-        if (index >= kWords * 64) {
-            return TRUE;
-        }
-        const ULONG64 bit = 1ull << (index % 64);
-        const BOOLEAN wasClear = (words[index / 64] & bit) == 0 ? TRUE : FALSE;
-        words[index / 64] |= bit;
-        return wasClear;
-    }
-};
 
 class CompletionRing {
 public:

@@ -20,4 +20,12 @@ struct TransmitCompletionBitmap {
             words[index / 64] |= 1ull << (index % 64);
         }
     }
+    // Sets the ring's bit; TRUE when it was clear. An index the bitmap does
+    // not cover is never marked (its ring is drained each time).
+    BOOLEAN TestAndSet(ULONG index)
+    {
+        const BOOLEAN wasClear = Test(index) ? FALSE : TRUE;
+        Set(index);
+        return wasClear;
+    }
 };
