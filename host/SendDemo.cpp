@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 
+#include "device/wire/InternetChecksum.h"
 #include "device/wire/PcapFile.h"
 #include "device/wire/PcapReader.h"
 #include "host/DemoText.h"
@@ -38,14 +40,14 @@ bool IsIpFrame(const std::vector<std::uint8_t>& f) {
 std::uint16_t TransportChecksum(const std::vector<std::uint8_t>& f, std::size_t ip, std::size_t l4, bool ipv6,
                                 std::uint8_t protocol) {
     const std::size_t length = f.size() - l4;
-    std::uint32_t sum = ipv6 ? ChecksumAdd(&f[ip + 8], 32) : ChecksumAdd(&f[ip + 12], 8);
+    std::uint32_t sum = ipv6 ? device::wire::Sum(&f[ip + 8], 32) : device::wire::Sum(&f[ip + 12], 8);
     sum += protocol + static_cast<std::uint32_t>(length >> 16) + static_cast<std::uint32_t>(length & 0xFFFF);
-    return static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(&f[l4], length, sum)));
+    return static_cast<std::uint16_t>(~device::wire::Fold(device::wire::Sum(&f[l4], length, sum)));
 }
 
 void FillIpv4Checksum(std::vector<std::uint8_t>& f, std::size_t ip) {
     PutBig16(f, ip + 10, 0);
-    PutBig16(f, ip + 10, static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(&f[ip], 20))));
+    PutBig16(f, ip + 10, static_cast<std::uint16_t>(~device::wire::Fold(device::wire::Sum(&f[ip], 20))));
 }
 
 std::string Mac(const device::wire::MacAddress& mac) {
@@ -137,11 +139,33 @@ bool IndicatedAsSent(const SendOutcome& out, std::string* why) {
     return true;
 }
 
+// The device's counters of each transmit and receive queue of function 0
+// that saw traffic.
 void SayQueues(DemoHost& demo, HostMachine& machine) {
-    const device::lan::RxQueueCounters rx = machine.Device().RxEngine(0).Totals();
-    demo.Say()(Format("%s receive engine: %llu frame(s), %llu byte(s) into rings, %llu without descriptors",
-                      machine.Name().c_str(), static_cast<unsigned long long>(rx.frames),
-                      static_cast<unsigned long long>(rx.bytes), static_cast<unsigned long long>(rx.noDescriptor)));
+    constexpr std::uint32_t kQueues = 16;
+    device::lan::TransmitEngine& tx = machine.Device().TxEngine(0);
+    device::lan::ReceiveEngine& rx = machine.Device().RxEngine(0);
+    for (std::uint32_t q = 0; q < kQueues; ++q) {
+        try {
+            const device::lan::TxQueueCounters& t = tx.Counters(q);
+            if (t.packets != 0)
+                demo.Say()(
+                    Format("%s transmit queue %u: %llu packet(s), %llu frame(s), %llu byte(s), %llu segmented, "
+                           "%llu descriptor(s), %llu report-status completion(s), %llu refused",
+                           machine.Name().c_str(), q, static_cast<unsigned long long>(t.packets),
+                           static_cast<unsigned long long>(t.frames), static_cast<unsigned long long>(t.bytes),
+                           static_cast<unsigned long long>(t.segmented), static_cast<unsigned long long>(t.descriptors),
+                           static_cast<unsigned long long>(t.reported), static_cast<unsigned long long>(t.mdd)));
+            const device::lan::RxQueueCounters& r = rx.Counters(q);
+            if (r.frames != 0 || r.noDescriptor != 0)
+                demo.Say()(Format("%s receive queue %u: %llu frame(s), %llu byte(s), %llu without descriptors",
+                                  machine.Name().c_str(), q, static_cast<unsigned long long>(r.frames),
+                                  static_cast<unsigned long long>(r.bytes),
+                                  static_cast<unsigned long long>(r.noDescriptor)));
+        } catch (const std::out_of_range&) {
+            break;
+        }
+    }
 }
 
 void StopAndUnload(DemoHost& demo, std::vector<Station*> stations) {

@@ -1,5 +1,7 @@
 #include "host/SendFrames.h"
 
+#include "device/wire/InternetChecksum.h"
+
 namespace host {
 
 namespace {
@@ -40,7 +42,8 @@ void Ipv4Header(std::vector<std::uint8_t>& f, std::size_t at, std::size_t total,
     const std::uint8_t addresses[8] = {10, 0, 0, lastAddressByte,
                                        10, 0, 0, static_cast<std::uint8_t>(lastAddressByte + 1)};
     for (std::size_t i = 0; i < 8; ++i) f[at + 12 + i] = addresses[i];
-    if (checksum) PutBig16(f, at + 10, static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(&f[at], kIpv4Header))));
+    if (checksum)
+        PutBig16(f, at + 10, static_cast<std::uint16_t>(~device::wire::Fold(device::wire::Sum(&f[at], kIpv4Header))));
 }
 
 void Ipv6Header(std::vector<std::uint8_t>& f, std::size_t at, std::size_t payload, std::uint8_t next) {
@@ -58,7 +61,7 @@ void Ipv6Header(std::vector<std::uint8_t>& f, std::size_t at, std::size_t payloa
 // length or without it.
 std::uint32_t PseudoHeader(const std::vector<std::uint8_t>& f, std::size_t ip, bool ipv6, std::uint8_t protocol,
                            std::size_t transportLength, bool withLength) {
-    std::uint32_t sum = ipv6 ? ChecksumAdd(&f[ip + 8], 32) : ChecksumAdd(&f[ip + 12], 8);
+    std::uint32_t sum = ipv6 ? device::wire::Sum(&f[ip + 8], 32) : device::wire::Sum(&f[ip + 12], 8);
     sum += protocol;
     if (withLength) {
         sum += static_cast<std::uint32_t>(transportLength >> 16);
@@ -68,19 +71,6 @@ std::uint32_t PseudoHeader(const std::vector<std::uint8_t>& f, std::size_t ip, b
 }
 
 }  // namespace
-
-std::uint32_t ChecksumAdd(const std::uint8_t* bytes, std::size_t length, std::uint32_t sum) {
-    std::uint64_t total = sum;
-    for (std::size_t i = 0; i + 1 < length; i += 2) total += static_cast<std::uint32_t>(bytes[i] << 8 | bytes[i + 1]);
-    if (length % 2 != 0) total += static_cast<std::uint32_t>(bytes[length - 1] << 8);
-    while (total >> 32) total = (total & 0xFFFFFFFFu) + (total >> 32);
-    return static_cast<std::uint32_t>(total);
-}
-
-std::uint16_t ChecksumFold(std::uint32_t sum) {
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(sum);
-}
 
 SendFrame BuildSendFrame(const SendFrameSpec& spec) {
     using Offload = SendFrameSpec::Offload;
@@ -125,11 +115,12 @@ SendFrame BuildSendFrame(const SendFrameSpec& spec) {
     const bool large = spec.offload == Offload::LsoV1 || spec.offload == Offload::LsoV2;
     const std::uint32_t pseudo = PseudoHeader(f, ip, spec.ipv6, protocol, transportLength, !large);
     if (spec.offload == Offload::None) {
-        std::uint16_t sum = static_cast<std::uint16_t>(~ChecksumFold(ChecksumAdd(&f[l4], transportLength, pseudo)));
+        std::uint16_t sum =
+            static_cast<std::uint16_t>(~device::wire::Fold(device::wire::Sum(&f[l4], transportLength, pseudo)));
         if (!tcp && sum == 0) sum = 0xFFFF;
         PutBig16(f, checksumField, sum);
     } else {
-        PutBig16(f, checksumField, ChecksumFold(pseudo));
+        PutBig16(f, checksumField, device::wire::Fold(pseudo));
     }
 
     // The tunnel around it: outer IPv4, then UDP and VXLAN or GRE with its key.

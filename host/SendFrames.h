@@ -110,9 +110,4 @@ inline void PutBig32(std::vector<std::uint8_t>& f, std::size_t at, std::uint32_t
     PutBig16(f, at + 2, v & 0xFFFF);
 }
 
-// The internet checksum of the bytes, added to `sum` (not folded or
-// inverted); Fold finishes it.
-std::uint32_t ChecksumAdd(const std::uint8_t* bytes, std::size_t length, std::uint32_t sum = 0);
-std::uint16_t ChecksumFold(std::uint32_t sum);
-
 }  // namespace host

@@ -20,6 +20,7 @@
 #include "device/wire/PcapReader.h"
 #include "host/SendDemo.h"
 #include "host/SendFrames.h"
+#include "device/wire/InternetChecksum.h"
 
 namespace {
 
@@ -77,9 +78,9 @@ TEST(SendFlowsTest, TheWireCheckFindsEachBrokenField)
             const std::size_t l4 = sent.transportOffset;
             f[l4 + 16] = f[l4 + 17] = 0;
             std::uint32_t sum =
-                host::ChecksumAdd(&f[sent.ipOffset + 12], 8) + 6 + static_cast<std::uint32_t>(f.size() - l4);
+                device::wire::Sum(&f[sent.ipOffset + 12], 8) + 6 + static_cast<std::uint32_t>(f.size() - l4);
             const std::uint16_t c =
-                static_cast<std::uint16_t>(~host::ChecksumFold(host::ChecksumAdd(&f[l4], f.size() - l4, sum)));
+                static_cast<std::uint16_t>(~device::wire::Fold(device::wire::Sum(&f[l4], f.size() - l4, sum)));
             f[l4 + 16] = static_cast<std::uint8_t>(c >> 8);
             f[l4 + 17] = static_cast<std::uint8_t>(c);
             wire.push_back(f);

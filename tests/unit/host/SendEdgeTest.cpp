@@ -10,6 +10,7 @@
 
 #include "host/SendEdge.h"
 #include "host/SendFrames.h"
+#include "device/wire/InternetChecksum.h"
 #include "host/SendOffloadFile.h"
 #include "ndis/AdapterRecords.h"
 #include "sim/Sim.h"
@@ -222,11 +223,11 @@ TEST(SendFramesTest, OffloadFramesCarryTheirWords)
         const bool large = c.offload == O::LsoV1 || c.offload == O::LsoV2;
         const std::size_t ip = f.ipOffset;
         std::uint32_t pseudo =
-            c.ipv6 ? host::ChecksumAdd(&f.frame[ip + 8], 32) : host::ChecksumAdd(&f.frame[ip + 12], 8);
+            c.ipv6 ? device::wire::Sum(&f.frame[ip + 8], 32) : device::wire::Sum(&f.frame[ip + 12], 8);
         pseudo += tcp ? 6 : 17;
         if (!large) pseudo += static_cast<std::uint32_t>(f.frame.size() - c.l4);
         const std::size_t field = c.l4 + (tcp ? 16 : 6);
-        EXPECT_EQ(f.frame[field] << 8 | f.frame[field + 1], host::ChecksumFold(pseudo));
+        EXPECT_EQ(f.frame[field] << 8 | f.frame[field + 1], device::wire::Fold(pseudo));
     }
 }
 
@@ -241,11 +242,11 @@ TEST(SendFramesTest, AFrameWithoutOffloadsIsComplete)
         const host::SendFrame f = host::BuildSendFrame(spec);
         const std::size_t ip = f.ipOffset, l4 = f.transportOffset;
         if (!ipv6) {
-            EXPECT_EQ(host::ChecksumFold(host::ChecksumAdd(&f.frame[ip], 20)), 0xFFFF);
+            EXPECT_EQ(device::wire::Fold(device::wire::Sum(&f.frame[ip], 20)), 0xFFFF);
         }
-        std::uint32_t pseudo = ipv6 ? host::ChecksumAdd(&f.frame[ip + 8], 32) : host::ChecksumAdd(&f.frame[ip + 12], 8);
+        std::uint32_t pseudo = ipv6 ? device::wire::Sum(&f.frame[ip + 8], 32) : device::wire::Sum(&f.frame[ip + 12], 8);
         pseudo += 6 + static_cast<std::uint32_t>(f.frame.size() - l4);
-        EXPECT_EQ(host::ChecksumFold(host::ChecksumAdd(&f.frame[l4], f.frame.size() - l4, pseudo)), 0xFFFF);
+        EXPECT_EQ(device::wire::Fold(device::wire::Sum(&f.frame[l4], f.frame.size() - l4, pseudo)), 0xFFFF);
         EXPECT_EQ(f.checksumWord | f.lsoWord, 0u);
     }
 }
