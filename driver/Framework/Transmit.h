@@ -17,6 +17,7 @@
 #include "SpinLock.h"
 #include "Trace.h"
 #include "TransmitCompletionBitmap.h"
+#include "TxOffloadRequest.h"
 
 class AdapterContext;
 class NblQueue;
@@ -24,6 +25,7 @@ class QueueData;
 class TxQ;
 class VirtualStationInterfaceData;
 struct SwPacket;
+struct TxHeaderLayout;
 struct TxSendContext;
 struct _DEVICE_OBJECT;
 struct _SCATTER_GATHER_LIST;
@@ -180,6 +182,33 @@ public:
     virtual ULONG GetPendingNbCount(LONG queueIndex) { return CountPendingNbs(queueIndex); }
     ULONG GetTotalDescriptorCount();
     ULONG64 GetOversizedFragmentCount() const { return m_oversizedFragmentCount; }
+
+    // ================================================================ header layout (TransmitHeaderLayout.cpp)
+    // The MAC header sizes of IPv4 and IPv6 packets until encapsulation
+    // requests set them.
+    static constexpr ULONG kMacHeaderSize = 14;
+    // Copies `length` bytes of the packet from `offset` on; FALSE when they
+    // are not all inside the net buffer's data or cannot be mapped.
+    static BOOLEAN ReadPacketBytes(PNET_BUFFER netBuffer, ULONG offset, ULONG length, PUCHAR buffer);
+    static ULONG ParseChecksumInfo(PNET_BUFFER_LIST netBufferList);
+    static ULONG ParseLsoInfo(PNET_BUFFER_LIST netBufferList);
+    // 0 below NDIS 6.83 or when USO was not asked for.
+    ULONG ParseUsoInfo(PNET_BUFFER_LIST netBufferList);
+    TxOffloadRequest ReadOffloadRequest(PNET_BUFFER_LIST netBufferList);
+    static BOOLEAN IsEncapsulatedPacket(const TxOffloadRequest& request);
+    // FALSE (a failed check) when no word asks for anything.
+    static BOOLEAN GetHeaderLayout(const TxOffloadRequest& request, TxHeaderLayout* layout);
+    static void ResolveOuterFamily(const TxOffloadRequest& request, TxHeaderLayout* layout);
+    static ULONG GetTcpHeaderOffset(const TxOffloadRequest& request);
+    static ULONG GetLsoHeaderOffset(const TxOffloadRequest& request);
+    // Header lengths read from the packet: FALSE when the header does not
+    // lie in the net buffer or its length field is impossible.
+    static BOOLEAN GetTcpHeaderLength(PNET_BUFFER netBuffer, const TxOffloadRequest& request, ULONG tcpOffset,
+                                      ULONG* length);
+    static BOOLEAN GetIpHeaderLength(PNET_BUFFER netBuffer, ULONG ipOffset, ULONG* length);
+    static BOOLEAN GetIpv6HeaderChainLength(PNET_BUFFER netBuffer, ULONG ipOffset, ULONG* length);
+    // The unicast, multicast or broadcast counters by destination address.
+    static void CountTxFrame(TxQ* txQ, PNET_BUFFER netBuffer);
 
 protected:
     // The bodies of the virtual operations (the virtual operations stay in
