@@ -40,6 +40,10 @@ public:
     static constexpr ULONG kMinNetBufferBytes = 17;
     // Free descriptors a pending drain waits for (send path: at least, completion: above 10).
     static constexpr ULONG kPendingDrainThreshold = 11;
+    // The MAC header of an Ethernet frame without a tag.
+    static constexpr ULONG kEthernetMacHeaderSize = 14;
+    // The largest MSS a context descriptor carries (14 bits).
+    static constexpr ULONG kMaxSegmentSize = 0x3FFF;
 
     explicit Transmit(AdapterContext* adapter);
     virtual ~Transmit() = default;
@@ -181,6 +185,9 @@ public:
     virtual ULONG GetDescriptorsInUse(LONG queueIndex) { return CountDescriptorsInUse(queueIndex); }
     virtual ULONG GetPendingNbCount(LONG queueIndex) { return CountPendingNbs(queueIndex); }
     ULONG GetTotalDescriptorCount();
+    // The MAC header size of IPv4 or IPv6 packets (OID_OFFLOAD_ENCAPSULATION's;
+    // 14 until that request is served).
+    ULONG GetMacHeaderSize(BOOLEAN ipv6) const { return kEthernetMacHeaderSize; }
     ULONG64 GetOversizedFragmentCount() const { return m_oversizedFragmentCount; }
 
     // ================================================================ header layout (TransmitHeaderLayout.cpp)
@@ -240,15 +247,32 @@ protected:
 
     // Runs NDIS's scatter-gather request for one net buffer.
     NDIS_STATUS RequestSgList(PNET_BUFFER netBuffer);
-    // One net buffer of the list is finished without a list of its own (no
-    // scatter-gather list was had, or it was never mapped).
-    void FinishUnmappedNetBuffer(PNET_BUFFER netBuffer, NDIS_STATUS status);
+    // One net buffer of its list is finished (its scatter-gather list, if
+    // any, already given back): the status is recorded, and the list goes
+    // back to NDIS when this was its last net buffer.
+    void FinishNetBuffer(PNET_BUFFER netBuffer, NDIS_STATUS status);
+    // The net buffers of the list from `netBuffer` on are finished with
+    // `status` without being mapped.
+    void FailRemainingNetBuffers(PNET_BUFFER netBuffer, PNET_BUFFER_LIST netBufferList, NDIS_STATUS status);
+    // A list's status is NDIS_STATUS_SUCCESS from the send handler on and
+    // keeps the first failure any of its net buffers met; whoever finishes a
+    // net buffer records its status here and completes the list with the
+    // status found there (never overwriting it) once
+    // ReleaseNetBufferReference says the last one finished.
+    static void RecordNetBufferStatus(PNET_BUFFER_LIST netBufferList, NDIS_STATUS status);
     // Drops one outstanding net buffer of the list; TRUE when it was the last.
     static BOOLEAN ReleaseNetBufferReference(PNET_BUFFER_LIST netBufferList);
-    // Keeps the first failure a net buffer of the list met.
-    static void RecordNetBufferStatus(PNET_BUFFER_LIST netBufferList, NDIS_STATUS status);
     // Interrupt-less cleanup from the send path.
     void CleanUpWithoutInterrupt(TxQ* txQ);
+    // A header offset or size of the list's offload requests that does not
+    // fit the net buffer (or the descriptor field that carries it).
+    BOOLEAN IsOffloadBeyondNetBuffer(PNET_BUFFER_LIST netBufferList, PNET_BUFFER netBuffer);
+    // The outer IPv4 header checksum of an encapsulated packet must be cleared.
+    BOOLEAN NeedsOuterIpv4ChecksumCleared(PNET_BUFFER_LIST netBufferList);
+    // The processor the sender runs on (0 when the system cannot say).
+    static ULONG CurrentProcessorIndex();
+    // The transmit-side flag of a completion at the caller's IRQL.
+    static BOOLEAN IsAtDispatchLevel();
 
     AdapterContext* m_adapter;
     ULONG64 m_oversizedFragmentCount;  // scatter-gather elements above 16383 bytes

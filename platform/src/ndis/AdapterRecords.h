@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ndis/ndis_adapter.h"
+#include "ndis/ndis_attributes.h"
 #include "ndis/ndis_oid.h"
 #include "sim/Sim.h"
 
@@ -43,7 +44,7 @@ struct AdapterRecord {
     // The attribute records after registration, as the miniport gave them
     // (headers checked; pointers inside are not kept).
     std::vector<std::uint8_t> generalAttributes;
-    std::vector<std::uint8_t> pmCapabilities;  // NDIS_PM_CAPABILITIES of its header's size, when given
+    std::vector<std::uint8_t> pmCapabilities;                   // NDIS_PM_CAPABILITIES of its header's size, when given
     std::vector<std::uint8_t> offloadCurrent, offloadHardware;  // the two NDIS_OFFLOAD records
     std::vector<std::uint8_t> hardwareAssist;
     std::vector<std::uint8_t> receiveFilterHardware, receiveFilterCurrent;
@@ -54,6 +55,7 @@ struct AdapterRecord {
     int scatterGatherRegistrations = 0;
     ULONG scatterGatherFlags = 0;
     ULONG maximumPhysicalMapping = 0;
+    MINIPORT_PROCESS_SG_LIST_HANDLER processSgList = nullptr;  // the registered handler
     std::vector<NDIS_STATUS> resetCompletions;
     // Resets the handler answered PENDING for, not yet completed.
     std::uint32_t resetsPending = 0;

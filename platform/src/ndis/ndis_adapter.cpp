@@ -10,6 +10,7 @@
 #include "memory/NdisSettings.h"
 #include "ndis/MiniportHandle.h"
 #include "ndis/ReceiveIndications.h"
+#include "ndis/SendScatterGather.h"
 #include "sim/FaultPlan.h"
 
 namespace sim {
@@ -232,6 +233,8 @@ std::size_t AdapterRecords::CheckCompletions(const void* miniportAdapterHandle, 
         record->resetsPending = 0;
     }
     missing += CheckSends(miniportAdapterHandle, call);
+    if (auto* sendLists = m_machine.FindState<SendScatterGather>())
+        missing += sendLists->CheckFreed(miniportAdapterHandle, call);
     if (auto* receive = m_machine.FindState<ReceiveIndications>())
         missing += receive->CheckReturned(miniportAdapterHandle, call);
     return missing;
@@ -321,6 +324,7 @@ NDIS_STATUS NdisMRegisterScatterGatherDma(NDIS_HANDLE MiniportAdapterHandle, PND
     record.scatterGatherRegistrations = 1;
     record.scatterGatherFlags = DmaDescription->Flags;
     record.maximumPhysicalMapping = DmaDescription->MaximumPhysicalMapping;
+    record.processSgList = DmaDescription->ProcessSGListHandler;
     // One element per page of the largest mapping, and the list header.
     DmaDescription->ScatterGatherListSize = (DmaDescription->MaximumPhysicalMapping / 4096 + 2) * 24 + 16;
     *NdisMiniportDmaHandle = MiniportAdapterHandle;
