@@ -28,6 +28,7 @@
 #include "host/NdisHost.h"
 #include "host/ProtocolEdge.h"
 #include "host/ReceiveBench.h"
+#include "host/SendDemo.h"
 #include "host/SendEdge.h"
 #include "host/SendFrames.h"
 #include "memory/PoolState.h"
@@ -63,6 +64,7 @@ struct DataPathBench {
     {
         host.Machine().State<sim::Registry>().SetDword(bench.Pnp().RegistryPath(), "RsInterval", rsInterval);
         host.Machine().State<sim::Registry>().SetDword(bench.Pnp().RegistryPath(), "*JumboPacket", 9014);
+        host::EnableSendOffloads(host.Machine(), bench.Pnp().RegistryPath());
         if (host.LoadDriver() != STATUS_SUCCESS) return;
         std::string why;
         ready = bench.Start(&why);

@@ -33,6 +33,14 @@ bool ReceiveBench::Start(std::string* why) {
         if (adapter->ReceiveFilter != nullptr) directed = adapter->ReceiveFilter->StandInDirectedReception();
     });
     if (directed != STATUS_SUCCESS) return fail("directed reception");
+    // Until the link is built, the link's state is not read from the port:
+    // the port is wired, so its media state is taken as connected (the
+    // send gate refuses lists while it is not).
+    m_machine.CallOnNdisThread("link connected", [&] {
+        adapter->m_linkStateLock.Lock();
+        adapter->m_linkState.mediaState = LinkStateRecord::kMediaConnected;
+        adapter->m_linkStateLock.Unlock();
+    });
     return true;
 }
 

@@ -6,7 +6,8 @@
 //
 // Until the packet filter is built, NDIS's setting of directed reception is
 // stood in by the driver's receive filter (it adds the port's MAC rule and
-// traces that it stands in): Start asks for it.
+// traces that it stands in): Start asks for it. Until the link is built,
+// Start also takes the wired port's media state as connected.
 #pragma once
 
 #include <cstddef>

@@ -69,6 +69,7 @@ struct Station {
           tapped(std::make_shared<std::vector<std::vector<std::uint8_t>>>()) {
         m.Machine().State<sim::Registry>().SetDword(bench.Pnp().RegistryPath(), "*PriorityVLANTag",
                                                     kPriorityAndVlanTags);
+        EnableSendOffloads(m.Machine(), bench.Pnp().RegistryPath());
         std::shared_ptr<std::vector<std::vector<std::uint8_t>>> tap = tapped;
         m.Device().Port(port).AddReceiver([tap](const device::wire::Port::Frame& frame) {
             if (IsIpFrame(frame)) tap->push_back(frame);
@@ -174,6 +175,28 @@ void StopAndUnload(DemoHost& demo, std::vector<Station*> stations) {
 }
 
 }  // namespace
+
+void EnableSendOffloads(sim::Machine& machine, const std::string& registryPath) {
+    struct Keyword {
+        const char* name;
+        ULONG value;
+    } const keywords[] = {
+        {"*IPChecksumOffloadIPv4", 3},
+        {"*TCPChecksumOffloadIPv4", 3},
+        {"*TCPChecksumOffloadIPv6", 3},
+        {"*UDPChecksumOffloadIPv4", 3},
+        {"*UDPChecksumOffloadIPv6", 3},
+        {"*LsoV1IPv4", 1},
+        {"*LsoV2IPv4", 1},
+        {"*LsoV2IPv6", 1},
+        {"*UsoIPv4", 1},
+        {"*UsoIPv6", 1},
+        {"*EncapsulatedPacketTaskOffload", 1},
+        {"*EncapsulatedPacketTaskOffloadNvgre", 1},
+        {"*EncapsulatedPacketTaskOffloadVxlan", 1},
+    };
+    for (const Keyword& k : keywords) machine.State<sim::Registry>().SetDword(registryPath, k.name, k.value);
+}
 
 std::vector<std::uint8_t> Untagged(const std::vector<std::uint8_t>& frame) {
     if (frame.size() < kMacHeader + 4 || GetBig16(frame, 12) != 0x8100) return frame;
@@ -370,8 +393,8 @@ int RunSendDemo(const DemoOptions& options, const std::string& captureDirectory,
             return demo.Finish();
         }
     }
-    demo.Say()(Format("%s port 0 (%s) wired to %s port 0 (%s); \"*PriorityVLANTag\" 3 on both", a.Name().c_str(),
-                      Mac(sa.bench.Mac()).c_str(), b.Name().c_str(), Mac(sb.bench.Mac()).c_str()));
+    demo.Say()(Format("%s port 0 (%s) wired to %s port 0 (%s); \"*PriorityVLANTag\" 3 and every send offload on both",
+                      a.Name().c_str(), Mac(sa.bench.Mac()).c_str(), b.Name().c_str(), Mac(sb.bench.Mac()).c_str()));
     struct Direction {
         Station& from;
         Station& to;

@@ -34,6 +34,11 @@
 
 namespace host {
 
+// The keywords that switch on every send offload the flows ask for
+// (checksums both ways for IPv4 and IPv6, LSO V1 and V2, USO, VXLAN and
+// NVGRE), written into an adapter's registry key before it starts.
+void EnableSendOffloads(sim::Machine& machine, const std::string& registryPath);
+
 // One flow of the two-machine run.
 struct SendFlow {
     std::string label;
