@@ -414,9 +414,10 @@ void Transmit::SendMapped(struct _SCATTER_GATHER_LIST* scatterGatherList, PNET_B
         TrySendPending(txQ);
     } else {
         const NDIS_STATUS status = Send(netBuffer, txQ);
-        if (status != STATUS_PENDING) {
-            QEL_CHECK(status == NDIS_STATUS_RESOURCES);
+        if (status == NDIS_STATUS_RESOURCES) {
             txQ->m_pendingNbQueue.Enqueue(netBuffer);
+        } else if (status != STATUS_PENDING) {
+            FailUnsentNetBuffer(netBuffer, txQ, status);
         }
     }
     InterlockedDecrement(&txQ->m_inFlightSenders);
@@ -671,10 +672,13 @@ ULONG Transmit::DrainPendingQueue(TxQ* txQ)
             LockTxQueue(txQ);
         }
         const NDIS_STATUS status = Send(netBuffer, txQ);
-        if (status != STATUS_PENDING) {
-            QEL_CHECK(status == NDIS_STATUS_RESOURCES);
+        if (status == NDIS_STATUS_RESOURCES) {
             txQ->m_pendingNbQueue.EnqueueHead(netBuffer);
             break;
+        }
+        if (status != STATUS_PENDING) {
+            FailUnsentNetBuffer(netBuffer, txQ, status);
+            continue;
         }
         ++sent;
     }
@@ -722,10 +726,23 @@ void Transmit::FailNetBufferQueueStopped(PNET_BUFFER netBuffer, TxQ* txQ, ULONG 
 {
     KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_VERBOSE, KORVU_TRACE_FLAG_GENERAL,
                        "send: transmit queue %u cannot send, net buffer failed", queueNumber);
+    CompleteByKind(netBuffer, txQ, NDIS_STATUS_PAUSED);
+}
+
+void Transmit::FailUnsentNetBuffer(PNET_BUFFER netBuffer, TxQ* txQ, NDIS_STATUS status)
+{
+    KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
+                       "send: transmit queue %u refused a net buffer (0x%08x)", txQ->m_queueIndex,
+                       static_cast<unsigned>(status));
+    CompleteByKind(netBuffer, txQ, status);
+}
+
+void Transmit::CompleteByKind(PNET_BUFFER netBuffer, TxQ* txQ, NDIS_STATUS status)
+{
     if (TransmitPacket::IsCoalesced(netBuffer)) {
-        CompleteCoalescedNetBuffer(netBuffer, txQ, NDIS_STATUS_PAUSED);
+        CompleteCoalescedNetBuffer(netBuffer, txQ, status);
     } else {
-        CompleteNetBuffer(netBuffer, NDIS_STATUS_PAUSED);
+        CompleteNetBuffer(netBuffer, status);
     }
 }
 

@@ -123,6 +123,11 @@ public:
     void CompleteNetBuffer(PNET_BUFFER netBuffer, NDIS_STATUS status);
     void CompleteCoalescedNetBuffer(PNET_BUFFER netBuffer, TxQ* txQ, NDIS_STATUS status);
     void FailNetBufferQueueStopped(PNET_BUFFER netBuffer, TxQ* txQ, ULONG queueNumber);
+    // The coalesced or the plain completion, by the net buffer's flags.
+    void CompleteByKind(PNET_BUFFER netBuffer, TxQ* txQ, NDIS_STATUS status);
+    // The descriptor writer failed the net buffer (neither written nor out
+    // of room): it finishes with that status rather than waiting for ever.
+    void FailUnsentNetBuffer(PNET_BUFFER netBuffer, TxQ* txQ, NDIS_STATUS status);
 
     // The queue's transmit lock, unless "EnableLocklessTx" (at DISPATCH_LEVEL).
     void LockTxQueue(TxQ* txQ);

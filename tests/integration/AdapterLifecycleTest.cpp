@@ -108,7 +108,7 @@ TEST_F(AdapterLifecycleTest, SendsAreHandedBackAndSurpriseRemovalStopsTheAdapter
     AdapterContextQel* object = Object();
     object->State->m_adapterState = AdapterState::Running;
 
-    // Without a send path every list comes back failed, each once.
+    // With no link every list comes back refused, each once.
     NET_BUFFER_LIST lists[2] = {};
     lists[0].Next = &lists[1];
     sim::AdapterRecords& records = host.Machine().State<sim::AdapterRecords>();
@@ -117,7 +117,8 @@ TEST_F(AdapterLifecycleTest, SendsAreHandedBackAndSurpriseRemovalStopsTheAdapter
     host.CallOnNdisThread("SendNetBufferLists", [&] { send(adapter.Context(), &lists[0], 0, 0); });
     const std::vector<sim::CompletedSend> completed = records.TakeCompletedSends();
     ASSERT_EQ(completed.size(), 2u);
-    EXPECT_EQ(completed[0].status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(completed[0].status, NDIS_STATUS_MEDIA_DISCONNECTED);
+    EXPECT_EQ(completed[1].status, NDIS_STATUS_MEDIA_DISCONNECTED);
     EXPECT_EQ(records.OutstandingSendCount(), 0u);
 
     adapter.SurpriseRemove();

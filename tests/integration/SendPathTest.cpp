@@ -38,6 +38,10 @@ public:
 
     NDIS_STATUS Send(PNET_BUFFER netBuffer, TxQ* txQ) override
     {
+        if (failing != 0) {
+            --failing;
+            return NDIS_STATUS_FAILURE;
+        }
         if (room == 0) {
             ++refused;
             return NDIS_STATUS_RESOURCES;
@@ -51,6 +55,7 @@ public:
 
     ULONG room = 1000;
     ULONG refused = 0;
+    ULONG failing = 0;  // the next net buffers the writer fails outright
     std::vector<PNET_BUFFER> written;
     std::vector<ULONG> queues;
 };
@@ -414,11 +419,13 @@ TEST_F(SendPathTest, ParkedNetBuffersKeepTheirOrderAndDrainsAreBounded)
     EXPECT_TRUE(script->written.empty());
     EXPECT_EQ(queue->m_pendingNbQueue.GetLength(), limit + 2);
 
-    script->room = 3;
-    EXPECT_EQ(Drain(queue), 3u);
-    EXPECT_EQ(queue->m_pendingNbQueue.GetLength(), limit - 1);  // the refused one went back to the head
+    EXPECT_EQ(Drain(queue), limit);  // at most MaxTxPacketsToFlush per drain
+    EXPECT_EQ(queue->m_pendingNbQueue.GetLength(), 2u);
+    script->room = 1;
+    EXPECT_EQ(Drain(queue), 1u);
+    EXPECT_EQ(queue->m_pendingNbQueue.GetLength(), 1u);  // the refused one went back to the head
     script->room = 100000;
-    EXPECT_EQ(Drain(queue), limit - 1);
+    EXPECT_EQ(Drain(queue), 1u);
     queue->m_descriptorTail = tail;
     ASSERT_EQ(script->written.size(), limit + 2);
     for (ULONG i = 0; i < limit + 2; ++i) {
@@ -466,6 +473,92 @@ TEST_F(SendPathTest, QueueChoice)
     }
     g_driverGlobals.optionalNdisRoutines.ndisCurrentProcessorIndex = NULL;
     LocklessOff(adapter->TransmitConfiguration);
+}
+
+}  // namespace
+
+namespace {
+
+// An encapsulated IPv4 packet with a checksum request gets its outer IPv4
+// header checksum zeroed in place before it is mapped; when that word is not
+// inside the first MDL (or the packet) nothing is written and the list fails.
+TEST_F(SendPathTest, TheOuterIpv4ChecksumIsClearedOnlyInsideTheFirstBuffer)
+{
+    ASSERT_TRUE(started);
+    OffloadSettings& settings = const_cast<OffloadSettings&>(adapter->OffloadConfiguration->GetSettings());
+    settings.encapsulatedTaskOffload.currentValue = 1;
+    settings.tcpIpv4Checksum.currentValue = 1;
+    NDIS_TCP_IP_CHECKSUM_NET_BUFFER_LIST_INFO checksum{};
+    checksum.Transmit.IsIPv4 = 1;
+    checksum.Transmit.TcpChecksum = 1;
+    checksum.Transmit.TcpHeaderOffset = 84;
+    NDIS_TCP_SEND_OFFLOADS_SUPPLEMENTAL_NET_BUFFER_LIST_INFO supplemental{};
+    supplemental.EncapsulatedPacketOffsets.IsEncapsulatedPacket = 1;
+    supplemental.EncapsulatedPacketOffsets.InnerFrameOffset = 50;
+    struct Case {
+        const char* name;
+        std::size_t split;
+        bool cleared;
+        NDIS_STATUS expected;
+    } cases[] = {
+        {"one buffer", 0, true, NDIS_STATUS_SUCCESS},
+        {"first buffer ends after the word", 26, true, NDIS_STATUS_SUCCESS},
+        {"first buffer ends inside the word", 25, false, NDIS_STATUS_FAILURE},
+        {"first buffer ends before the header", 14, false, NDIS_STATUS_FAILURE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestList a;
+        a.Add(200, c.split);
+        a.list.NetBufferListInfo[TcpIpChecksumNetBufferListInfo] = checksum.Value;
+        a.list.NetBufferListInfo[TcpSendOffloadsSupplementalNetBufferListInfo] = supplemental.Value;
+        std::vector<std::uint8_t>& bytes = *a.bytes[0];
+        SendChain({&a});
+        FinishAll();
+        std::vector<sim::CompletedSend> done = Completed();
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].status, c.expected);
+        EXPECT_EQ(bytes[24], c.cleared ? 0 : 0x5A);
+        EXPECT_EQ(bytes[25], c.cleared ? 0 : 0x5A);
+        EXPECT_EQ(bytes[23], 0x5A);
+        EXPECT_EQ(bytes[26], 0x5A);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A net buffer the descriptor writer fails outright (neither written nor
+// out of room) finishes with that failure at once, sent or drained, and
+// waits nowhere.
+TEST_F(SendPathTest, ANetBufferTheWriterFailsFinishesWithItsFailure)
+{
+    ASSERT_TRUE(started);
+    TxQ* queue = Queue(0);
+    TestList a, b;
+    a.Add(60);
+    b.Add(60);
+    script->failing = 1;
+    SendChain({&a});
+    std::vector<sim::CompletedSend> done = Completed();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, NDIS_STATUS_FAILURE);
+
+    const LONG tail = queue->m_descriptorTail;
+    queue->m_descriptorTail = queue->m_descriptorHeadVirtual + static_cast<LONG>(queue->m_descriptorCount) - 5;
+    script->room = 0;
+    SendChain({&b});
+    EXPECT_EQ(queue->m_pendingNbQueue.GetLength(), 1u);
+    script->failing = 1;
+    script->room = 10;
+    EXPECT_EQ(Drain(queue), 0u);
+    queue->m_descriptorTail = tail;
+    EXPECT_TRUE(queue->m_pendingNbQueue.IsEmpty());
+    done = Completed();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(Lists().OutstandingCount(), 0u);
 }
 
 }  // namespace
