@@ -244,12 +244,6 @@ protected:
         return NDIS_STATUS_FAILURE;
     }
 
-    // The bodies of the stand-in queue operations.
-    NTSTATUS AllocateRing(TxQ* queue);
-    void FreeRing(TxQ* queue);
-    static NTSTATUS MarkStarted(TxQ* queue);
-    static void MarkStopped(TxQ* queue);
-
     // Runs NDIS's scatter-gather request for one net buffer.
     NDIS_STATUS RequestSgList(PNET_BUFFER netBuffer);
     // One net buffer of its list is finished (its scatter-gather list, if

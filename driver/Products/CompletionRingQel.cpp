@@ -7,13 +7,15 @@
 
 namespace {
 
-// "LanCompletionQueueDescriptorCount" until the transmit keywords say more.
+// "LanCompletionQueueDescriptorCount" when the adapter has no transmit
+// settings.
 constexpr ULONG kDefaultDescriptorBytes = 1280;
 
 ULONG ConfiguredDescriptorBytes(const AdapterContext* adapter)
 {
-    (void)adapter;
-    return kDefaultDescriptorBytes;
+    return adapter != NULL && adapter->TransmitConfiguration != NULL
+               ? adapter->TransmitConfiguration->GetLanCompletionQueueDescriptorCount()
+               : kDefaultDescriptorBytes;
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ void VirtualStationInterfaceQueuesQel::FillTxQueueContext(const TxQ* tx, qel_txq
 {
     RtlZeroMemory(ctx, sizeof(*ctx));
     const qel_hw& hw = m_adapter->m_hw;
-    ctx->base = (tx->m_ring.GetPhysicalAddress() + QEL_CTX_BASE_ROUND) >> QEL_CTX_BASE_SHIFT;
+    ctx->base = (tx->m_descriptorRingPhysical + QEL_CTX_BASE_ROUND) >> QEL_CTX_BASE_SHIFT;
     ctx->port_num = hw.port_info != NULL ? hw.port_info->logical_port : 0;
     ctx->tc = tx->m_trafficClass;
     ctx->pf_num = hw.pf_id;

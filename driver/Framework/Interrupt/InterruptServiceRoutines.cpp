@@ -21,6 +21,7 @@
 #include "ReceiveSideScaling.h"
 #include "ReceiveSideScalingConfiguration.h"
 #include "RssParameters.h"
+#include "TransmitCompletionBitmap.h"
 #include "Trace.h"
 #include "Transmit.h"
 #include "KorvuMessages.h"
@@ -237,6 +238,10 @@ BOOLEAN Interrupt::WalkQueues(InterruptQueueMap* map, ULONG vector, PNDIS_RECEIV
 {
     BOOLEAN more = FALSE;
     USHORT walked = 0;
+    // The LAN completion rings this walk drained: a ring shared by several
+    // of the vector's transmit queues is drained once.
+    TransmitCompletionBitmap drainedRings;
+    drainedRings.Clear();
     for (QueueData* q = map->GetFirstQueue(); q != NULL && walked < map->GetNumQsActive();
          q = q->m_nextOnVector, ++walked) {
         if (messagePass && q->m_queueState != QueueStateRunning) {
@@ -253,7 +258,8 @@ BOOLEAN Interrupt::WalkQueues(InterruptQueueMap* map, ULONG vector, PNDIS_RECEIV
             }
             break;
         case QueueTypeTransmit:
-            if (m_adapter->Transmit != NULL && !m_adapter->Transmit->ProcessCompletions(q, NULL, vector, FALSE)) {
+            if (m_adapter->Transmit != NULL &&
+                !m_adapter->Transmit->ProcessCompletions(q, &drainedRings, vector, FALSE)) {
                 more = TRUE;
             }
             break;
