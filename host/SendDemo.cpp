@@ -367,9 +367,10 @@ bool ChecksumsGood(const TsharkSendFrame& frame) {
         if (s != "1") return false;
     for (const std::string& s : frame.tcp)
         if (s != "1") return false;
-    // A UDP checksum of 0 (an outer VXLAN header's) is not verified ("2").
+    // A UDP checksum of 0 over IPv4 (an outer VXLAN header's) is absent
+    // ("3"), not bad.
     for (const std::string& s : frame.udp)
-        if (s != "1" && s != "2") return false;
+        if (s != "1" && s != "3") return false;
     return true;
 }
 

@@ -72,13 +72,13 @@ std::vector<std::uint8_t> Untagged(const std::vector<std::uint8_t>& frame);
 // (ip, tcp, udp; outer and inner) and the tag.
 struct TsharkSendFrame {
     unsigned number = 0;
-    std::vector<std::string> ip, tcp, udp;  // "0" bad, "1" good, "2" unverified ...
+    std::vector<std::string> ip, tcp, udp;  // "0" bad, "1" good, "2" unverified, "3" absent
     int vlanId = -1, vlanPriority = -1;
     std::vector<unsigned> tcpLengths;  // tcp.len of each TCP header
 };
 std::vector<TsharkSendFrame> TsharkSendView(const std::string& capture, std::string* error = nullptr);
-// Every checksum tshark verified is good (a UDP checksum of 0 is not
-// verified).
+// Every checksum tshark verified is good (a UDP checksum of 0 over IPv4 is
+// absent, not bad).
 bool ChecksumsGood(const TsharkSendFrame& frame);
 
 // The two-machine run; 0 when every flow went as it must both ways.
