@@ -498,6 +498,12 @@ const Scenario kScenarios[] = {
      "TCP, UDP, tagged, bad-checksum and jumbo frames; what its protocol edge received\n"
      "beside tshark's view of its port's capture",
      RunReceive},
+    {"send",
+     "two machines wired port to port send each other TCP large sends, UDP segmentation,\n"
+     "VXLAN and NVGRE, checksum and tagged frames; each frame on the wire checked, the\n"
+     "other's protocol edge lists beside it, tshark's view of both captures (--send FILE:\n"
+     "the frames of a pcap with the offloads of its side file)",
+     RunSend},
 };
 
 }  // namespace
@@ -513,9 +519,6 @@ void ListScenarios() {
 }
 
 int RunScenario(const Settings& settings) {
-    // The send runs are named alone, outside "all", until the send path
-    // passes them.
-    if (settings.scenario == "send") return RunSend(settings, "send");
     if (settings.scenario == "all") {
         int status = 0;
         for (const Scenario& scenario : kScenarios) {

@@ -32,8 +32,6 @@ void Usage() {
         "  --replay-out OUT  the receive scenario's replay writes what the protocol edge\n"
         "                    received to OUT.pcap and OUT.tsv (default: FILE without\n"
         "                    \".pcap\", then \"-received\")\n"
-        "  --scenario send   two machines send each other large sends, UDP segmentation,\n"
-        "                    VXLAN and NVGRE, checksum and tagged frames (not in \"all\")\n"
         "  --send FILE       the send scenario: an adapter sends each frame of the pcap FILE\n"
         "                    to a second machine, with the offloads of its side file, and\n"
         "                    writes what its port put on the wire to OUT.pcap\n"
