@@ -103,6 +103,17 @@ bool DemoHost::StartDevice(PnpManager& pnp, const InterruptGrantChoice& choice, 
     return Expect(pnp.StartDevice() == NDIS_STATUS_SUCCESS, "StartDevice") && ok;
 }
 
+void DemoHost::UnloadDrivers() {
+    for (std::size_t m = 0; m < m_host.MachineCount(); ++m) {
+        HostMachine& machine = m_host.On(m);
+        const std::size_t leaked = machine.UnloadDriver();
+        const std::size_t violations = machine.Machine().Verify().Violations().size();
+        m_hold(Format("%sdriver unloaded: %zu block(s) leaked, %zu verifier violation(s)", Prefix(m).c_str(), leaked,
+                      violations));
+        Expect(leaked == 0 && violations == 0, "nothing leaked, no verifier violation");
+    }
+}
+
 bool DemoHost::Expect(bool ok, const std::string& what) {
     if (!ok) {
         m_hold("  unexpected: " + what);

@@ -74,6 +74,9 @@ public:
     // requirements, with `offeredMessages` message interrupts when not 0),
     // the grant and StartDevice, each checked; true when all went well.
     bool StartDevice(PnpManager& pnp, const InterruptGrantChoice& choice = {}, std::uint32_t offeredMessages = 0);
+    // Unloads the driver of every machine and says what each left behind;
+    // a leaked block or a verifier violation fails the run.
+    void UnloadDrivers();
     // Keeps a line of the run.
     const Sayer& Say() const { return m_hold; }
     // A step that did not give what it should is said and fails the run;

@@ -49,6 +49,8 @@ public:
 
     HostMachine& Machine() { return m_machine; }
     AdapterDriver& Adapter() { return m_adapter; }
+    // The device's PnP side (its registry key takes keywords before Start).
+    PnpManager& Pnp() { return m_pnp; }
     ProtocolEdge& Edge() { return m_machine.Machine().State<ProtocolEdge>(); }
     // The adapter's current MAC address as NDIS has it from its general
     // attributes (zero before InitializeEx).

@@ -9,6 +9,7 @@
 #include "host/DemoText.h"
 #include "device/wire/PcapReader.h"
 #include "host/ReceiveBench.h"
+#include "host/TsharkFields.h"
 #include "device/firmware/Firmware.h"
 #include "device/wire/FrameBuilder.h"
 #include "host/WireProbe.h"
@@ -59,18 +60,6 @@ int FirstNumber(const std::string& field) {
     return std::atoi(field.substr(0, field.find(',')).c_str());
 }
 
-std::vector<std::string> SplitTabs(const std::string& line) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos) break;
-        start = tab + 1;
-    }
-    return fields;
-}
-
 std::string Describe(const EdgeVerdict& v) {
     std::string vlan = v.vlanId < 0 ? "-" : Format("%d/%d", v.vlanId, v.vlanPriority);
     return Format("ip %s, tcp %s, udp %s, vlan %s", v.ip.c_str(), v.tcp.c_str(), v.udp.c_str(), vlan.c_str());
@@ -98,18 +87,6 @@ std::string FormatMac(const device::wire::MacAddress& mac) {
     return Format("%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
 }
 
-// Unloads the driver of every machine, saying what each left behind.
-void UnloadAll(DemoHost& demo) {
-    for (std::size_t m = 0; m < demo.Host().MachineCount(); ++m) {
-        HostMachine& machine = demo.Host().On(m);
-        const std::size_t leaked = machine.UnloadDriver();
-        const std::size_t violations = machine.Machine().Verify().Violations().size();
-        demo.Say()(Format("%sdriver unloaded: %zu block(s) leaked, %zu verifier violation(s)", demo.Prefix(m).c_str(),
-                          leaked, violations));
-        demo.Expect(leaked == 0 && violations == 0, "nothing leaked, no verifier violation");
-    }
-}
-
 // The lists the edge received since `from`.
 std::vector<ReceivedList> Since(const ProtocolEdge& edge, std::size_t from) {
     const std::vector<ReceivedList>& all = edge.Received();
@@ -120,21 +97,11 @@ std::vector<ReceivedList> Since(const ProtocolEdge& edge, std::size_t from) {
 
 std::vector<TsharkFrame> TsharkVerdicts(const std::string& capture, std::string* error) {
     std::vector<TsharkFrame> frames;
-    const std::string command = "tshark -r '" + capture +
-                                "' -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE "
-                                "-T fields -e frame.number -e ip.checksum.status -e tcp.checksum.status "
-                                "-e udp.checksum.status -e vlan.id -e vlan.priority 2>/dev/null";
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
-    if (!pipe) {
-        if (error != nullptr) *error = "tshark cannot be run";
-        return frames;
-    }
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) {
-        std::string line(buffer);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        const std::vector<std::string> f = SplitTabs(line);
-        if (f.size() < 6 || f[0].empty()) continue;
+    for (const std::vector<std::string>& f :
+         TsharkFields(capture,
+                      "-e frame.number -e ip.checksum.status -e tcp.checksum.status -e udp.checksum.status -e vlan.id "
+                      "-e vlan.priority",
+                      6, error)) {
         TsharkFrame t;
         t.number = static_cast<unsigned>(std::atoi(f[0].c_str()));
         t.ip = TsharkStatus(f[1]);
@@ -144,7 +111,6 @@ std::vector<TsharkFrame> TsharkVerdicts(const std::string& capture, std::string*
         t.vlanPriority = t.vlanId < 0 ? -1 : FirstNumber(f[5]);
         frames.push_back(t);
     }
-    if (frames.empty() && error != nullptr) *error = "tshark read no frame of " + capture;
     return frames;
 }
 
@@ -217,7 +183,7 @@ int RunReceiveReplay(const ReplayOptions& options, const std::function<void(cons
     pcap.Close();
     demo.Expect(written, "the output files " + options.outputPcap + " and " + options.outputTsv);
     bench.Stop();
-    UnloadAll(demo);
+    demo.UnloadDrivers();
     return demo.Finish();
 }
 
@@ -307,7 +273,7 @@ int RunReceiveDemo(const DemoOptions& options, const std::string& captureDirecto
                       static_cast<unsigned long long>(engine.noDescriptor),
                       static_cast<unsigned long long>(engine.notReady)));
     bench.Stop();
-    UnloadAll(demo);
+    demo.UnloadDrivers();
     return demo.Finish();
 }
 

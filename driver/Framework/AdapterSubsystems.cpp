@@ -310,6 +310,12 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::RdmaResetEnd:
         return StandIn(a, "RdmaMgmt::OnResetEnd");
     case LifecycleStep::InitializeLink:
+        // Until the link is built the media state is not read from the
+        // port: the stand-in takes it as connected, so that the send gate
+        // lets lists through.
+        a->m_linkStateLock.Lock();
+        a->m_linkState.mediaState = LinkStateRecord::kMediaConnected;
+        a->m_linkStateLock.Unlock();
         return StandIn(a, "Link::InitializeLink");
     case LifecycleStep::ResumeReceive: a->Receive->OnRestart(); return STATUS_SUCCESS;
     case LifecycleStep::DcbLinkChange:

@@ -25,6 +25,7 @@
 #include "host/ReceiveDemo.h"
 #include "host/VmqDemo.h"
 #include "host/ResetDemo.h"
+#include "host/SendDemo.h"
 #include "host/ControlQueueDemo.h"
 #include "host/EtwEventDecoder.h"
 #include "host/NdisHost.h"
@@ -440,6 +441,31 @@ int RunVmq(const Settings& settings, const char* name) {
     return host::RunVmqDemo(DemoOptionsFor<host::DemoOptions>(settings), directory, PrintLine);
 }
 
+int RunSend(const Settings& settings, const char* name) {
+    auto demo = DemoOptionsFor<host::DemoOptions>(settings);
+    if (settings.sendFile.empty()) {
+        std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 ", 2 machines\n\n", name, settings.seed);
+        const std::string directory = settings.captureDirectory.empty()
+                                          ? std::filesystem::temp_directory_path().string()
+                                          : settings.captureDirectory;
+        return host::RunSendDemo(demo, directory, PrintLine);
+    }
+    host::SendReplayOptions options;
+    static_cast<host::DemoOptions&>(options) = demo;
+    options.machines = settings.machines;
+    options.input = settings.sendFile;
+    options.fromMachine = settings.sendMachine;
+    options.fromPort = settings.sendPort;
+    std::string base = settings.sendFile;
+    if (base.size() > 5 && base.compare(base.size() - 5, 5, ".pcap") == 0) base.resize(base.size() - 5);
+    options.offloads = settings.sendOffloads;
+    if (options.offloads.empty() && std::filesystem::exists(base + ".offloads")) options.offloads = base + ".offloads";
+    options.outputPcap = (settings.sendOutput.empty() ? base + "-sent" : settings.sendOutput) + ".pcap";
+    std::printf("korvu-sim: scenario \"%s\", \"%s\" sent from machine %u port %u, seed %" PRIu64 "\n\n", name,
+                settings.sendFile.c_str(), options.fromMachine, options.fromPort, settings.seed);
+    return host::RunSendReplay(options, PrintLine);
+}
+
 struct Scenario {
     const char* name;
     const char* about;  // lines after the first start with '\n'
@@ -495,6 +521,12 @@ const Scenario kScenarios[] = {
      "two machines wired port to port: the first's VM queue with a MAC and VLAN filter, the\n"
      "second's frames to it and to the port, each at its queue, before and after a device reset",
      RunVmq},
+    {"send",
+     "two machines wired port to port send each other TCP large sends, UDP segmentation,\n"
+     "VXLAN and NVGRE, checksum and tagged frames; each frame on the wire checked, the\n"
+     "other's protocol edge lists beside it, tshark's view of both captures (--send FILE:\n"
+     "the frames of a pcap with the offloads of its side file)",
+     RunSend},
 };
 
 }  // namespace

@@ -23,6 +23,15 @@ struct Settings {
     // The receive scenario's replay output, without extension ("": the
     // replay file's name without ".pcap", then "-received").
     std::string replayOutput;
+    // A pcap whose frames an adapter sends ("": none), the side file of the
+    // offloads they ask for ("": FILE without ".pcap", then ".offloads",
+    // when that file exists), the machine and port that send them, and the
+    // output without extension ("": FILE without ".pcap", then "-sent").
+    std::string sendFile;
+    std::string sendOffloads;
+    unsigned sendMachine = 0;
+    unsigned sendPort = 0;
+    std::string sendOutput;
 };
 
 void ListScenarios();

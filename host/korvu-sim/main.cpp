@@ -32,6 +32,14 @@ void Usage() {
         "  --replay-out OUT  the receive scenario's replay writes what the protocol edge\n"
         "                    received to OUT.pcap and OUT.tsv (default: FILE without\n"
         "                    \".pcap\", then \"-received\")\n"
+        "  --send FILE       the send scenario: an adapter sends each frame of the pcap FILE\n"
+        "                    to a second machine, with the offloads of its side file, and\n"
+        "                    writes what its port put on the wire to OUT.pcap\n"
+        "  --send-from M:P   the machine and port that send (default 0:0)\n"
+        "  --send-offloads S the side file (default: FILE without \".pcap\", then\n"
+        "                    \".offloads\", when it exists)\n"
+        "  --send-out OUT    the output without extension (default: FILE without \".pcap\",\n"
+        "                    then \"-sent\")\n"
         "  --list            lists the scenarios\n");
 }
 
@@ -122,6 +130,26 @@ int main(int argc, char** argv) {
             ++i;
             settings.replayMachine = machine;
             settings.replayPort = port;
+        } else if (arg == "--send" || arg == "--send-offloads" || arg == "--send-out") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "korvu-sim: %s needs a path\n", arg.c_str());
+                return 2;
+            }
+            std::string& target = arg == "--send"            ? settings.sendFile
+                                  : arg == "--send-offloads" ? settings.sendOffloads
+                                                             : settings.sendOutput;
+            target = argv[++i];
+            if (arg == "--send" && settings.scenario == "all") settings.scenario = "send";
+        } else if (arg == "--send-from") {
+            unsigned machine = 0, port = 0;
+            char end = 0;
+            if (i + 1 >= argc || std::sscanf(argv[i + 1], "%u:%u%c", &machine, &port, &end) != 2) {
+                std::fprintf(stderr, "korvu-sim: --send-from needs MACHINE:PORT such as 0:1\n");
+                return 2;
+            }
+            ++i;
+            settings.sendMachine = machine;
+            settings.sendPort = port;
         } else if (arg == "--scenario") {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "korvu-sim: --scenario needs a name\n");
@@ -137,7 +165,7 @@ int main(int argc, char** argv) {
     if (settings.processorsPerGroup == 0 || settings.processorsPerGroup > 64 || settings.groups == 0 ||
         settings.groups > 16 || settings.numaNodes == 0 || settings.ports == 0 || settings.ports > 8 ||
         settings.machines == 0 || settings.machines > 4 || settings.replayMachine >= settings.machines ||
-        settings.replayPort >= settings.ports) {
+        settings.replayPort >= settings.ports || settings.sendMachine > 3 || settings.sendPort >= settings.ports) {
         std::fprintf(stderr, "korvu-sim: topology, port or machine count out of range\n");
         return 2;
     }

@@ -328,6 +328,15 @@ def nic_switch_request():
             + request(5, header(1, 12) + u32(0) + u32(0)))
 
 
+def send_offload_file():
+    """A side file of three frames' requests, then an IPv4/TCP frame."""
+    text = b"# frame requests\n1 checksum=ip,tcp vlan=100 priority=5\n2 lso=1460\n3 uso=1200\n"
+    eth = bytes([2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 8, 0])
+    ip = bytes([0x45, 0, 0, 80, 0x12, 0x34, 0x40, 0, 64, 6, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2])
+    tcp = struct.pack(">HHIIBBHHH", 40000, 5001, 1000, 1, 0x50, 0x18, 0xFFFF, 0, 0)
+    return u16(len(text)) + text + eth + ip + tcp + bytes(range(40))
+
+
 def tx_completion():
     """Packets on the two queues of completion ring 0 and on the queue read
     from its descriptors, entries for both ring queues (one naming no
@@ -358,6 +367,7 @@ SEEDS = {
     "pm_oid": pm_oid, "recipe_answer": recipe_answer, "sched_answer": sched_answer,
     "sideband_answer": sideband_answer, "switch_answer": switch_answer, "switch_forward": switch_forward,
     "tx_completion": tx_completion, "tx_headers": tx_headers,
+    "send_offload_file": send_offload_file,
     "txq_answer": txq_answer, "vlan_mode_answer": vlan_mode_answer, "vsi_info_request": vsi_info_request,
 }
 
