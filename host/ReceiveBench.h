@@ -56,8 +56,6 @@ public:
     // attributes (zero before InitializeEx).
     device::wire::MacAddress Mac();
     std::size_t Function() const { return m_function; }
-    // The device's PnP side (its registry key takes keywords before Start).
-    PnpManager& Pnp() { return m_pnp; }
 
 private:
     HostMachine& m_machine;
