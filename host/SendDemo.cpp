@@ -1,5 +1,6 @@
 #include "host/SendDemo.h"
 
+#include <filesystem>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -435,7 +436,7 @@ int RunSendDemo(const DemoOptions& options, const std::string& captureDirectory,
             good += ChecksumsGood(t) ? 1 : 0;
             tagged += t.vlanId >= 0 ? 1 : 0;
         }
-        demo.Say()(Format("tshark on %s: %zu IP frame(s), checksums good in %zu, %zu tagged", capture.c_str(), ip, good,
+        demo.Say()(Format("tshark on %s: %zu IP frame(s), checksums good in %zu, %zu tagged", std::filesystem::path(capture).filename().c_str(), ip, good,
                           tagged));
         demo.Expect(!view.empty() && good == ip,
                     "tshark finds every checksum of " + capture + " good" + (error.empty() ? "" : ": " + error));

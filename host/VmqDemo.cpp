@@ -1,5 +1,6 @@
 #include "host/VmqDemo.h"
 
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -74,7 +75,7 @@ void ShowCapture(DemoHost& demo, const std::string& name, const std::string& cap
     std::string error;
     const std::vector<TsharkFrame> tshark = TsharkVerdicts(capture, &error);
     const device::wire::PcapContents captured = device::wire::ReadPcap(capture);
-    demo.Say()(Format("%s capture %s: %zu frame(s); tshark %s", name.c_str(), capture.c_str(), captured.records.size(),
+    demo.Say()(Format("%s capture %s: %zu frame(s); tshark %s", name.c_str(), std::filesystem::path(capture).filename().c_str(), captured.records.size(),
                       tshark.empty() ? ("unavailable " + error).c_str() : "read it"));
     for (const Probe& probe : probes) {
         std::vector<unsigned> numbers;

@@ -50,8 +50,8 @@ std::string Hex(std::uint64_t v) {
 void PrintSetup(host::NdisHost& host, const Settings& settings) {
     std::printf("korvu-sim: scenario \"platform\", seed %" PRIu64 "\n", host.Sim().Seed());
     const sim::Topology& t = host.Machine().Options().topology;
-    std::printf("machine %s: %u processor group(s) x %u processors, %u NUMA node(s)\n",
-                host.Machine().Name().c_str(), t.groups, t.processorsPerGroup, t.numaNodes);
+    std::printf("machine %s: %u processor group(s) x %u processors, %u NUMA node(s)\n", host.Machine().Name().c_str(),
+                t.groups, t.processorsPerGroup, t.numaNodes);
     for (std::size_t d = 0; d < host.DeviceCount(); ++d) {
         device::Device& dev = host.Device(d);
         for (std::size_t f = 0; f < dev.FunctionCount(); ++f) {
@@ -134,12 +134,15 @@ VOID DemoDpc(PKDPC, PVOID context, PVOID, PVOID) {
 // routine on processor 1 and enable MSI-X, as the bus driver does.
 void ProgramMsix(DemoAdapter& a) {
     sim::InterruptController& ic = a.machine->State<sim::InterruptController>();
-    sim::MsiMessage msg = ic.Allocate(1 % a.machine->ProcessorCount(), [&a](std::uint32_t vector) {
-        ++a.interrupts;
-        QEL_TRACE(TRACE_LEVEL_INFORMATION, "ISR vector %u at IRQL %u on processor %lu", vector,
-                  (unsigned)KeGetCurrentIrql(), (unsigned long)KeGetCurrentProcessorNumberEx(NULL));
-        KeInsertQueueDpc(&a.dpc, NULL, NULL);
-    }, "demo vector 0");
+    sim::MsiMessage msg = ic.Allocate(
+        1 % a.machine->ProcessorCount(),
+        [&a](std::uint32_t vector) {
+            ++a.interrupts;
+            QEL_TRACE(TRACE_LEVEL_INFORMATION, "ISR vector %u at IRQL %u on processor %lu", vector,
+                      (unsigned)KeGetCurrentIrql(), (unsigned long)KeGetCurrentProcessorNumberEx(NULL));
+            KeInsertQueueDpc(&a.dpc, NULL, NULL);
+        },
+        "demo vector 0");
     PHYSICAL_ADDRESS bar3;
     bar3.QuadPart = static_cast<LONGLONG>(a.function->BarAddress(3));
     auto* table = static_cast<volatile ULONG*>(MmMapIoSpace(bar3, 16, MmNonCached));
@@ -196,7 +199,8 @@ int RunPlatform(const Settings& settings) {
     host.Sim().ScheduleAfter(machine, 2500 * sim::kNsPerMs, "device korvu0", [&] {
         std::uint32_t word = 0xDEADBEEF;
         bool ok = a.function->Dma().Write(a.ring.GetPhysicalAddress() + 4096, &word, sizeof word);
-        Say(machine, std::string("device: DMA write past the ring ") + (ok ? "went through" : "caught by the verifier"));
+        Say(machine,
+            std::string("device: DMA write past the ring ") + (ok ? "went through" : "caught by the verifier"));
     });
 
     host.Sim().RunFor(3500 * sim::kNsPerMs);
@@ -240,10 +244,11 @@ int RunDriver(const Settings& settings) {
     sim::MiniportRegistration& reg = host.Driver().Registration();
     std::printf("\nDriverEntry: status 0x%08X\n", static_cast<unsigned>(status));
     if (reg.registered) {
-        std::printf("registered as an NDIS %s miniport: characteristics type 0x%02X revision %u size %u, driver %u.%u\n",
-                    VersionText(reg.Version()).c_str(), reg.characteristics.Header.Type,
-                    reg.characteristics.Header.Revision, reg.characteristics.Header.Size,
-                    reg.characteristics.MajorDriverVersion, reg.characteristics.MinorDriverVersion);
+        std::printf(
+            "registered as an NDIS %s miniport: characteristics type 0x%02X revision %u size %u, driver %u.%u\n",
+            VersionText(reg.Version()).c_str(), reg.characteristics.Header.Type, reg.characteristics.Header.Revision,
+            reg.characteristics.Header.Size, reg.characteristics.MajorDriverVersion,
+            reg.characteristics.MinorDriverVersion);
         std::printf("optional handlers: PnP %s, NDK %s\n", reg.pnp ? "yes" : "no", reg.ndk ? "yes" : "no");
     }
     const bool registered = reg.registered;
@@ -322,7 +327,8 @@ int RunDevice(const Settings& settings) {
         std::printf("RemoveDevice: done\n");
     }
     std::size_t leaked = host.UnloadDriver();
-    std::printf("unloaded: %zu block(s) leaked, %zu verifier violation(s)\n", leaked, machine.Verify().Violations().size());
+    std::printf("unloaded: %zu block(s) leaked, %zu verifier violation(s)\n", leaked,
+                machine.Verify().Violations().size());
     return (result == 0 && leaked == 0 && machine.Verify().Violations().empty()) ? 0 : 1;
 }
 
@@ -416,39 +422,44 @@ int RunReceiveReplayOf(const Settings& settings) {
     return host::RunReceiveReplay(options, PrintLine);
 }
 
-int RunReceive(const Settings& settings, const char* name) {
-    if (!settings.replayFile.empty()) return RunReceiveReplayOf(settings);
-    std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 ", 2 machines\n\n", name, settings.seed);
-    auto options = DemoOptionsFor<host::DemoOptions>(settings);
-    if (!settings.captureDirectory.empty()) return host::RunReceiveDemo(options, settings.captureDirectory, PrintLine);
-    // Without --capture the captures go to a directory of this run's own,
-    // removed afterwards: runs side by side never read each other's files.
-    std::string directory = (std::filesystem::temp_directory_path() / "korvu-sim-receive-XXXXXX").string();
+// Runs a demo with its captures in --capture's directory or, without it, in
+// a directory of this run's own, removed afterwards: runs side by side never
+// read each other's files.
+template <typename Demo>
+int InCaptureDirectory(const Settings& settings, Demo demo) {
+    if (!settings.captureDirectory.empty()) return demo(settings.captureDirectory);
+    std::string directory = (std::filesystem::temp_directory_path() / "korvu-sim-capture-XXXXXX").string();
     if (::mkdtemp(directory.data()) == nullptr) {
         std::printf("korvu-sim: no capture directory in %s\n", std::filesystem::temp_directory_path().c_str());
         return 1;
     }
-    const int result = host::RunReceiveDemo(options, directory, PrintLine);
+    const int result = demo(directory);
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);
     return result;
 }
 
+int RunReceive(const Settings& settings, const char* name) {
+    if (!settings.replayFile.empty()) return RunReceiveReplayOf(settings);
+    std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 ", 2 machines\n\n", name, settings.seed);
+    auto options = DemoOptionsFor<host::DemoOptions>(settings);
+    return InCaptureDirectory(
+        settings, [&](const std::string& directory) { return host::RunReceiveDemo(options, directory, PrintLine); });
+}
+
 int RunVmq(const Settings& settings, const char* name) {
     std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 ", 2 machines\n\n", name, settings.seed);
-    const std::string directory =
-        settings.captureDirectory.empty() ? std::filesystem::temp_directory_path().string() : settings.captureDirectory;
-    return host::RunVmqDemo(DemoOptionsFor<host::DemoOptions>(settings), directory, PrintLine);
+    auto options = DemoOptionsFor<host::DemoOptions>(settings);
+    return InCaptureDirectory(
+        settings, [&](const std::string& directory) { return host::RunVmqDemo(options, directory, PrintLine); });
 }
 
 int RunSend(const Settings& settings, const char* name) {
     auto demo = DemoOptionsFor<host::DemoOptions>(settings);
     if (settings.sendFile.empty()) {
         std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 ", 2 machines\n\n", name, settings.seed);
-        const std::string directory = settings.captureDirectory.empty()
-                                          ? std::filesystem::temp_directory_path().string()
-                                          : settings.captureDirectory;
-        return host::RunSendDemo(demo, directory, PrintLine);
+        return InCaptureDirectory(
+            settings, [&](const std::string& directory) { return host::RunSendDemo(demo, directory, PrintLine); });
     }
     host::SendReplayOptions options;
     static_cast<host::DemoOptions&>(options) = demo;

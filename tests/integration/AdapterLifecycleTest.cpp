@@ -109,6 +109,9 @@ TEST_F(AdapterLifecycleTest, SendsAreHandedBackAndSurpriseRemovalStopsTheAdapter
     object->State->m_adapterState = AdapterState::Running;
 
     // With the link down the send gate hands every list back, each once.
+    object->m_linkStateLock.Lock();
+    object->m_linkState.mediaState = LinkStateRecord::kMediaDisconnected;
+    object->m_linkStateLock.Unlock();
     NET_BUFFER_LIST lists[2] = {};
     lists[0].Next = &lists[1];
     sim::AdapterRecords& records = host.Machine().State<sim::AdapterRecords>();
