@@ -15,7 +15,7 @@ admitted="KorvuMessageTable.h"
 # Host files that still read driver internals, to be rewritten onto the
 # outside views; none may be added.
 pending="host/AdapterDemo.cpp host/InterruptDemo.cpp host/ResetDemo.cpp host/ControlQueueDemo.cpp
-host/AdapterDriver.h host/DriverModule.cpp host/korvu-sim/Scenarios.cpp"
+host/korvu-sim/Scenarios.cpp"
 
 status=0
 for file in $(cd "$src" && find host -name '*.cpp' -o -name '*.h' | sort); do

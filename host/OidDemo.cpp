@@ -12,6 +12,7 @@
 #include "host/OidClient.h"
 #include "host/PnpManager.h"
 #include "ndis/AdapterRecords.h"
+#include "ndis/ndis_interrupt.h"
 #include "sim/Sinks.h"
 
 namespace host {
