@@ -103,9 +103,15 @@ std::vector<std::string> MainVsiLines(const AdapterContextQel& a, HostMachine& m
     return lines;
 }
 
+const DriverGlobals* GlobalsOf(const DriverModule& image) {
+    return image.IsCopy() ? static_cast<const DriverGlobals*>(image.Symbol("g_driverGlobals")) : &g_driverGlobals;
+}
+
 std::size_t AdapterCount(const DriverModule& image) {
     std::size_t count = 0;
-    const LIST_ENTRY* head = &image.Globals()->adapterList;
+    const DriverGlobals* globals = GlobalsOf(image);
+    if (globals == nullptr) return 0;
+    const LIST_ENTRY* head = &globals->adapterList;
     for (const LIST_ENTRY* e = head->Flink; e != nullptr && e != head && count < 64; e = e->Flink) ++count;
     return count;
 }
@@ -149,7 +155,7 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
         bool distinct = true;
         for (std::size_t a = 0; a < runs.size(); ++a)
             for (std::size_t b = a + 1; b < runs.size(); ++b)
-                distinct = distinct && runs[a].machine->Module().Globals() != runs[b].machine->Module().Globals();
+                distinct = distinct && GlobalsOf(runs[a].machine->Module()) != GlobalsOf(runs[b].machine->Module());
         say(Format("driver globals: %s", distinct ? "one record per machine" : "shared between machines"));
         demo.Expect(distinct, "each machine has its own driver globals");
         for (std::size_t m = 0; m + 1 < runs.size(); m += 2) {

@@ -24,13 +24,12 @@
 #include <string>
 #include <vector>
 
-#include "AdapterSubsystems.h"
-
 #include "host/DriverImage.h"
 #include "host/PnpManager.h"
 #include "ndis/AdapterRecords.h"
 #include "ndis/ndis_adapter.h"
 #include "ndis/ndis_oid.h"
+#include "ndis/ndis_pm.h"
 #include "sim/Sim.h"
 
 namespace host {

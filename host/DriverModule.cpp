@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "AdapterSubsystems.h"
-#include "DriverGlobals.h"
 #include "rtl/ModuleSymbols.h"
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
@@ -18,14 +16,9 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
 namespace host {
 namespace {
 
-// The symbols of what the host calls, as the image exports them (the C++
-// names of the subsystems' class routines in the platform's ABI).
+// The symbols of what the host calls, as the image exports them.
 constexpr const char* kLookupNames[DriverModule::kLookups] = {
     "DriverEntry",
-    "_ZN17AdapterSubsystems17SetForNewAdaptersEPS_",
-    "_ZN17AdapterSubsystems13ForNewAdapterEv",
-    "_ZN17AdapterSubsystems7DefaultEv",
-    "g_driverGlobals",
 };
 
 // Copies the file `source` into a new anonymous file; its descriptor, or -1
@@ -63,10 +56,6 @@ DriverModule& DriverModule::Linked() {
     static DriverModule linked;
     if (linked.m_entry == nullptr) {
         linked.m_entry = &DriverEntry;
-        linked.m_setForNewAdapters = &AdapterSubsystems::SetForNewAdapters;
-        linked.m_forNewAdapter = &AdapterSubsystems::ForNewAdapter;
-        linked.m_defaultSubsystems = &AdapterSubsystems::Default;
-        linked.m_globals = &g_driverGlobals;
     }
     return linked;
 }
@@ -83,12 +72,12 @@ const char* DriverModule::LookupName(int index) {
 void* DriverModule::Lookup(int index) const {
     switch (index) {
     case 0: return reinterpret_cast<void*>(m_entry);
-    case 1: return reinterpret_cast<void*>(m_setForNewAdapters);
-    case 2: return reinterpret_cast<void*>(m_forNewAdapter);
-    case 3: return reinterpret_cast<void*>(m_defaultSubsystems);
-    case 4: return m_globals;
     default: return nullptr;
     }
+}
+
+void* DriverModule::Symbol(const char* name) const {
+    return m_handle != nullptr && name != nullptr ? ::dlsym(m_handle, name) : nullptr;
 }
 
 std::unique_ptr<DriverModule> DriverModule::LoadCopy(const std::string& owner, std::string* error) {
@@ -129,10 +118,6 @@ std::unique_ptr<DriverModule> DriverModule::LoadCopy(const std::string& owner, s
         sim::AddModuleSymbols(m->m_base, source, source);
     }
     m->m_entry = reinterpret_cast<EntryRoutine>(found[0]);
-    m->m_setForNewAdapters = reinterpret_cast<void (*)(AdapterSubsystems*)>(found[1]);
-    m->m_forNewAdapter = reinterpret_cast<AdapterSubsystems* (*)()>(found[2]);
-    m->m_defaultSubsystems = reinterpret_cast<AdapterSubsystems* (*)()>(found[3]);
-    m->m_globals = static_cast<DriverGlobals*>(found[4]);
     return m;
 }
 

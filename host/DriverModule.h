@@ -16,9 +16,6 @@
 
 #include "km/iomgr.h"
 
-class AdapterSubsystems;
-struct DriverGlobals;
-
 namespace host {
 
 class DriverModule {
@@ -36,7 +33,7 @@ public:
     static std::string ModulePath();
 
     // The names the host looks up in a copy, in the order of Lookup().
-    static constexpr int kLookups = 5;
+    static constexpr int kLookups = 1;
     static const char* LookupName(int index);
     // The address of lookup `index` in this image.
     void* Lookup(int index) const;
@@ -51,13 +48,10 @@ public:
     const std::string& File() const { return m_file; }
 
     EntryRoutine Entry() const { return m_entry; }
-    // The adapter subsystems' table for adapters created from now on (null:
-    // the default), as AdapterSubsystems::SetForNewAdapters in the image.
-    void SetSubsystemsForNewAdapters(AdapterSubsystems* table) const { m_setForNewAdapters(table); }
-    AdapterSubsystems* SubsystemsForNewAdapter() const { return m_forNewAdapter(); }
-    AdapterSubsystems* DefaultSubsystems() const { return m_defaultSubsystems(); }
-    // The image's driver-wide record.
-    DriverGlobals* Globals() const { return m_globals; }
+    // What the copy exports under the symbol `name`, as a debugger finds it
+    // in a loaded image; nullptr when it exports no such name, and for the
+    // linked image, whose names the program binds itself.
+    void* Symbol(const char* name) const;
 
 private:
     DriverModule() = default;
@@ -67,10 +61,6 @@ private:
     int m_fd = -1;                 // the copy's anonymous file
     std::string m_file;
     EntryRoutine m_entry = nullptr;
-    void (*m_setForNewAdapters)(AdapterSubsystems*) = nullptr;
-    AdapterSubsystems* (*m_forNewAdapter)() = nullptr;
-    AdapterSubsystems* (*m_defaultSubsystems)() = nullptr;
-    DriverGlobals* m_globals = nullptr;
 };
 
 }  // namespace host

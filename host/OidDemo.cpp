@@ -5,8 +5,6 @@
 #include <memory>
 #include <vector>
 
-#include "AdapterStateMachine.h"
-#include "Products/AdapterContextQel.h"
 #include "device/DeviceProfile.h"
 #include "host/AdapterDriver.h"
 #include "host/DemoText.h"
@@ -14,6 +12,7 @@
 #include "host/OidClient.h"
 #include "host/PnpManager.h"
 #include "ndis/AdapterRecords.h"
+#include "ndis/ndis_interrupt.h"
 #include "sim/Sinks.h"
 
 namespace host {
@@ -97,7 +96,6 @@ int RunOidDemo(const OidDemoOptions& options, const std::function<void(const std
     say(Format("%s %s InitializeEx 0x%08X, Restart 0x%08X", At(host).c_str(), pnp.Function().Location().c_str(),
                static_cast<unsigned>(init), static_cast<unsigned>(restart)));
     if (init != NDIS_STATUS_SUCCESS || restart != NDIS_STATUS_SUCCESS) return 1;
-    auto* object = static_cast<AdapterContextQel*>(AdapterContext::FromHandle(adapter.Context()));
     OidClient oids(host.Machine(), adapter, options.ndisVersion);
 
     // The supported-OID list: too short a buffer, then the whole list.
@@ -176,8 +174,8 @@ int RunOidDemo(const OidDemoOptions& options, const std::function<void(const std
 
     // Sets during a reset.
     const NDIS_STATUS reset = adapter.Reset();
-    say(Format("%s ResetEx: 0x%08X, adapter state %u", At(host).c_str(), static_cast<unsigned>(reset),
-               static_cast<unsigned>(object->State->m_adapterState)));
+    say(Format("%s ResetEx: 0x%08X, %u reset(s) pending with NDIS", At(host).c_str(), static_cast<unsigned>(reset),
+               adapter.Record() == nullptr ? 0u : static_cast<unsigned>(adapter.Record()->resetsPending)));
     const sim::VTime before = host.Sim().Now();
     answer = oids.Set(OID_GEN_VLAN_ID, std::vector<UCHAR>(4));
     say(Format("%s OID_GEN_VLAN_ID set during the reset: 0x%08X after %llu ms", At(host).c_str(),
@@ -197,8 +195,10 @@ int RunOidDemo(const OidDemoOptions& options, const std::function<void(const std
             600 * sim::kNsPerSec);
         expect(done, "the reset completed");
     }
-    say(Format("%s reset done, adapter state %u", At(host).c_str(),
-               static_cast<unsigned>(object->State->m_adapterState)));
+    const sim::AdapterRecord* record = adapter.Record();
+    const NDIS_STATUS completion =
+        record == nullptr || record->resetCompletions.empty() ? reset : record->resetCompletions.back();
+    say(Format("%s reset done: 0x%08X", At(host).c_str(), static_cast<unsigned>(completion)));
 
     expect(adapter.Pause() == NDIS_STATUS_SUCCESS, "Pause");
     adapter.Halt();

@@ -479,7 +479,9 @@ TEST(KorvuSim, OidsScenarioShowsTheListsModerationAStandInAndSetsDuringAReset) {
              "query of OID_SRIOV_PROBED_BARS: 0xC00000BB",
              "Request::QuerySriovProbedBars: stand-in",
              "query of OID 0x0ABCDEF0: 0xC0010017",
+             "ResetEx: 0x00000103, 1 reset(s) pending with NDIS",
              "OID_GEN_VLAN_ID set during the reset: 0x00010003 after 0 ms",
+             "reset done: 0x00000000",
              "0 block(s) leaked, 0 verifier violation(s)",
          })
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;

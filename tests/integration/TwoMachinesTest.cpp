@@ -35,6 +35,16 @@ host::HostOptions TwoMachines(std::uint64_t seed = 11, std::uint32_t preemptionO
     return options;
 }
 
+// The driver-wide record of the image: the linked driver's own, or what a
+// copy exports under its name.
+const DriverGlobals& GlobalsOf(const host::DriverModule& module)
+{
+    if (!module.IsCopy()) return g_driverGlobals;
+    const void* found = module.Symbol("g_driverGlobals");
+    if (found == nullptr) throw std::runtime_error("the driver copy exports no g_driverGlobals");
+    return *static_cast<const DriverGlobals*>(found);
+}
+
 std::size_t AdapterCount(const DriverGlobals& globals)
 {
     std::size_t count = 0;
@@ -71,7 +81,7 @@ TEST_P(TwoMachinesTest, EachMachineRunsItsOwnDriverToACleanUnload)
     // Each driver holds its own machine's handles and only its own adapter.
     for (std::size_t m = 0; m < 2; ++m) {
         host::HostMachine& machine = host.On(m);
-        const DriverGlobals& globals = *machine.Module().Globals();
+        const DriverGlobals& globals = GlobalsOf(machine.Module());
         EXPECT_EQ(globals.driverObject, machine.Driver().DriverObject());
         EXPECT_EQ(globals.miniportDriverHandle, machine.Driver().Registration().MiniportDriverHandle());
         EXPECT_EQ(AdapterCount(globals), 1u);
@@ -84,7 +94,7 @@ TEST_P(TwoMachinesTest, EachMachineRunsItsOwnDriverToACleanUnload)
     EXPECT_EQ(host.On(first).Driver().Registration().deregistrations, 1u);
     EXPECT_TRUE(host.On(second).Driver().Registration().registered);
     EXPECT_EQ(host.On(second).Driver().Registration().deregistrations, 0u);
-    EXPECT_EQ(AdapterCount(*host.On(second).Module().Globals()), 1u);
+    EXPECT_EQ(AdapterCount(GlobalsOf(host.On(second).Module())), 1u);
     ASSERT_EQ(adapters[second]->adapter.Restart(), NDIS_STATUS_SUCCESS) << "the remaining adapter runs on";
     ASSERT_EQ(adapters[second]->adapter.Pause(), NDIS_STATUS_SUCCESS);
 
@@ -196,18 +206,20 @@ TEST(TwoMachines, EachCopyHasGlobalsOfItsOwnApartFromTheLinkedDriver)
             EXPECT_NE(a.Lookup(i), host::DriverModule::Linked().Lookup(i));
             EXPECT_NE(b.Lookup(i), host::DriverModule::Linked().Lookup(i));
         }
-        EXPECT_EQ(host::DriverModule::Linked().Globals(), &g_driverGlobals);
+        EXPECT_NE(&GlobalsOf(a), &GlobalsOf(b));
+        EXPECT_NE(&GlobalsOf(a), &g_driverGlobals);
+        EXPECT_NE(&GlobalsOf(b), &g_driverGlobals);
         // Earlier tests of this process may have run the linked driver: what
         // it holds must not change while the copies load.
         const PDRIVER_OBJECT linkedDriverObject = g_driverGlobals.driverObject;
 
         ASSERT_EQ(host.On(0).LoadDriver(), STATUS_SUCCESS);
-        EXPECT_EQ(a.Globals()->driverObject, host.On(0).Driver().DriverObject());
-        EXPECT_EQ(b.Globals()->driverObject, nullptr) << "the other copy is not loaded yet";
+        EXPECT_EQ(GlobalsOf(a).driverObject, host.On(0).Driver().DriverObject());
+        EXPECT_EQ(GlobalsOf(b).driverObject, nullptr) << "the other copy is not loaded yet";
         EXPECT_EQ(g_driverGlobals.driverObject, linkedDriverObject) << "loading a copy leaves the linked driver alone";
         ASSERT_EQ(host.On(1).LoadDriver(), STATUS_SUCCESS);
-        EXPECT_EQ(a.Globals()->driverObject, host.On(0).Driver().DriverObject());
-        EXPECT_EQ(b.Globals()->driverObject, host.On(1).Driver().DriverObject());
+        EXPECT_EQ(GlobalsOf(a).driverObject, host.On(0).Driver().DriverObject());
+        EXPECT_EQ(GlobalsOf(b).driverObject, host.On(1).Driver().DriverObject());
         EXPECT_EQ(host.On(0).UnloadDriver(), 0u);
         EXPECT_EQ(host.On(1).UnloadDriver(), 0u);
         for (const std::string& f : files) EXPECT_TRUE(Mapped(f)) << f;
