@@ -152,8 +152,12 @@ protected:
         const std::vector<sim::TraceRecord>& all = host.Records().Traces();
         for (std::size_t i = traces; i < all.size(); ++i) {
             if (all[i].text.find("InitializeEx: adapter not created") != std::string::npos) created = false;
-            // A receive queue short of packets writes its own message first.
+            // A receive queue short of packets, or a transmit queue short of
+            // software packets, writes its own message first.
             if (all[i].text.find("packets could be built") != std::string::npos) ++queueMessages;
+            if (all[i].text.find("no memory for") != std::string::npos &&
+                all[i].text.find("software packets") != std::string::npos)
+                ++queueMessages;
         }
         if (created) {
             // Every failure of the adapter's initialisation writes the one
