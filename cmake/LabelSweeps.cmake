@@ -6,3 +6,11 @@ foreach(test IN LISTS korvu_integration_tests_TESTS)
     set_tests_properties("${test}" PROPERTIES LABELS sweep)
   endif()
 endforeach()
+
+# The korvu-sim runs of every scenario take minutes in the sanitizer build.
+foreach(test IN ITEMS KorvuSim.SameSeedPrintsTheSameTranscript KorvuSim.AllRunsEveryListedScenario
+                      KorvuSim.TopologyOptionsShapeTheMachine)
+  if(test IN_LIST korvu_integration_tests_TESTS)
+    set_tests_properties("${test}" PROPERTIES TIMEOUT 900)
+  endif()
+endforeach()
