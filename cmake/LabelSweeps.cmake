@@ -8,9 +8,8 @@ foreach(test IN LISTS korvu_integration_tests_TESTS)
 endforeach()
 
 # The korvu-sim runs of every scenario take minutes in the sanitizer build.
-foreach(test IN ITEMS KorvuSim.SameSeedPrintsTheSameTranscript KorvuSim.AllRunsEveryListedScenario
-                      KorvuSim.TopologyOptionsShapeTheMachine)
-  if(test IN_LIST korvu_integration_tests_TESTS)
+foreach(test IN LISTS korvu_integration_tests_TESTS)
+  if(test MATCHES "^KorvuSim\\.(SameSeedPrintsTheSameTranscript|AllRunsEveryListedScenario|TopologyOptionsShapeTheMachine)$")
     set_tests_properties("${test}" PROPERTIES TIMEOUT 900)
   endif()
 endforeach()
