@@ -83,6 +83,11 @@ public:
     CqOutcome Post(std::uint32_t cq, std::uint16_t txQueue, std::uint16_t descriptorIndex);
 
     std::uint32_t Position(std::uint32_t cq) const { return m_queues.at(cq).position; }
+    // A reset of the function: every queue forgets the context it took up
+    // (and its write position); the next post takes the context up afresh.
+    void Reset() {
+        for (Queue& q : m_queues) q.active = false;
+    }
     std::uint8_t Phase(std::uint32_t cq) const { return m_queues.at(cq).phase; }
     const CqCounters& Counters(std::uint32_t cq) const { return m_queues.at(cq).counters; }
 

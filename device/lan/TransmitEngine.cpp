@@ -109,6 +109,7 @@ TransmitEngine::TransmitEngine(sim::Machine& machine, PciFunction& function, reg
             q.mdd = TxMdd::None;
             q.dmaFault = false;
         }
+        m_completions.Reset();
     });
 }
 

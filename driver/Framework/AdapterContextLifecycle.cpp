@@ -155,20 +155,20 @@ NTSTATUS StepFailed(AdapterContext* adapter, const CHAR* what, NTSTATUS status)
     return status;
 }
 
-#define KORVU_STEP(step)                                                           \
-    do {                                                                           \
-        const NTSTATUS stepStatus = RunStep(LifecycleStep::step);                  \
-        if (stepStatus != STATUS_SUCCESS) {                                           \
-            return StepFailed(this, #step, stepStatus);                            \
-        }                                                                          \
+#define KORVU_STEP(step)                                          \
+    do {                                                          \
+        const NTSTATUS stepStatus = RunStep(LifecycleStep::step); \
+        if (stepStatus != STATUS_SUCCESS) {                       \
+            return StepFailed(this, #step, stepStatus);           \
+        }                                                         \
     } while (0)
 
-#define KORVU_CALL(expression, what)                                               \
-    do {                                                                           \
-        const NTSTATUS callStatus = (expression);                                  \
-        if (callStatus != STATUS_SUCCESS) {                                           \
-            return StepFailed(this, what, callStatus);                             \
-        }                                                                          \
+#define KORVU_CALL(expression, what)                   \
+    do {                                               \
+        const NTSTATUS callStatus = (expression);      \
+        if (callStatus != STATUS_SUCCESS) {            \
+            return StepFailed(this, what, callStatus); \
+        }                                              \
     } while (0)
 
 // The driver-wide list of adapters whose release waits for deferred work.
@@ -237,8 +237,9 @@ NTSTATUS AdapterContext::Initialize(PNDIS_MINIPORT_INIT_PARAMETERS parameters,
     if (ndisVersion >= kNdisVersion630) {
         RunStep(LifecycleStep::ResetSriov);
     }
-    m_deviceResourceContext =
-        parameters != NULL ? static_cast<DeviceResourceContext*>(parameters->MiniportAddDeviceContext) : deviceResourceContext;
+    m_deviceResourceContext = parameters != NULL
+                                  ? static_cast<DeviceResourceContext*>(parameters->MiniportAddDeviceContext)
+                                  : deviceResourceContext;
     KORVU_STEP(InitializeMsixAffinity);
     KORVU_STEP(RegisterInterrupts);
     RunStep(LifecycleStep::MapMessagesToCpus);
@@ -403,6 +404,11 @@ NTSTATUS AdapterContext::ResetAndReinitializeHardware(ULONG rdmaRelay)
 {
     RunStep(LifecycleStep::DisableInterrupts);
     State->hardwareResetInProgress = TRUE;
+    // Whatever the reset's kind, the device comes back without the
+    // completion rings' contexts.
+    if (QueuePairMgmt != NULL) {
+        QueuePairMgmt->ForgetCompletionRingContexts();
+    }
     KORVU_STEP(ResetHardware);
     if (rdmaRelay == 1) {
         RunStep(LifecycleStep::RdmaResetStart);

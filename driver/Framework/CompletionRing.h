@@ -45,8 +45,11 @@ public:
     // descriptor index; FALSE when there is none. Consumes the entry.
     virtual BOOLEAN GetNextEntry(PUSHORT queueNumber, PUSHORT descriptorIndex) = 0;
     // Resets head and phase and writes the ring's context to the device
-    // (once; later calls do nothing).
+    // (once per device life; later calls do nothing until ForgetContext).
     virtual NTSTATUS Initialize() = 0;
+    // The device was reset and lost the ring's context: the next Initialize
+    // writes it again.
+    virtual void ForgetContext() = 0;
     virtual ULONG GetSizeInBytes() const = 0;
     virtual void SetSizeInBytes(ULONG bytes) = 0;
     virtual PVOID GetBaseAddress() const = 0;

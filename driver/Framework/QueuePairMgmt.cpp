@@ -146,6 +146,16 @@ NTSTATUS QueuePairMgmt::CreateCompletionRings()
     return STATUS_SUCCESS;
 }
 
+void QueuePairMgmt::ForgetCompletionRingContexts()
+{
+    for (ULONG j = 0; j < kCompletionRings; ++j) {
+        CompletionRing* ring = GetCompletionRing(j);
+        if (ring != NULL) {
+            ring->ForgetContext();
+        }
+    }
+}
+
 void QueuePairMgmt::Uninitialize()
 {
     for (ULONG i = 0; i < m_tableSize; ++i) {

@@ -173,6 +173,9 @@ public:
     {
         return index < kCompletionRings && m_completionRings != NULL ? m_completionRings[index] : NULL;
     }
+    // A device reset clears the completion rings' contexts: each ring writes
+    // its context again when a transmit queue is next tied to it.
+    void ForgetCompletionRingContexts();
     QueuePairRecord* GetQueuePairRecord(ULONG index) const
     {
         return index < m_numQueuePairs && m_queuePairTable != NULL ? &m_queuePairTable[index] : NULL;
@@ -186,8 +189,7 @@ public:
     USHORT GetNumUsedQueuePairs() const { return m_numUsedQueuePairs; }
     USHORT GetNumFreeQueuePairs() const
     {
-        return m_numQueuePairs > m_numUsedQueuePairs ? static_cast<USHORT>(m_numQueuePairs - m_numUsedQueuePairs)
-                                                     : 0;
+        return m_numQueuePairs > m_numUsedQueuePairs ? static_cast<USHORT>(m_numQueuePairs - m_numUsedQueuePairs) : 0;
     }
     USHORT GetMainVsiQueuePairs() const { return m_mainVsiQueuePairs; }
     USHORT GetRssQueues() const { return m_rssQueues; }

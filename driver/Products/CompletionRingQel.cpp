@@ -80,6 +80,8 @@ NTSTATUS CompletionRingQel::Initialize()
     }
     m_head = 0;
     m_expectedPhase = kCompletionRingInitialPhase;
+    // Entries of an earlier device life would read as written in this lap.
+    RtlZeroMemory(m_base, static_cast<SIZE_T>(m_entryCount) * LanCompletionEntry::kSize);
     RtlZeroMemory(&m_context, sizeof(m_context));
     m_context.base = GetRingDmaAddress();
     m_context.len = m_entryCount;

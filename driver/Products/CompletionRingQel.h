@@ -1,7 +1,7 @@
 // The product's LAN completion ring: reads the entries the device writes
 // into the ring (LanCompletionEntry) and programs the ring's completion-queue
-// context (CompletionRingContext) once, when the first transmit queue is tied
-// to it.
+// context (CompletionRingContext) once per device life: when the first
+// transmit queue is tied to it, and again after a device reset cleared it.
 //
 // The entry count comes from "LanCompletionQueueDescriptorCount" / 16,
 // lowered to a power of two so that the indices wrap by masking (the default
@@ -26,6 +26,7 @@ public:
 
     BOOLEAN GetNextEntry(PUSHORT queueNumber, PUSHORT descriptorIndex) override;
     NTSTATUS Initialize() override;
+    void ForgetContext() override { m_initialized = FALSE; }
     ULONG GetSizeInBytes() const override { return m_entryCount * kSizeBytesPerEntry; }
     void SetSizeInBytes(ULONG bytes) override;
     PVOID GetBaseAddress() const override { return m_base; }

@@ -21,6 +21,8 @@
 #include "device/faults/DeviceFaults.h"
 #include "device/firmware/Firmware.h"
 #include "device/registers/InterruptRegisters.h"
+#include "host/SendEdge.h"
+#include "host/SendFrames.h"
 #include "host/EventLogDecoder.h"
 #include "ndis/AdapterRecords.h"
 
@@ -56,7 +58,8 @@ protected:
     std::uint64_t PfResets() { return Fw().State(0).pfResets; }
 };
 
-TEST_F(AdapterResetBench, TheHostChecksAtTheAdaptersPeriodAndAHealthyAdapterIsNeverReset) {
+TEST_F(AdapterResetBench, TheHostChecksAtTheAdaptersPeriodAndAHealthyAdapterIsNeverReset)
+{
     keywords["CheckForHangTime"] = 5;
     Bring();
     EXPECT_EQ(adapter->HangCheckPeriod(), 5 * sim::kNsPerSec) << "the keyword became the registration's period";
@@ -73,7 +76,8 @@ TEST_F(AdapterResetBench, TheHostChecksAtTheAdaptersPeriodAndAHealthyAdapterIsNe
 // A device reset under the running adapter (here started from outside, as
 // the other port or the firmware would; the other-cause interrupt that will
 // tell the driver is not registered yet, so the test marks what it will).
-TEST_F(AdapterResetBench, ADeviceResetSeenIsDetectedAndTheResetWaitsForTheDeviceAndBringsTheAdapterBack) {
+TEST_F(AdapterResetBench, ADeviceResetSeenIsDetectedAndTheResetWaitsForTheDeviceAndBringsTheAdapterBack)
+{
     Bring();
     const std::size_t started = CountOf(kDriverStarted);
     const std::uint64_t pfResets = PfResets();
@@ -109,6 +113,35 @@ TEST_F(AdapterResetBench, ADeviceResetSeenIsDetectedAndTheResetWaitsForTheDevice
     Finish();
 }
 
+// Sends completed through the LAN completion ring before and after a reset
+// of the device: the reset clears the ring's context in the device, and the
+// restart writes it again.
+TEST_F(AdapterResetBench, SendsCompleteThroughTheCompletionRingAcrossAReset)
+{
+    keywords["EnableLanCompletionQueues"] = 1;
+    Bring();
+    host::SendEdge& edge = host.Machine().State<host::SendEdge>();
+    const auto sendOne = [&](const char* when) {
+        Object()->m_linkState.mediaState = LinkStateRecord::kMediaConnected;
+        host::SendFrameSpec spec;
+        spec.offload = host::SendFrameSpec::Offload::None;
+        host::SendList list;
+        list.buffers.push_back({host::BuildSendFrame(spec).frame, {}, 0, true});
+        edge.ClearCompletions();
+        edge.Send(*adapter, {list});
+        EXPECT_TRUE(host.Sim().RunUntil([&] { return edge.Collect() != 0; }, 5 * sim::kNsPerSec)) << when;
+        ASSERT_EQ(edge.Completions().size(), 1u) << when;
+        EXPECT_EQ(edge.Completions()[0].status, NDIS_STATUS_SUCCESS) << when;
+    };
+    sendOne("before the reset");
+    BOOLEAN addressing = FALSE;
+    ASSERT_EQ(adapter->Reset(&addressing), NDIS_STATUS_PENDING);
+    ASSERT_TRUE(host.Sim().RunUntil([&] { return adapter->Record()->resetsPending == 0; }, 600 * sim::kNsPerSec));
+    ASSERT_EQ(Object()->State->m_adapterState, static_cast<ULONG>(AdapterState::Running));
+    sendOne("after the reset");
+    Finish();
+}
+
 // Restart attempts that fail: the function reset first, then a core reset,
 // then global resets, with the firmware's version command refused after each.
 struct EscalationCase {
@@ -121,15 +154,16 @@ struct EscalationCase {
 
 class EscalationTest : public AdapterResetBench, public ::testing::WithParamInterface<EscalationCase> {};
 
-TEST_P(EscalationTest, FunctionThenCoreThenGlobalThenFailed) {
+TEST_P(EscalationTest, FunctionThenCoreThenGlobalThenFailed)
+{
     const EscalationCase& c = GetParam();
     Bring();
     const std::uint64_t pfResets = PfResets();
     AdapterContextQel* a = Object();
     // Each failed attempt: its re-initialisation's version command is refused.
     if (c.failedAttempts != 0)
-        device::DeviceFaults::Of(host.Machine()).FailNext(device::faults::FirmwareOpcode(kGetVersion),
-                                                          c.failedAttempts);
+        device::DeviceFaults::Of(host.Machine())
+            .FailNext(device::faults::FirmwareOpcode(kGetVersion), c.failedAttempts);
     ExpectFailedChecks();
     BOOLEAN addressing = FALSE;
     ASSERT_EQ(adapter->Reset(&addressing), NDIS_STATUS_PENDING);
@@ -171,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
 // global reset outside any start; the device's reset never ends within the
 // driver's wait: the adapter is left StartFailed, from which NDIS's next
 // ResetEx is accepted and brings it back once the device is done.
-TEST_F(AdapterResetBench, AFailedDeviceResetOutsideAStartLeavesStartFailed) {
+TEST_F(AdapterResetBench, AFailedDeviceResetOutsideAStartLeavesStartFailed)
+{
     Bring();
     ExpectFailedChecks();
     AdapterContextQel* a = Object();
@@ -182,8 +217,8 @@ TEST_F(AdapterResetBench, AFailedDeviceResetOutsideAStartLeavesStartFailed) {
                                     60 * sim::kNsPerSec));
     EXPECT_EQ(Fw().Shared().resetRunning, device::fw::DeviceResetKind::Global);
     EXPECT_FALSE(Reset()->IsHardwareResetSeen()) << "no reset done to be seen";
-    ASSERT_TRUE(host.Sim().RunUntil(
-        [&] { return Fw().Shared().resetRunning == device::fw::DeviceResetKind::None; }, 120 * sim::kNsPerSec));
+    ASSERT_TRUE(host.Sim().RunUntil([&] { return Fw().Shared().resetRunning == device::fw::DeviceResetKind::None; },
+                                    120 * sim::kNsPerSec));
     BOOLEAN addressing = FALSE;
     ASSERT_EQ(adapter->Reset(&addressing), NDIS_STATUS_PENDING);
     ASSERT_TRUE(host.Sim().RunUntil([&] { return adapter->Record()->resetsPending == 0; }, 600 * sim::kNsPerSec));
@@ -193,7 +228,8 @@ TEST_F(AdapterResetBench, AFailedDeviceResetOutsideAStartLeavesStartFailed) {
     Finish();
 }
 
-TEST_F(AdapterResetBench, PauseFramesAreReadFromTheDeviceOncePerCheck) {
+TEST_F(AdapterResetBench, PauseFramesAreReadFromTheDeviceOncePerCheck)
+{
     Bring();
     AdapterContextQel* a = Object();
     const std::size_t port = a->m_hw.port_info->logical_port;
@@ -209,7 +245,8 @@ TEST_F(AdapterResetBench, PauseFramesAreReadFromTheDeviceOncePerCheck) {
     Finish();
 }
 
-TEST_F(AdapterResetBench, AResetThatNeverCompletesIsReportedByTheHost) {
+TEST_F(AdapterResetBench, AResetThatNeverCompletesIsReportedByTheHost)
+{
     Bring();
     AdapterContextQel* a = Object();
     // Deferred work that does not leave: the reset's quiesce waits for it.
@@ -242,7 +279,8 @@ protected:
     TwoFunctionResetTest() : AdapterResetBench(Options()) {}
 };
 
-TEST_F(TwoFunctionResetTest, TheSecondFunctionSkipsTheDeviceResetTheFirstDid) {
+TEST_F(TwoFunctionResetTest, TheSecondFunctionSkipsTheDeviceResetTheFirstDid)
+{
     Bring();
     PrepareFunction(1);
     ASSERT_EQ(Adapter(1).Initialize(2), NDIS_STATUS_SUCCESS);
@@ -285,7 +323,8 @@ TEST_F(TwoFunctionResetTest, TheSecondFunctionSkipsTheDeviceResetTheFirstDid) {
     Finish();
 }
 
-TEST_F(TwoFunctionResetTest, TheSecondFunctionReadsThePauseFramesOfItsOwnPort) {
+TEST_F(TwoFunctionResetTest, TheSecondFunctionReadsThePauseFramesOfItsOwnPort)
+{
     Bring();
     PrepareFunction(1);
     ASSERT_EQ(Adapter(1).Initialize(2), NDIS_STATUS_SUCCESS);
