@@ -117,7 +117,7 @@ TEST(KorvuSim, ResetScenarioDetectsEscalatesAndRecovers) {
     SimRun run = RunSim("--scenario reset");
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("3 CheckForHangEx, 0 hung"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("03:00.0 CheckForHangEx: TRUE; ResetEx 0x00000103; NdisMResetComplete 0x00000000; adapter Running"),
+    EXPECT_NE(run.out.find("03:00.0 CheckForHangEx: TRUE; ResetEx 0x00000103; NdisMResetComplete 0x00000000; 0 reset(s) pending"),
               std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("resets of this reset: 1 function, 1 core, 1 global"), std::string::npos) << run.out;
@@ -147,11 +147,13 @@ TEST(KorvuSim, ResetScenarioFindsTheResetByInterruptOnEveryFunction) {
         SimRun run = RunSim("--scenario reset --ports " + std::to_string(c.ports));
         EXPECT_EQ(run.status, 0) << run.out;
         for (unsigned f = 0; f < c.ports; ++f) {
-            const std::string line = "  03:00." + std::to_string(f) +
-                                     " other-cause message 0: 1 ISR call(s), 1 claimed; the driver traced \"other "
-                                     "causes 0x00100000: the device signals a reset\"; reset marked for the next check\n";
+            const std::string line =
+                "  03:00." + std::to_string(f) + " other-cause message 0: 1 ISR call(s), 1 claimed\n";
             EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
         }
+        const std::string traced = "  the driver traced \"other causes 0x00100000: the device signals a reset\" " +
+                                   std::to_string(c.ports) + " time(s)\n";
+        EXPECT_NE(run.out.find(traced), std::string::npos) << traced << run.out;
         EXPECT_NE(run.out.find(c.total), std::string::npos) << run.out;
         EXPECT_EQ(run.out.find("not registered"), std::string::npos) << run.out;
     }
