@@ -14,7 +14,7 @@ driver="$src/driver $src/driver/SystemServices/Synchronization $src/driver/Frame
 admitted="KorvuMessageTable.h"
 # Host files that still read driver internals, to be rewritten onto the
 # outside views; none may be added.
-pending="host/AdapterDemo.cpp host/InterruptDemo.cpp host/ResetDemo.cpp host/ControlQueueDemo.cpp
+pending="host/AdapterDemo.cpp host/InterruptDemo.cpp
 host/korvu-sim/Scenarios.cpp"
 
 status=0

@@ -5,9 +5,6 @@
 #include <memory>
 #include <vector>
 
-#include "AdapterStateMachine.h"
-#include "Products/AdapterContextQel.h"
-#include "Products/ResetAdapterQel.h"
 #include "device/faults/DeviceFaults.h"
 #include "device/firmware/Firmware.h"
 #include "host/AdapterDemo.h"
@@ -23,25 +20,28 @@
 namespace host {
 namespace {
 
-const char* AdapterStateName(ULONG state) {
-    static const char* const names[] = {"Removed",  "Stopped",      "StartFailed", "Failed",
-                                        "Resetting", "Initializing", "Running",     "ResetRequested"};
-    return state < sizeof names / sizeof names[0] ? names[state] : "?";
-}
-
 constexpr std::uint16_t kGetVersion = 0x0001;
 
-// The message of the first trace line from `from` on of the adapter tagged
-// `tag` that holds `text`; "" when there is none.
-std::string TracedSince(NdisHost& host, std::size_t from, const char* tag, const char* text) {
+// The trace lines from `from` on that hold `text`: how many, and the
+// message of the first ("" when there is none).
+struct Traced {
+    std::size_t count = 0;
+    std::string first;
+};
+
+Traced TracedSince(NdisHost& host, std::size_t from, const char* text) {
     const std::vector<sim::TraceRecord>& traces = host.Records().Traces();
-    const std::string tagged = std::string(tag != nullptr ? tag : "") + " ";
+    Traced traced;
     for (std::size_t i = from; i < traces.size(); ++i) {
-        const std::string& line = traces[i].text;
-        if (line.compare(0, tagged.size(), tagged) != 0 || line.find(text) == std::string::npos) continue;
-        return TraceMessage(line);
+        if (traces[i].text.find(text) == std::string::npos) continue;
+        if (traced.count++ == 0) traced.first = TraceMessage(traces[i].text);
     }
-    return "";
+    return traced;
+}
+
+// The resets NDIS still waits on for `adapter`.
+unsigned ResetsPending(AdapterDriver& adapter) {
+    return adapter.Record() == nullptr ? 0u : static_cast<unsigned>(adapter.Record()->resetsPending);
 }
 
 }  // namespace
@@ -67,10 +67,6 @@ int RunResetDemo(const ResetDemoOptions& options, const std::function<void(const
         if (!demo.Expect(init == NDIS_STATUS_SUCCESS && restart == NDIS_STATUS_SUCCESS, "adapter running"))
             return demo.Finish();
     }
-    const auto object = [&](std::size_t f) {
-        return static_cast<AdapterContextQel*>(AdapterContext::FromHandle(adapters[f]->Context()));
-    };
-
     // NDIS watches a healthy adapter.
     AdapterDriver& first = *adapters.front();
     AdapterDriver::HangWatch watch = first.WatchForHangs(3);
@@ -97,22 +93,22 @@ int RunResetDemo(const ResetDemoOptions& options, const std::function<void(const
     host.Sim().RunFor(sim::kNsPerSec);
     for (std::size_t f = 0; f < adapters.size(); ++f) {
         const sim::InterruptConnections::Counts now = connections.CountsOf(devices[f]->MiniportHandle(), 0);
-        const std::string traced = TracedSince(host, fromTrace, object(f)->GetTraceName(), "the device signals a reset");
-        const bool seen = object(f)->ResetAdapter->IsHardwareResetSeen() != FALSE;
-        say(Format("  %s other-cause message 0: %llu ISR call(s), %llu claimed; the driver traced \"%s\"; reset %s",
+        say(Format("  %s other-cause message 0: %llu ISR call(s), %llu claimed",
                    devices[f]->Function().Location().c_str(),
                    static_cast<unsigned long long>(now.isrCalls - otherBefore[f].isrCalls),
-                   static_cast<unsigned long long>(now.claimed - otherBefore[f].claimed),
-                   traced.empty() ? "nothing" : traced.c_str(), seen ? "marked for the next check" : "not marked"));
-        demo.Expect(now.claimed > otherBefore[f].claimed && !traced.empty() && seen,
-                    "the reset reaches the adapter by its other-cause interrupt");
+                   static_cast<unsigned long long>(now.claimed - otherBefore[f].claimed)));
+        demo.Expect(now.claimed > otherBefore[f].claimed, "the reset reaches the adapter by its other-cause interrupt");
     }
+    const Traced traced = TracedSince(host, fromTrace, "the device signals a reset");
+    say(Format("  the driver traced \"%s\" %zu time(s)", traced.first.empty() ? "nothing" : traced.first.c_str(),
+               traced.count));
+    demo.Expect(traced.count == adapters.size(), "every adapter traces the device's reset");
     say(Format("%s the firmware refuses its version command in the first %u restart(s) of %s", At(host).c_str(),
                options.refusedRestarts, devices.front()->Function().Location().c_str()));
     // The first function's restarts are the first to ask for the version.
     if (options.refusedRestarts != 0)
-        device::DeviceFaults::Of(host.Machine()).FailNext(device::faults::FirmwareOpcode(kGetVersion),
-                                                          options.refusedRestarts);
+        device::DeviceFaults::Of(host.Machine())
+            .FailNext(device::faults::FirmwareOpcode(kGetVersion), options.refusedRestarts);
     for (std::size_t f = 0; f < adapters.size(); ++f) {
         AdapterDriver& adapter = *adapters[f];
         const std::uint64_t pf = fw.State(f).pfResets;
@@ -120,16 +116,16 @@ int RunResetDemo(const ResetDemoOptions& options, const std::function<void(const
         const std::uint64_t global = fw.Shared().globalResets;
         watch = adapter.WatchForHangs(1);
         const NDIS_STATUS completion = watch.completions.empty() ? NDIS_STATUS_FAILURE : watch.completions.front();
-        say(Format("%s %s CheckForHangEx: %s; ResetEx 0x%08X; NdisMResetComplete 0x%08X; adapter %s", At(host).c_str(),
-                   devices[f]->Function().Location().c_str(), watch.hangs != 0 ? "TRUE" : "FALSE",
+        say(Format("%s %s CheckForHangEx: %s; ResetEx 0x%08X; NdisMResetComplete 0x%08X; %u reset(s) pending",
+                   At(host).c_str(), devices[f]->Function().Location().c_str(), watch.hangs != 0 ? "TRUE" : "FALSE",
                    watch.resets.empty() ? 0u : static_cast<unsigned>(watch.resets.front()),
-                   static_cast<unsigned>(completion), AdapterStateName(object(f)->State->m_adapterState)));
+                   static_cast<unsigned>(completion), ResetsPending(adapter)));
         say(Format("  resets of this reset: %llu function, %llu core, %llu global",
                    static_cast<unsigned long long>(fw.State(f).pfResets - pf),
                    static_cast<unsigned long long>(fw.Shared().coreResets - core),
                    static_cast<unsigned long long>(fw.Shared().globalResets - global)));
         demo.Expect(watch.hangs == 1 && completion == NDIS_STATUS_SUCCESS && !watch.resetLost, "detected and reset");
-        demo.Expect(object(f)->State->m_adapterState == AdapterState::Running, "running again");
+        demo.Expect(ResetsPending(adapter) == 0, "the reset is complete");
     }
     std::uint64_t pfResets = 0;
     for (std::size_t f = 0; f < adapters.size(); ++f) pfResets += fw.State(f).pfResets - pfBefore[f];
@@ -145,7 +141,7 @@ int RunResetDemo(const ResetDemoOptions& options, const std::function<void(const
         watch = adapters[f]->WatchForHangs(3);
         say(Format("%s %s hang watch: %u CheckForHangEx, %u hung, %zu reset(s) completed", At(host).c_str(),
                    devices[f]->Function().Location().c_str(), watch.checks, watch.hangs, watch.completions.size()));
-        demo.Expect(!watch.resetLost && object(f)->State->m_adapterState == AdapterState::Running, "quiet again");
+        demo.Expect(!watch.resetLost && ResetsPending(*adapters[f]) == 0, "quiet again");
     }
 
     for (std::size_t f = 0; f < adapters.size(); ++f) {

@@ -26,7 +26,6 @@
 #include "host/VmqDemo.h"
 #include "host/ResetDemo.h"
 #include "host/SendDemo.h"
-#include "host/ControlQueueDemo.h"
 #include "host/EtwEventDecoder.h"
 #include "host/NdisHost.h"
 #include "host/PnpManager.h"
@@ -332,19 +331,6 @@ int RunDevice(const Settings& settings) {
     return (result == 0 && leaked == 0 && machine.Verify().Violations().empty()) ? 0 : 1;
 }
 
-// The hardware layer brings an adapter's control queues up against the
-// firmware model, reads the firmware and API versions, and goes down again.
-int RunFirmware(const Settings& settings) {
-    host::NdisHost host(OptionsFor(settings));
-    std::printf("korvu-sim: scenario \"firmware\", seed %" PRIu64 "\n\n", host.Sim().Seed());
-    int status = host::RunControlQueueDemo(host.Machine(), host.Device().Function(0),
-                                           [](const std::string& line) { std::printf("%s\n", line.c_str()); });
-    std::size_t leaked = host.CheckLeaks("end of scenario");
-    std::printf("\ncontrol queues: %s, %zu block(s) leaked, %zu verifier violation(s)\n",
-                status == 0 ? "up and down again" : "failed", leaked, host.Machine().Verify().Violations().size());
-    return (status == 0 && leaked == 0 && host.Machine().Verify().Violations().empty()) ? 0 : 1;
-}
-
 void PrintLine(const std::string& line) { std::printf("%s\n", line.c_str()); }
 
 // Adapters are created on every port: their component pools, restart, OID
@@ -491,8 +477,6 @@ const Scenario kScenarios[] = {
      [](const Settings& s, const char*) { return RunDriver(s); }},
     {"device", "device add, the interrupt plan on this topology, start and removal",
      [](const Settings& s, const char*) { return RunDevice(s); }},
-    {"firmware", "the control queues against the firmware model",
-     [](const Settings& s, const char*) { return RunFirmware(s); }},
     {"adapter",
      "adapters with their component pools, pause, restart, OIDs, halt\n"
      "(on each of --machines N machines, each with its own driver)",

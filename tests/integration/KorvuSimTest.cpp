@@ -21,9 +21,9 @@ struct SimRun {
     int status = -1;
 };
 
-SimRun RunSim(const std::string& args) {
+SimRun RunTool(const char* tool, const std::string& args) {
     SimRun run;
-    std::string command = std::string(KORVU_SIM_PATH) + " " + args + " 2>&1";
+    std::string command = std::string(tool) + " " + args + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
     char buffer[4096];
@@ -32,6 +32,11 @@ SimRun RunSim(const std::string& args) {
     run.status = pclose(pipe);
     return run;
 }
+
+SimRun RunSim(const std::string& args) { return RunTool(KORVU_SIM_PATH, args); }
+
+// The driver's own tool that drives the hardware layer's control queues.
+SimRun RunHwl(const std::string& args) { return RunTool(KORVU_HWL_PATH, args); }
 
 TEST(KorvuSim, SameSeedPrintsTheSameTranscript) {
     SimRun first = RunSim("--seed 7");
@@ -42,8 +47,6 @@ TEST(KorvuSim, SameSeedPrintsTheSameTranscript) {
     EXPECT_NE(first.out.find("ring holds \"frame from the device\""), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("registered as an NDIS 6.85 miniport"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("unloaded: 0 block(s) leaked, 0 verifier violation(s)"), std::string::npos) << first.out;
-    EXPECT_NE(first.out.find("0x0001 get version              -> 0"), std::string::npos) << first.out;
-    EXPECT_NE(first.out.find("control queues: up and down again"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("product pool: 36 components"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("driver unloaded: 0 block(s) leaked"), std::string::npos) << first.out;
 }
@@ -117,7 +120,7 @@ TEST(KorvuSim, ResetScenarioDetectsEscalatesAndRecovers) {
     SimRun run = RunSim("--scenario reset");
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("3 CheckForHangEx, 0 hung"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("03:00.0 CheckForHangEx: TRUE; ResetEx 0x00000103; NdisMResetComplete 0x00000000; adapter Running"),
+    EXPECT_NE(run.out.find("03:00.0 CheckForHangEx: TRUE; ResetEx 0x00000103; NdisMResetComplete 0x00000000; 0 reset(s) pending"),
               std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("resets of this reset: 1 function, 1 core, 1 global"), std::string::npos) << run.out;
@@ -147,11 +150,13 @@ TEST(KorvuSim, ResetScenarioFindsTheResetByInterruptOnEveryFunction) {
         SimRun run = RunSim("--scenario reset --ports " + std::to_string(c.ports));
         EXPECT_EQ(run.status, 0) << run.out;
         for (unsigned f = 0; f < c.ports; ++f) {
-            const std::string line = "  03:00." + std::to_string(f) +
-                                     " other-cause message 0: 1 ISR call(s), 1 claimed; the driver traced \"other "
-                                     "causes 0x00100000: the device signals a reset\"; reset marked for the next check\n";
+            const std::string line =
+                "  03:00." + std::to_string(f) + " other-cause message 0: 1 ISR call(s), 1 claimed\n";
             EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
         }
+        const std::string traced = "  the driver traced \"other causes 0x00100000: the device signals a reset\" " +
+                                   std::to_string(c.ports) + " time(s)\n";
+        EXPECT_NE(run.out.find(traced), std::string::npos) << traced << run.out;
         EXPECT_NE(run.out.find(c.total), std::string::npos) << run.out;
         EXPECT_EQ(run.out.find("not registered"), std::string::npos) << run.out;
     }
@@ -206,8 +211,19 @@ TEST(KorvuSim, SteeringScenarioShowsTheQueueMapAndTheNextDpcOnTheNewProcessor) {
     EXPECT_NE(run.out.find("0 block(s) leaked, 0 verifier violation(s)"), std::string::npos) << run.out;
 }
 
-TEST(KorvuSim, FirmwareScenarioShowsTheLinkComingUp) {
-    SimRun run = RunSim("--scenario firmware");
+TEST(KorvuHwl, SameSeedPrintsTheSameTranscript) {
+    SimRun first = RunHwl("--seed 7");
+    ASSERT_EQ(first.status, 0) << first.out;
+    EXPECT_EQ(first.out, RunHwl("--seed 7").out);
+    EXPECT_NE(first.out.find("0x0001 get version              -> 0"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("control queues: up and down again, 0 block(s) leaked, 0 verifier violation(s)"),
+              std::string::npos)
+        << first.out;
+    EXPECT_NE(RunHwl("--profile 3x40G").status, 0) << "an unknown profile is refused";
+}
+
+TEST(KorvuHwl, ShowsTheLinkComingUp) {
+    SimRun run = RunHwl("");
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("0x0603 set MAC configuration    -> 0"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("link-status event"), std::string::npos) << run.out;
@@ -216,8 +232,8 @@ TEST(KorvuSim, FirmwareScenarioShowsTheLinkComingUp) {
         << run.out;
 }
 
-TEST(KorvuSim, FirmwareScenarioShowsTheVlanModeAndTheTunnelEntries) {
-    SimRun run = RunSim("--scenario firmware");
+TEST(KorvuHwl, ShowsTheVlanModeAndTheTunnelEntries) {
+    SimRun run = RunHwl("");
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("package: result 0, 128 buffers downloaded, double-VLAN mode active"), std::string::npos)
         << run.out;
@@ -230,8 +246,8 @@ TEST(KorvuSim, FirmwareScenarioShowsTheVlanModeAndTheTunnelEntries) {
     EXPECT_NE(run.out.find("tunnel port 4789 closed: 0"), std::string::npos) << run.out;
 }
 
-TEST(KorvuSim, FirmwareScenarioShowsTheNvmReadsAsOneRun) {
-    SimRun run = RunSim("--scenario firmware");
+TEST(KorvuHwl, ShowsTheNvmReadsAsOneRun) {
+    SimRun run = RunHwl("");
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("0x0701 read NVM                 x 53, under 30 holds of the NVM resource (from "),
               std::string::npos)
@@ -242,8 +258,8 @@ TEST(KorvuSim, FirmwareScenarioShowsTheNvmReadsAsOneRun) {
     EXPECT_LT(run.out.find("x 53, under 30 holds"), run.out.find("0x02A4 clear PF configuration")) << run.out;
 }
 
-TEST(KorvuSim, TheLinkComesUpAtTheProfilesSpeed) {
-    SimRun run = RunSim("--scenario firmware --profile 1x10G");
+TEST(KorvuHwl, TheLinkComesUpAtTheProfilesSpeed) {
+    SimRun run = RunHwl("--profile 1x10G");
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("link up at 10 Gb/s (10G_SFI_DA, media 4), no FEC, flow control RX"), std::string::npos)
         << run.out;
@@ -431,7 +447,7 @@ TEST(KorvuSim, ReceiveReplayWritesARowPerIndicatedFrame) {
     for (const char* suffix : {".pcap", "-out.pcap", "-out.tsv"}) std::remove((base + suffix).c_str());
 }
 
-TEST(KorvuSim, FirmwareScenarioShowsTheProfilesCapabilitiesAndTheNvmVersion) {
+TEST(KorvuHwl, ShowsTheProfilesCapabilitiesAndTheNvmVersion) {
     struct Case {
         const char* profile;
         const char* capabilities;
@@ -443,7 +459,7 @@ TEST(KorvuSim, FirmwareScenarioShowsTheProfilesCapabilitiesAndTheNvmVersion) {
                   "DCB 1 (max TC 4), PTP 1, RDMA 0, SR-IOV 1"},
     };
     for (const Case& c : cases) {
-        SimRun run = RunSim(std::string("--scenario firmware --profile ") + c.profile);
+        SimRun run = RunHwl(std::string("--profile ") + c.profile);
         ASSERT_EQ(run.status, 0) << run.out;
         EXPECT_NE(run.out.find(c.capabilities), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("NVM 4.10 etrack 0x8000ABCD (bank 1), option ROM 1.3096.2, netlist 2.40.1.5, "

@@ -1,10 +1,10 @@
-// The control-queue demonstration of korvu-sim: the commands of a bring-up
+// The control-queue demonstration of korvu-hwl: the commands of a bring-up
 // with their return values, and the versions read.
 #include <string>
 #include <vector>
 
 #include "HwFixture.h"
-#include "host/ControlQueueDemo.h"
+#include "tests/tools/korvu-hwl/ControlQueueDemo.h"
 
 namespace hwtest {
 namespace {
@@ -14,7 +14,7 @@ class ControlQueueDemoTest : public HwFixture {};
 TEST_F(ControlQueueDemoTest, ShowsTheCommandsAndTheVersions)
 {
     std::vector<std::string> lines;
-    EXPECT_EQ(host::RunControlQueueDemo(machine, Fn(0), [&](const std::string& l) { lines.push_back(l); }), 0);
+    EXPECT_EQ(korvuhwl::RunControlQueueDemo(machine, Fn(0), [&](const std::string& l) { lines.push_back(l); }), 0);
     auto has = [&](const std::string& text) {
         for (const std::string& l : lines) {
             if (l.find(text) != std::string::npos) {

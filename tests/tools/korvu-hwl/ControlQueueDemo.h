@@ -14,7 +14,7 @@ namespace device {
 class PciFunction;
 }
 
-namespace host {
+namespace korvuhwl {
 
 // Runs the demonstration from the Test context of the machine's simulation;
 // writes one line per step or command to `out`. The firmware model is
@@ -23,4 +23,4 @@ namespace host {
 int RunControlQueueDemo(sim::Machine& machine, device::PciFunction& function,
                         const std::function<void(const std::string&)>& out);
 
-}  // namespace host
+}  // namespace korvuhwl

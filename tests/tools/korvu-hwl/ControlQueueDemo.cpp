@@ -1,4 +1,4 @@
-#include "host/ControlQueueDemo.h"
+#include "tests/tools/korvu-hwl/ControlQueueDemo.h"
 
 #include <cstdio>
 #include <memory>
@@ -17,7 +17,7 @@
 #include "sim/Memory.h"
 #include "sim/Sim.h"
 
-namespace host {
+namespace korvuhwl {
 
 namespace {
 
@@ -344,4 +344,4 @@ int RunControlQueueDemo(sim::Machine& machine, device::PciFunction& function,
     return result;
 }
 
-}  // namespace host
+}  // namespace korvuhwl
