@@ -2,9 +2,11 @@
 // available VSIs from the device and the configuration; after device resets
 // the default switch active again, every VSI in use added to the device once
 // per reset, and the VSIs listed in the switch counted once however often
-// the switch is rebuilt.
+// the switch is rebuilt; a VM queue keeps its frames and its processor
+// across the resets.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -17,8 +19,15 @@
 #include "SwitchMgmt.h"
 #include "VirtualStationInterfaceData.h"
 #include "VirtualStationInterfaceManagement.h"
+#include "VirtualStationInterfaceQueues.h"
+#include "ReceiveData.h"
+#include "Interrupt/Interrupt.h"
 #include "device/firmware/Firmware.h"
 #include "device/firmware/SwitchCommands.h"
+#include "device/wire/FrameBuilder.h"
+#include "host/OidClient.h"
+#include "host/ProtocolEdge.h"
+#include "host/VmqScripts.h"
 
 namespace {
 
@@ -62,6 +71,18 @@ protected:
         for (ULONG i = 0; i < table->GetMaxVsiSupport(); ++i)
             if (table->IsVsiInUse(i)) numbers.insert(table->GetVsiByIndex(i)->GetHwNumber());
         return numbers;
+    }
+    // Resets the device under the running adapter and waits for the reset
+    // to complete.
+    void ResetDevice()
+    {
+        Fw().Options().coreResetTime = 2500 * sim::kNsPerMs;
+        host.CallOnNdisThread("device reset", [&] { Fw().StartDeviceReset(device::fw::DeviceResetKind::Core); });
+        static_cast<ResetAdapterQel*>(Object()->ResetAdapter)->SetHardwareResetDetected();
+        const host::AdapterDriver::HangWatch watch = adapter->WatchForHangs(2);
+        ASSERT_EQ(watch.completions.size(), 1u);
+        ASSERT_EQ(watch.completions[0], NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(Object()->State->m_adapterState, static_cast<ULONG>(AdapterState::Running));
     }
     std::vector<ULONG> Listed()
     {
@@ -168,6 +189,80 @@ TEST_F(SwitchRebuildBench, TwoDeviceResetsAddEveryVsiOnceAndKeepTheAttachedCount
     // check otherwise).
     host.CallOnNdisThread("vPorts gone", [&] { ASSERT_EQ(Object()->VsiMgmt->FreeVsi(second), STATUS_SUCCESS); });
     EXPECT_EQ(Comp().GetNumVsiAttached(), 1u);
+    ASSERT_EQ(adapter->Pause(), NDIS_STATUS_SUCCESS);
+    TakeDown();
+}
+
+TEST_F(SwitchRebuildBench, AVmQueueKeepsItsFramesAndProcessorAcrossDeviceResetsBesideAVPort)
+{
+    Bring();
+    host::OidClient oids(host.Machine(), *adapter, Ndis(6, 85));
+    host::VmqScripts vmq(oids);
+    host::ProtocolEdge& edge = host.Machine().State<host::ProtocolEdge>();
+    edge.SetReturnPolicy(host::ProtocolEdge::ReturnPolicy::AtOnce);
+    const device::wire::MacAddress queueMac{0x02, 0x15, 0x5D, 0x00, 0x00, 0x01};
+    host::VmqFilterSpec queueFilter;
+    queueFilter.queueId = 1;
+    queueFilter.filterId = 7;
+    std::memcpy(queueFilter.mac.data(), queueMac.data(), 6);
+    ASSERT_EQ(vmq.CreateQueue(1, 0x2, queueFilter).completion, NDIS_STATUS_SUCCESS);
+
+    const ULONG vPort = AddVPort();
+    const std::vector<ULONG> listed = Listed();
+    ASSERT_FALSE(listed.empty());
+    ASSERT_EQ(listed.back(), vPort);
+
+    struct Case {
+        const char* name;
+        device::wire::MacAddress destination;
+        unsigned queue;
+        ULONG processor;
+    };
+    const Case cases[] = {{"to the VM queue", queueMac, 1, 1}};
+    auto expectFrames = [&](const char* when) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << when << ", " << c.name);
+            const std::size_t before = edge.Received().size();
+            device::wire::FrameSpec spec;
+            spec.destination = c.destination;
+            spec.payload = 64;
+            host.Device().Port(0).Arrive(device::wire::BuildFrame(spec));
+            host.Sim().RunFor(50 * sim::kNsPerMs);
+            ASSERT_EQ(edge.Received().size(), before + 1);
+            const host::ReceivedList& list = edge.Received().back();
+            EXPECT_EQ((list.filteringInfo >> 16) & 0xFFFF, c.queue) << "the list's queue id";
+            EXPECT_EQ(list.processor, c.processor) << "indicated on the queue's processor";
+            const VirtualStationInterfaceData* vsi = Object()->VsiMgmt->FindVsiByVPortId(c.queue);
+            ASSERT_NE(vsi, nullptr);
+            const ReceiveData* rx = vsi->GetQueues()->GetFirstRxQueue();
+            ASSERT_NE(rx, nullptr);
+            const CpuNumber cpu = Object()->Interrupt->GetCpuOfVector(rx->m_queueVectorActive);
+            EXPECT_TRUE(cpu.Defined() && cpu.Number() == c.processor) << "its vector on the queue's processor";
+        }
+    };
+    expectFrames("before the resets");
+
+    for (int reset = 1; reset <= 2; ++reset) {
+        SCOPED_TRACE(testing::Message() << "device reset " << reset);
+        std::size_t adds = 0;
+        Fw().OnCommand(
+            [&](const device::fw::CommandRecord& r) { adds += r.opcode == device::fw::op::kAddVsi ? 1 : 0; });
+        const std::size_t fromTrace = host.Records().Traces().size();
+        ResetDevice();
+        Fw().OnCommand(nullptr);
+        EXPECT_EQ(adds, 3u) << "the main VSI, the VM queue's and the vPort's, each once";
+        EXPECT_EQ(DeviceVsis(), TableVsis());
+        EXPECT_EQ(Listed(), listed);
+        EXPECT_EQ(Comp().GetNumVsiAttached(), listed.size()) << "counted from the list";
+        bool steered = false;
+        for (std::size_t t = fromTrace; t < host.Records().Traces().size(); ++t)
+            steered |= host.Records().Traces()[t].text.find("1 VM queues steered") != std::string::npos;
+        EXPECT_TRUE(steered) << "the VM queue's receive queue steered back";
+        expectFrames("after the reset");
+    }
+
+    EXPECT_EQ(vmq.DeleteQueue(1, {7}).status, NDIS_STATUS_SUCCESS);
+    host.CallOnNdisThread("vPort gone", [&] { ASSERT_EQ(Object()->VsiMgmt->FreeVsi(vPort), STATUS_SUCCESS); });
     ASSERT_EQ(adapter->Pause(), NDIS_STATUS_SUCCESS);
     TakeDown();
 }

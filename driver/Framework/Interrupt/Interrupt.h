@@ -45,15 +45,15 @@ constexpr ULONG kProductItrLevel3HighSpeed = 525;
 // PASSIVE_LEVEL.
 struct SteerStatus {
     enum : ULONG {
-        Done = 0,            // done, or nothing to change
-        NotReady = 1,        // a queue below Assigned, the pair split over vectors, a step failed, or
-                             // the pair was moved or released by another caller while its move waited
-        NoTarget = 2,        // no queue, or an undefined processor
-        NoMessage = 3,       // no queue message on the target processor
-        OnVectorCpuOnly = 4, // RSSv2 strict: to be made on the processor of the pair's vector
-        NoVector = 5,        // no vector can be freed for the pair
-        TimedOut = 6,        // a table-entry move did not commit in time
-        Busy = 7,            // a move is pending on the target message, or the time-out persists
+        Done = 0,               // done, or nothing to change
+        NotReady = 1,           // a queue below Assigned, the pair split over vectors, a step failed, or
+                                // the pair was moved or released by another caller while its move waited
+        NoTarget = 2,           // no queue, or an undefined processor
+        NoMessage = 3,          // no queue message on the target processor
+        OnVectorCpuOnly = 4,    // RSSv2 strict: to be made on the processor of the pair's vector
+        NoVector = 5,           // no vector can be freed for the pair
+        TimedOut = 6,           // a table-entry move did not commit in time
+        Busy = 7,               // a move is pending on the target message, or the time-out persists
         NeedsPassiveLevel = 8,  // a table-entry move (or the wait for one) asked above PASSIVE_LEVEL
     };
 };
@@ -158,8 +158,7 @@ public:
     void EnableInterrupts();
     void DisableInterrupts();
     BOOLEAN MessageIsr(ULONG messageId, PBOOLEAN queueDefaultInterruptDpc, PULONG targetProcessors);
-    void MessageDpc(ULONG messageId, PVOID miniportDpcContext, PVOID receiveThrottleParameters,
-                    PVOID ndisReserved2);
+    void MessageDpc(ULONG messageId, PVOID miniportDpcContext, PVOID receiveThrottleParameters, PVOID ndisReserved2);
     void EnableMessageInterrupt(AdapterContext* adapter, ULONG messageId);
     void DisableMessageInterrupt(AdapterContext* adapter, ULONG messageId);
     // The queue work of a queue vector's DPC pass; TRUE when work remains.
@@ -178,7 +177,8 @@ public:
     // base processor). A SteerStatus; 1 for a missing queue, adapter or VSI,
     // or a traffic class the VSI does not have.
     ULONG SteerQueueToPreferredCpu(AdapterContext* adapter, QueueData* queue, ULONG processorIndex);
-    // Steers every running VM-queue receive queue to its saved target.
+    // Steers every running or stopped VM-queue receive queue to its saved
+    // target; a queue that does not move is traced and not counted.
     void RestoreQueueAffinities(AdapterContext* adapter);
     // The pair onto the vector that interrupts on the processor: the old
     // vector's vLock, then the new one's, never both.

@@ -71,10 +71,7 @@ BOOLEAN SameVector(const DefinedValue<ULONG>& a, const DefinedValue<ULONG>& b)
     return !a.Defined() || a.Value() == b.Value() ? TRUE : FALSE;
 }
 
-int Shown(const DefinedValue<ULONG>& v)
-{
-    return v.Defined() ? static_cast<int>(v.Value()) : -1;
-}
+int Shown(const DefinedValue<ULONG>& v) { return v.Defined() ? static_cast<int>(v.Value()) : -1; }
 
 // The map of a defined vector whose vLock the caller holds (both checked);
 // null when the vector is undefined or has no map.
@@ -213,12 +210,8 @@ ULONG Interrupt::ReportTransition(SteerOperation operation, TransitionCheck chec
         step = aligned ? "Vector and MessageId valid and aligned - no change required"
                        : "Vector and MessageId not yet valid or aligned - initial state";
         break;
-    case SteerOperation::MapQueueToVector:
-        step = "MapQueueToVector";
-        break;
-    default:
-        step = "MapVectorToCpu";
-        break;
+    case SteerOperation::MapQueueToVector: step = "MapQueueToVector"; break;
+    default: step = "MapVectorToCpu"; break;
     }
     KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), wppTraceLevel, KORVU_TRACE_FLAG_GENERAL,
                        "queue pair %u: %s %s (target message %d on %d:%d serving %d; pair on vector %d served by "
@@ -321,8 +314,8 @@ ULONG Interrupt::SteerQueueVector(QueueData* pair, CpuNumber cpu, ULONG processo
         }
         MoveQueuePairToVector(pair, cpu, processorIndex);
         if (!onVectorCpu) {
-            status = ReportTransition(SteerOperation::MapQueueToVector, TransitionCheck::Alignment, pair,
-                                      targetMessage);
+            status =
+                ReportTransition(SteerOperation::MapQueueToVector, TransitionCheck::Alignment, pair, targetMessage);
             if (status != SteerStatus::Done) {
                 return status;
             }
@@ -338,8 +331,8 @@ ULONG Interrupt::SteerQueueVector(QueueData* pair, CpuNumber cpu, ULONG processo
             MoveVectorToCpu(vector, cpu);
             status = CheckPairStayed(pair, vector);
             if (status == SteerStatus::Done) {
-                status = ReportTransition(SteerOperation::MapVectorToCpu, TransitionCheck::Alignment, pair,
-                                          targetMessage);
+                status =
+                    ReportTransition(SteerOperation::MapVectorToCpu, TransitionCheck::Alignment, pair, targetMessage);
             }
             if (status != SteerStatus::Done) {
                 return status;
@@ -350,8 +343,8 @@ ULONG Interrupt::SteerQueueVector(QueueData* pair, CpuNumber cpu, ULONG processo
     const DefinedValue<ULONG> freeVector = control.FindFreeQueueVector(pair);
     if (!freeVector.Defined()) {
         KORVU_TRACE_TAGGED(a->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
-                           "queue pair %u: no vector on processor %u:%u and none free", pair->m_queuePair,
-                           cpu.Group(), cpu.Number());
+                           "queue pair %u: no vector on processor %u:%u and none free", pair->m_queuePair, cpu.Group(),
+                           cpu.Number());
         control.TraceQueueVectors(TRUE);
         return SteerStatus::NoVector;
     }
@@ -387,8 +380,7 @@ BOOLEAN Interrupt::IsTableEntryMovePending(ULONG vector)
     // The move's DPC (queued, or due when the masked vector is enabled)
     // commits the entry while the vector is masked and enables it after:
     // no other path enables the vector before.
-    const MsixTableEntryStatus* record =
-        m_adapter->InterruptCtrl.m_msixAffinityManagement.GetTableEntryStatus(vector);
+    const MsixTableEntryStatus* record = m_adapter->InterruptCtrl.m_msixAffinityManagement.GetTableEntryStatus(vector);
     return record != NULL && record->pending ? TRUE : FALSE;
 }
 
@@ -449,9 +441,9 @@ void Interrupt::MoveQueuePairToVector(QueueData* pair, CpuNumber cpu, ULONG proc
         const ULONG old = oldVector.Value();
         const CpuNumber oldCpu = GetCpuOfVector(oldVector);
         KORVU_TRACE_TAGGED(a->GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_GENERAL,
-                           "queue pair %u: vector %u (processor %d) -> vector %u (processor %u:%u)",
-                           pair->m_queuePair, old, oldCpu.Defined() ? static_cast<int>(oldCpu.Number()) : -1, target,
-                           cpu.Group(), cpu.Number());
+                           "queue pair %u: vector %u (processor %d) -> vector %u (processor %u:%u)", pair->m_queuePair,
+                           old, oldCpu.Defined() ? static_cast<int>(oldCpu.Number()) : -1, target, cpu.Group(),
+                           cpu.Number());
         SpinLock* oldLock = control.GetVectorLock(old);
         InterruptQueueMap* oldMap = control.GetQueueMap(old);
         if (oldLock == NULL || oldMap == NULL) {
@@ -685,8 +677,7 @@ CpuNumber Interrupt::PreferredCpuOfQueue(AdapterContext* adapter, VirtualStation
 
 BOOLEAN Interrupt::IsVmQueue(const VirtualStationInterfaceData* vsi) const
 {
-    return vsi != NULL && vsi->GetQueueParameters().QueueType == NdisReceiveQueueTypeVMQueue &&
-                   vsi->GetQueueId() != 0
+    return vsi != NULL && vsi->GetQueueParameters().QueueType == NdisReceiveQueueTypeVMQueue && vsi->GetQueueId() != 0
                ? TRUE
                : FALSE;
 }
@@ -698,15 +689,23 @@ void Interrupt::RestoreQueueAffinities(AdapterContext* adapter)
         return;
     }
     ULONG restored = 0;
-    const ULONG bound = a->QueuePairMgmt->GetNumQueuePairs();
-    ULONG walked = 0;
-    for (ReceiveData* rx = a->QueuePairMgmt->GetNextActiveRxQueue(NULL); rx != NULL && walked < bound;
-         rx = a->QueuePairMgmt->GetNextActiveRxQueue(rx), ++walked) {
-        if (!IsVmQueue(rx->m_owningVsi)) {
+    // A reset stops every queue before this step and starts them only after
+    // the switch is configured: the queues of a VM queue are steered while
+    // stopped, so that they run on their processor from the start.
+    for (ULONG i = 0; i < a->QueuePairMgmt->GetNumQueuePairs(); ++i) {
+        ReceiveData* rx = a->QueuePairMgmt->GetRxQueue(i);
+        if (rx == NULL || (rx->m_queueState != QueueStateRunning && rx->m_queueState != QueueStateStopped) ||
+            !IsVmQueue(rx->m_owningVsi)) {
             continue;
         }
-        SteerQueueToPreferredCpu(a, rx, rx->m_targetProcessorIndex);
-        restored++;
+        const ULONG status = SteerQueueToPreferredCpu(a, rx, rx->m_targetProcessorIndex);
+        if (status == SteerStatus::Done) {
+            restored++;
+        } else {
+            KORVU_TRACE_TAGGED(a->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
+                               "receive queue %u of VM queue %u not steered: %u", rx->m_queueIndex,
+                               rx->m_owningVsi->GetQueueId(), status);
+        }
     }
     KORVU_TRACE_TAGGED(a->GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_GENERAL,
                        "%u VM queues steered to their processors", restored);
