@@ -49,8 +49,6 @@ namespace {
 
 #define CHECK(cond) FUZZ_CHECK("receive_filter_request", cond, #cond)
 
-constexpr const char* kKey = "\\Registry\\Machine\\Class\\Net\\0001";
-
 class ConfigSpace : public ConfigSpaceBytes {
 public:
     std::size_t WriteConfig(std::uint32_t offset, const void*, std::size_t length) override

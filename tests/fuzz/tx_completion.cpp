@@ -53,7 +53,6 @@ namespace {
 
 #define CHECK(cond) FUZZ_CHECK("tx_completion", cond, #cond)
 
-constexpr const char* kKey = "\\Registry\\Machine\\Class\\Net\\0001";
 constexpr ULONG kRing = 512;
 constexpr ULONG kQueues = 3;
 constexpr std::size_t kMaxRecords = 512;

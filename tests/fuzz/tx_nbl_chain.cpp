@@ -46,7 +46,6 @@ namespace {
 
 #define CHECK(cond) FUZZ_CHECK("tx_nbl_chain", cond, #cond)
 
-constexpr const char* kKey = "\\Registry\\Machine\\Class\\Net\\0001";
 constexpr std::size_t kMaxLists = 8;
 constexpr std::size_t kMaxBuffers = 3;
 constexpr std::size_t kMaxLength = 4096;
