@@ -17,8 +17,8 @@ std::vector<std::string> BannerLines(const std::vector<std::string>& names) {
         lines.push_back("stand-ins (not part of the driver yet): none traced in this run");
         return lines;
     }
-    lines.push_back(Format("stand-ins (not part of the driver yet), %zu traced by the driver in this run:",
-                           names.size()));
+    lines.push_back(
+        Format("stand-ins (not part of the driver yet), %zu traced by the driver in this run:", names.size()));
     std::string line(1, ' ');
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::size_t length = 1 + names[i].size() + (i + 1 < names.size() ? 1 : 0);
@@ -70,9 +70,7 @@ std::vector<std::string> StandInsTraced(const std::vector<sim::TraceRecord>& tra
 }
 
 DemoHost::DemoHost(const DemoOptions& options, Sayer say)
-    : m_options(options),
-      m_host(HostOptionsFor(options)),
-      m_say(std::move(say)),
+    : m_options(options), m_host(HostOptionsFor(options)), m_say(std::move(say)),
       m_hold([this](const std::string& line) { m_lines.push_back(line); }) {}
 
 DemoHost::~DemoHost() { Finish(); }
@@ -101,6 +99,15 @@ bool DemoHost::StartDevice(PnpManager& pnp, const InterruptGrantChoice& choice, 
     pnp.FilterResourceRequirements(requirements);
     ok = Expect(pnp.GrantResources(choice), "resources granted") && ok;
     return Expect(pnp.StartDevice() == NDIS_STATUS_SUCCESS, "StartDevice") && ok;
+}
+
+bool DemoHost::WireFirstPortsAndCapture(const std::string& captureDirectory, bool bothMachines) {
+    HostMachine& a = m_host.On(0);
+    HostMachine& b = m_host.On(1);
+    a.Device().Port(0).ConnectTo(b.Device().Port(0));
+    const bool captured =
+        (!bothMachines || a.Device().StartCapture(captureDirectory)) && b.Device().StartCapture(captureDirectory);
+    return Expect(captured, "the captures in " + captureDirectory);
 }
 
 void DemoHost::UnloadDrivers() {

@@ -26,11 +26,11 @@ namespace host {
 struct DemoOptions {
     std::uint64_t seed = 7;
     sim::Topology topology;
-    unsigned ports = 2;              // functions of the controller (0 counts as 1)
-    std::string profile = "4x100G";  // the controller's profile (device::KnownProfiles)
-    unsigned machines = 1;           // each with its own copy of the driver
+    unsigned ports = 2;                            // functions of the controller (0 counts as 1)
+    std::string profile = "4x100G";                // the controller's profile (device::KnownProfiles)
+    unsigned machines = 1;                         // each with its own copy of the driver
     std::uint32_t ndisVersion = (6u << 16) | 85u;  // what the system reports
-    std::string captureDirectory;  // every port of every machine captures there ("": none)
+    std::string captureDirectory;                  // every port of every machine captures there ("": none)
     // A pcap whose frames enter port replayPort of machine replayMachine once
     // its adapters run ("": none).
     std::string replayFile;
@@ -77,6 +77,10 @@ public:
     // Unloads the driver of every machine and says what each left behind;
     // a leaked block or a verifier violation fails the run.
     void UnloadDrivers();
+    // Machine 0's port 0 wired to machine 1's port 0, and the captures of
+    // machine 1 (and, with `bothMachines`, of machine 0) started in the
+    // directory; false (said) when a capture cannot start.
+    bool WireFirstPortsAndCapture(const std::string& captureDirectory, bool bothMachines);
     // Keeps a line of the run.
     const Sayer& Say() const { return m_hold; }
     // A step that did not give what it should is said and fails the run;

@@ -195,9 +195,7 @@ int RunReceiveDemo(const DemoOptions& options, const std::string& captureDirecto
     if (!demo.LoadDriver()) return demo.Finish();
     HostMachine& a = demo.Host().On(0);
     HostMachine& b = demo.Host().On(1);
-    a.Device().Port(0).ConnectTo(b.Device().Port(0));
-    if (!demo.Expect(b.Device().StartCapture(captureDirectory), "the captures in " + captureDirectory))
-        return demo.Finish();
+    if (!demo.WireFirstPortsAndCapture(captureDirectory, false)) return demo.Finish();
     ReceiveBench bench(b, 0);
     std::string why;
     if (!demo.Expect(bench.Start(&why), b.Name() + " adapter: " + why)) {
@@ -208,7 +206,8 @@ int RunReceiveDemo(const DemoOptions& options, const std::string& captureDirecto
     edge.SetReturnPolicy(ProtocolEdge::ReturnPolicy::AtOnce);
 
     device::fw::Firmware* aFirmware = device::fw::Firmware::Find(a.Device());
-    const device::wire::MacAddress source = aFirmware != nullptr ? aFirmware->State(0).lanAddress : device::wire::MacAddress{};
+    const device::wire::MacAddress source =
+        aFirmware != nullptr ? aFirmware->State(0).lanAddress : device::wire::MacAddress{};
     const std::vector<ProbeFrame> sent = WireDataFrames(bench.Mac(), source);
     demo.Say()(Format("%s port 0 wired to %s port 0; an endpoint on %s's wire sends %zu frames to %s", a.Name().c_str(),
                       b.Name().c_str(), a.Name().c_str(), sent.size(), FormatMac(bench.Mac()).c_str()));
@@ -266,12 +265,12 @@ int RunReceiveDemo(const DemoOptions& options, const std::string& captureDirecto
     std::size_t oversized = 0;
     for (const ProbeFrame& frame : sent) oversized += AboveFrameSize(frame.frame) ? 1 : 0;
     demo.Expect(engine.oversize == oversized, "every frame above the frame size written back as a receive error");
-    demo.Say()(Format("%s receive engine: %llu frame(s) into rings, %llu above the frame size, %llu without "
-                      "descriptors, %llu to a queue not ready",
-                      b.Name().c_str(), static_cast<unsigned long long>(engine.frames),
-                      static_cast<unsigned long long>(engine.oversize),
-                      static_cast<unsigned long long>(engine.noDescriptor),
-                      static_cast<unsigned long long>(engine.notReady)));
+    demo.Say()(
+        Format("%s receive engine: %llu frame(s) into rings, %llu above the frame size, %llu without "
+               "descriptors, %llu to a queue not ready",
+               b.Name().c_str(), static_cast<unsigned long long>(engine.frames),
+               static_cast<unsigned long long>(engine.oversize), static_cast<unsigned long long>(engine.noDescriptor),
+               static_cast<unsigned long long>(engine.notReady)));
     bench.Stop();
     demo.UnloadDrivers();
     return demo.Finish();

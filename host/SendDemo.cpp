@@ -383,10 +383,7 @@ int RunSendDemo(const DemoOptions& options, const std::string& captureDirectory,
     if (!demo.LoadDriver()) return demo.Finish();
     HostMachine& a = demo.Host().On(0);
     HostMachine& b = demo.Host().On(1);
-    a.Device().Port(0).ConnectTo(b.Device().Port(0));
-    if (!demo.Expect(a.Device().StartCapture(captureDirectory) && b.Device().StartCapture(captureDirectory),
-                     "the captures in " + captureDirectory))
-        return demo.Finish();
+    if (!demo.WireFirstPortsAndCapture(captureDirectory, true)) return demo.Finish();
     Station sa(a, 0), sb(b, 0);
     for (Station* s : {&sa, &sb}) {
         std::string why;
@@ -436,8 +433,8 @@ int RunSendDemo(const DemoOptions& options, const std::string& captureDirectory,
             good += ChecksumsGood(t) ? 1 : 0;
             tagged += t.vlanId >= 0 ? 1 : 0;
         }
-        demo.Say()(Format("tshark on %s: %zu IP frame(s), checksums good in %zu, %zu tagged", std::filesystem::path(capture).filename().c_str(), ip, good,
-                          tagged));
+        demo.Say()(Format("tshark on %s: %zu IP frame(s), checksums good in %zu, %zu tagged",
+                          std::filesystem::path(capture).filename().c_str(), ip, good, tagged));
         demo.Expect(!view.empty() && good == ip,
                     "tshark finds every checksum of " + capture + " good" + (error.empty() ? "" : ": " + error));
         SayQueues(demo, *m);

@@ -75,7 +75,8 @@ void ShowCapture(DemoHost& demo, const std::string& name, const std::string& cap
     std::string error;
     const std::vector<TsharkFrame> tshark = TsharkVerdicts(capture, &error);
     const device::wire::PcapContents captured = device::wire::ReadPcap(capture);
-    demo.Say()(Format("%s capture %s: %zu frame(s); tshark %s", name.c_str(), std::filesystem::path(capture).filename().c_str(), captured.records.size(),
+    demo.Say()(Format("%s capture %s: %zu frame(s); tshark %s", name.c_str(),
+                      std::filesystem::path(capture).filename().c_str(), captured.records.size(),
                       tshark.empty() ? ("unavailable " + error).c_str() : "read it"));
     for (const Probe& probe : probes) {
         std::vector<unsigned> numbers;
@@ -112,10 +113,7 @@ int RunVmqDemo(const DemoOptions& options, const std::string& captureDirectory,
     if (!demo.LoadDriver()) return demo.Finish();
     HostMachine& a = demo.Host().On(0);
     HostMachine& b = demo.Host().On(1);
-    a.Device().Port(0).ConnectTo(b.Device().Port(0));
-    if (!demo.Expect(a.Device().StartCapture(captureDirectory) && b.Device().StartCapture(captureDirectory),
-                     "the captures in " + captureDirectory))
-        return demo.Finish();
+    if (!demo.WireFirstPortsAndCapture(captureDirectory, true)) return demo.Finish();
     ReceiveBench bench(a, 0);
     sim::Registry& registry = a.Machine().State<sim::Registry>();
     for (const char* keyword : {"VMQSupported", "*VMQ", "*RssOrVmqPreference", "*VMQVlanFiltering"})
