@@ -18,7 +18,8 @@
 //     engine (extra: caller flags, bit 0 no buffer, bit 1 a write-back record)
 //   mode bits 0-2: 0-3 answer at once, 4 answer late (extra * 100 us),
 //     5 never answer, 6 firmware critical error, 7 answer and then move the
-//     send head to the value in extra (a second command follows);
+//     send head to the value in extra, the firmware then wedged when that is
+//     not where it stopped (a second command follows);
 //   mode bit 3: debug traces of descriptors and buffers on.
 #include "FirmwareFuzzWorld.h"
 #include "FuzzReturnCodes.h"
@@ -38,6 +39,7 @@
 #include "OsalRoutines.h"
 #include "device/Device.h"
 #include "device/faults/DeviceFaults.h"
+#include "device/firmware/ControlQueue.h"
 #include "device/firmware/Firmware.h"
 #include "memory/NdisSettings.h"
 #include "memory/PoolState.h"
@@ -64,6 +66,7 @@ struct World : fuzzsupport::PortWorld {
 
     bool built = false;
     bool dirty = true;  // the last input left the queue in a state only a new set-up clears
+    bool wedged = false;  // the last input's firmware stopped taking commands (mode 7)
 
     // Fresh control queues, as the adapter's bring-up leaves them.
     void Rebuild()
@@ -72,6 +75,10 @@ struct World : fuzzsupport::PortWorld {
         Run([&] {
             if (built) {
                 qel_shutdown_all_ctrlq(&hw);
+            }
+            if (wedged) {
+                fw->Queue(0, QueueKind::Admin).SetStalled(false);  // the set-up's commands are answered
+                wedged = false;
             }
             // Only the admin send ring carries the commands; the others stay small.
             for (qel_ctrlq_info* cq : {&hw.adminq, &hw.mailboxq, &hw.sbq}) {
@@ -129,7 +136,16 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     g->fw->OnCommand([](const device::fw::CommandRecord& record) {
         if (g_answer.pokeHead && record.answered != 0) {
             g_answer.pokeHead = false;
-            g->Fn().Registers().Poke(QEL_ADMIN_SQ_HEAD, g_answer.head & QEL_CTRLQ_HEAD_MASK);
+            auto& file = g->Fn().Registers();
+            const std::uint32_t moved = g_answer.head & QEL_CTRLQ_HEAD_MASK;
+            if (moved != file.Peek(QEL_ADMIN_SQ_HEAD)) {
+                // A firmware that reports a head it never reached is wedged: it
+                // takes no further command, or it would run its own write-backs
+                // (whose addresses are the answer's, not the driver's) again.
+                g->fw->Queue(0, QueueKind::Admin).SetStalled(true);
+                g->wedged = true;
+            }
+            file.Poke(QEL_ADMIN_SQ_HEAD, moved);
         }
     });
     g->Rebuild();
@@ -158,6 +174,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     device::DeviceFaults& faults = device::DeviceFaults::Of(w.machine);
     faults.ClearAll();
     w.fw->SetCriticalError(0, false);
+    if (w.wedged) {
+        // A wedged firmware stays so until the queues are set up again: the
+        // set-up's queue shutdown times out instead of running the firmware's
+        // own write-backs left behind the head it reported.
+        w.fw->Queue(0, QueueKind::Admin).SetStalled(true);
+    }
     device::fw::InstallCommonCommands(*w.fw);
     hw.debug_mask = 0;
     if (w.dirty) {
