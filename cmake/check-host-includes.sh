@@ -12,14 +12,9 @@ src=${1:?source directory}
 outside="$src $src/platform/include $src/platform/src"
 driver="$src/driver $src/driver/SystemServices/Synchronization $src/driver/Framework"
 admitted="KorvuMessageTable.h"
-# Host files that still read driver internals, to be rewritten onto the
-# outside views; none may be added.
-pending="host/AdapterDemo.cpp host/InterruptDemo.cpp
-host/korvu-sim/Scenarios.cpp"
 
 status=0
 for file in $(cd "$src" && find host -name '*.cpp' -o -name '*.h' | sort); do
-    case " $(echo $pending) " in *" $file "*) continue ;; esac
     dir=$(dirname "$src/$file")
     for header in $(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$src/$file"); do
         case " $admitted " in *" $header "*) continue ;; esac

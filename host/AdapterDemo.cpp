@@ -6,113 +6,85 @@
 #include <memory>
 #include <vector>
 
-#include "AdapterStateMachine.h"
-#include "ClassPool.h"
-#include "DriverGlobals.h"
-#include "Products/AdapterContextQel.h"
+#include "device/firmware/Firmware.h"
+#include "device/firmware/PackageCommands.h"
+#include "device/firmware/PhyCommands.h"
+#include "device/firmware/SwitchCommands.h"
+#include "device/registers/RxQueueRegisters.h"
 #include "host/AdapterDriver.h"
 #include "host/DemoText.h"
+#include "host/EventLogDecoder.h"
 #include "host/NdisHost.h"
 #include "host/PnpManager.h"
 #include "host/WireProbe.h"
-#include "Products/ProductGeneralQel.h"
-#include "FirmwareRecoveryMode.h"
-#include "device/firmware/Firmware.h"
-#include "device/firmware/PackageCommands.h"
-#include "device/firmware/SwitchCommands.h"
-#include "VirtualStationInterfaceData.h"
-#include "VirtualStationInterfaceManagement.h"
-#include "VirtualStationInterfaceQueues.h"
-#include "host/EventLogDecoder.h"
+#include "ndis/AdapterRecords.h"
 #include "sim/Sinks.h"
 
 namespace host {
 namespace {
 
-std::string PoolLine(const char* name, const ClassPool* pool) {
-    if (pool == nullptr) return Format("  %s pool: none", name);
-    return Format("  %s pool: %u components, %u of %u bytes used", name, pool->GetObjectCount(), pool->GetBytesUsed(),
-                  pool->GetSize());
-}
-
-const char* NdisStateName(ULONG state) {
-    static const char* const names[] = {"Halted", "ShutDown", "Initializing", "Paused", "Pausing", "Restarting",
-                                        "Running"};
-    return state < sizeof names / sizeof names[0] ? names[state] : "?";
-}
-
-// The bring-up of an adapter as the firmware and the event log tell it.
-std::vector<std::string> BringUpLines(const AdapterContextQel& a, sim::Machine& machine, std::size_t fromEvent) {
+// The bring-up of function `function` as the device and the event log tell
+// it: the firmware's versions and mode, the package active on the device,
+// the port's link, and the messages the driver logged meanwhile.
+std::vector<std::string> BringUpLines(HostMachine& machine, std::size_t function, std::size_t fromEvent) {
     std::vector<std::string> lines;
-    const qel_hw& hw = a.m_hw;
-    if (a.FirmwareRecoveryMode->IsRecoveryModeLatched()) {
+    device::fw::Firmware& fw = *device::fw::Firmware::Find(machine.Device());
+    const device::fw::FirmwareOptions& options = fw.Options();
+    if ((options.modeBits & 2) != 0) {
         lines.push_back("  firmware in recovery mode: control queues only, no package, no watchdog");
     } else {
-        lines.push_back(Format("  firmware %u.%u.%u, API %u.%u.%u, NVM %x.%02x, etrack 0x%08X", hw.fw_version.major,
-                               hw.fw_version.minor, hw.fw_version.patch, hw.api_version.major, hw.api_version.minor,
-                               hw.api_version.patch, hw.flash.nvm.major, hw.flash.nvm.minor,
-                               static_cast<unsigned>(a.ProductGeneral->EtrackId())));
-        if (hw.pkg.active_pkg_name[0] == 0)
-            lines.push_back(Format("  package: none active%s", a.ProductGeneral->IsSafeMode() ? ", adapter in safe mode" : ""));
+        lines.push_back(Format("  firmware %u.%u.%u, API %u.%u.%u", options.firmware.major, options.firmware.minor,
+                               options.firmware.patch, options.api.major, options.api.minor, options.api.patch));
+        const device::fw::PackageModel* package = device::fw::FindPackageModel(fw);
+        if (package == nullptr || !package->Active())
+            lines.push_back("  package: none active on the device");
         else
-        lines.push_back(Format("  package: %.32s %u.%u.%u.%u active on the device%s", hw.pkg.active_pkg_name,
-                               hw.pkg.active_pkg_ver.major, hw.pkg.active_pkg_ver.minor, hw.pkg.active_pkg_ver.update,
-                               hw.pkg.active_pkg_ver.draft, a.ProductGeneral->IsSafeMode() ? ", adapter in safe mode" : ""));
-        lines.push_back(Format("  link %s, %u ports on the device",
-                               hw.port_info != nullptr && (hw.port_info->link_info.link_status & 1) != 0 ? "up" : "down",
-                               static_cast<unsigned>(a.ProductGeneral->PortCount())));
+            lines.push_back(Format("  package: %.28s %u.%u.%u.%u active on the device", package->Active()->name.c_str(),
+                                   package->Active()->version[0], package->Active()->version[1],
+                                   package->Active()->version[2], package->Active()->version[3]));
+        device::fw::PhyModel* phy = device::fw::FindPhyModel(fw);
+        const bool up = phy != nullptr && function < phy->PortCount() && phy->Port(function).up;
+        lines.push_back(Format("  link %s, %zu ports on the device", up ? "up" : "down",
+                               phy != nullptr ? phy->PortCount() : std::size_t{0}));
     }
-    const QueuePairMgmt& pairs = *a.QueuePairMgmt;
-    lines.push_back(Format("  queue pairs: %u, main VSI reserve %u, RSS queues %u, %u per further traffic class, "
-                           "QoS switched off: %s",
-                           pairs.GetNumQueuePairs(), pairs.GetMainVsiQueuePairs(), pairs.GetRssQueues(),
-                           pairs.GetQueuesPerExtraTc(), pairs.IsQosSwitchedOff() ? "yes" : "no"));
-    for (const std::string& line : DecodedEventLines(machine, fromEvent)) lines.push_back(line);
+    for (const std::string& line : DecodedEventLines(machine.Machine(), fromEvent)) lines.push_back(line);
     return lines;
 }
 
-// The main VSI as the driver keeps it and as the firmware model's switch
-// holds it.
-std::vector<std::string> MainVsiLines(const AdapterContextQel& a, HostMachine& machine) {
+// The VSIs of the function in the firmware model's switch, with the receive
+// queues of each one's map the driver enabled in the device.
+std::vector<std::string> SwitchVsiLines(HostMachine& machine, std::size_t function) {
     std::vector<std::string> lines;
-    VirtualStationInterfaceManagement* table = a.VsiMgmt;
-    VirtualStationInterfaceData* vsi =
-        table != nullptr && table->IsVsiInUse(MAIN_VSI_ID) ? table->GetVsiByIndex(MAIN_VSI_ID) : nullptr;
-    if (vsi == nullptr) {
-        lines.push_back("  main VSI: none");
-        return lines;
-    }
-    const VirtualStationInterfaceQueues* queues = vsi->GetQueues();
-    lines.push_back(Format("  main VSI: slot 0, hardware number %u, %u queue pairs, queues %s",
-                           static_cast<unsigned>(vsi->GetHwNumber()),
-                           static_cast<unsigned>(queues != nullptr ? queues->GetNumQueuePairs() : 0),
-                           table->GetVsiState(MAIN_VSI_ID) == VsiState::QueuesStarted ? "started" : "not started"));
     device::fw::SwitchModel* model = device::fw::FindSwitchModel(*device::fw::Firmware::Find(machine.Device()));
-    const device::fw::SwitchVsi* inSwitch = model != nullptr ? model->Vsi(vsi->GetHwNumber()) : nullptr;
-    if (inSwitch == nullptr) {
-        lines.push_back("  main VSI: not in the model's switch");
-        return lines;
+    const device::registers::RxQueueRegisters& queues = machine.Device().RxQueues(function);
+    if (model != nullptr) {
+        for (const auto& [number, vsi] : model->Vsis()) {
+            if (vsi.function != function) continue;
+            const auto le16 = [&](std::size_t at) {
+                return static_cast<unsigned>(vsi.properties[at] | vsi.properties[at + 1] << 8);
+            };
+            unsigned enabled = 0;
+            for (unsigned q = 0; q < le16(32); ++q)
+                if (queues.Enabled(le16(30) + q)) ++enabled;
+            lines.push_back(
+                Format("  in the model's switch: VSI %u of type %u, queue map from pair %u for %u pairs, "
+                       "class 0 map word 0x%04X, lookup table option %u; %u receive queue(s) enabled",
+                       static_cast<unsigned>(number), static_cast<unsigned>(vsi.type), le16(30), le16(32), le16(62),
+                       static_cast<unsigned>(vsi.properties[78]), enabled));
+        }
     }
-    const auto le16 = [&](std::size_t at) {
-        return static_cast<unsigned>(inSwitch->properties[at] | inSwitch->properties[at + 1] << 8);
-    };
-    lines.push_back(Format("  in the model's switch: VSI %u of type %u, queue map from pair %u for %u pairs, "
-                           "class 0 map word 0x%04X, lookup table option %u",
-                           static_cast<unsigned>(vsi->GetHwNumber()), static_cast<unsigned>(inSwitch->type), le16(30),
-                           le16(32), le16(62), static_cast<unsigned>(inSwitch->properties[78])));
+    if (lines.empty()) lines.push_back("  in the model's switch: no VSI of the function");
     return lines;
 }
 
-const DriverGlobals* GlobalsOf(const DriverModule& image) {
-    return image.IsCopy() ? static_cast<const DriverGlobals*>(image.Symbol("g_driverGlobals")) : &g_driverGlobals;
-}
-
-std::size_t AdapterCount(const DriverModule& image) {
+// The adapters NDIS holds registration attributes of, over the run's devices.
+std::size_t AdaptersRegistered(HostMachine& machine, const std::vector<std::unique_ptr<PnpManager>>& devices) {
     std::size_t count = 0;
-    const DriverGlobals* globals = GlobalsOf(image);
-    if (globals == nullptr) return 0;
-    const LIST_ENTRY* head = &globals->adapterList;
-    for (const LIST_ENTRY* e = head->Flink; e != nullptr && e != head && count < 64; e = e->Flink) ++count;
+    sim::AdapterRecords& records = machine.Machine().State<sim::AdapterRecords>();
+    for (const auto& pnp : devices) {
+        const sim::AdapterRecord* record = records.Find(pnp->MiniportHandle());
+        if (record != nullptr && record->registered) ++count;
+    }
     return count;
 }
 
@@ -152,12 +124,18 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
     }
     if (!demo.LoadDriver()) return demo.Finish();
     if (runs.size() > 1) {
+        // Each machine's loader mapped a copy of its own and its NDIS keeps
+        // its own registration of the miniport driver.
         bool distinct = true;
-        for (std::size_t a = 0; a < runs.size(); ++a)
+        for (std::size_t a = 0; a < runs.size(); ++a) {
+            distinct = distinct && runs[a].machine->Module().IsCopy();
             for (std::size_t b = a + 1; b < runs.size(); ++b)
-                distinct = distinct && GlobalsOf(runs[a].machine->Module()) != GlobalsOf(runs[b].machine->Module());
-        say(Format("driver globals: %s", distinct ? "one record per machine" : "shared between machines"));
-        demo.Expect(distinct, "each machine has its own driver globals");
+                distinct = distinct && runs[a].machine->Driver().Registration().MiniportDriverHandle() !=
+                                           runs[b].machine->Driver().Registration().MiniportDriverHandle();
+        }
+        say(Format("driver images: %s",
+                   distinct ? "one copy per machine, each registered with its own NDIS" : "shared between machines"));
+        demo.Expect(distinct, "each machine runs its own copy of the driver");
         for (std::size_t m = 0; m + 1 < runs.size(); m += 2) {
             device::wire::Port& port = runs[m].machine->Device().Port(0);
             port.ConnectTo(runs[m + 1].machine->Device().Port(0));
@@ -194,29 +172,24 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
                        static_cast<unsigned>(status)));
             demo.Expect(status == NDIS_STATUS_SUCCESS && adapter.Initialized(), "InitializeEx");
             if (!adapter.Initialized()) continue;
-            const auto* object = static_cast<const AdapterContextQel*>(AdapterContext::FromHandle(adapter.Context()));
             const sim::AdapterRecord* record = adapter.Record();
-            say(Format("  adapter object: %zu bytes, trace tag %s, registered with flags 0x%X, state %s",
-                       sizeof(AdapterContextQel), object->GetTraceName(), record->attributeFlags,
-                       NdisStateName(object->State->m_ndisState)));
-            for (const std::string& line : BringUpLines(*object, machine.Machine(), fromEvent)) say(line);
-            for (const std::string& line : MainVsiLines(*object, machine)) say(line);
-            say(PoolLine("product", object->m_classPoolLocal));
-            say(PoolLine("framework", object->ClassPool));
-            demo.Expect(object->m_classPoolLocal->IsEmpty() && object->ClassPool->IsEmpty(), "pools used exactly");
+            say(Format("  registered with NDIS: attribute flags 0x%X, interface type %u, CheckForHangEx every %u s",
+                       record->attributeFlags, static_cast<unsigned>(record->interfaceType),
+                       record->checkForHangTimeInSeconds));
+            for (const std::string& line : BringUpLines(machine, f, fromEvent)) say(line);
+            for (const std::string& line : SwitchVsiLines(machine, f)) say(line);
         }
-        say(Format("%sadapters on the driver's list: %zu", run.prefix.c_str(), AdapterCount(machine.Module())));
+        say(Format("%sadapters registered with NDIS: %zu", run.prefix.c_str(),
+                   AdaptersRegistered(machine, run.devices)));
     }
 
     for (MachineRun& run : runs) {
         for (std::size_t i = 0; i < run.adapters.size(); ++i) {
             AdapterDriver& adapter = *run.adapters[i];
             if (!adapter.Initialized()) continue;
-            const auto* object = AdapterContext::FromHandle(adapter.Context());
             const std::string where = run.prefix + run.devices[i]->Function().Location();
             NDIS_STATUS status = adapter.Restart();
-            say(Format("%s Restart: 0x%08X, state %s", where.c_str(), static_cast<unsigned>(status),
-                       NdisStateName(object->State->m_ndisState)));
+            say(Format("%s Restart: 0x%08X", where.c_str(), static_cast<unsigned>(status)));
             demo.Expect(status == NDIS_STATUS_SUCCESS, "Restart");
             if (i == 0 && &run != &runs.back() && (&run - runs.data()) % 2 == 0)
                 for (const std::string& l : WireProbeLines(*run.machine, *(&run + 1)->machine)) say(l);
@@ -245,8 +218,7 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
             }
             say(line);
             status = adapter.Pause();
-            say(Format("%s Pause: 0x%08X, state %s", where.c_str(), static_cast<unsigned>(status),
-                       NdisStateName(object->State->m_ndisState)));
+            say(Format("%s Pause: 0x%08X", where.c_str(), static_cast<unsigned>(status)));
             demo.Expect(status == NDIS_STATUS_SUCCESS, "Pause");
         }
     }
@@ -254,11 +226,13 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
     for (MachineRun& run : runs) {
         if (run.adapters.empty() || !run.adapters.back()->Initialized()) continue;
         AdapterDriver& last = *run.adapters.back();
-        const auto* object = AdapterContext::FromHandle(last.Context());
+        const std::size_t fromTrace = run.machine->Records().Traces().size();
         last.SurpriseRemove();
-        say(Format("%s%s surprise removal: adapter state %s", run.prefix.c_str(),
-                   run.devices.back()->Function().Location().c_str(),
-                   object->State->m_adapterState == AdapterState::Removed ? "Removed" : "not Removed"));
+        const std::vector<sim::TraceRecord>& traces = run.machine->Records().Traces();
+        say(Format("%s%s surprise removal: %zu trace line(s) of the driver", run.prefix.c_str(),
+                   run.devices.back()->Function().Location().c_str(), traces.size() - fromTrace));
+        for (std::size_t t = fromTrace; t < traces.size(); ++t)
+            say(Format("  the driver traced \"%.150s\"", TraceMessage(traces[t].text).c_str()));
     }
 
     for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
@@ -268,9 +242,9 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
             if (run.adapters[i]->Initialized()) run.adapters[i]->Halt();
             run.devices[i]->RemoveDevice();
         }
-        const std::size_t left = AdapterCount(machine.Module());
-        say(Format("%sadapters on the driver's list after halt: %zu", run.prefix.c_str(), left));
-        demo.Expect(left == 0, "every adapter destroyed");
+        const std::size_t left = AdaptersRegistered(machine, run.devices);
+        say(Format("%sadapters registered with NDIS after halt: %zu", run.prefix.c_str(), left));
+        demo.Expect(left == 0, "every adapter halted");
         run.adapters.clear();
         run.devices.clear();
 

@@ -3,9 +3,12 @@
 // message (or `messages` of them); the adapter initialised and restarted;
 // for every granted message its processor and the table entry it serves;
 // link events of port 0 that reach the driver through the other-cause
-// interrupt, its DPC and the admin-queue work item (the poll timer
-// stopped); the ISR and DPC counts per message; halt, deregistration and
-// unload with nothing left.
+// interrupt, its DPC and the admin-queue work item (the driver's poll timer
+// stops once interrupts take over); the ISR and DPC counts per message;
+// halt, deregistration and unload with nothing left. Everything is seen
+// from outside the driver: the filtered requirements, NDIS's interrupt
+// connection and MSI-X table configuration, the device's vectors, the
+// firmware model and the driver's trace.
 #pragma once
 
 #include <cstdint>
@@ -25,14 +28,5 @@ struct InterruptDemoOptions : DemoOptions {
 // One line per step through `say`; 0 when every step went as it should and
 // nothing was left behind, else 1.
 int RunInterruptDemo(const InterruptDemoOptions& options, const std::function<void(const std::string&)>& say);
-
-// Queue steering: four RSS queue pairs on a device that offers four MSI-X
-// table entries while the system grants a message on every processor, so
-// that one queue message stays free. The queue map after initialisation
-// (the queues of each vector, vector -> message -> processor); a pair moved
-// onto the vector of another processor; a vector moved to the free message
-// in two phases, committed in its own DPC; each pair's next DPC shown on
-// its new processor; halt and unload with nothing left.
-int RunSteeringDemo(const InterruptDemoOptions& options, const std::function<void(const std::string&)>& say);
 
 }  // namespace host

@@ -284,6 +284,12 @@ FilterResult PnpManager::FilterResourceRequirements(const std::vector<Requiremen
 
 FilterResult PnpManager::FilterResourceRequirementsWithoutList() { return RunFilter(nullptr, false); }
 
+std::size_t PnpManager::FilteredMessages(std::uint32_t alternative) const {
+    FilterResult filtered;
+    filtered.list = m_filtered;
+    return filtered.MessageDescriptors(alternative).size();
+}
+
 bool PnpManager::GrantResources(const InterruptGrantChoice& choice) {
     FreeMessages();
     m_granted.clear();

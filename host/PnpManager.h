@@ -103,6 +103,9 @@ public:
                                             bool inParameters = false);
     // The handler with no requirements list at all.
     FilterResult FilterResourceRequirementsWithoutList();
+    // The message interrupts the last filtered list asks for in an
+    // alternative (0 when there is no list or no such alternative).
+    std::size_t FilteredMessages(std::uint32_t alternative = 0) const;
 
     // Grants the first alternative of the last filtered list: its memory
     // resources at the BAR addresses, and for each message descriptor a

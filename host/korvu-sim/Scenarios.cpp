@@ -4,19 +4,14 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
-#include "DeviceResourceContext.h"
-#include "EtwProvider.h"
-#include "Event.h"
-#include "OsalMemory.h"
-#include "RunDownGate.h"
-#include "SharedMemoryBlock.h"
-#include "Trace.h"
 #include "device/pci/ConfigLayout.h"
 #include "host/AdapterDemo.h"
 #include "host/InterruptDemo.h"
@@ -27,6 +22,7 @@
 #include "host/ResetDemo.h"
 #include "host/SendDemo.h"
 #include "host/EtwEventDecoder.h"
+#include "host/EtwManifest.h"
 #include "host/NdisHost.h"
 #include "host/PnpManager.h"
 #include "memory/PoolState.h"
@@ -88,57 +84,71 @@ host::HostOptions OptionsFor(const Settings& settings) {
     return host::HostOptionsFor(DemoOptionsFor<host::DemoOptions>(settings));
 }
 
-// What the demo's "driver" keeps: the pieces a miniport adapter will own.
-struct DemoAdapter {
+// What the platform run keeps: a ring in shared memory, a periodic timer
+// with its DPC, the interrupt's DPC and an I/O work item, all made through
+// the platform's own calls (no driver takes part in this run).
+struct PlatformRun {
     sim::Machine* machine = nullptr;
     device::PciFunction* function = nullptr;
     NDIS_HANDLE handle = nullptr;
-    Event watchdog;
-    RunDownGate gate;
-    SharedMemoryBlock ring;
+    PVOID ring = nullptr;
+    NDIS_PHYSICAL_ADDRESS ringAddress{};
+    KTIMER watchdog;
+    KDPC watchdogDpc;
     KDPC dpc;
     NDIS_HANDLE workItem = nullptr;
+    volatile LONG halting = 0;
     ULONG ticks = 0;
     ULONG interrupts = 0;
 };
 
-VOID WatchdogTick(PVOID context, Event*) {
-    auto* a = static_cast<DemoAdapter*>(context);
-    if (!a->gate.Enter(1, 0)) {
-        QEL_TRACE(TRACE_LEVEL_INFORMATION, "watchdog: run-down gate closed, tick skipped");
+constexpr ULONG kRingBytes = 4096;
+
+// A line of the run in the machine's trace, stamped with its time and context.
+void Trace(sim::Machine& machine, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Trace(sim::Machine& machine, const char* format, ...) {
+    char buffer[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    machine.State<sim::Sinks>().AddTrace(TRACE_LEVEL_INFORMATION, 0, buffer);
+}
+
+VOID WatchdogTick(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* a = static_cast<PlatformRun*>(context);
+    if (InterlockedCompareExchange(&a->halting, 0, 0) != 0) {
+        Trace(*a->machine, "watchdog: halting, tick skipped");
         return;
     }
     ++a->ticks;
-    QEL_TRACE(TRACE_LEVEL_INFORMATION, "watchdog tick %lu at IRQL %u on processor %lu", (unsigned long)a->ticks,
-              (unsigned)KeGetCurrentIrql(), (unsigned long)KeGetCurrentProcessorNumberEx(NULL));
-    a->gate.Leave(1);
+    Trace(*a->machine, "watchdog tick %lu at IRQL %u on processor %lu", (unsigned long)a->ticks,
+          (unsigned)KeGetCurrentIrql(), (unsigned long)KeGetCurrentProcessorNumberEx(NULL));
 }
 
 VOID DemoWorkItem(PVOID context, NDIS_HANDLE) {
-    auto* a = static_cast<DemoAdapter*>(context);
-    if (!a->gate.Enter(2, 0)) return;
-    QEL_TRACE(TRACE_LEVEL_INFORMATION, "work item at IRQL %u: ring holds \"%s\"", (unsigned)KeGetCurrentIrql(),
-              static_cast<const char*>(a->ring.GetVirtualAddress()));
-    a->gate.Leave(2);
+    auto* a = static_cast<PlatformRun*>(context);
+    Trace(*a->machine, "work item at IRQL %u: ring holds \"%s\"", (unsigned)KeGetCurrentIrql(),
+          static_cast<const char*>(a->ring));
 }
 
 VOID DemoDpc(PKDPC, PVOID context, PVOID, PVOID) {
-    auto* a = static_cast<DemoAdapter*>(context);
-    QEL_TRACE(TRACE_LEVEL_INFORMATION, "DPC at IRQL %u on processor %lu: queueing the work item",
-              (unsigned)KeGetCurrentIrql(), (unsigned long)KeGetCurrentProcessorNumberEx(NULL));
+    auto* a = static_cast<PlatformRun*>(context);
+    Trace(*a->machine, "DPC at IRQL %u on processor %lu: queueing the work item", (unsigned)KeGetCurrentIrql(),
+          (unsigned long)KeGetCurrentProcessorNumberEx(NULL));
     NdisQueueIoWorkItem(a->workItem, DemoWorkItem, a);
 }
 
 // The OS side of MSI-X: point vector 0 of the function at an interrupt
 // routine on processor 1 and enable MSI-X, as the bus driver does.
-void ProgramMsix(DemoAdapter& a) {
+void ProgramMsix(PlatformRun& a) {
     sim::InterruptController& ic = a.machine->State<sim::InterruptController>();
     sim::MsiMessage msg = ic.Allocate(
         1 % a.machine->ProcessorCount(),
         [&a](std::uint32_t vector) {
             ++a.interrupts;
-            QEL_TRACE(TRACE_LEVEL_INFORMATION, "ISR vector %u at IRQL %u on processor %lu", vector,
-                      (unsigned)KeGetCurrentIrql(), (unsigned long)KeGetCurrentProcessorNumberEx(NULL));
+            Trace(*a.machine, "ISR vector %u at IRQL %u on processor %lu", vector, (unsigned)KeGetCurrentIrql(),
+                  (unsigned long)KeGetCurrentProcessorNumberEx(NULL));
             KeInsertQueueDpc(&a.dpc, NULL, NULL);
         },
         "demo vector 0");
@@ -166,29 +176,36 @@ int RunPlatform(const Settings& settings) {
         std::printf("%s %-14s %s\n", sim::FormatTime(r.when).c_str(), r.context.c_str(), r.text.c_str());
     });
 
-    DemoAdapter a;
+    PlatformRun a;
     a.machine = &machine;
     a.function = &host.Device().Function(0);
     a.handle = &a;
 
     host.CallOnNdisThread("ndis", [&] {
-        WPP_INIT_TRACING(NULL, NULL);  // the demo's trace lines, as driver entry starts them
-        QEL_TRACE(TRACE_LEVEL_INFORMATION, "initialising at IRQL %u", (unsigned)KeGetCurrentIrql());
-        NTSTATUS status = OsalAllocateSharedMemoryBlock(a.handle, &a.ring, 4096, 0);
-        QEL_TRACE(TRACE_LEVEL_INFORMATION, "shared memory: status 0x%08X, 4096 bytes at physical 0x%llx",
-                  (unsigned)status, (unsigned long long)a.ring.GetPhysicalAddress());
+        Trace(machine, "initialising at IRQL %u", (unsigned)KeGetCurrentIrql());
+        NdisMAllocateSharedMemory(a.handle, kRingBytes, FALSE, &a.ring, &a.ringAddress);
+        Trace(machine, "shared memory: %s, %lu bytes at physical 0x%llx", a.ring != nullptr ? "mapped" : "none",
+              (unsigned long)kRingBytes, (unsigned long long)a.ringAddress.QuadPart);
         KeInitializeDpc(&a.dpc, DemoDpc, &a);
         a.workItem = NdisAllocateIoWorkItem(a.handle);
-        a.watchdog.InitializeTimer(WatchdogTick, 1000, &a, a.handle, TRUE);
-        a.watchdog.StartTimer();
-        QEL_TRACE(TRACE_LEVEL_INFORMATION, "watchdog armed: periodic, 1000 ms");
+        KeInitializeTimer(&a.watchdog);
+        KeInitializeDpc(&a.watchdogDpc, WatchdogTick, &a);
+        LARGE_INTEGER due;
+        due.QuadPart = -1000LL * 10000;  // 1000 ms from now, in 100 ns units
+        KeSetTimerEx(&a.watchdog, due, 1000, &a.watchdogDpc);
+        Trace(machine, "watchdog armed: periodic, 1000 ms");
     });
+    if (a.ring == nullptr || a.workItem == nullptr) {
+        std::printf("\nno shared memory or work item\n");
+        return 1;
+    }
     ProgramMsix(a);
+    const std::uint64_t ring = static_cast<std::uint64_t>(a.ringAddress.QuadPart);
 
     // The controller writes into the ring by DMA and raises vector 0.
     host.Sim().ScheduleAfter(machine, 1500 * sim::kNsPerMs, "device korvu0", [&] {
         const char text[] = "frame from the device";
-        bool ok = a.function->Dma().Write(a.ring.GetPhysicalAddress(), text, sizeof text);
+        bool ok = a.function->Dma().Write(ring, text, sizeof text);
         Say(machine, std::string("device: DMA write of ") + std::to_string(sizeof text) + " bytes " +
                          (ok ? "done" : "refused") + ", raising MSI-X vector 0");
         a.function->RaiseInterrupt(0);
@@ -197,7 +214,7 @@ int RunPlatform(const Settings& settings) {
     machine.Verify().Expect(sim::Rule::DmaOutsideMap);
     host.Sim().ScheduleAfter(machine, 2500 * sim::kNsPerMs, "device korvu0", [&] {
         std::uint32_t word = 0xDEADBEEF;
-        bool ok = a.function->Dma().Write(a.ring.GetPhysicalAddress() + 4096, &word, sizeof word);
+        bool ok = a.function->Dma().Write(ring + kRingBytes, &word, sizeof word);
         Say(machine,
             std::string("device: DMA write past the ring ") + (ok ? "went through" : "caught by the verifier"));
     });
@@ -205,14 +222,13 @@ int RunPlatform(const Settings& settings) {
     host.Sim().RunFor(3500 * sim::kNsPerMs);
 
     host.CallOnNdisThread("ndis", [&] {
-        QEL_TRACE(TRACE_LEVEL_INFORMATION, "halting: quiescing deferred work");
-        BOOLEAN drained = a.gate.AcquireExclusive(300000, FALSE);
-        QEL_TRACE(TRACE_LEVEL_INFORMATION, "run-down gate drained: %s", drained ? "yes" : "no");
-        a.watchdog.CancelTimer();
-        QEL_TRACE(TRACE_LEVEL_INFORMATION, "watchdog cancelled after %lu ticks", (unsigned long)a.ticks);
+        Trace(machine, "halting: quiescing deferred work");
+        InterlockedExchange(&a.halting, 1);
+        const BOOLEAN wasSet = KeCancelTimer(&a.watchdog);
+        KeFlushQueuedDpcs();
+        Trace(machine, "watchdog %s after %lu ticks", wasSet ? "cancelled" : "already idle", (unsigned long)a.ticks);
         NdisFreeIoWorkItem(a.workItem);
-        OsalFreeSharedMemory(a.handle, &a.ring);
-        WPP_CLEANUP(NULL);
+        NdisMFreeSharedMemory(a.handle, kRingBytes, FALSE, a.ring, a.ringAddress);
     });
     host.Sim().RunFor(2000 * sim::kNsPerMs);
 
@@ -222,6 +238,22 @@ int RunPlatform(const Settings& settings) {
                 a.interrupts, static_cast<std::uint64_t>(machine.Verify().Count(sim::Rule::DmaOutsideMap)), leaked,
                 host.Sim().SwitchCount(), host.Sim().ScheduleHash());
     return leaked == 0 ? 0 : 1;
+}
+
+// The GUID of "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", as a trace session
+// reads a provider's GUID from its manifest; false when the text is not one.
+bool ParseGuid(const std::string& text, GUID* guid) {
+    unsigned data1 = 0, data2 = 0, data3 = 0, b[8] = {};
+    int end = 0;
+    if (std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%n", &data1, &data2, &data3, &b[0], &b[1],
+                    &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &end) != 11 ||
+        static_cast<std::size_t>(end) != text.size())
+        return false;
+    guid->Data1 = data1;
+    guid->Data2 = static_cast<unsigned short>(data2);
+    guid->Data3 = static_cast<unsigned short>(data3);
+    for (int i = 0; i < 8; ++i) guid->Data4[i] = static_cast<unsigned char>(b[i]);
+    return true;
 }
 
 std::string VersionText(std::uint32_t v) { return std::to_string(v >> 16) + "." + std::to_string(v & 0xFFFF); }
@@ -234,7 +266,13 @@ int RunDriver(const Settings& settings) {
     std::printf("korvu-sim: scenario \"driver\", seed %" PRIu64 ", system NDIS %s\n\n", host.Sim().Seed(),
                 VersionText(settings.ndisVersion).c_str());
     machine.State<sim::WppState>().Set(TRACE_LEVEL_INFORMATION, 0xFFFFFFFFu);
-    machine.State<sim::EtwState>().EnableProvider(KorvuEtwProviderGuid);
+    // The session enables the driver's provider by the GUID its manifest names.
+    GUID provider{};
+    if (!ParseGuid(host::EtwManifest::Installed().ProviderGuid(), &provider)) {
+        std::printf("the driver's manifest names no provider GUID\n");
+        return 1;
+    }
+    machine.State<sim::EtwState>().EnableProvider(provider);
     host.Records().OnTrace([](const sim::TraceRecord& r) {
         std::printf("%s %-14s %s\n", sim::FormatTime(r.when).c_str(), r.context.c_str(), r.text.c_str());
     });
@@ -269,6 +307,18 @@ int RunDriver(const Settings& settings) {
     return (leaked == 0 && machine.Verify().Violations().empty() && registered == NT_SUCCESS(status)) ? 0 : 1;
 }
 
+// The processor a message descriptor binds its message to ("group:number"),
+// "any" without a binding.
+std::string ProcessorOf(const IO_RESOURCE_DESCRIPTOR& d) {
+    const KAFFINITY mask = d.u.Interrupt.TargetedProcessors;
+    if ((d.Flags & CM_RESOURCE_INTERRUPT_POLICY_INCLUDED) == 0 ||
+        d.u.Interrupt.AffinityPolicy != IrqPolicySpecifiedProcessors || mask == 0)
+        return "any";
+    unsigned bit = 0;
+    while ((mask >> bit & 1) == 0) ++bit;
+    return std::to_string(d.u.Interrupt.Group) + ":" + std::to_string(bit);
+}
+
 // The driver is given a device: AddDevice, the filtering of its interrupt
 // resources into the interrupt plan, the granted messages, StartDevice and
 // RemoveDevice; the plan on this topology and the PCI identity are shown.
@@ -296,28 +346,30 @@ int RunDevice(const Settings& settings) {
         std::printf("FilterResourceRequirements: status 0x%08X, %u alternative(s), %zu message(s) asked for\n",
                     static_cast<unsigned>(filtered.irpStatus), filtered.Alternatives(),
                     filtered.Alternatives() > 0 ? filtered.MessageDescriptors(0).size() : 0);
-        const auto* context = static_cast<const DeviceResourceContext*>(pnp.AddDeviceContext());
-        if (context != nullptr && pnp.GrantResources()) {
-            const InterruptRanges& ranges = context->GetInterruptRanges();
-            const char* names[] = {"none", "other causes", "queues", "RDMA"};
-            std::printf("interrupt plan: %lu message(s), %lu MSI-X table entr(ies)\n",
-                        static_cast<unsigned long>(ranges.GetTotalMsixMessages()),
-                        static_cast<unsigned long>(ranges.GetTotalTableEntries()));
-            const auto& messages = pnp.GrantedMessages();
-            for (ULONG purpose = InterruptPurposeOtherCauses; purpose <= InterruptPurposeRdma; ++purpose) {
-                ULONG first = ranges.GetFirstMessage(purpose), count = ranges.GetMessageCount(purpose);
+        // The driver's interrupt plan as the system sees it: the message
+        // descriptors of the filtered list, each bound to its processor.
+        if (filtered.Alternatives() > 0 && pnp.GrantResources()) {
+            std::string others;
+            for (std::uint32_t t = 0; t < filtered.Alternatives(); ++t) {
                 std::string cpus;
-                for (ULONG m = first; m < first + count && m < messages.size(); ++m) {
-                    cpus += (cpus.empty() ? "" : " ") + std::to_string(messages[m].processor);
+                for (const IO_RESOURCE_DESCRIPTOR& d : filtered.MessageDescriptors(t))
+                    cpus += (cpus.empty() ? "" : "+") + ProcessorOf(d);
+                if (t == 0) {
+                    std::string spaced = cpus;
+                    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+                    std::printf("  alternative 0: %zu message(s) on processors (group:number) %s\n",
+                                filtered.MessageDescriptors(0).size(), cpus.empty() ? "none" : spaced.c_str());
+                } else {
+                    others += " " + (cpus.empty() ? std::string("-") : cpus);
                 }
-                if (count == 0) {
-                    std::printf("  %-13s no messages\n", names[purpose]);
-                    continue;
-                }
-                std::printf("  %-13s messages %lu-%lu on processors %s\n", names[purpose],
-                            static_cast<unsigned long>(first), static_cast<unsigned long>(first + count - 1),
-                            cpus.c_str());
             }
+            if (filtered.Alternatives() > 1)
+                std::printf("  alternatives 1-%u, their messages' processors (-: none):%s\n",
+                            filtered.Alternatives() - 1, others.c_str());
+            std::string granted;
+            for (const host::GrantedMessage& m : pnp.GrantedMessages()) granted += " " + std::to_string(m.processor);
+            std::printf("granted: %zu message(s) of alternative 0, on processors%s\n", pnp.GrantedMessages().size(),
+                        granted.empty() ? " none" : granted.c_str());
             std::printf("StartDevice: status 0x%08X\n", static_cast<unsigned>(pnp.StartDevice()));
         } else {
             result = 1;
@@ -363,11 +415,6 @@ int RunInterrupts(const Settings& settings, const char* name, std::uint32_t mess
     auto options = DemoOptionsFor<host::InterruptDemoOptions>(settings);
     options.messages = messages;
     return host::RunInterruptDemo(options, PrintLine);
-}
-
-int RunSteering(const Settings& settings, const char* name) {
-    PrintHeader(name, settings);
-    return host::RunSteeringDemo(DemoOptionsFor<host::InterruptDemoOptions>(settings), PrintLine);
 }
 
 host::OidDemoOptions OidDemoOptionsFor(const Settings& settings) {
@@ -495,10 +542,6 @@ const Scenario kScenarios[] = {
      [](const Settings& s, const char* name) { return RunInterrupts(s, name, 0); }},
     {"one-message", "the interrupts scenario with a single granted message",
      [](const Settings& s, const char* name) { return RunInterrupts(s, name, 1); }},
-    {"steering",
-     "the queue map after initialisation, queue pairs steered to other processors and\n"
-     "their next DPC there",
-     RunSteering},
     {"oids",
      "the supported-OID list by band, the GUID list, moderation, a stand-in, an unknown\n"
      "OID and sets during a reset, through the OID client",

@@ -59,6 +59,12 @@ TEST_F(AdapterLifecycleTest, InitializeRegistersTheAdapterAndHaltDestroysIt) {
     EXPECT_EQ(object->State->m_ndisState, static_cast<ULONG>(NdisState::Paused));
     EXPECT_EQ(object->m_deviceResourceContext, pnp->AddDeviceContext());
     EXPECT_EQ(g_driverGlobals.adapterList.Flink, &object->m_adapterListEntry.links);
+    // Both component pools hold exactly the components InitializeEx made.
+    EXPECT_TRUE(object->m_classPoolLocal->IsEmpty());
+    EXPECT_EQ(object->m_classPoolLocal->GetObjectCount(), AdapterContextQel::kProductComponentCount);
+    EXPECT_EQ(object->m_classPoolLocal->GetObjectCount(), 36u);
+    EXPECT_TRUE(object->ClassPool->IsEmpty());
+    EXPECT_EQ(object->ClassPool->GetObjectCount(), 16u);
 
     EXPECT_EQ(adapter.Restart(), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(object->State->m_ndisState, static_cast<ULONG>(NdisState::Running));
@@ -155,15 +161,21 @@ TEST_F(TwoPortLifecycleTest, BothAdaptersOfTheDeviceAreOnTheList) {
     TakeDown();
 }
 
-TEST(AdapterDemo, ShowsThePoolsAndLeavesNothingBehind) {
+// The demo sees each adapter from outside: what NDIS registered, the
+// device's side of the bring-up and the function's VSI in the model's switch.
+TEST(AdapterDemo, ShowsEachAdapterFromOutsideAndLeavesNothingBehind)
+{
     std::vector<std::string> lines;
     EXPECT_EQ(host::RunAdapterDemo({}, [&](const std::string& line) { lines.push_back(line); }), 0);
     std::string all;
     for (const std::string& line : lines) all += line + "\n";
-    EXPECT_NE(all.find("product pool: 36 components"), std::string::npos) << all;
-    EXPECT_NE(all.find("framework pool: 16 components"), std::string::npos) << all;
-    EXPECT_NE(all.find("adapters on the driver's list: 2"), std::string::npos) << all;
-    EXPECT_NE(all.find("0 block(s) leaked"), std::string::npos) << all;
+    for (const char* line :
+         {"  registered with NDIS: attribute flags 0x141, interface type 5", "  link up, 2 ports on the device",
+          "  in the model's switch: VSI 0 of type 2, queue map from pair 0 for 1 pairs",
+          "  in the model's switch: VSI 1 of type 2, queue map from pair 0 for 1 pairs",
+          "lookup table option 2; 1 receive queue(s) enabled\n", "adapters registered with NDIS: 2\n",
+          "03:00.1 surprise removal: ", "adapters registered with NDIS after halt: 0\n", "0 block(s) leaked"})
+        EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
     EXPECT_EQ(all.find("unexpected"), std::string::npos) << all;
 }
 

@@ -17,6 +17,7 @@
 #include "device/firmware/Firmware.h"
 #include "device/firmware/PhyCommands.h"
 #include "ndis/InterruptConnections.h"
+#include "ndis/MsixTableConfig.h"
 #include "sim/FaultPlan.h"
 
 namespace {
@@ -93,8 +94,13 @@ TEST_P(SeededInterruptDeliveryTest, LinkEventsReachTheDriverByInterruptOverARest
     EXPECT_EQ(object->m_interruptType, static_cast<ULONG>(NDIS_CONNECT_MESSAGE_BASED));
     EXPECT_EQ(object->m_interruptMessageCount, PlannedMessages());
     EXPECT_EQ(object->InterruptCtrl.m_numInterruptVectors, PlannedMessages());
-    EXPECT_TRUE(object->InterruptCtrl.m_adaptiveModeration.msixConfigEffective == FALSE ||
-                PlannedMessages() > 1);
+    // "Ndis61MsixConfig" defaults to 1: with every planned message granted
+    // the driver remaps table entries, through NDIS's table configuration.
+    const AdaptiveModerationSettings& moderation = object->InterruptCtrl.m_adaptiveModeration;
+    EXPECT_EQ(moderation.ndis61MsixConfig.currentValue, 1u);
+    EXPECT_EQ(moderation.msixConfigEffective != FALSE, PlannedMessages() > 1);
+    const sim::MsixTableConfig& table = host.Machine().State<sim::MsixTableConfig>();
+    EXPECT_EQ(table.entries.count(adapter->MiniportHandle()) != 0, PlannedMessages() > 1);
     ExpectLinkEventByInterrupt(0);  // the other-cause message
 
     ASSERT_EQ(adapter->Restart(), NDIS_STATUS_SUCCESS);
@@ -118,7 +124,9 @@ TEST_F(InterruptDeliveryTest, OneGrantedMessageServesEverythingThroughTheLinePat
     EXPECT_EQ(object->m_interruptType, static_cast<ULONG>(NDIS_CONNECT_MESSAGE_BASED));
     EXPECT_EQ(object->InterruptCtrl.m_numInterruptVectors, 1u);
     EXPECT_EQ(object->InterruptCtrl.m_enableEiam.currentValue, 0u) << "the ISR masks";
-    EXPECT_FALSE(object->InterruptCtrl.m_adaptiveModeration.msixConfigEffective);
+    EXPECT_EQ(object->InterruptCtrl.m_adaptiveModeration.ndis61MsixConfig.currentValue, 1u);
+    EXPECT_FALSE(object->InterruptCtrl.m_adaptiveModeration.msixConfigEffective) << "off below the plan";
+    EXPECT_EQ(host.Machine().State<sim::MsixTableConfig>().entries.count(adapter->MiniportHandle()), 0u);
     ExpectLinkEventByInterrupt(0);
     EXPECT_TRUE(object->InterruptCtrl.m_interruptEnabled) << "the DPC enabled the interrupt again";
     EXPECT_EQ(object->InterruptCtrl.m_pendingLineDpcs, 0);

@@ -47,7 +47,7 @@ TEST(KorvuSim, SameSeedPrintsTheSameTranscript) {
     EXPECT_NE(first.out.find("ring holds \"frame from the device\""), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("registered as an NDIS 6.85 miniport"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("unloaded: 0 block(s) leaked, 0 verifier violation(s)"), std::string::npos) << first.out;
-    EXPECT_NE(first.out.find("product pool: 36 components"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("registered with NDIS: attribute flags 0x141"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("driver unloaded: 0 block(s) leaked"), std::string::npos) << first.out;
 }
 
@@ -90,16 +90,12 @@ TEST(KorvuSim, AdapterScenarioBringsTheDeviceUpWithThePackage) {
     EXPECT_NE(run.out.find("link up"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("safe mode"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("stand-ins (not part of the driver yet)"), std::string::npos) << run.out;
-    // The main VSI in the firmware model's switch, its one pair started.
-    EXPECT_NE(run.out.find("main VSI: slot 0, hardware number 0, 1 queue pairs, queues started"), std::string::npos)
+    EXPECT_NE(run.out.find("package: QEL OS Default Package 1.3.28.0 active on the device"), std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find("in the model's switch: VSI 0 of type 2, queue map from pair 0 for 1 pairs"),
-              std::string::npos)
-        << run.out;
-    // The queue-pair plan after InitializeEx: the function's 256 pairs, one
-    // RSS queue by default, no DCB.
-    EXPECT_NE(run.out.find("queue pairs: 256, main VSI reserve 1, RSS queues 1, 1 per further traffic class, "
-                           "QoS switched off: no"),
+    // The main VSI in the firmware model's switch, its one receive queue
+    // enabled in the device.
+    EXPECT_NE(run.out.find("in the model's switch: VSI 0 of type 2, queue map from pair 0 for 1 pairs, class 0 map "
+                           "word 0x0000, lookup table option 2; 1 receive queue(s) enabled\n"),
               std::string::npos)
         << run.out;
 }
@@ -108,11 +104,13 @@ TEST(KorvuSim, SafeModeAndRecoveryScenariosTakeTheirPaths) {
     SimRun safe = RunSim("--scenario safe-mode --ports 1");
     ASSERT_EQ(safe.status, 0) << safe.out;
     EXPECT_NE(safe.out.find("event 0xE004005B"), std::string::npos) << safe.out;
-    EXPECT_NE(safe.out.find("adapter in safe mode"), std::string::npos) << safe.out;
+    EXPECT_NE(safe.out.find("package: none active on the device"), std::string::npos) << safe.out;
+    EXPECT_NE(safe.out.find("Entering Safe Mode."), std::string::npos) << safe.out;
     SimRun recovery = RunSim("--scenario recovery --ports 1");
     ASSERT_EQ(recovery.status, 0) << recovery.out;
     EXPECT_NE(recovery.out.find("event 0xE004004F"), std::string::npos) << recovery.out;
     EXPECT_NE(recovery.out.find("firmware in recovery mode"), std::string::npos) << recovery.out;
+    EXPECT_NE(recovery.out.find("in the model's switch: no VSI of the function"), std::string::npos) << recovery.out;
     EXPECT_NE(recovery.out.find("0 block(s) leaked"), std::string::npos) << recovery.out;
 }
 
@@ -168,7 +166,7 @@ TEST(KorvuSim, InterruptScenariosShowMessagesAndFirmwareEventsByInterrupt) {
         SimRun run = RunSim(std::string("--scenario ") + scenario);
         EXPECT_EQ(run.status, 0) << run.out;
         EXPECT_NE(run.out.find("message 0 on processor"), std::string::npos) << run.out;
-        EXPECT_NE(run.out.find("the firmware's event reached the driver by interrupt; events re-armed: yes"),
+        EXPECT_NE(run.out.find("link down: the firmware's event reached the driver by interrupt; events re-armed: yes"),
                   std::string::npos)
             << run.out;
         EXPECT_NE(run.out.find("claimed"), std::string::npos) << run.out;
@@ -176,39 +174,37 @@ TEST(KorvuSim, InterruptScenariosShowMessagesAndFirmwareEventsByInterrupt) {
         EXPECT_NE(run.out.find("0 block(s) leaked, 0 verifier violation(s)"), std::string::npos) << run.out;
     }
     EXPECT_NE(RunSim("--scenario one-message").out.find("1 vector(s)"), std::string::npos);
+    EXPECT_EQ(RunSim("--list").out.find("steering"), std::string::npos) << "steering has no caller NDIS reaches yet";
 }
 
-// The interrupt runs take "Ndis61MsixConfig" from the driver's keyword
-// reader: a full grant remaps table entries, a single message does not.
-TEST(KorvuSim, InterruptScenariosRemapTableEntriesAsTheKeywordReaderSays) {
+// The interrupt runs as NDIS and the device see them: a full grant has the
+// miniport configure every table entry (each on its own message), a single
+// message none; the device's vectors the driver armed.
+TEST(KorvuSim, InterruptScenariosShowTheTableEntriesTheMiniportConfigured)
+{
     struct Case {
         const char* scenario;
-        const char* line;
+        std::vector<const char*> lines;
     };
     const Case cases[] = {
-        {"interrupts", "  interrupt message-based, 5 vector(s), table-entry remapping on (\"Ndis61MsixConfig\" 1 as "
-                       "the keyword reader read it)\n"},
-        {"one-message", "  interrupt message-based, 1 vector(s), table-entry remapping off (\"Ndis61MsixConfig\" 1 "
-                        "as the keyword reader read it, off with fewer vectors than planned)\n"},
+        {"interrupts",
+         {": 5 message(s) asked for by the filtered requirements, 5 granted\n",
+          "  interrupt message-based, 2 vector(s) armed in the device, table-entry remapping on (5 entr(ies) "
+          "configured; \"Ndis61MsixConfig\" not in the registry)\n",
+          "  message 0 on processor 0 serves table entr(ies) 0\n",
+          "  message 4 on processor 3 serves table entr(ies) 4\n"}},
+        {"one-message",
+         {": 5 message(s) asked for by the filtered requirements, 1 granted\n",
+          "  interrupt message-based, 1 vector(s) armed in the device, table-entry remapping off (0 entr(ies) "
+          "configured; \"Ndis61MsixConfig\" not in the registry, fewer messages than planned)\n",
+          "  message 0 on processor 0 serves table entr(ies) all (one vector)\n"}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
         SimRun run = RunSim(std::string("--scenario ") + c.scenario);
         EXPECT_EQ(run.status, 0) << run.out;
-        EXPECT_NE(run.out.find(c.line), std::string::npos) << c.line << run.out;
+        for (const char* line : c.lines) EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
     }
-}
-
-TEST(KorvuSim, SteeringScenarioShowsTheQueueMapAndTheNextDpcOnTheNewProcessor) {
-    SimRun run = RunSim("--scenario steering");
-    ASSERT_EQ(run.status, 0) << run.out;
-    EXPECT_NE(run.out.find("vector 1 -> message 1 -> processor 0: rx0 tx0 rx3 tx3"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("message 4 (processor 3) free"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("pair 0's next receive event: vector 2's DPC ran on processor 1"), std::string::npos)
-        << run.out;
-    EXPECT_NE(run.out.find("pair 1's next receive event: vector 1's DPC ran on processor 3 (message 4"),
-              std::string::npos)
-        << run.out;
-    EXPECT_NE(run.out.find("0 block(s) leaked, 0 verifier violation(s)"), std::string::npos) << run.out;
 }
 
 TEST(KorvuHwl, SameSeedPrintsTheSameTranscript) {
@@ -268,9 +264,17 @@ TEST(KorvuHwl, TheLinkComesUpAtTheProfilesSpeed) {
 TEST(KorvuSim, DeviceScenarioPlansInterruptsOverTheTopology) {
     SimRun run = RunSim("--scenario device --groups 2 --processors 8 --numa 2");
     ASSERT_EQ(run.status, 0) << run.out;
-    EXPECT_NE(run.out.find("queues        messages 1-16 on processors 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15"),
+    // The other causes' message and one queue message per processor, over
+    // both groups; each further alternative asks for one message.
+    EXPECT_NE(run.out.find("  alternative 0: 17 message(s) on processors (group:number) 0:0 0:0 0:1 0:2 0:3 0:4 0:5 "
+                           "0:6 0:7 1:0 1:1 1:2 1:3 1:4 1:5 1:6 1:7\n"),
               std::string::npos)
         << run.out;
+    EXPECT_NE(run.out.find("granted: 17 message(s) of alternative 0, on processors 0 0 1 2 3 4 5 6 7 8 9 10 11 12 13 "
+                           "14 15\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("StartDevice: status 0x00000000"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("vendor 4B56 device 0A10"), std::string::npos) << run.out;
 }
 
@@ -313,13 +317,12 @@ TEST(KorvuSim, TwoMachinesEachLoadTheirOwnDriver) {
     SimRun run = RunSim("--machines 2 --ports 1 --scenario adapter");
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.out, RunSim("--machines 2 --ports 1 --scenario adapter").out);
-    for (const char* line :
-         {"host0: driver loaded at NDIS 6.85: 0x00000000, from the machine's own copy of the driver",
-          "host1: driver loaded at NDIS 6.85: 0x00000000, from the machine's own copy of the driver",
-          "driver globals: one record per machine", "host0: 03:00.0 InitializeEx: 0x00000000",
-          "host1: 03:00.0 InitializeEx: 0x00000000", "host0: driver unloaded: 0 block(s) leaked",
-          "host1: driver unloaded: 0 block(s) leaked", "host0: 0 verifier violation(s)",
-          "host1: 0 verifier violation(s)"})
+    for (const char* line : {"host0: driver loaded at NDIS 6.85: 0x00000000, from the machine's own copy of the driver",
+                             "host1: driver loaded at NDIS 6.85: 0x00000000, from the machine's own copy of the driver",
+                             "driver images: one copy per machine, each registered with its own NDIS",
+                             "host0: 03:00.0 InitializeEx: 0x00000000", "host1: 03:00.0 InitializeEx: 0x00000000",
+                             "host0: driver unloaded: 0 block(s) leaked", "host1: driver unloaded: 0 block(s) leaked",
+                             "host0: 0 verifier violation(s)", "host1: 0 verifier violation(s)"})
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
 }
 

@@ -48,6 +48,22 @@ TEST_F(QueuePairPlanTest, InitializeExCreatesEveryPairAndLendsTheMainVsiItsOwn)
     EXPECT_EQ(Count(Step::UninitializeQueuePairs), 1u);
 }
 
+// Without RSS or DCB keywords: one RSS queue, the main VSI's one pair, one
+// queue per further traffic class, and QoS not switched off.
+TEST_F(QueuePairPlanTest, TheDefaultPlanGivesTheMainVsiOnePair)
+{
+    Prepare();
+    ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
+    const QueuePairMgmt& pairs = *Object()->QueuePairMgmt;
+    EXPECT_EQ(pairs.GetNumQueuePairs(), 256);
+    EXPECT_EQ(pairs.GetRssQueues(), 1);
+    EXPECT_EQ(pairs.GetMainVsiQueuePairs(), 1);
+    EXPECT_EQ(pairs.GetQueuesPerExtraTc(), 1);
+    EXPECT_FALSE(pairs.IsQosSwitchedOff());
+    EXPECT_EQ(Object()->VsiMgmt->GetVsiByIndex(0)->GetQueues()->GetNumQueuePairs(), 1);
+    TakeDown();
+}
+
 TEST_F(QueuePairPlanTest, RecoveryModeLeavesOnePair)
 {
     Prepare();
