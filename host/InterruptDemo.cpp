@@ -1,5 +1,6 @@
 #include "host/InterruptDemo.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -10,7 +11,11 @@
 #include "host/AdapterDriver.h"
 #include "host/DemoText.h"
 #include "host/NdisHost.h"
+#include "host/OidClient.h"
 #include "host/PnpManager.h"
+#include "host/ReceiveBench.h"
+#include "host/VmqScripts.h"
+#include "device/firmware/SwitchCommands.h"
 #include "ndis/InterruptConnections.h"
 #include "ndis/MsixTableConfig.h"
 #include "registry/Registry.h"
@@ -40,6 +45,42 @@ std::uint32_t VectorsInUse(const device::registers::InterruptRegisters& interrup
 std::size_t EntriesConfigured(const sim::MsixTableConfig& table, NDIS_HANDLE handle) {
     const auto device = table.entries.find(handle);
     return device == table.entries.end() ? 0 : device->second.size();
+}
+
+// Where the device delivers a receive queue's events: the vector its cause
+// control names, the message NDIS pointed that table entry at (the entry's
+// own number when the miniport configured none) and the processor the
+// system granted the message on.
+struct QueuePath {
+    bool bound = false;  // the cause control is enabled
+    std::uint32_t vector = 0;
+    std::uint32_t message = 0;
+    std::uint32_t processor = 0;
+};
+
+QueuePath PathOf(HostMachine& machine, PnpManager& pnp, std::uint32_t queue) {
+    QueuePath path;
+    const std::uint32_t cause =
+        pnp.Function().Registers().Peek(device::registers::interrupts::kRxQueueCause + 4 * queue);
+    path.bound = (cause & device::registers::interrupts::kCauseEnable) != 0;
+    path.vector = cause & device::registers::interrupts::kCauseVector;
+    const std::int64_t message =
+        machine.Machine().State<sim::MsixTableConfig>().MessageOf(pnp.MiniportHandle(), path.vector);
+    path.message = message >= 0 ? static_cast<std::uint32_t>(message) : path.vector;
+    const auto& granted = pnp.GrantedMessages();
+    path.bound = path.bound && path.message < granted.size();
+    if (path.bound) path.processor = granted[path.message].processor;
+    return path;
+}
+
+// The VSI numbers of the function in the firmware model's switch.
+std::vector<std::uint16_t> VsisOf(HostMachine& machine, std::size_t function) {
+    std::vector<std::uint16_t> numbers;
+    device::fw::SwitchModel* model = device::fw::FindSwitchModel(*device::fw::Firmware::Find(machine.Device()));
+    if (model == nullptr) return numbers;
+    for (const auto& [number, vsi] : model->Vsis())
+        if (vsi.function == function) numbers.push_back(number);
+    return numbers;
 }
 
 // The interrupt runs are of function 0 alone.
@@ -144,6 +185,89 @@ int RunInterruptDemo(const InterruptDemoOptions& options, const std::function<vo
     pnp.RemoveDevice();
     const std::size_t leaked = host.UnloadDriver();
     const std::size_t violations = host.Machine().Verify().Violations().size();
+    say(Format("%s driver unloaded: %zu block(s) leaked, %zu verifier violation(s)", At(host).c_str(), leaked,
+               violations));
+    demo.Expect(leaked == 0 && violations == 0, "nothing left behind");
+    return demo.Finish();
+}
+
+int RunSteeringDemo(const InterruptDemoOptions& options, const std::function<void(const std::string&)>& sayLine) {
+    constexpr ULONG kQueueId = 1;
+    constexpr ULONG kFilterId = 1;
+    DemoHost demo(OneFunction(options), sayLine);
+    NdisHost& host = demo.Host();
+    const DemoHost::Sayer& say = demo.Say();
+    if (!demo.LoadDriver()) return demo.Finish();
+    HostMachine& machine = host.On(0);
+    ReceiveBench bench(machine, 0);
+    sim::Registry& registry = machine.Machine().State<sim::Registry>();
+    for (const char* keyword : {"VMQSupported", "*VMQ", "*RssOrVmqPreference"})
+        registry.SetDword(bench.Pnp().RegistryPath(), keyword, 1);
+    std::string why;
+    if (!demo.Expect(bench.Start(&why), "adapter: " + why)) {
+        bench.Stop();
+        return demo.Finish();
+    }
+    PnpManager& pnp = bench.Pnp();
+    say(Format("%s %s runs with VM queues; %zu messages granted", At(host).c_str(), pnp.Function().Location().c_str(),
+               pnp.GrantedMessages().size()));
+
+    OidClient oids(machine.Machine(), bench.Adapter(), options.ndisVersion);
+    VmqScripts vmq(oids);
+    const std::vector<std::uint16_t> before = VsisOf(machine, 0);
+    VmqFilterSpec filter;
+    filter.queueId = kQueueId;
+    filter.filterId = kFilterId;
+    filter.mac = {0x02, 0x15, 0x5D, 0x00, 0x00, 0x01};
+    const VmqQueue queue = vmq.CreateQueue(kQueueId, 0x2, filter);
+    say(Format("%s virtual switch: allocate VM queue %lu on processor 1 0x%08X, allocation complete 0x%08X",
+               At(host).c_str(), static_cast<unsigned long>(kQueueId), static_cast<unsigned>(queue.allocate.status),
+               static_cast<unsigned>(queue.completion)));
+    // The queue's VSI is the one the allocation added to the device's switch.
+    std::uint16_t vsi = 0xFFFF;
+    for (std::uint16_t number : VsisOf(machine, 0))
+        if (std::find(before.begin(), before.end(), number) == before.end()) vsi = number;
+    device::fw::SwitchModel* model = device::fw::FindSwitchModel(*device::fw::Firmware::Find(machine.Device()));
+    const device::fw::SwitchVsi* inSwitch = model != nullptr && vsi != 0xFFFF ? model->Vsi(vsi) : nullptr;
+    if (!demo.Expect(queue.completion == NDIS_STATUS_SUCCESS && inSwitch != nullptr, "VM queue 1 in the switch")) {
+        bench.Stop();
+        return demo.Finish();
+    }
+    const std::uint32_t rxQueue = static_cast<std::uint32_t>(inSwitch->properties[30] | inSwitch->properties[31] << 8);
+
+    const sim::InterruptConnections& connections = machine.Machine().State<sim::InterruptConnections>();
+    const auto showPath = [&](unsigned processor) {
+        const QueuePath path = PathOf(machine, pnp, rxQueue);
+        say(Format("  VM queue %lu (VSI %u, the device's receive queue %u): vector %u -> message %u -> processor %u",
+                   static_cast<unsigned long>(kQueueId), static_cast<unsigned>(vsi), rxQueue, path.vector, path.message,
+                   path.processor));
+        // The queue's next receive event, raised in the device.
+        const std::uint64_t runs = connections.CountsOf(pnp.MiniportHandle(), path.message).dpcRuns;
+        machine.Device().Interrupts(0).RaiseQueueCause(device::registers::CauseKind::Receive, rxQueue);
+        host.Sim().RunFor(sim::kNsPerMs);
+        const std::uint64_t now = connections.CountsOf(pnp.MiniportHandle(), path.message).dpcRuns;
+        say(Format("%s its next receive event: message %u's DPC ran %llu time(s), on processor %u", At(host).c_str(),
+                   path.message, static_cast<unsigned long long>(now - runs), path.processor));
+        demo.Expect(path.bound && path.processor == processor && now > runs, "the queue's DPC on its processor");
+    };
+    showPath(1);
+
+    // The virtual switch moves the queue to processor 3.
+    const std::vector<UCHAR> moved = VmqScripts::QueueParameters(
+        kQueueId, 0x8, 0, u"vm", 0, NDIS_RECEIVE_QUEUE_PARAMETERS_PROCESSOR_AFFINITY_CHANGED);
+    const OidClient::Answer set = oids.Set(OID_RECEIVE_FILTER_QUEUE_PARAMETERS, moved);
+    say(Format("%s virtual switch: VM queue %lu's processor affinity set to processor 3: 0x%08X", At(host).c_str(),
+               static_cast<unsigned long>(kQueueId), static_cast<unsigned>(set.status)));
+    demo.Expect(set.status == NDIS_STATUS_SUCCESS, "the queue's new affinity");
+    showPath(3);
+
+    const OidClient::Answer gone = vmq.DeleteQueue(kQueueId, {kFilterId});
+    say(Format("%s virtual switch: VM queue %lu freed: 0x%08X", At(host).c_str(), static_cast<unsigned long>(kQueueId),
+               static_cast<unsigned>(gone.status)));
+    demo.Expect(gone.status == NDIS_STATUS_SUCCESS, "the queue goes");
+    bench.Stop();
+    const std::size_t leaked = machine.UnloadDriver();
+    const std::size_t violations = machine.Machine().Verify().Violations().size();
     say(Format("%s driver unloaded: %zu block(s) leaked, %zu verifier violation(s)", At(host).c_str(), leaked,
                violations));
     demo.Expect(leaked == 0 && violations == 0, "nothing left behind");

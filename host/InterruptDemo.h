@@ -29,4 +29,13 @@ struct InterruptDemoOptions : DemoOptions {
 // nothing was left behind, else 1.
 int RunInterruptDemo(const InterruptDemoOptions& options, const std::function<void(const std::string&)>& say);
 
+// Queue steering as the virtual switch asks for it: the adapter with VM
+// queues; VM queue 1 allocated on processor 1, then moved to processor 3
+// through OID_RECEIVE_FILTER_QUEUE_PARAMETERS. After each, the path of the
+// queue's events as the device and NDIS hold it (its cause control's
+// vector, the message of that table entry, the message's processor) and a
+// receive event raised in the device, served by that message's DPC; the
+// queue freed, the adapter halted, the driver unloaded with nothing left.
+int RunSteeringDemo(const InterruptDemoOptions& options, const std::function<void(const std::string&)>& say);
+
 }  // namespace host

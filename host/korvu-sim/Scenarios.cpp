@@ -417,6 +417,11 @@ int RunInterrupts(const Settings& settings, const char* name, std::uint32_t mess
     return host::RunInterruptDemo(options, PrintLine);
 }
 
+int RunSteering(const Settings& settings, const char* name) {
+    PrintHeader(name, settings);
+    return host::RunSteeringDemo(DemoOptionsFor<host::InterruptDemoOptions>(settings), PrintLine);
+}
+
 host::OidDemoOptions OidDemoOptionsFor(const Settings& settings) {
     host::OidDemoOptions options;
     options.seed = settings.seed;
@@ -542,6 +547,10 @@ const Scenario kScenarios[] = {
      [](const Settings& s, const char* name) { return RunInterrupts(s, name, 0); }},
     {"one-message", "the interrupts scenario with a single granted message",
      [](const Settings& s, const char* name) { return RunInterrupts(s, name, 1); }},
+    {"steering",
+     "a VM queue allocated on one processor and moved to another by the virtual switch; the\n"
+     "path of its events in the device and NDIS, and its next DPC there",
+     RunSteering},
     {"oids",
      "the supported-OID list by band, the GUID list, moderation, a stand-in, an unknown\n"
      "OID and sets during a reset, through the OID client",

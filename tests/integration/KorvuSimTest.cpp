@@ -174,7 +174,6 @@ TEST(KorvuSim, InterruptScenariosShowMessagesAndFirmwareEventsByInterrupt) {
         EXPECT_NE(run.out.find("0 block(s) leaked, 0 verifier violation(s)"), std::string::npos) << run.out;
     }
     EXPECT_NE(RunSim("--scenario one-message").out.find("1 vector(s)"), std::string::npos);
-    EXPECT_EQ(RunSim("--list").out.find("steering"), std::string::npos) << "steering has no caller NDIS reaches yet";
 }
 
 // The interrupt runs as NDIS and the device see them: a full grant has the
@@ -205,6 +204,27 @@ TEST(KorvuSim, InterruptScenariosShowTheTableEntriesTheMiniportConfigured)
         EXPECT_EQ(run.status, 0) << run.out;
         for (const char* line : c.lines) EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
     }
+}
+
+// The virtual switch places a VM queue and moves it: each time the queue's
+// cause control, the table entry's message and the message's processor
+// agree with the affinity asked for, and the queue's next event is served
+// by that message's DPC.
+TEST(KorvuSim, SteeringScenarioMovesAVmQueueAndItsNextDpcFollows)
+{
+    SimRun run = RunSim("--scenario steering");
+    ASSERT_EQ(run.status, 0) << run.out;
+    for (const char* line :
+         {"allocate VM queue 1 on processor 1 0x00000000, allocation complete 0x00000000\n",
+          "  VM queue 1 (VSI 1, the device's receive queue 255): vector 2 -> message 2 -> processor 1\n",
+          "its next receive event: message 2's DPC ran 1 time(s), on processor 1\n",
+          "VM queue 1's processor affinity set to processor 3: 0x00000000\n",
+          "  VM queue 1 (VSI 1, the device's receive queue 255): vector 4 -> message 4 -> processor 3\n",
+          "its next receive event: message 4's DPC ran ", "virtual switch: VM queue 1 freed: 0x00000000\n",
+          "driver unloaded: 0 block(s) leaked, 0 verifier violation(s)"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+    EXPECT_EQ(run.out.find("unexpected"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out, RunSim("--scenario steering").out) << "the same seed, the same transcript";
 }
 
 TEST(KorvuHwl, SameSeedPrintsTheSameTranscript) {
