@@ -183,11 +183,7 @@ int RunInterruptDemo(const InterruptDemoOptions& options, const std::function<vo
                connections.Connected(handle) ? "still registered" : "deregistered"));
     demo.Expect(!connections.Connected(handle), "deregistered at halt");
     pnp.RemoveDevice();
-    const std::size_t leaked = host.UnloadDriver();
-    const std::size_t violations = host.Machine().Verify().Violations().size();
-    say(Format("%s driver unloaded: %zu block(s) leaked, %zu verifier violation(s)", At(host).c_str(), leaked,
-               violations));
-    demo.Expect(leaked == 0 && violations == 0, "nothing left behind");
+    demo.UnloadDrivers();
     return demo.Finish();
 }
 
@@ -266,11 +262,7 @@ int RunSteeringDemo(const InterruptDemoOptions& options, const std::function<voi
                static_cast<unsigned>(gone.status)));
     demo.Expect(gone.status == NDIS_STATUS_SUCCESS, "the queue goes");
     bench.Stop();
-    const std::size_t leaked = machine.UnloadDriver();
-    const std::size_t violations = machine.Machine().Verify().Violations().size();
-    say(Format("%s driver unloaded: %zu block(s) leaked, %zu verifier violation(s)", At(host).c_str(), leaked,
-               violations));
-    demo.Expect(leaked == 0 && violations == 0, "nothing left behind");
+    demo.UnloadDrivers();
     return demo.Finish();
 }
 
