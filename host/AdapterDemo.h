@@ -1,9 +1,12 @@
 // A run of the adapter lifecycle for korvu-sim and the tests: the driver
 // loaded on a machine with one controller of `ports` functions, each
-// function added, filtered, started and initialised; every adapter object
-// shown with its two component pools (components and bytes used); Restart,
-// OID requests of every type and Pause; a surprise removal of the last port;
-// Halt, device removal and unload, and what was left behind. With several
+// function added, filtered, started and initialised; every adapter shown
+// from outside the driver (what NDIS registered, the firmware, package and
+// link as the device holds them, the event-log messages, the function's VSIs
+// in the model's switch with their receive queues enabled); Restart, OID
+// requests of every type and Pause; a surprise removal of the last port and
+// what the driver traced for it; Halt, device removal and unload, and what
+// was left behind. With several
 // machines each loads its own copy of the driver and every step runs on
 // each machine in turn (lines start with the machine's name); the machines
 // unload in the reverse order of loading.
