@@ -58,7 +58,9 @@ std::vector<std::string> SwitchVsiLines(HostMachine& machine, std::size_t functi
     device::fw::SwitchModel* model = device::fw::FindSwitchModel(*device::fw::Firmware::Find(machine.Device()));
     const device::registers::RxQueueRegisters& queues = machine.Device().RxQueues(function);
     if (model != nullptr) {
-        for (const auto& [number, vsi] : model->Vsis()) {
+        for (const auto& entry : model->Vsis()) {
+            const std::uint16_t number = entry.first;
+            const device::fw::SwitchVsi& vsi = entry.second;
             if (vsi.function != function) continue;
             const auto le16 = [&](std::size_t at) {
                 return static_cast<unsigned>(vsi.properties[at] | vsi.properties[at + 1] << 8);
