@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "PoolState.h"
 #include "sim/FaultPlan.h"
 #include "kernel/Kernel.h"
@@ -17,6 +19,52 @@ constexpr std::size_t kPageSize = 4096;
 // pointer uses; they are never reused, so a stale handle is always caught.
 constexpr std::uintptr_t kFirstHandle = 0x00005d0000000000ULL;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
+// Large blocks come from the system's zero pages, backed on first touch, with
+// a guard page after them: an adapter's receive areas then cost memory only
+// where frames land, and a write past a block's pages faults. Under the
+// address sanitizer every block stays on its heap, whose red zones check more.
+constexpr std::size_t kPagesFrom = 64 * 1024;
+
+bool UsesPages(std::size_t rounded) { return !kUnderAddressSanitizer && rounded >= kPagesFrom; }
+
+std::uint8_t* AllocateBytes(std::size_t rounded) {
+    if (!UsesPages(rounded)) {
+        auto* va = static_cast<std::uint8_t*>(std::aligned_alloc(kPageSize, rounded));
+        if (va != nullptr) std::memset(va, 0, rounded);
+        return va;
+    }
+    void* va = mmap(nullptr, rounded + kPageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (va == MAP_FAILED) return nullptr;
+    auto* bytes = static_cast<std::uint8_t*>(va);
+    if (mprotect(bytes + rounded, kPageSize, PROT_NONE) != 0) {
+        munmap(va, rounded + kPageSize);
+        return nullptr;
+    }
+    return bytes;
+}
+
+void FreeBytes(std::uint8_t* va, std::size_t length) {
+    const std::size_t rounded = (length + kPageSize - 1) & ~(kPageSize - 1);
+    if (UsesPages(rounded)) {
+        munmap(va, rounded + kPageSize);  // a later touch faults
+    } else {
+        std::memset(va, PoolState::kFreed, length);
+        std::free(va);
+    }
+}
+
 }  // namespace
 
 SharedMemoryState::SharedMemoryState(Machine& machine)
@@ -24,7 +72,7 @@ SharedMemoryState::SharedMemoryState(Machine& machine)
     : m_machine(machine), m_dma(machine.State<DmaMap>()), m_nextHandle(kFirstHandle) {}
 
 SharedMemoryState::~SharedMemoryState() {
-    for (auto& [va, block] : m_blocks) std::free(block.va);
+    for (auto& [va, block] : m_blocks) FreeBytes(block.va, block.length);
 }
 
 std::size_t SharedMemoryState::FragmentLength(std::size_t length, bool contiguous) const {
@@ -48,9 +96,8 @@ SharedMemoryState::Block* SharedMemoryState::Allocate(std::size_t length, const 
         if (!contiguous && m_machine.State<FaultPlan>().ShouldFail(kFragmentSite)) return nullptr;
         fragments.push_back({offset, std::min(piece, length - offset), 0});
     }
-    auto* va = static_cast<std::uint8_t*>(std::aligned_alloc(kPageSize, rounded));
+    std::uint8_t* const va = AllocateBytes(rounded);
     if (va == nullptr) return nullptr;
-    std::memset(va, 0, rounded);
     for (auto& fragment : fragments) fragment.physical = m_dma.Map(va + fragment.offset, fragment.length, owner);
     Block block;
     block.va = va;
@@ -101,8 +148,7 @@ void SharedMemoryState::Release(const Block* block, const char* call) {
     if (it->second.handle != 0) m_byHandle.erase(it->second.handle);
     if (it->second.sharedHandle != 0) m_bySharedHandle.erase(it->second.sharedHandle);
     m_liveBytes -= it->second.length;
-    std::memset(it->second.va, PoolState::kFreed, it->second.length);
-    std::free(it->second.va);
+    FreeBytes(it->second.va, it->second.length);
     m_blocks.erase(it);
 }
 
