@@ -34,6 +34,8 @@ struct PciRecord {
     ULONG vfBars[kBarCount];  // the VF BARs of the SR-IOV capability
     BOOLEAN vfBar0Is64Bit;
     BOOLEAN vfMsixBarIs64Bit;
+    ULONG vfBar0Size;  // the per-VF sizes of VF BAR 0 and of the VF MSI-X BAR
+    ULONG vfMsixBarSize;
 };
 
 // The power-management words of the adapter's power settings.
