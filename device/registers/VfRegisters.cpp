@@ -155,12 +155,12 @@ void VfRegisters::StartReset(std::uint16_t vf) {
     r.SetBits(kInProgress + 4ull * vf, kInProgressBit);
     r.Poke(kResetDone + 4ull * vf, 0);
     if (vf < m_vfs.size()) m_vfs[vf]->pendingUntil = m_function.Owner().Machine().Sim().Now() + kPendingTime;
-    if (DeviceFaults::Of(m_function.Owner().Machine()).Check(kResetDoneStuckFault)) return;
+    const bool stuck = DeviceFaults::Of(m_function.Owner().Machine()).Check(kResetDoneStuckFault).has_value();
     const std::uint64_t generation = m_function.ResetGeneration();
-    m_events.After(kResetDelay, "vf reset done", [this, vf, generation] {
+    m_events.After(kResetDelay, "vf reset done", [this, vf, generation, stuck] {
         if (m_function.ResetGeneration() != generation) return;
         RegisterFile& regs = m_function.Registers();
-        regs.Poke(kResetDone + 4ull * vf, 1);
+        if (!stuck) regs.Poke(kResetDone + 4ull * vf, 1);
         const std::uint32_t bit = VfBase() + vf;
         if (bit / 32 < kVflrWords) regs.SetBits(kVflrStatus + 4ull * (bit / 32), 1u << (bit % 32));
         m_interrupts.RaiseOtherCause(kVflrCause);

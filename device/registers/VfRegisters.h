@@ -16,8 +16,8 @@
 // of the done register (0x90800 + 4 vf) sets, the VF's bit (vfBase + vf) of
 // the VFLR bitmap (0x93A04 + 4 word, write 1 to clear) sets and other-cause
 // bit 29 is raised. Only the PF's completion writes end the reset: 0 to
-// 0x22BC00, 2 to the reset status. With "vf:reset-done-stuck" armed the done
-// bit never sets; with "vf:reset-status-stuck" armed the status keeps 0
+// 0x22BC00, 2 to the reset status. With "vf:reset-done-stuck" armed when the
+// reset starts the done bit never sets (the VFLR bit still does); with "vf:reset-status-stuck" armed the status keeps 0
 // whatever is written.
 //
 // Configuration access (0x9E580 address: vf << 12 | offset; 0x9E500 data):

@@ -155,6 +155,7 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::InitializePci: {
         const auto* parameters = reinterpret_cast<const NDIS_MINIPORT_INIT_PARAMETERS*>(argument);
         const CM_PARTIAL_RESOURCE_LIST* resources = parameters != NULL ? parameters->AllocatedResources : NULL;
+        a->Pci->SetSriovConfiguration(a->SrIovConfiguration);
         return a->Pci->Initialize(resources, &a->m_pciRecord);
     }
     case LifecycleStep::EnableHwDebugMask:

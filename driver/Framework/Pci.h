@@ -80,6 +80,9 @@ public:
     // short read, no granted resources or no resource for BAR 0; the NDIS
     // status of a failed mapping.
     NTSTATUS Initialize(const CM_PARTIAL_RESOURCE_LIST* grantedResources, PciRecord* record);
+    // The SR-IOV settings the VF BARs are read by: the component is built
+    // before them, so the adapter hands them over before Initialize.
+    void SetSriovConfiguration(const SingleRootIoVirtualizationConfiguration* sriov) { m_settings.sriov = sriov; }
 
     // The steps of Initialize.
     NTSTATUS ReadDeviceIds();
