@@ -294,6 +294,7 @@ TEST_F(SriovTest, AResetWithoutWaitIsEndedByTheWorkItemAndAStuckVfStaysPendingWh
     const USHORT second = AttachedVf(4);
     // The mailbox path holds the VF's mutex: its reset only starts.
     NTSTATUS started = STATUS_UNSUCCESSFUL;
+    const std::uint32_t resets = Vfs().ResetsStarted(first);
     host.CallOnNdisThread("reset without wait", [&] {
         GuardedMutex* mutex = a->VsiMgmt->GetVfMutex(first);
         mutex->Acquire();
@@ -301,6 +302,8 @@ TEST_F(SriovTest, AResetWithoutWaitIsEndedByTheWorkItemAndAStuckVfStaysPendingWh
         mutex->Release();
     });
     EXPECT_EQ(started, STATUS_PENDING);
+    EXPECT_EQ(Vfs().ResetsStarted(first), resets + 1);
+    EXPECT_FALSE(Vfs().Active(first)) << "it is still in its reset";
     Run(sim::kNsPerSec);
     EXPECT_TRUE(Vfs().Active(first)) << "the VF-reset work item ended it";
     // Each VF's vectors are moderated in its own run, the second's after
@@ -355,6 +358,26 @@ TEST_F(SriovTest, MaliciousDriverEventsAreReportedOncePerWatchdogTickAndMayReset
     EXPECT_EQ(EventsWith(static_cast<ULONG>(EVENT_MDD_RX_DETECTED)), 1u);
     EXPECT_EQ(Vfs().ResetsStarted(vf), resets + 1) << "MDDAutoResetVFs";
     EXPECT_TRUE(Vfs().Active(vf));
+}
+
+TEST_F(SriovTest, AVfWithTwoMaliciousDriverFlagsHasOneEventCountedPerPass)
+{
+    Start();
+    ASSERT_EQ(nic->CreateSwitch(SwitchOf(4)).status, NDIS_STATUS_SUCCESS);
+    const USHORT vf = AttachedVf(3);
+    host.CallOnNdisThread("mdd", [&] {
+        Vfs().InjectMdd(1, vf, 7, 1);
+        Vfs().InjectMdd(0, vf, 5, 2);
+    });
+    Run(10 * sim::kNsPerMs);
+    VfDataQel* record = Sriov()->GetVfRecord(vf);
+    EXPECT_EQ(record->m_txMddEvents, 1u) << "the first transmit checker is looked at first";
+    EXPECT_EQ(record->m_rxMddEvents, 0u);
+    EXPECT_EQ(Reg(vfregs::kMddVfFlags[1] + 4 * vf) & 1u, 1u) << "left for the next pass";
+    host.CallOnNdisThread("mdd", [&] { Vfs().InjectMdd(3, 9, 1, 1); });  // another VF's: a pass
+    Run(10 * sim::kNsPerMs);
+    EXPECT_EQ(record->m_rxMddEvents, 1u);
+    EXPECT_EQ(Reg(vfregs::kMddVfFlags[1] + 4 * vf) & 1u, 0u);
 }
 
 }  // namespace

@@ -135,6 +135,33 @@ TEST_F(SriovVfQelTest, ARebuildTakesTheVsiOutAndInAgainAndAFailedRssReplayClears
     EXPECT_EQ(vsi->GetHashTypes(), 0u);
 }
 
+TEST_F(SriovVfQelTest, AVfLevelResetStopsEveryRunningTransmitQueueWhereverItStands)
+{
+    ASSERT_NE(Enable(VsiType::Main, 1), nullptr);
+    const USHORT vf = 1;
+    VirtualStationInterfaceDataQel* vsi = VfVsi(vf);
+    ASSERT_NE(vsi, nullptr);
+    VirtualStationInterfaceQueues* queues = vsi->GetQueues();
+    std::vector<TxQ*> txs;
+    for (TxQ* tx = queues->GetFirstTxQueue(); tx != nullptr; tx = queues->GetNextTxQueue(tx)) txs.push_back(tx);
+    ASSERT_GE(txs.size(), 2u);
+    // The first is stopped, the ones after it run.
+    txs[0]->m_queueState = QueueState::Stopped;
+    for (std::size_t i = 1; i < txs.size(); ++i) txs[i]->m_queueState = QueueState::Running;
+    nic->Function(0).Registers().Poke(0x90800 + 4 * vf, 1);  // the device finished the reset
+    auto* table = static_cast<VirtualStationInterfaceManagementQel*>(adapter->VsiMgmt);
+    BOOLEAN handled = FALSE;
+    adapter->State->m_adapterState = AdapterState::Running;
+    OnThread([&] { handled = table->ResetVf(vf); });
+    adapter->State->m_adapterState = AdapterState::Initializing;
+    EXPECT_TRUE(handled);
+    for (std::size_t i = 0; i < txs.size(); ++i) {
+        EXPECT_NE(txs[i]->m_queueState, static_cast<ULONG>(QueueState::Running)) << i;
+        EXPECT_EQ(txs[i]->m_resetSource, 0u) << i;
+    }
+    EXPECT_EQ(Peek(vfregs::kResetStatus + 4 * vf), 2u) << "marked active";
+}
+
 TEST_F(SriovVfQelTest, AVfWithTransactionsStillPendingFailsTheWait)
 {
     VfDataQel* record = Sriov()->GetVfRecord(0);
