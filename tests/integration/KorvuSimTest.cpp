@@ -530,3 +530,23 @@ TEST(KorvuSim, FiltersScenarioShowsTheMainVsisRulesAndBsProbesAroundTheVlanId)
     EXPECT_EQ(after.find("transmit VLAN 0:"), std::string::npos) << run.out;
     EXPECT_EQ(run.out, RunSim("--scenario filters").out) << "the same seed, the same transcript";
 }
+
+// ---- the SR-IOV scenario
+TEST(KorvuSim, SriovScenarioShowsTwoVfsTheirResetsConfigurationSpaceAMaliciousDriverReportAndAnOidReset)
+{
+    SimRun run = RunSim("--scenario sriov");
+    ASSERT_EQ(run.status, 0) << run.out;
+    for (const char* line : {
+             "OID_NIC_SWITCH_CREATE_SWITCH (2 VFs): 0x00000000; VF Enable set, NumVFs 2",
+             "OID_NIC_SWITCH_ALLOCATE_VF: 0x00000000, VF 1",
+             "reset status 2, vector run 64-68",
+             "reset status 2, vector run 69-73",
+             "the device's switch holds 3 VSIs",
+             "vendor 0x4B56 device 0x0AF0",
+             "PROBLEM: 2 Tx Malicious Driver Detection events detected on PF: 0 VF: 1 MAC: 02-4B-56-00-00-01.",
+             "OID_SRIOV_RESET_VF VF 0: 0x00000000; reset 1 time(s) more, active yes",
+             "0 block(s) leaked, 0 verifier violation(s)",
+         })
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    EXPECT_EQ(run.out.find("unexpected"), std::string::npos) << run.out;
+}
