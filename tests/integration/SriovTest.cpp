@@ -380,4 +380,21 @@ TEST_F(SriovTest, AVfWithTwoMaliciousDriverFlagsHasOneEventCountedPerPass)
     EXPECT_EQ(Reg(vfregs::kMddVfFlags[1] + 4 * vf) & 1u, 0u);
 }
 
+TEST_F(SriovTest, TheHardwareAssistAttributesCarryTheSriovCapabilitiesOfAPhysicalFunction)
+{
+    Start();
+    const sim::AdapterRecord* record = adapter->Record();
+    ASSERT_NE(record, nullptr);
+    NDIS_SRIOV_CAPABILITIES hardware{};
+    NDIS_SRIOV_CAPABILITIES current{};
+    ASSERT_EQ(record->sriovHardware.size(), sizeof hardware);
+    ASSERT_EQ(record->sriovCurrent.size(), sizeof current);
+    std::memcpy(&hardware, record->sriovHardware.data(), sizeof hardware);
+    std::memcpy(&current, record->sriovCurrent.data(), sizeof current);
+    EXPECT_EQ(hardware.Header.Size, NDIS_SIZEOF_SRIOV_CAPABILITIES_REVISION_1);
+    EXPECT_EQ(hardware.SriovCapabilities,
+              static_cast<ULONG>(NDIS_SRIOV_CAPS_SRIOV_SUPPORTED | NDIS_SRIOV_CAPS_PF_MINIPORT));
+    EXPECT_EQ(current.SriovCapabilities, hardware.SriovCapabilities) << "SR-IOV is in use";
+}
+
 }  // namespace
