@@ -16,6 +16,7 @@
 #include "device/pci/PciFunction.h"
 #include "device/registers/InterruptRegisters.h"
 #include "device/registers/RxQueueRegisters.h"
+#include "device/registers/VfRegisters.h"
 #include "device/registers/VsiRegisters.h"
 #include "device/registers/WakeRegisters.h"
 #include "device/wire/Port.h"
@@ -51,6 +52,9 @@ public:
     registers::InterruptRegisters& Interrupts(std::size_t index) { return *m_interrupts.at(index); }
     // The per-VSI and per-VF registers of function `index`.
     registers::VsiRegisters& Vsis(std::size_t index) { return *m_vsis.at(index); }
+    // The VFs of function `index`: their configuration spaces, resets and
+    // malicious-driver events.
+    registers::VfRegisters& Vfs(std::size_t index) { return *m_vfs.at(index); }
     // The wake block of function `index`.
     registers::WakeRegisters& Wake(std::size_t index) { return *m_wake.at(index); }
     // The receive queue block of function `index`.
@@ -92,6 +96,7 @@ private:
     std::vector<std::unique_ptr<lan::ReceiveEngine>> m_rxEngines;
     std::vector<std::unique_ptr<lan::TransmitEngine>> m_txEngines;
     std::vector<std::unique_ptr<registers::VsiRegisters>> m_vsis;
+    std::vector<std::unique_ptr<registers::VfRegisters>> m_vfs;
 };
 
 }  // namespace device

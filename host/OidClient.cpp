@@ -54,6 +54,11 @@ OidClient::Answer OidClient::QueryStatistics(NDIS_OID oid, ULONG length, const O
     return Send(NdisRequestQueryStatistics, oid, {}, length, length, options);
 }
 
+OidClient::Answer OidClient::QueryWith(NDIS_OID oid, const std::vector<UCHAR>& input, ULONG length,
+                                       const Options& options) {
+    return Send(NdisRequestQueryInformation, oid, input, length, length, options);
+}
+
 OidClient::Answer OidClient::Set(NDIS_OID oid, const std::vector<UCHAR>& bytes, const Options& options) {
     const ULONG length = static_cast<ULONG>(bytes.size());
     return Send(NdisRequestSetInformation, oid, bytes, length, length, options);

@@ -62,6 +62,8 @@ public:
 
     Answer Query(NDIS_OID oid, ULONG length, const Options& options = {});
     Answer QueryStatistics(NDIS_OID oid, ULONG length, const Options& options = {});
+    // A query whose buffer carries a record in (OID_SRIOV_PROBED_BARS).
+    Answer QueryWith(NDIS_OID oid, const std::vector<UCHAR>& input, ULONG length, const Options& options = {});
     // A set of the bytes; `length` above their size leaves the rest zero.
     Answer Set(NDIS_OID oid, const std::vector<UCHAR>& bytes, const Options& options = {});
     // A method whose buffer holds max(input, output) bytes, the input first.

@@ -162,8 +162,8 @@ int RunOidDemo(const OidDemoOptions& options, const std::function<void(const std
     expect(answer.status == STATUS_NOT_SUPPORTED, "no VLAN id without VLAN tags");
     // A stand-in and an OID nobody serves.
     const std::size_t fromTrace = host.Records().Traces().size();
-    answer = oids.Query(OID_SRIOV_PROBED_BARS, 64);
-    say(Format("%s query of OID_SRIOV_PROBED_BARS: 0x%08X", At(host).c_str(), static_cast<unsigned>(answer.status)));
+    answer = oids.Query(OID_TIMESTAMP_CAPABILITY, 64);
+    say(Format("%s query of OID_TIMESTAMP_CAPABILITY: 0x%08X", At(host).c_str(), static_cast<unsigned>(answer.status)));
     for (std::size_t t = fromTrace; t < host.Records().Traces().size(); ++t)
         if (host.Records().Traces()[t].text.find("stand-in") != std::string::npos)
             say("  trace: " + host.Records().Traces()[t].text);

@@ -127,8 +127,33 @@ public:
     std::size_t WriteConfig(std::uint32_t offset, const void* buffer, std::size_t length) override {
         return m_function.WriteConfig(offset, buffer, length);
     }
+    std::size_t ReadVfConfig(std::uint16_t vf, std::uint32_t offset, void* buffer, std::size_t length) override {
+        return Vfs().ReadConfig(vf, offset, buffer, length);
+    }
+    std::size_t WriteVfConfig(std::uint16_t vf, std::uint32_t offset, const void* buffer, std::size_t length) override {
+        return Vfs().WriteConfig(vf, offset, buffer, length);
+    }
+    bool VfRoutingId(std::uint16_t vf, std::uint16_t* routingId) override { return Vfs().RoutingId(vf, routingId); }
+    // What sizing each BAR at enumeration read back: the size mask and the
+    // flags in the low dword of a 64-bit BAR, the mask's upper half in the
+    // next; 0 for a BAR that is not implemented.
+    bool ProbedBars(std::uint32_t values[6]) override {
+        for (unsigned i = 0; i < 6; ++i) values[i] = 0;
+        for (unsigned bar : {device::pci::kRegisterBar, device::pci::kMsixBar}) {
+            const std::uint64_t size = m_function.BarSize(bar);
+            if (size == 0) continue;
+            const std::uint64_t mask = ~(size - 1);
+            const std::uint32_t flags =
+                m_function.Config().Get32(static_cast<std::uint16_t>(device::pci::kBar0 + 4 * bar)) &
+                device::pci::kBarFlagsMask;
+            values[bar] = (static_cast<std::uint32_t>(mask) & ~device::pci::kBarFlagsMask) | flags;
+            values[bar + 1] = static_cast<std::uint32_t>(mask >> 32);
+        }
+        return true;
+    }
 
 private:
+    device::registers::VfRegisters& Vfs() { return m_function.Owner().Vfs(m_function.Number()); }
     device::PciFunction& m_function;
 };
 

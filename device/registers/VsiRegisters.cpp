@@ -50,7 +50,6 @@ VsiRegisters::VsiRegisters(PciFunction& function, DeviceEvents& events) : m_func
     plain("vf.vectorRunB", kVfVectorRunB, kVfs);
     plain("vector.owner", kVectorOwner, kVectors, kVectorOwnerPf);
     plain("vf.vectorEnable", kVfVectorEnable, kVfs);
-    plain("vf.resetStatus", kVfResetStatus, kVfs);
 
     for (std::uint32_t base : kWideCounterBase) {
         RegisterDef def = ReadOnly("vsi.counter", base, 0);

@@ -11,7 +11,8 @@
 // tables (0x1C0000 / 0x60000 + 0x800 q + 4 vf, q 0 to 15), the VF vector
 // runs (0x1D1000 / 0x9D000 + 4 vf), the owner of each vector (0x162000 +
 // 4 v, powering up with bit 16: owned by the PF), the vector enable of each
-// absolute VF (0x16A000 + 4 vf) and the VF reset status (0x74000 + 4 vf).
+// absolute VF (0x16A000 + 4 vf). The VF reset status (0x74000 + 4 vf) is the
+// VF block's (VfRegisters.h).
 //
 // Per-VSI counters (read-only to the driver): 64-bit receive bytes, unicast,
 // multicast, broadcast (0x3B0000, 0x3B2000, 0x3B4000, 0x3B6000 + 8 hw),
@@ -47,7 +48,6 @@ constexpr std::uint32_t kVfVectorRunB = 0x9D000;
 constexpr std::uint32_t kVectorOwner = 0x162000;
 constexpr std::uint32_t kVectorOwnerPf = 0x10000;  // power-on: the vector is the PF's
 constexpr std::uint32_t kVfVectorEnable = 0x16A000;
-constexpr std::uint32_t kVfResetStatus = 0x74000;
 constexpr std::uint32_t kRxDiscards = 0x294C04;
 constexpr const char* kResetStuckFault = "vsi:reset-stuck";
 constexpr sim::VTime kResetDelay = 20 * sim::kNsPerUs;

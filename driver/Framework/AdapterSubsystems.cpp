@@ -155,6 +155,7 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::InitializePci: {
         const auto* parameters = reinterpret_cast<const NDIS_MINIPORT_INIT_PARAMETERS*>(argument);
         const CM_PARTIAL_RESOURCE_LIST* resources = parameters != NULL ? parameters->AllocatedResources : NULL;
+        a->Pci->SetSriovConfiguration(a->SrIovConfiguration);
         return a->Pci->Initialize(resources, &a->m_pciRecord);
     }
     case LifecycleStep::EnableHwDebugMask:
@@ -192,11 +193,7 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         return a->Interrupt->Prepare();
     case LifecycleStep::AllocateResetWorkItem:
         return a->ResetAdapter->AllocateWorkItem();
-    case LifecycleStep::ResetSriov:
-        if (a->SrIov != NULL) {
-            a->SrIov->Reset();
-        }
-        return STATUS_SUCCESS;
+    case LifecycleStep::ResetSriov: return a->SrIov != NULL ? a->SrIov->Reset() : STATUS_SUCCESS;
     case LifecycleStep::InitializeMsixAffinity:
         return a->InterruptCtrl.m_msixAffinityManagement.Initialize(a);
     case LifecycleStep::RegisterInterrupts:
@@ -284,7 +281,11 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::RestoreRss:
         return StandIn(a, "ReceiveSideScaling::RestoreConfiguration");
     case LifecycleStep::ClearVfState:
-        return StandIn(a, "SingleRootIoVirtualization::ClearVfState");
+        // What the reset ended for every VF; the VF use table survives.
+        if (a->SrIov != NULL) {
+            a->SrIov->ClearVfState(SingleRootIoVirtualization::kMaxVfs);
+        }
+        return STATUS_SUCCESS;
     case LifecycleStep::ConfigureVectors:
         return a->Interrupt->ConfigureVectors();
     case LifecycleStep::RestoreQueueAffinities:
@@ -354,7 +355,8 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::RdmaAdapterRemoved:
         return StandIn(a, "RdmaMgmt::OnAdapterRemoved");
     case LifecycleStep::CancelSriovTimer:
-        return StandIn(a, "SingleRootIoVirtualization::CancelTimer");
+        // The SR-IOV component runs no timer of its own: nothing to cancel.
+        return STATUS_SUCCESS;
     // ---- release: each step skips what was never set up
     case LifecycleStep::FreeLinkWorkItem:
         if (a->m_linkWorkItem != NULL) {
@@ -430,7 +432,7 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::LinkWatchdogTick:
         return StandIn(a, "Link::WatchdogTick");
     case LifecycleStep::RefreshVfStatistics:
-        return StandIn(a, "SingleRootIoVirtualization::RefreshVfStatistics");
+        return a->SrIov != NULL ? a->SrIov->RefreshVfStatistics(static_cast<ULONG>(argument)) : STATUS_SUCCESS;
     case LifecycleStep::DcbPeriodicWork:
         return StandIn(a, "DataCenterBridging::QueueWorkItem");
     // ---- power changes

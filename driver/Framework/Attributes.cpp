@@ -13,6 +13,7 @@
 #include "ReceiveSideScaling.h"
 #include "ReceiveSideScalingConfiguration.h"
 #include "ResetAdapter.h"
+#include "SingleRootIoVirtualization.h"
 #include "DeviceResourceContext.h"
 #include "Trace.h"
 #include "TraceGlue.h"
@@ -291,6 +292,9 @@ NDIS_STATUS Attributes::RegisterHardwareAssistAttributes()
     FillReceiveFilterCapabilities(&attributes, &filterHardware, &filterCurrent);
     FillNicSwitchCapabilities(&attributes, &switchHardware, &switchCurrent);
     m_adapter->HeaderSplitConfiguration->FillAttributes(&attributes);
+    if (DriverNdisVersion() >= kNdisVersion630 && m_adapter->SrIov != NULL) {
+        (void)m_adapter->SrIov->GetSriovCapabilities(&attributes);
+    }
     const NDIS_STATUS status = SetAttributes(&attributes, "Hardware-assist");
     if (status == NDIS_STATUS_SUCCESS) {
         m_adapter->HeaderSplitConfiguration->StoreCurrentConfig(&attributes);

@@ -34,6 +34,8 @@ struct PciRecord {
     ULONG vfBars[kBarCount];  // the VF BARs of the SR-IOV capability
     BOOLEAN vfBar0Is64Bit;
     BOOLEAN vfMsixBarIs64Bit;
+    ULONG vfBar0Size;  // the per-VF sizes of VF BAR 0 and of the VF MSI-X BAR
+    ULONG vfMsixBarSize;
 };
 
 // The power-management words of the adapter's power settings.
@@ -78,6 +80,9 @@ public:
     // short read, no granted resources or no resource for BAR 0; the NDIS
     // status of a failed mapping.
     NTSTATUS Initialize(const CM_PARTIAL_RESOURCE_LIST* grantedResources, PciRecord* record);
+    // The SR-IOV settings the VF BARs are read by: the component is built
+    // before them, so the adapter hands them over before Initialize.
+    void SetSriovConfiguration(const SingleRootIoVirtualizationConfiguration* sriov) { m_settings.sriov = sriov; }
 
     // The steps of Initialize.
     NTSTATUS ReadDeviceIds();

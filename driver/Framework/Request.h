@@ -166,6 +166,10 @@ public:
     // The NIC switch and its vPorts, served by the SR-IOV component.
     NDIS_STATUS MethodNicSwitchCreate(OidMethodContext& context);
     NDIS_STATUS SetNicSwitchOid(OidSetContext& context);
+    // ---- the SR-IOV VF requests (RequestSriov.cpp)
+    NDIS_STATUS MethodSriovOid(OidMethodContext& context);
+    NDIS_STATUS SetSriovOid(OidSetContext& context);
+    NDIS_STATUS QuerySriovProbedBars(OidQueryContext& context);
 
     // Stand-ins of the handlers not in the driver yet.
 #define KORVU_REQUEST_QUERY_STAND_IN(name, status) NDIS_STATUS name(OidQueryContext& context);

@@ -76,7 +76,8 @@ BOOLEAN IsNameValid(const NDIS_IF_COUNTED_STRING& name)
 }  // namespace
 
 SingleRootIoVirtualization::SingleRootIoVirtualization(AdapterContext* adapter)
-    : m_adapter(adapter), m_buffer(NULL), m_switchCreated(FALSE), m_allocatedVfCount(0), m_vfUse{}
+    : m_adapter(adapter), m_buffer(NULL), m_switchCreated(FALSE),
+      m_allocatedVfCount(0), m_vfUse{}, m_vfConfigLayout{}, m_hardwareCapabilities{}, m_currentCapabilities{}
 {
 }
 
@@ -92,12 +93,6 @@ NTSTATUS SingleRootIoVirtualization::VfRecordsStandIn(ULONG vfIndex, ULONG vsiSl
     QEL_TRACE(TRACE_LEVEL_WARNING, "VF %u: VSI slot %u not stored (the VF records are not in the driver yet)", vfIndex,
               vsiSlot);
     return STATUS_NOT_SUPPORTED;
-}
-
-NDIS_STATUS SingleRootIoVirtualization::StandIn(const CHAR* operation, NDIS_STATUS status) const
-{
-    m_adapter->TraceStandIn(operation);
-    return status;
 }
 
 // ---------------------------------------------------------------- helpers
@@ -158,7 +153,7 @@ NDIS_STATUS SingleRootIoVirtualization::HandleQueryOid(PNDIS_OID_REQUEST request
 {
     const ULONG oid = request->DATA.QUERY_INFORMATION.Oid;
     if (oid == OID_SRIOV_PROBED_BARS) {
-        return StandIn("SingleRootIoVirtualization::QueryProbedBars", STATUS_NOT_SUPPORTED);
+        return QueryProbedBars(buffer, length, bytesWritten, bytesNeeded);
     }
     QEL_CHECK(FALSE);
     KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,
@@ -195,12 +190,31 @@ NDIS_STATUS SingleRootIoVirtualization::HandleSetOid(PNDIS_OID_REQUEST request, 
         }
         bytesRead = length;
         return DeleteVPort(static_cast<const NDIS_NIC_SWITCH_DELETE_VPORT_PARAMETERS*>(buffer), oid);
-    case OID_NIC_SWITCH_FREE_VF: return StandIn("SingleRootIoVirtualization::FreeVf", STATUS_NOT_SUPPORTED);
-    case OID_SRIOV_WRITE_VF_CONFIG_SPACE:
-        return StandIn("SingleRootIoVirtualization::WriteVfConfigSpace", STATUS_NOT_SUPPORTED);
+    case OID_NIC_SWITCH_FREE_VF:
+        if (buffer == NULL || length < NDIS_SIZEOF_NIC_SWITCH_FREE_VF_PARAMETERS_REVISION_1) {
+            bytesNeeded = NDIS_SIZEOF_NIC_SWITCH_FREE_VF_PARAMETERS_REVISION_1;
+            return NDIS_STATUS_INVALID_LENGTH;
+        }
+        bytesRead = NDIS_SIZEOF_NIC_SWITCH_FREE_VF_PARAMETERS_REVISION_1;
+        return FreeVf(static_cast<const NDIS_NIC_SWITCH_FREE_VF_PARAMETERS*>(buffer));
+    case OID_SRIOV_WRITE_VF_CONFIG_SPACE: return WriteVfConfigSpace(buffer, length, bytesRead, bytesNeeded);
     case OID_SRIOV_WRITE_VF_CONFIG_BLOCK:
-        return StandIn("SingleRootIoVirtualization::WriteVfConfigBlock", STATUS_NOT_SUPPORTED);
-    case OID_SRIOV_RESET_VF: return StandIn("SingleRootIoVirtualization::ResetVf", STATUS_NOT_SUPPORTED);
+        // The framework's block write does nothing; the request succeeds.
+        (void)WriteVfConfigBlock(0, 0, buffer, length);
+        bytesRead = length;
+        return NDIS_STATUS_SUCCESS;
+    case OID_SRIOV_RESET_VF: {
+        if (buffer == NULL || length < NDIS_SIZEOF_SRIOV_RESET_VF_PARAMETERS_REVISION_1) {
+            bytesNeeded = NDIS_SIZEOF_SRIOV_RESET_VF_PARAMETERS_REVISION_1;
+            return NDIS_STATUS_INVALID_LENGTH;
+        }
+        const ULONG vf = static_cast<const NDIS_SRIOV_RESET_VF_PARAMETERS*>(buffer)->VFId;
+        if (!IsRequestVfValid(vf, "VF reset")) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        bytesRead = NDIS_SIZEOF_SRIOV_RESET_VF_PARAMETERS_REVISION_1;
+        return ResetVf(vf, TRUE);
+    }
     case OID_SRIOV_SET_VF_POWER_STATE:
         // Nothing to do for a VF's power state.
         bytesRead = length;
@@ -217,6 +231,10 @@ NDIS_STATUS SingleRootIoVirtualization::HandleMethodOid(PNDIS_OID_REQUEST reques
                                                         UINT& bytesRead, UINT& bytesNeeded, UINT& bytesWritten)
 {
     const ULONG oid = request->DATA.METHOD_INFORMATION.Oid;
+    // A VF request reads its record and writes its answer in place: both
+    // within the bytes NDIS gave in and out.
+    const ULONG outputLength = request->DATA.METHOD_INFORMATION.OutputBufferLength;
+    const ULONG inPlace = inputLength < outputLength ? inputLength : outputLength;
     UCHAR revision = 0;
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     switch (oid) {
@@ -234,14 +252,20 @@ NDIS_STATUS SingleRootIoVirtualization::HandleMethodOid(PNDIS_OID_REQUEST reques
         }
         bytesRead = inputLength;
         return CreateVPort(static_cast<const NDIS_NIC_SWITCH_VPORT_PARAMETERS*>(buffer), oid);
-    case OID_NIC_SWITCH_ALLOCATE_VF: return StandIn("SingleRootIoVirtualization::AllocateVf", STATUS_NOT_SUPPORTED);
-    case OID_SRIOV_READ_VF_CONFIG_SPACE:
-        return StandIn("SingleRootIoVirtualization::ReadVfConfigSpace", STATUS_NOT_SUPPORTED);
+    case OID_NIC_SWITCH_ALLOCATE_VF:
+        if (buffer == NULL || inPlace < NDIS_SIZEOF_NIC_SWITCH_VF_PARAMETERS_REVISION_1) {
+            bytesNeeded = NDIS_SIZEOF_NIC_SWITCH_VF_PARAMETERS_REVISION_1;
+            return NDIS_STATUS_INVALID_LENGTH;
+        }
+        bytesRead = NDIS_SIZEOF_NIC_SWITCH_VF_PARAMETERS_REVISION_1;
+        return AllocateVf(static_cast<NDIS_NIC_SWITCH_VF_PARAMETERS*>(buffer), bytesWritten);
+    case OID_SRIOV_READ_VF_CONFIG_SPACE: return ReadVfConfigSpace(buffer, inPlace, bytesWritten, bytesNeeded);
     case OID_SRIOV_READ_VF_CONFIG_BLOCK:
-        return StandIn("SingleRootIoVirtualization::ReadVfConfigBlock", STATUS_NOT_SUPPORTED);
-    case OID_SRIOV_VF_VENDOR_DEVICE_ID:
-        return StandIn("SingleRootIoVirtualization::QueryVfVendorDeviceId", STATUS_NOT_SUPPORTED);
-    case OID_SRIOV_BAR_RESOURCES: return StandIn("SingleRootIoVirtualization::QueryBarResources", STATUS_NOT_SUPPORTED);
+        // The framework's block read does nothing; the request succeeds.
+        (void)ReadVfConfigBlock(0, 0, buffer, inputLength);
+        return NDIS_STATUS_SUCCESS;
+    case OID_SRIOV_VF_VENDOR_DEVICE_ID: return QueryVfVendorDeviceId(buffer, inPlace, bytesWritten, bytesNeeded);
+    case OID_SRIOV_BAR_RESOURCES: return QueryBarResources(buffer, inPlace, bytesWritten, bytesNeeded);
     default:
         QEL_CHECK(FALSE);
         KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,

@@ -67,7 +67,7 @@ public:
     virtual BOOLEAN UseFrameworkVsiSetup() { return TRUE; }
     // Stops and detaches the VSI and releases its slot.
     virtual NTSTATUS FreeVsi(ULONG index) { return FreeVsiOfFramework(index); }
-    virtual void SetVfResetStatus(ULONG vfId) { QEL_CHECK(FALSE); }
+    virtual void SetVfResetStatus(BOOLEAN active) { QEL_CHECK(FALSE); }
     virtual void HandleMdd() { QEL_CHECK(FALSE); }
     virtual void ReportMailboxFlood(ULONG vfId) { QEL_CHECK(FALSE); }
     virtual void ClearVflrStatus(ULONG vfId) { QEL_CHECK(FALSE); }

@@ -248,7 +248,7 @@ NTSTATUS ProductGeneralQel::DoInitHardware()
             return snapshot == QEL_ERR_NO_MEMORY ? STATUS_INSUFFICIENT_RESOURCES : STATUS_UNSUCCESSFUL;
         }
     }
-    m_adapter->TraceStandIn("VirtualStationInterfaceManagementQel::ClearMaliciousVfBitmap");
+    m_adapter->VsiMgmt->ClearMaliciousVfBitmap();
     m_adapter->ProductRdma->ReportRdmaUnavailable();
     (void)LoadDdpPackage();
     ReportEtrackId();
@@ -618,7 +618,8 @@ NTSTATUS ProductGeneralQel::DoResetHardware()
         return STATUS_SUCCESS;
     }
     PrepareForReset();
-    m_adapter->TraceStandIn("VirtualStationInterfaceManagementQel::SetVfResetStatus");
+    // The VF drivers see their VFs not active until the re-initialisation.
+    m_adapter->VsiMgmt->SetVfResetStatus(FALSE);
     ResetAdapterQel* reset = static_cast<ResetAdapterQel*>(m_adapter->ResetAdapter);
     if (reset->IsGlobalResetRequested()) {
         QEL_TRACE(TRACE_LEVEL_INFORMATION, "device reset");
@@ -662,7 +663,7 @@ NTSTATUS ProductGeneralQel::DoReinitAfterReset()
         status = a->AdminQueue.CheckFwApiVersion();
         if (NT_SUCCESS(status)) {
             qel_clear_block_tables(hw);
-            m_adapter->TraceStandIn("VirtualStationInterfaceManagementQel::ClearMaliciousVfBitmap");
+            m_adapter->VsiMgmt->ClearMaliciousVfBitmap();
             if (!m_safeMode) {
                 status = LoadDdpPackage();
             }
@@ -683,7 +684,7 @@ NTSTATUS ProductGeneralQel::DoReinitAfterReset()
         status = ReinitTablesAfterReset();
     }
     if (NT_SUCCESS(status)) {
-        m_adapter->TraceStandIn("VirtualStationInterfaceManagementQel::SetVfResetStatus");
+        m_adapter->VsiMgmt->SetVfResetStatus(TRUE);
         const UCHAR* address = m_adapter->AdapterConfiguration->GetNetworkAddressOverride();
         if (IsValidUnicastMac(address) && !QEL_CHECK(NT_SUCCESS(ProgramMacAddress()))) {
             status = STATUS_UNSUCCESSFUL;

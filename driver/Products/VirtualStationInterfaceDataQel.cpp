@@ -472,6 +472,9 @@ void VirtualStationInterfaceDataQel::AssignVfVectors(ULONG vfId)
         QEL_CHECK(map != NULL);
         return;
     }
+    // A VSI added again after a device reset, when its removal left the
+    // device alone, still owns its earlier run: it goes back first.
+    map->ReleaseVfVectors(m_index);
     ULONG remaining = 0;
     const ULONG start = map->AllocateVectors(m_index, vfId, n, &remaining);
     if (start == InterruptToVfMap::kNoRun) {

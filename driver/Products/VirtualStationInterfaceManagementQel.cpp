@@ -254,27 +254,6 @@ NTSTATUS VirtualStationInterfaceManagementQel::FreeVsi(ULONG index)
     return status;
 }
 
-void VirtualStationInterfaceManagementQel::SetVfResetStatus(ULONG vfId)
-{
-    QEL_TRACE(TRACE_LEVEL_WARNING, "VF %u: reset status not set (VF reset handling not in the driver yet)", vfId);
-}
-
-void VirtualStationInterfaceManagementQel::HandleMdd()
-{
-    QEL_TRACE(TRACE_LEVEL_WARNING, "Malicious-driver detection not handled (not in the driver yet)");
-}
-
-void VirtualStationInterfaceManagementQel::ReportMailboxFlood(ULONG vfId)
-{
-    QEL_TRACE(TRACE_LEVEL_WARNING, "VF %u floods the mailbox: not reported (malicious-driver handling not in the "
-              "driver yet)", vfId);
-}
-
-void VirtualStationInterfaceManagementQel::ClearVflrStatus(ULONG vfId)
-{
-    QEL_TRACE(TRACE_LEVEL_WARNING, "VF %u: VF-level reset status not cleared (not in the driver yet)", vfId);
-}
-
 // ---------------------------------------------------------------- traffic-class reconfiguration
 
 VirtualStationInterfaceData* VirtualStationInterfaceManagementQel::NextTcReconfigCandidate(PULONG index, ULONG last,
@@ -464,20 +443,4 @@ UCHAR VirtualStationInterfaceManagementQel::GetPortTcBitmap()
     }
     qel_lock_release(&pi->sched_lock);
     return bitmap;
-}
-
-void VirtualStationInterfaceManagementQel::QueueMddWorkItem()
-{
-    KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
-                       "malicious-driver detection: stand-in, nothing done (the MDD work item is not in the driver "
-                       "yet)");
-    m_adapter->m_runDownGate.Leave(RunDownGate::PurposeMaliciousDriverDetection);
-}
-
-void VirtualStationInterfaceManagementQel::QueueVflrWorkItem()
-{
-    KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
-                       "VF reset: stand-in, nothing done (the VF-reset work item is not in the driver yet)");
-    m_adapter->m_vfResetWorkCount.Set(0);
-    m_adapter->m_runDownGate.Leave(RunDownGate::PurposeVfReset);
 }

@@ -7,6 +7,7 @@
 
 #include "VirtualStationInterfaceManagement.h"
 
+class VfDataQel;
 class VirtualStationInterfaceDataQel;
 
 class VirtualStationInterfaceManagementQel : public VirtualStationInterfaceManagement {
@@ -32,20 +33,32 @@ public:
     NTSTATUS SetDefaultVsiSwitching(ULONG index) override;
     BOOLEAN UseFrameworkVsiSetup() override { return FALSE; }
     NTSTATUS FreeVsi(ULONG index) override;
-    void SetVfResetStatus(ULONG vfId) override;
+    // Bits 0-1 of every VF VSI's reset status: 2 (active) or 0, shown to
+    // the VF drivers around a device reset.
+    void SetVfResetStatus(BOOLEAN active) override;
+    // The checkers' records and the VF flags (one event per VF per pass),
+    // then the report when the watchdog permitted one since the last.
     void HandleMdd() override;
     void ReportMailboxFlood(ULONG vfId) override;
     void ClearVflrStatus(ULONG vfId) override;
+    // Event-log messages of the VFs with a report flag set; the receive
+    // report resets the VF when "MDDAutoResetVFs" is on.
+    void ReportMddEvents();
+    BOOLEAN IsVflrPending(ULONG vfId);
+    // The VF-level reset under the VF's mutex: TRUE when the VF was handled,
+    // FALSE when the device never finished the reset.
+    BOOLEAN ResetVf(ULONG vfId);
     NTSTATUS ReconfigureTrafficClasses(ULONG indexOrAll, BOOLEAN onlyPending) override;
     UCHAR GetPortTcBitmap() override;
     ULONG GetVsiCapacity() override { return m_vsiCapacity; }
 
     // The malicious-driver-detection and VF-reset work items, queued by the
     // other-cause interrupt once the run-down gate admitted their purpose
-    // (3 and 5). Their routines are not in the driver yet: each stand-in says
-    // so and gives its gate purpose (and the VF-reset counter) back.
+    // (3 and 5); each routine leaves its purpose at its end.
     void QueueMddWorkItem();
     void QueueVflrWorkItem();
+    static VOID MddWorkItem(PVOID context, NDIS_HANDLE workItem);
+    static VOID VflrWorkItem(PVOID context, NDIS_HANDLE workItem);
 
     NDIS_HANDLE GetMddWorkItem() const { return m_mddWorkItem; }
     NDIS_HANDLE GetVflrWorkItem() const { return m_vflrWorkItem; }
@@ -59,6 +72,9 @@ public:
     NTSTATUS RestartVsisAfterTcChange(ULONG indexOrAll, BOOLEAN onlyPending);
 
 private:
+    VfDataQel* VfRecord(ULONG vfId);
+    // The next VF VSI in use from slot *index on, its slot left in *index.
+    VirtualStationInterfaceData* NextVfVsi(PULONG index);
     // The first candidate from slot *index to `last` (inclusive), its slot
     // left in *index; null when there is none.
     VirtualStationInterfaceData* NextTcReconfigCandidate(PULONG index, ULONG last, BOOLEAN onlyPending);

@@ -19,6 +19,7 @@
 #include "host/OidDemo.h"
 #include "host/ReceiveDemo.h"
 #include "host/VmqDemo.h"
+#include "host/SriovDemo.h"
 #include "host/ResetDemo.h"
 #include "host/SendDemo.h"
 #include "host/EtwEventDecoder.h"
@@ -435,6 +436,12 @@ int RunOids(const Settings& settings, const char* name) {
     return host::RunOidDemo(OidDemoOptionsFor(settings), PrintLine);
 }
 
+// The SR-IOV run.
+int RunSriov(const Settings& settings, const char* name) {
+    PrintHeader(name, settings);
+    return host::RunSriovDemo(OidDemoOptionsFor(settings), PrintLine);
+}
+
 int RunFilters(const Settings& settings, const char* name) {
     PrintHeader(name, settings);
     return host::RunFiltersDemo(OidDemoOptionsFor(settings), PrintLine);
@@ -574,6 +581,10 @@ const Scenario kScenarios[] = {
      "other's protocol edge lists beside it, tshark's view of both captures (--send FILE:\n"
      "the frames of a pcap with the offloads of its side file)",
      RunSend},
+    {"sriov",
+     "the NIC switch with two VFs, each with its vPort, reset and vector run in the device; VF 0's\n"
+     "configuration space, a malicious-driver event logged once per tick, an OID reset of VF 0",
+     RunSriov},
 };
 
 }  // namespace

@@ -20,3 +20,4 @@
 #include "ndis/ndis_statistics.h"
 #include "ndis/ndis_rss.h"
 #include "ndis/ndis_nic_switch.h"
+#include "ndis/ndis_sriov.h"

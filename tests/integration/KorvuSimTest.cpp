@@ -515,8 +515,8 @@ TEST(KorvuSim, OidsScenarioShowsTheListsModerationAStandInAndSetsDuringAReset) {
              "OID 0xFF020158 method variable",
              "OID_GEN_INTERRUPT_MODERATION set disabled: 0x00000000, BytesRead 12",
              "OID_GEN_VLAN_ID set: 0xC00000BB",
-             "query of OID_SRIOV_PROBED_BARS: 0xC00000BB",
-             "Request::QuerySriovProbedBars: stand-in",
+             "query of OID_TIMESTAMP_CAPABILITY: 0xC00000BB",
+             "Request::QueryTimestampCapability: stand-in",
              "query of OID 0x0ABCDEF0: 0xC0010017",
              "ResetEx: 0x00000103, 1 reset(s) pending with NDIS",
              "OID_GEN_VLAN_ID set during the reset: 0x00010003 after 0 ms",
@@ -552,4 +552,24 @@ TEST(KorvuSim, FiltersScenarioShowsTheMainVsisRulesAndBsProbesAroundTheVlanId)
         EXPECT_NE(after.find(line), std::string::npos) << line << "\n" << run.out;
     EXPECT_EQ(after.find("transmit VLAN 0:"), std::string::npos) << run.out;
     EXPECT_EQ(run.out, RunSim("--scenario filters").out) << "the same seed, the same transcript";
+}
+
+// ---- the SR-IOV scenario
+TEST(KorvuSim, SriovScenarioShowsTwoVfsTheirResetsConfigurationSpaceAMaliciousDriverReportAndAnOidReset)
+{
+    SimRun run = RunSim("--scenario sriov");
+    ASSERT_EQ(run.status, 0) << run.out;
+    for (const char* line : {
+             "OID_NIC_SWITCH_CREATE_SWITCH (2 VFs): 0x00000000; VF Enable set, NumVFs 2",
+             "OID_NIC_SWITCH_ALLOCATE_VF: 0x00000000, VF 1",
+             "reset status 2, vector run 64-68",
+             "reset status 2, vector run 69-73",
+             "the device's switch holds 3 VSIs",
+             "vendor 0x4B56 device 0x0AF0",
+             "PROBLEM: 2 Tx Malicious Driver Detection events detected on PF: 0 VF: 1 MAC: 02-4B-56-00-00-01.",
+             "OID_SRIOV_RESET_VF VF 0: 0x00000000; reset 1 time(s) more, active yes",
+             "0 block(s) leaked, 0 verifier violation(s)",
+         })
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    EXPECT_EQ(run.out.find("unexpected"), std::string::npos) << run.out;
 }

@@ -47,6 +47,9 @@ struct AdapterRecord {
     std::vector<std::uint8_t> pmCapabilities;                   // NDIS_PM_CAPABILITIES of its header's size, when given
     std::vector<std::uint8_t> offloadCurrent, offloadHardware;  // the two NDIS_OFFLOAD records
     std::vector<std::uint8_t> hardwareAssist;
+    // The SR-IOV capabilities of the hardware-assist attributes (empty: none).
+    std::vector<std::uint8_t> sriovHardware;
+    std::vector<std::uint8_t> sriovCurrent;
     std::vector<std::uint8_t> receiveFilterHardware, receiveFilterCurrent;
     std::vector<std::uint8_t> nicSwitchHardware, nicSwitchCurrent;
     // The order the attribute kinds were set in (their header types).

@@ -28,6 +28,24 @@ public:
     virtual ~BusConfigAccess() = default;
     virtual std::size_t ReadConfig(std::uint32_t offset, void* buffer, std::size_t length) = 0;
     virtual std::size_t WriteConfig(std::uint32_t offset, const void* buffer, std::size_t length) = 0;
+
+    // The function's VFs, while its VF Enable is set: a VF's configuration
+    // space (the bytes transferred, 0 for a VF that does not exist) and its
+    // routing id (false for a VF that does not exist). A function without
+    // VFs answers 0 and false.
+    virtual std::size_t ReadVfConfig(std::uint16_t /*vf*/, std::uint32_t /*offset*/, void* /*buffer*/,
+                                     std::size_t /*length*/) {
+        return 0;
+    }
+    virtual std::size_t WriteVfConfig(std::uint16_t /*vf*/, std::uint32_t /*offset*/, const void* /*buffer*/,
+                                      std::size_t /*length*/) {
+        return 0;
+    }
+    virtual bool VfRoutingId(std::uint16_t /*vf*/, std::uint16_t* /*routingId*/) { return false; }
+    // The six BAR registers as the bus driver probed them at enumeration
+    // (what each read back after all ones were written); false when the
+    // function was not probed.
+    virtual bool ProbedBars(std::uint32_t /*values*/[6]) { return false; }
 };
 
 struct PnpDevice {
@@ -43,6 +61,9 @@ struct PnpDevice {
     std::uint32_t virtualizationCalls = 0;
     bool virtualizationEnabled = false;
     std::uint16_t virtualizationNumVfs = 0;
+    // NdisMGetVirtualFunctionBusData and NdisMSetVirtualFunctionBusData calls.
+    std::uint32_t vfBusReads = 0;
+    std::uint32_t vfBusWrites = 0;
 };
 
 class PnpDevices {

@@ -2,6 +2,7 @@
 // send and OID completion, and the request to remove a miniport.
 #include "ndis/ndis_adapter.h"
 #include "ndis/ndis_pm.h"
+#include "ndis/ndis_sriov.h"
 
 #include <cstring>
 
@@ -123,11 +124,20 @@ NDIS_STATUS SetHardwareAssistAttributes(AdapterRecord& record, const NDIS_MINIPO
         !BlockAccepted(a.CurrentNicSwitchCapabilities, 1, NDIS_SIZEOF_NIC_SWITCH_CAPABILITIES_REVISION_1,
                        ndis660 ? 3 : ndis630 ? 2 : 1, scratch.nicSwitchCurrent))
         return NDIS_STATUS_INVALID_PARAMETER;
+    // The SR-IOV capabilities exist from revision 3 (NDIS 6.30) on.
+    if (a.Header.Revision >= NDIS_MINIPORT_ADAPTER_HARDWARE_ASSIST_ATTRIBUTES_REVISION_3 &&
+        (!BlockAccepted(static_cast<const NDIS_SRIOV_CAPABILITIES*>(a.HardwareSriovCapabilities), 1,
+                        NDIS_SIZEOF_SRIOV_CAPABILITIES_REVISION_1, 1, scratch.sriovHardware) ||
+         !BlockAccepted(static_cast<const NDIS_SRIOV_CAPABILITIES*>(a.CurrentSriovCapabilities), 1,
+                        NDIS_SIZEOF_SRIOV_CAPABILITIES_REVISION_1, 1, scratch.sriovCurrent)))
+        return NDIS_STATUS_INVALID_PARAMETER;
     record.hardwareAssist = Copy(&a, a.Header.Size);
     record.receiveFilterHardware = scratch.receiveFilterHardware;
     record.receiveFilterCurrent = scratch.receiveFilterCurrent;
     record.nicSwitchHardware = scratch.nicSwitchHardware;
     record.nicSwitchCurrent = scratch.nicSwitchCurrent;
+    record.sriovHardware = scratch.sriovHardware;
+    record.sriovCurrent = scratch.sriovCurrent;
     return NDIS_STATUS_SUCCESS;
 }
 

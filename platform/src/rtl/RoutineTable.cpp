@@ -9,6 +9,7 @@
 #include "ndis/ndis_memory.h"
 #include "ndis/ndis_nbl.h"
 #include "ndis/ndis_nic_switch.h"
+#include "ndis/ndis_sriov.h"
 #include "ndis/ndis_interrupt.h"
 #include "ndis/ndis_processor.h"
 
@@ -94,6 +95,10 @@ void RoutineTable::Reset() {
         {RoutineModule::Ndis, "NdisCurrentProcessorIndex", Address(&NdisCurrentProcessorIndex), 0},
         {RoutineModule::Ndis, "NdisSystemActiveProcessorCount", Address(&NdisSystemActiveProcessorCount), 0},
         {RoutineModule::Ndis, "NdisMEnableVirtualization", Address(&NdisMEnableVirtualization), kNdis630},
+        {RoutineModule::Ndis, "NdisMGetVirtualDeviceLocation", Address(&NdisMGetVirtualDeviceLocation), kNdis630},
+        {RoutineModule::Ndis, "NdisMGetVirtualFunctionBusData", Address(&NdisMGetVirtualFunctionBusData), kNdis630},
+        {RoutineModule::Ndis, "NdisMSetVirtualFunctionBusData", Address(&NdisMSetVirtualFunctionBusData), kNdis630},
+        {RoutineModule::Ndis, "NdisMQueryProbedBars", Address(&NdisMQueryProbedBars), kNdis630},
     };
     for (const auto& entry : defaults) Add(entry.module, entry.name, entry.address, entry.minNdisVersion);
 }

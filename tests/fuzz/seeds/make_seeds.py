@@ -372,6 +372,32 @@ SEEDS = {
 }
 
 
+# ---- the SR-IOV VF requests
+def sriov_request():
+    """The virtualisation stack's sequence on VF 0 and a new VF: allocate a
+    VF, read 4 configuration bytes at 0 of VF 0, BAR resources of BAR 0 of
+    VF 0, the probed BARs, VF 0's identity, a reset of VF 0, free the new VF."""
+    def header(revision, size):
+        return u8(0x80) + u8(revision) + u16(size)
+
+    def request(kind, record):
+        return u8(kind) + u16(len(record)) + record
+
+    allocate = (header(1, 1632) + u32(0) + u32(0)).ljust(1560, b"\0") + u16(6)
+    allocate += bytes([2, 0x4B, 0x56, 0, 0, 1]).ljust(32, b"\0") * 2 + u16(0xFFFF) + u32(0xFFFFFFFF)
+    read = header(1, 20) + u16(0) + u16(0) + u32(0) + u32(4) + u32(20) + bytes(4)
+    bars = header(1, 12) + u16(0) + u16(0) + u32(12) + bytes(20)
+    probed = header(1, 8) + u32(8) + bytes(24)
+    identity = header(1, 10) + u16(0) + u16(0) + u16(0)
+    reset = header(1, 6) + u16(0) + bytes(2)
+    free = header(1, 10) + u32(0) + u16(1) + bytes(2)
+    return (request(0, allocate) + request(4, read) + request(3, bars) + request(2, probed) + request(6, identity)
+            + request(7, reset) + request(1, free))
+
+
+SEEDS["sriov_request"] = sriov_request
+
+
 def main():
     targets = sorted(os.path.splitext(f)[0] for f in os.listdir(os.path.join(ROOT, "tests/fuzz")) if f.endswith(".cpp"))
     missing = [t for t in targets if t not in SEEDS]

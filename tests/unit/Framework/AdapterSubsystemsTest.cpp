@@ -81,8 +81,6 @@ TEST_F(AdapterSubsystemsTest, AStepWithoutItsOwnerSaysItStandsInOnce) {
         {Step::ReapplyPacketFilter, "ReceiveFilter::ReapplyPacketFilter", STATUS_SUCCESS},
         {Step::InitializeLink, "Link::InitializeLink", STATUS_SUCCESS},
         {Step::StartRdma, "RdmaMgmt::StartRdma", STATUS_SUCCESS},
-        {Step::ClearVfState, "SingleRootIoVirtualization::ClearVfState", STATUS_SUCCESS},
-        {Step::CancelSriovTimer, "SingleRootIoVirtualization::CancelTimer", STATUS_SUCCESS},
         {Step::RdmaPowerDown, "RdmaMgmt::OnPowerDown", STATUS_SUCCESS},
     };
     for (const auto& s : standIns) {

@@ -761,9 +761,9 @@ TEST_F(RequestTest, EveryRowNotBuiltYetSaysSoAndNeverSucceeds) {
     // Stand-ins of the receive and virtualisation handlers answer as with
     // the feature off, those of general handlers as an unserved OID.
     UCHAR buffer[64] = {};
-    NDIS_OID_REQUEST bars = Make(NdisRequestQueryInformation, OID_SRIOV_PROBED_BARS, buffer, 4);
-    EXPECT_EQ(Send(bars), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(TracesWith("Request::QuerySriovProbedBars: stand-in"), 2u) << "the loop's and this one";
+    NDIS_OID_REQUEST stamps = Make(NdisRequestQueryInformation, OID_TIMESTAMP_CAPABILITY, buffer, 4);
+    EXPECT_EQ(Send(stamps), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(TracesWith("Request::QueryTimestampCapability: stand-in"), 2u) << "the loop's and this one";
     NDIS_OID_REQUEST speed = Make(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, buffer, 4);
     EXPECT_EQ(Send(speed), NDIS_STATUS_INVALID_OID);
     NDIS_OID_REQUEST unknown = Make(NdisRequestQueryInformation, 0x0ABCDEF0, buffer, 4);

@@ -181,19 +181,18 @@ TEST_F(SriovVPortTest, AVfVPortTheSwitchRefusesLeavesNeitherUseEntryNorSlot)
     EXPECT_EQ(Create(VfVPort(3, 2)), NDIS_STATUS_SUCCESS) << "the same VF and id afterwards";
 }
 
-TEST_F(SriovVPortTest, WithoutVfRecordsAVfVPortIsNotCreated)
+TEST_F(SriovVPortTest, TheProductRecordOfAVfTakesItsVPortSlotAndLosesItWithTheVPort)
 {
-    // The product object as the driver has it: its VF records are not built.
+    // The product object as the driver has it.
     sriov->records = false;
     sriov->SetVfUse(1, SingleRootIoVirtualization::kVfAllocated);
-    const ULONG enabled = adapter->VsiMgmt->GetNumVsiEnabled();
-    EXPECT_EQ(Create(VfVPort(3, 1)), STATUS_NOT_SUPPORTED);
+    ASSERT_EQ(Create(VfVPort(3, 1)), NDIS_STATUS_SUCCESS);
+    const ULONG slot = adapter->VsiMgmt->FindVsiIndexByVPortId(3);
+    EXPECT_EQ(sriov->GetVfRecord(1)->m_vsiSlot, slot);
+    EXPECT_EQ(sriov->GetVfUse(1), SingleRootIoVirtualization::kVfAttached);
+    EXPECT_EQ(Delete(3), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(sriov->GetVfRecord(1)->m_vsiSlot, VfDataQel::kNoVsiSlot);
     EXPECT_EQ(sriov->GetVfUse(1), SingleRootIoVirtualization::kVfAllocated);
-    EXPECT_EQ(adapter->VsiMgmt->GetNumVsiEnabled(), enabled);
-    std::size_t standIns = 0;
-    for (const sim::TraceRecord& t : machine.State<sim::Sinks>().Traces())
-        standIns += t.text.find("SingleRootIoVirtualization::SetVfVsiSlot: stand-in") != std::string::npos ? 1 : 0;
-    EXPECT_EQ(standIns, 1u);
 }
 
 }  // namespace

@@ -351,7 +351,9 @@ TEST_F(VsiQelTest, TheVfQueueTablesTakeAtMostSixteenPairsAndAreClearedOnRemoval)
         EXPECT_EQ(Peek(vsiregs::kVfRxQueueTable + 0x800 * q + 4 * vf), 0x7FFu) << q;
     EXPECT_EQ(Peek(vsiregs::kVfVectorRunA + 4 * vf), 0u);
     EXPECT_EQ(sriov.configured, std::vector<ULONG>{vf});
-    EXPECT_EQ(sriov.map.released.size(), 1u);
+    // The add gave back whatever the VSI still owned before it took its
+    // run, the removal gave the run back.
+    EXPECT_EQ(sriov.map.released.size(), 2u);
     // The vectors the VF had went back to the PF.
     for (std::uint32_t v = 74; v < 79; ++v) EXPECT_EQ(Peek(vsiregs::kVectorOwner + 4 * v) & 0x100FF, 0x10000u) << v;
     EXPECT_EQ(nic->Function(0).Registers().UnmappedAccesses().size(), unmapped);
@@ -419,13 +421,14 @@ TEST_F(VsiQelTest, WhileTheAdapterResetsRemovalAndVsiResetTouchNothing)
     ASSERT_EQ(Do([&] { return vport->AddToHardware(); }), STATUS_SUCCESS);
     const std::size_t frees = Sent(0x0213);
     const std::size_t writes = Registers().Writes().size();
+    const std::size_t released = sriov.map.released.size();
     adapter->State->m_adapterState = AdapterState::Resetting;
     EXPECT_EQ(Do([&] { return vf->RemoveFromHardware(); }), STATUS_SUCCESS);
     EXPECT_EQ(Do([&] { return vport->ResetVsi(); }), STATUS_SUCCESS);
     EXPECT_EQ(Sent(0x0213), frees);
     EXPECT_EQ(Registers().Writes().size(), writes) << "no VSI or VF register written";
     EXPECT_EQ(Peek(vsiregs::kVfTableValidA + 4), 1u);
-    EXPECT_TRUE(sriov.map.released.empty());
+    EXPECT_EQ(sriov.map.released.size(), released);
     adapter->State->m_adapterState = AdapterState::Initializing;
 }
 
