@@ -496,6 +496,7 @@ TEST_F(VmQueueBench, VmQueuesAndTheNicSwitchTakeTurnsOnTheFunction)
     host.Sim().RunFor(50 * sim::kNsPerMs);
     ASSERT_EQ(edge.Received().size(), before + 1);
     EXPECT_EQ(std::memcmp(edge.Received().back().frame.data(), kQueueMac.data(), 6), 0);
+    EXPECT_EQ((edge.Received().back().filteringInfo >> 16) & 0xFFFF, 5u) << "the list's vPort id";
     EXPECT_EQ(vPortRx->m_statistics.unicastPackets, delivered + 1) << "on the vPort's receive queue";
     EXPECT_EQ(vmq->ClearFilter(0, 80).status, NDIS_STATUS_SUCCESS);
     for (const host::OidClient::Answer& answer : nic.TearDown({5})) {
