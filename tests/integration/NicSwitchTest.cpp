@@ -217,7 +217,8 @@ TEST_F(NicSwitchTest, HostileRecordsAreRefusedWithWhatTheyNeedAndChangeNothing)
          [&] {
              const ULONG id = MaxVPorts();
              return nic->CreateVPort(aVPort({}, [id](auto& v) { v.id = id; }));
-         }, STATUS_INVALID_PARAMETER, 0},
+         },
+         STATUS_INVALID_PARAMETER, 0},
         {"create vPort, id 0xFFFFFFFF",
          [&] { return nic->CreateVPort(aVPort({}, [](auto& v) { v.id = 0xFFFFFFFF; })); }, STATUS_INVALID_PARAMETER, 0},
         {"create vPort, another switch", [&] { return nic->CreateVPort(aVPort({}, [](auto& v) { v.switchId = 3; })); },
