@@ -1,5 +1,6 @@
 // The console output of a benchmark program, then every benchmark's time per
-// iteration as a ratio to the floor benchmark of the same run.
+// iteration as a ratio to the floor benchmark of the same run; a benchmark
+// with a "batch" counter is taken per item of its batch (per packet).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -25,7 +26,9 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            const double ns = run.GetAdjustedRealTime() * NanosecondsPer(run.time_unit);
+            double ns = run.GetAdjustedRealTime() * NanosecondsPer(run.time_unit);
+            const auto batch = run.counters.find("batch");
+            if (batch != run.counters.end() && batch->second.value > 0) ns /= batch->second.value;
             const std::string name = run.benchmark_name();
             if (name == m_floorName) m_floor = ns;
             m_times.emplace_back(name, ns);

@@ -13,9 +13,11 @@
 // Each is printed as a ratio to a bare ring loop measured in the same run
 // that does the same cache-line work per packet without any of the system:
 // a descriptor written, its write-back read, the packet's bytes touched and
-// a completion record handed on. The counters give packets per second per
-// core in virtual time ("virtual_pps") beside the wall-clock rate
-// (items_per_second). A round that allocates pool memory fails the run.
+// a completion record handed on, per packet (a round of a batch divided by
+// its packets). The counters give the wall-clock packets per second per core
+// (items_per_second) and the virtual time per packet
+// ("virtual_ns_per_packet"). A round that allocates pool memory fails the
+// run.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -107,11 +109,16 @@ host::SendList SendListOf(const device::wire::MacAddress& to, int kind)
     return list;
 }
 
-void Report(benchmark::State& state, sim::VTime virtualNs, std::uint64_t packets)
+// Per packet: the wall-clock rate (items_per_second), the packets of a round
+// ("batch", which the ratio divides each round by) and the virtual time a
+// packet took (0 with the instant device: no virtual time passes while the
+// processor runs the driver, so no virtual rate can be given).
+void Report(benchmark::State& state, sim::VTime virtualNs, std::uint64_t packets, std::size_t batch)
 {
     state.SetItemsProcessed(static_cast<std::int64_t>(packets));
-    state.counters["virtual_pps"] =
-        virtualNs == 0 ? 0.0 : static_cast<double>(packets) * 1e9 / static_cast<double>(virtualNs);
+    state.counters["batch"] = static_cast<double>(batch);
+    state.counters["virtual_ns_per_packet"] =
+        packets == 0 ? 0.0 : static_cast<double>(virtualNs) / static_cast<double>(packets);
 }
 
 // ---------------------------------------------------------------- the floor
@@ -149,6 +156,7 @@ void BM_BareRingLoop(benchmark::State& state)
         head = (head + 1) % kRing;
     }
     state.SetItemsProcessed(state.iterations());
+    state.counters["batch"] = 1;
 }
 BENCHMARK(BM_BareRingLoop);
 
@@ -182,7 +190,7 @@ void BM_Receive(benchmark::State& state)
         packets += batch;
         edge.ClearReceived();
     }
-    Report(state, world.host.Sim().Now() - start, packets);
+    Report(state, world.host.Sim().Now() - start, packets, batch);
     if (PoolAllocations(world.host.Machine()) != allocations)
         state.SkipWithError("the receive path allocated pool memory");
 }
@@ -227,7 +235,7 @@ void BM_Send(benchmark::State& state)
         }
         packets += batch;
     }
-    Report(state, world.host.Sim().Now() - start, packets);
+    Report(state, world.host.Sim().Now() - start, packets, batch);
     if (PoolAllocations(world.host.Machine()) != allocations)
         state.SkipWithError("the send path allocated pool memory");
 }

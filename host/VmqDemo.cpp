@@ -9,6 +9,7 @@
 #include "device/wire/FrameBuilder.h"
 #include "device/wire/PcapReader.h"
 #include "host/DemoText.h"
+#include "host/NicSwitchScripts.h"
 #include "host/OidClient.h"
 #include "host/ProtocolEdge.h"
 #include "host/ReceiveBench.h"
@@ -25,6 +26,9 @@ constexpr ULONG kQueueId = 1;
 constexpr ULONG kFilterId = 7;
 constexpr USHORT kQueueVlan = 10;
 constexpr device::wire::MacAddress kQueueMac{0x02, 0x15, 0x5D, 0x00, 0x00, 0x01};
+constexpr ULONG kVPortId = 5;
+constexpr ULONG kVPortFilterId = 9;
+constexpr device::wire::MacAddress kVPortMac{0x02, 0x15, 0x5D, 0x00, 0x00, 0x05};
 
 std::string MacText(const device::wire::MacAddress& mac) {
     return Format("%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
@@ -103,6 +107,88 @@ void ShowTraces(DemoHost& demo, HostMachine& a, std::size_t from, const char* wh
         if (traces[t].text.find(what) != std::string::npos) demo.Say()("  A's trace: " + traces[t].text);
 }
 
+// A core reset of A's device under the adapter (its tables emptied); the
+// hang watch runs the reset NDIS asks for; the traces of `what` it wrote.
+void ResetDevice(DemoHost& demo, HostMachine& a, ReceiveBench& bench, const char* what) {
+    const std::size_t fromTrace = a.Records().Traces().size();
+    device::fw::Firmware* fw = device::fw::Firmware::Find(a.Device());
+    if (fw == nullptr) return;
+    a.CallOnNdisThread("device reset", [&] { fw->StartDeviceReset(device::fw::DeviceResetKind::Core); });
+    demo.Host().Sim().RunFor(sim::kNsPerSec);
+    const AdapterDriver::HangWatch watch = bench.Adapter().WatchForHangs(2);
+    demo.Say()(Format(
+        "%s: the device resets under the adapter (its tables emptied); ResetEx completed %s", a.Name().c_str(),
+        watch.completions.empty() ? "never" : Format("0x%08X", static_cast<unsigned>(watch.completions[0])).c_str()));
+    demo.Expect(!watch.completions.empty() && watch.completions[0] == NDIS_STATUS_SUCCESS, "the reset completes");
+    ShowTraces(demo, a, fromTrace, what);
+}
+
+// The same through the NIC switch: once the VM queue is gone the virtual
+// switch creates the NIC switch and a PF vPort with a filter of its own; B's
+// frames to the vPort's MAC reach the vPort, before and after a device reset,
+// and the port's MAC the default vPort; then the vPort and the switch go.
+void RunPfVPort(DemoHost& demo, HostMachine& a, HostMachine& b, ReceiveBench& bench, OidClient& oids, VmqScripts& vmq,
+                const device::wire::FrameSpec& toPort, std::vector<Probe>* captured) {
+    ProtocolEdge& edge = bench.Edge();
+    NicSwitchScripts nic(oids);
+    NicSwitchScripts::Switch sw;
+    // A revision-1 record names no queue pairs for the default vPort: it
+    // keeps those the port runs with.
+    sw.shape.revision = NDIS_NIC_SWITCH_PARAMETERS_REVISION_1;
+    NicSwitchScripts::VPort v;
+    v.id = kVPortId;
+    v.processors = 0x2;
+    std::size_t fromTrace = a.Records().Traces().size();
+    const std::vector<OidClient::Answer> up = nic.BringUpSwitchWithPfVPort(sw, v);
+    std::string answers;
+    bool ok = up.size() == 3;
+    for (const OidClient::Answer& answer : up) {
+        answers += Format(" 0x%08X", static_cast<unsigned>(answer.status));
+        ok = ok && answer.status == NDIS_STATUS_SUCCESS;
+    }
+    VmqFilterSpec filter;
+    filter.vPortId = kVPortId;
+    filter.filterId = kVPortFilterId;
+    std::memcpy(filter.mac.data(), kVPortMac.data(), 6);
+    filter.vlan = kQueueVlan;
+    const OidClient::Answer set = ok ? vmq.SetFilter(filter) : OidClient::Answer{};
+    demo.Say()(
+        Format("virtual switch on %s: NIC switch, PF vPort %u (processor 1) and its activation:%s; filter %u "
+               "(%s, VLAN %u) on vPort %u 0x%08X",
+               a.Name().c_str(), kVPortId, answers.c_str(), kVPortFilterId, MacText(kVPortMac).c_str(), kQueueVlan,
+               kVPortId, static_cast<unsigned>(set.status)));
+    ShowTraces(demo, a, fromTrace, "NIC switch");
+    if (!demo.Expect(ok && set.status == NDIS_STATUS_SUCCESS, "the NIC switch with PF vPort 5 and its filter")) return;
+
+    device::wire::FrameSpec toVPort = toPort;
+    toVPort.destination = kVPortMac;
+    toVPort.tag = kQueueVlan;
+    const std::vector<Probe> probes = {
+        {Format("to %s, VLAN %u", MacText(kVPortMac).c_str(), kQueueVlan), device::wire::BuildFrame(toVPort), kVPortId},
+        {Format("to %s (A's port MAC), untagged", MacText(toPort.destination).c_str()),
+         device::wire::BuildFrame(toPort), 0},
+    };
+    demo.Say()("with the PF vPort (the lists' vPort id shown as their queue):");
+    ShowProbes(demo, "PF vPort", probes, SendProbes(demo, b, edge, probes));
+    ResetDevice(demo, a, bench, "NIC switch");
+    demo.Say()("with the PF vPort, after the reset:");
+    ShowProbes(demo, "PF vPort after the reset", probes, SendProbes(demo, b, edge, probes));
+    captured->push_back(probes.front());
+
+    const OidClient::Answer cleared = vmq.ClearFilter(0, kVPortFilterId);
+    const std::vector<OidClient::Answer> down = nic.TearDown({kVPortId});
+    answers.clear();
+    ok = cleared.status == NDIS_STATUS_SUCCESS;
+    for (const OidClient::Answer& answer : down) {
+        answers += Format(" 0x%08X", static_cast<unsigned>(answer.status));
+        ok = ok && answer.status == NDIS_STATUS_SUCCESS;
+    }
+    demo.Say()(Format("virtual switch on %s: filter %u cleared 0x%08X; vPort %u and the switch deleted:%s",
+                      a.Name().c_str(), kVPortFilterId, static_cast<unsigned>(cleared.status), kVPortId,
+                      answers.c_str()));
+    demo.Expect(ok, "the PF vPort and the switch go");
+}
+
 }  // namespace
 
 int RunVmqDemo(const DemoOptions& options, const std::string& captureDirectory,
@@ -169,19 +255,7 @@ int RunVmqDemo(const DemoOptions& options, const std::string& captureDirectory,
                       b.Name().c_str(), probes.size(), a.Name().c_str()));
     ShowProbes(demo, "before the reset", probes, SendProbes(demo, b, edge, probes));
 
-    fromTrace = a.Records().Traces().size();
-    device::fw::Firmware* fw = device::fw::Firmware::Find(a.Device());
-    if (fw != nullptr) {
-        a.CallOnNdisThread("device reset", [&] { fw->StartDeviceReset(device::fw::DeviceResetKind::Core); });
-        demo.Host().Sim().RunFor(sim::kNsPerSec);
-        const AdapterDriver::HangWatch watch = bench.Adapter().WatchForHangs(2);
-        demo.Say()(Format(
-            "%s: the device resets under the adapter (its tables emptied); ResetEx completed %s", a.Name().c_str(),
-            watch.completions.empty() ? "never"
-                                      : Format("0x%08X", static_cast<unsigned>(watch.completions[0])).c_str()));
-        demo.Expect(!watch.completions.empty() && watch.completions[0] == NDIS_STATUS_SUCCESS, "the reset completes");
-    }
-    ShowTraces(demo, a, fromTrace, "VM queues steered");
+    ResetDevice(demo, a, bench, "VM queues steered");
     demo.Say()("after the reset:");
     ShowProbes(demo, "after the reset", probes, SendProbes(demo, b, edge, probes));
 
@@ -189,12 +263,14 @@ int RunVmqDemo(const DemoOptions& options, const std::string& captureDirectory,
     demo.Say()(Format("virtual switch on %s: filter %u cleared, queue %u freed: 0x%08X", a.Name().c_str(), kFilterId,
                       kQueueId, static_cast<unsigned>(gone.status)));
     demo.Expect(gone.status == NDIS_STATUS_SUCCESS, "the queue goes");
+    std::vector<Probe> captured = probes;
+    if (gone.status == NDIS_STATUS_SUCCESS) RunPfVPort(demo, a, b, bench, oids, vmq, toPort, &captured);
     const std::string aCapture = a.Device().Port(0).CapturePath();
     const std::string bCapture = b.Device().Port(0).CapturePath();
     a.Device().StopCapture();
     b.Device().StopCapture();
-    ShowCapture(demo, a.Name(), aCapture, probes);
-    ShowCapture(demo, b.Name(), bCapture, probes);
+    ShowCapture(demo, a.Name(), aCapture, captured);
+    ShowCapture(demo, b.Name(), bCapture, captured);
     bench.Stop();
     for (std::size_t m = 0; m < demo.Host().MachineCount(); ++m) {
         HostMachine& machine = demo.Host().On(m);

@@ -652,6 +652,16 @@ NTSTATUS QueuePairMgmt::SetPfVirtualizationMode(PfVirtMode mode)
     return STATUS_SUCCESS;
 }
 
+void QueuePairMgmt::LeavePfVirtualizationMode(PfVirtMode mode)
+{
+    if (m_pfVirtualizationMode != mode || mode == PfVirtMode::Unknown) {
+        return;
+    }
+    KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_GENERAL,
+                       "queue pairs: the function leaves %s", mode == PfVirtMode::Vmq ? "VM queues" : "SR-IOV");
+    m_pfVirtualizationMode = PfVirtMode::Unknown;
+}
+
 // ---- the data path's walks
 
 ReceiveData* QueuePairMgmt::GetNextActiveRxQueue(const ReceiveData* previous)

@@ -150,6 +150,10 @@ public:
     NTSTATUS SetPfVirtualizationModeVmq() { return SetPfVirtualizationMode(PfVirtMode::Vmq); }
     NTSTATUS SetPfVirtualizationModeSriov() { return SetPfVirtualizationMode(PfVirtMode::Sriov); }
     PfVirtMode GetPfVirtualizationMode() const { return m_pfVirtualizationMode; }
+    // The function leaves `mode` when its last user went (the last VM queue
+    // freed, the NIC switch deleted), so the other mode may follow; another
+    // mode stays.
+    void LeavePfVirtualizationMode(PfVirtMode mode);
 
     // ---- the data path's walks (no allocation, no lock)
     // The next receive queue in state Running after `previous` (from the

@@ -1001,11 +1001,17 @@ NDIS_STATUS Request::MethodNicSwitchCreate(OidMethodContext& context)
     }
     SingleRootIoVirtualization* sriov = m_adapterContext->SrIov;
     const ::VmqConfiguration* vmq = m_adapterContext->VmqConfiguration;
-    if (sriov == NULL || vmq == NULL || !vmq->IsVmqOrSriovActive()) {
-        return STATUS_NOT_SUPPORTED;
+    NDIS_STATUS status = STATUS_NOT_SUPPORTED;
+    if (sriov != NULL && vmq != NULL && vmq->IsVmqOrSriovActive()) {
+        status = sriov->HandleMethodOid(context.Request, context.InformationBuffer, context.InputBufferLength,
+                                        context.BytesRead, context.BytesNeeded, context.BytesWritten);
     }
-    return sriov->HandleMethodOid(context.Request, context.InformationBuffer, context.InputBufferLength,
-                                  context.BytesRead, context.BytesNeeded, context.BytesWritten);
+    // The function runs SR-IOV while a switch exists: a request that made
+    // none leaves VM queues possible.
+    if (sriov == NULL || !sriov->IsSwitchCreated()) {
+        pairs->LeavePfVirtualizationMode(PfVirtMode::Sriov);
+    }
+    return status;
 }
 
 NDIS_STATUS Request::SetNicSwitchOid(OidSetContext& context)

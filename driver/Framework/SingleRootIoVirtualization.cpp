@@ -427,6 +427,9 @@ NDIS_STATUS SingleRootIoVirtualization::DeleteSwitch()
         }
     }
     m_switchCreated = FALSE;
+    if (m_adapter->QueuePairMgmt != NULL) {
+        m_adapter->QueuePairMgmt->LeavePfVirtualizationMode(PfVirtMode::Sriov);
+    }
     return status;
 }
 

@@ -180,10 +180,31 @@ public:
     NDIS_STATUS AllocateCoalesceBuffers(TxQ* txQ);
     void ResetSwPackets(TxQ* txQ);
     NDIS_STATUS CoalesceNetBuffer(PNET_BUFFER netBuffer, TxQ* txQ);
+    // The coalesced packet's list for `length` bytes in `needed` chunks from
+    // the producer chunk on (two elements when it wraps): the producer's slot
+    // of the scatter-gather area, or pool memory ("MallocCoalesceSGList");
+    // null when pool memory cannot be had.
+    struct _SCATTER_GATHER_LIST* BuildCoalescedSgList(TxQ* txQ, ULONG length, ULONG needed);
+    // Copies the net buffer's data into the chunks the list describes: an MDL
+    // chain that ends early STATUS_UNSUCCESSFUL, an MDL without a mapping or
+    // past its offset STATUS_INVALID_PARAMETER.
+    NTSTATUS CopyToCoalesceChunks(PNET_BUFFER netBuffer, TxQ* txQ, const struct _SCATTER_GATHER_LIST* list);
     void FreeCoalescedSgList(struct _SCATTER_GATHER_LIST* sgList, TxQ* txQ);
     void FlushQueue(TxQ* txQ, VirtualStationInterfaceData* vsi, BOOLEAN restart);
     void FlushQueueLocked(TxQ* txQ, BOOLEAN restart);
     void FlushPendingQueue(TxQ* txQ);
+    // Completes every packet on the ring; with `abortUnconfirmed` those past
+    // the newest one the device reported done get NDIS_STATUS_REQUEST_ABORTED
+    // (it was not seen to send them), the others success.
+    void FlushRing(TxQ* txQ, BOOLEAN abortUnconfirmed);
+    // Completes the packets from the head to the tail (success before
+    // `confirmedEnd`, aborted from it on); the packets completed, those
+    // aborted added to `aborted`.
+    ULONG FlushSwPacketRange(TxQ* txQ, LONG confirmedEnd, ULONG* aborted);
+    // Completes one packet's net buffer with `status`, clears the type word
+    // of its last descriptor and both its slots; FALSE when the slot held no
+    // net buffer (a failed check).
+    BOOLEAN FlushSwPacket(TxQ* txQ, SwPacket* first, SwPacket* last, ULONG lastIndex, NDIS_STATUS status);
 
     // ---- counts; queue index -1 answers for all active queues
     virtual ULONG GetCompletedNblCount(LONG queueIndex) { return CountCompletedNbls(queueIndex); }

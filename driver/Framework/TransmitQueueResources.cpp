@@ -127,38 +127,63 @@ LONG NewestReportingPacket(const TxQ* txQ)
     return -1;
 }
 
-// Completes every packet on the ring; with `abortUnconfirmed` the packets
-// past the newest one the device reported done get NDIS_STATUS_REQUEST_ABORTED
-// (the device was not seen to send them), the others success.
-void FlushRing(Transmit& transmit, const AdapterContext* adapter, TxQ* txQ, BOOLEAN abortUnconfirmed)
+// The end of what the device was seen to send: with `abortUnconfirmed` the
+// position after the newest packet it reported done (the packets past it get
+// NDIS_STATUS_REQUEST_ABORTED), else the tail (all of them success).
+LONG ConfirmedRingEnd(const TxQ* txQ, BOOLEAN abortUnconfirmed)
+{
+    if (!abortUnconfirmed) {
+        return txQ->m_descriptorTail;
+    }
+    const ULONG count = txQ->m_descriptorCount;
+    LONG position = txQ->m_descriptorTail;
+    while (position != txQ->m_descriptorHeadVirtual) {
+        const ULONG last = RingIndex(position - 1, count);
+        const SwPacket& packet = txQ->m_swPackets[last];
+        if (!SWP_TEST_FLAG(&packet, SWP_USED) || packet.m_descriptorCount == 0 ||
+            packet.m_descriptorCount > static_cast<ULONG>(position - txQ->m_descriptorHeadVirtual)) {
+            break;
+        }
+        if (IsDescriptorDone(txQ, last)) {
+            return position;
+        }
+        position -= static_cast<LONG>(packet.m_descriptorCount);
+    }
+    return txQ->m_descriptorHeadVirtual;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- flushing the ring
+
+BOOLEAN Transmit::FlushSwPacket(TxQ* txQ, SwPacket* first, SwPacket* last, ULONG lastIndex, NDIS_STATUS status)
+{
+    BOOLEAN completed = FALSE;
+    if (QEL_CHECK(SWP_TEST_FLAG(last, SWP_USED)) && QEL_CHECK(last->NetBuffer != NULL)) {
+        completed = TRUE;
+        PNET_BUFFER netBuffer = last->NetBuffer;
+        if (TransmitPacket::IsCoalesced(netBuffer)) {
+            CompleteCoalescedNetBuffer(netBuffer, txQ, status);
+        } else {
+            CompleteNetBuffer(netBuffer, status);
+        }
+    }
+    volatile UCHAR* descriptor = DescriptorBytes(txQ, lastIndex);
+    for (ULONG b = kDescriptorTypeByte; b < TxQ::kDescriptorBytes; ++b) {
+        descriptor[b] = 0;
+    }
+    RtlZeroMemory(last, sizeof(*last));
+    last->m_adapter = m_adapter;
+    last->m_timestampIndex = kSwPacketNoTimestamp;
+    first->m_descriptorCount = 0;
+    first->m_lastDescriptorIndex = 0;
+    return completed;
+}
+
+ULONG Transmit::FlushSwPacketRange(TxQ* txQ, LONG confirmedEnd, ULONG* aborted)
 {
     const ULONG count = txQ->m_descriptorCount;
-    if (txQ->m_swPackets == NULL || txQ->m_descriptorRing == NULL || count == 0) {
-        return;
-    }
-    // The newest packet the device reported done: what lies past it is not
-    // known to be sent.
-    LONG confirmedEnd = txQ->m_descriptorHeadVirtual;
-    if (abortUnconfirmed) {
-        LONG position = txQ->m_descriptorTail;
-        while (position != txQ->m_descriptorHeadVirtual) {
-            const ULONG last = RingIndex(position - 1, count);
-            const SwPacket& packet = txQ->m_swPackets[last];
-            if (!SWP_TEST_FLAG(&packet, SWP_USED) || packet.m_descriptorCount == 0 ||
-                packet.m_descriptorCount > static_cast<ULONG>(position - txQ->m_descriptorHeadVirtual)) {
-                break;
-            }
-            if (IsDescriptorDone(txQ, last)) {
-                confirmedEnd = position;
-                break;
-            }
-            position -= static_cast<LONG>(packet.m_descriptorCount);
-        }
-    } else {
-        confirmedEnd = txQ->m_descriptorTail;
-    }
     ULONG packets = 0;
-    ULONG aborted = 0;
     LONG head = txQ->m_descriptorHeadVirtual;
     while (head != txQ->m_descriptorTail) {
         SwPacket* first = &txQ->m_swPackets[RingIndex(head, count)];
@@ -169,40 +194,35 @@ void FlushRing(Transmit& transmit, const AdapterContext* adapter, TxQ* txQ, BOOL
             // released without completion rather than walked wrongly.
             break;
         }
-        SwPacket* last = &txQ->m_swPackets[RingIndex(head + static_cast<LONG>(n) - 1, count)];
+        const ULONG lastIndex = RingIndex(head + static_cast<LONG>(n) - 1, count);
+        SwPacket* last = &txQ->m_swPackets[lastIndex];
         const NDIS_STATUS status = head < confirmedEnd ? NDIS_STATUS_SUCCESS : NDIS_STATUS_REQUEST_ABORTED;
-        if (QEL_CHECK(SWP_TEST_FLAG(last, SWP_USED)) && QEL_CHECK(last->NetBuffer != NULL)) {
-            PNET_BUFFER netBuffer = last->NetBuffer;
-            if (TransmitPacket::IsCoalesced(netBuffer)) {
-                transmit.CompleteCoalescedNetBuffer(netBuffer, txQ, status);
-            } else {
-                transmit.CompleteNetBuffer(netBuffer, status);
-            }
-            aborted += status != NDIS_STATUS_SUCCESS ? 1 : 0;
+        if (FlushSwPacket(txQ, first, last, lastIndex, status)) {
+            *aborted += status != NDIS_STATUS_SUCCESS ? 1 : 0;
             ++packets;
         }
-        volatile UCHAR* descriptor = DescriptorBytes(txQ, RingIndex(head + static_cast<LONG>(n) - 1, count));
-        for (ULONG b = kDescriptorTypeByte; b < TxQ::kDescriptorBytes; ++b) {
-            descriptor[b] = 0;
-        }
-        RtlZeroMemory(last, sizeof(*last));
-        last->m_adapter = const_cast<AdapterContext*>(adapter);
-        last->m_timestampIndex = kSwPacketNoTimestamp;
-        first->m_descriptorCount = 0;
-        first->m_lastDescriptorIndex = 0;
         head += static_cast<LONG>(n);
     }
+    return packets;
+}
+
+void Transmit::FlushRing(TxQ* txQ, BOOLEAN abortUnconfirmed)
+{
+    const ULONG count = txQ->m_descriptorCount;
+    if (txQ->m_swPackets == NULL || txQ->m_descriptorRing == NULL || count == 0) {
+        return;
+    }
+    ULONG aborted = 0;
+    const ULONG packets = FlushSwPacketRange(txQ, ConfirmedRingEnd(txQ, abortUnconfirmed), &aborted);
     txQ->m_descriptorHeadVirtual = txQ->m_descriptorTail;
     txQ->m_cleanIndex = RingIndex(txQ->m_descriptorTail, count);
     txQ->m_counters.completedNbls += packets;
     if (packets != 0) {
-        KORVU_TRACE_TAGGED(adapter->GetTraceName(), aborted != 0 ? TRACE_LEVEL_WARNING : TRACE_LEVEL_VERBOSE,
+        KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), aborted != 0 ? TRACE_LEVEL_WARNING : TRACE_LEVEL_VERBOSE,
                            KORVU_TRACE_FLAG_GENERAL, "transmit queue %u: flushed %u packets, %u of them not sent",
                            txQ->m_queueIndex, packets, aborted);
     }
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- allocation
 
@@ -410,6 +430,37 @@ NDIS_STATUS Transmit::CoalesceNetBuffer(PNET_BUFFER netBuffer, TxQ* txQ)
         return NDIS_STATUS_RESOURCES;
     }
     const ULONG producer = txQ->m_coalesceProducer;
+    const BOOLEAN poolLists =
+        m_adapter->TransmitConfiguration != NULL && m_adapter->TransmitConfiguration->IsRegKeyMallocCoalesceSGList();
+    PSCATTER_GATHER_LIST list = BuildCoalescedSgList(txQ, length, needed);
+    if (list == NULL) {
+        return NDIS_STATUS_RESOURCES;
+    }
+    const NTSTATUS copy = CopyToCoalesceChunks(netBuffer, txQ, list);
+    if (copy != STATUS_SUCCESS) {
+        KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,
+                           "transmit queue %u: %u bytes not coalesced (0x%08X)", txQ->m_queueIndex, length,
+                           static_cast<unsigned>(copy));
+        if (poolLists) {
+            OsalFreePool(list);
+        }
+        return NDIS_STATUS_RESOURCES;
+    }
+    txQ->m_coalesceProducer = (producer + needed) % count;
+    PSCATTER_GATHER_LIST original = TransmitPacket::SgListOf(netBuffer);
+    if (original != NULL && (TransmitPacket::FlagsOf(netBuffer) & TransmitPacket::kFlagNoSgList) == 0) {
+        NdisMFreeNetBufferSGList(m_adapter->m_scatterGatherDmaHandle, original, netBuffer);
+    }
+    TransmitPacket::SetFlags(netBuffer, TransmitPacket::FlagsOf(netBuffer) | TransmitPacket::kFlagCoalesced);
+    TransmitPacket::SetSgList(netBuffer, list);
+    ++txQ->m_counters.coalescedNetBuffers;
+    return NDIS_STATUS_SUCCESS;
+}
+
+PSCATTER_GATHER_LIST Transmit::BuildCoalescedSgList(TxQ* txQ, ULONG length, ULONG needed)
+{
+    const ULONG count = txQ->m_coalesceChunkCount;
+    const ULONG producer = txQ->m_coalesceProducer;
     const ULONG toEnd = (count - producer) * kChunkBytes;
     const ULONG elements = toEnd < length ? 2 : 1;
 
@@ -422,7 +473,7 @@ NDIS_STATUS Transmit::CoalesceNetBuffer(PNET_BUFFER netBuffer, TxQ* txQ)
             OsalAllocatePool(sizeof(SCATTER_GATHER_LIST) + kMaxCoalesceElements * sizeof(SCATTER_GATHER_ELEMENT),
                              kCoalesceSgListTag, NormalPoolPriority, NonPagedPoolNx));
         if (list == NULL) {
-            return NDIS_STATUS_RESOURCES;
+            return NULL;
         }
     } else {
         list = reinterpret_cast<PSCATTER_GATHER_LIST>(txQ->m_coalesceSgArea + producer * kSgSlotBytes);
@@ -439,23 +490,26 @@ NDIS_STATUS Transmit::CoalesceNetBuffer(PNET_BUFFER netBuffer, TxQ* txQ)
         list->Elements[1].Address.QuadPart = static_cast<LONGLONG>(areaPhysical);
         list->Elements[1].Length = length - toEnd;
     }
+    return list;
+}
 
-    // The bytes, from the current MDL at its offset on.
-    PUCHAR target = txQ->m_coalesceChunkArea + producer * kChunkBytes;
+NTSTATUS Transmit::CopyToCoalesceChunks(PNET_BUFFER netBuffer, TxQ* txQ, const SCATTER_GATHER_LIST* list)
+{
+    // The bytes, from the current MDL at its offset on, into the producer
+    // chunk and, for a second element, on from the area's start.
+    const ULONG length = NET_BUFFER_DATA_LENGTH(netBuffer);
+    PUCHAR target = txQ->m_coalesceChunkArea + txQ->m_coalesceProducer * kChunkBytes;
     ULONG targetRoom = list->Elements[0].Length;
     ULONG copied = 0;
     ULONG offset = NET_BUFFER_CURRENT_MDL_OFFSET(netBuffer);
-    NTSTATUS copy = STATUS_SUCCESS;
     for (PMDL mdl = NET_BUFFER_CURRENT_MDL(netBuffer); copied < length; mdl = mdl->Next, offset = 0) {
         if (mdl == NULL) {
-            copy = STATUS_UNSUCCESSFUL;
-            break;
+            return STATUS_UNSUCCESSFUL;
         }
         const ULONG mdlBytes = MmGetMdlByteCount(mdl);
         const PUCHAR source = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
         if (source == NULL || offset > mdlBytes) {
-            copy = STATUS_INVALID_PARAMETER;
-            break;
+            return STATUS_INVALID_PARAMETER;
         }
         ULONG take = mdlBytes - offset;
         if (take > length - copied) {
@@ -475,24 +529,7 @@ NDIS_STATUS Transmit::CoalesceNetBuffer(PNET_BUFFER netBuffer, TxQ* txQ)
             }
         }
     }
-    if (copy != STATUS_SUCCESS) {
-        KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,
-                           "transmit queue %u: %u of %u bytes coalesced (0x%08X)", txQ->m_queueIndex, copied, length,
-                           static_cast<unsigned>(copy));
-        if (poolLists) {
-            OsalFreePool(list);
-        }
-        return NDIS_STATUS_RESOURCES;
-    }
-    txQ->m_coalesceProducer = (producer + needed) % count;
-    PSCATTER_GATHER_LIST original = TransmitPacket::SgListOf(netBuffer);
-    if (original != NULL && (TransmitPacket::FlagsOf(netBuffer) & TransmitPacket::kFlagNoSgList) == 0) {
-        NdisMFreeNetBufferSGList(m_adapter->m_scatterGatherDmaHandle, original, netBuffer);
-    }
-    TransmitPacket::SetFlags(netBuffer, TransmitPacket::FlagsOf(netBuffer) | TransmitPacket::kFlagCoalesced);
-    TransmitPacket::SetSgList(netBuffer, list);
-    ++txQ->m_counters.coalescedNetBuffers;
-    return NDIS_STATUS_SUCCESS;
+    return STATUS_SUCCESS;
 }
 
 void Transmit::FreeCoalescedSgList(struct _SCATTER_GATHER_LIST* sgList, TxQ* txQ)
@@ -614,7 +651,7 @@ void Transmit::StopTxQueue(TxQ* queue)
     const LONGLONG disable = watch.Measure(3, TRUE, &exceeded);
 
     m_transmitLock.Lock();
-    FlushRing(*this, m_adapter, queue, timedOut);
+    FlushRing(queue, timedOut);
     FlushPendingQueue(queue);
     m_transmitLock.Unlock();
     InterlockedExchange(&queue->m_stopFlag, 0);
@@ -675,7 +712,7 @@ void Transmit::FlushQueue(TxQ* txQ, VirtualStationInterfaceData* vsi, BOOLEAN re
     if (raised) {
         KeRaiseIrql(DISPATCH_LEVEL, &irql);
     }
-    FlushRing(*this, m_adapter, txQ, FALSE);
+    FlushRing(txQ, FALSE);
     // The parked sends go before the queue starts again: a start finds its
     // pending queue empty.
     FlushPendingQueue(txQ);

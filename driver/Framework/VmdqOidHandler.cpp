@@ -206,7 +206,12 @@ NDIS_STATUS VmdqOidHandler::HandleMethodOid(PNDIS_OID_REQUEST request, PVOID buf
     const ULONG oid = request->DATA.METHOD_INFORMATION.Oid;
     NDIS_STATUS status;
     switch (oid) {
-    case OID_RECEIVE_FILTER_ALLOCATE_QUEUE: status = AllocateQueue(buffer, length, bytesNeeded); break;
+    case OID_RECEIVE_FILTER_ALLOCATE_QUEUE:
+        status = AllocateQueue(buffer, length, bytesNeeded);
+        if (status != NDIS_STATUS_SUCCESS) {
+            LeaveVmqModeWhenUnused();
+        }
+        break;
     case OID_RECEIVE_FILTER_SET_FILTER: status = SetFilter(request, buffer, length, bytesNeeded); break;
     case OID_RECEIVE_FILTER_QUEUE_ALLOCATION_COMPLETE: status = CompleteAllocation(buffer, length, bytesNeeded); break;
     case OID_RECEIVE_FILTER_QUEUE_PARAMETERS:
@@ -443,7 +448,24 @@ NDIS_STATUS VmdqOidHandler::FreeQueue(PVOID buffer, ULONG length, UINT* bytesNee
     WaitUntil(stopwatch, maxDelay);
     VMQ_TRACE(TRACE_LEVEL_INFORMATION, "VM queue %u freed in %lld ms: 0x%08X", queueId,
               static_cast<long long>(stopwatch.Measure(0, FALSE, NULL)), status);
+    LeaveVmqModeWhenUnused();
     return NDIS_STATUS_SUCCESS;
+}
+
+void VmdqOidHandler::LeaveVmqModeWhenUnused()
+{
+    VirtualStationInterfaceManagement* table = m_adapter->VsiMgmt;
+    ::QueuePairMgmt* pairs = m_adapter->QueuePairMgmt;
+    if (table == NULL || pairs == NULL || pairs->GetPfVirtualizationMode() != PfVirtMode::Vmq) {
+        return;
+    }
+    for (ULONG index = 0; index < table->GetMaxVsiSupport(); ++index) {
+        const VirtualStationInterfaceData* vsi = table->IsVsiInUse(index) ? table->GetVsiByIndex(index) : NULL;
+        if (vsi != NULL && vsi->GetType() == VsiType::VPort) {
+            return;
+        }
+    }
+    pairs->LeavePfVirtualizationMode(PfVirtMode::Vmq);
 }
 
 // ---------------------------------------------------------------- filters

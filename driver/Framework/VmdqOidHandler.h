@@ -62,6 +62,9 @@ protected:
     NDIS_STATUS CompleteAllocation(PVOID buffer, ULONG length, UINT* bytesNeeded);
     NDIS_STATUS SetFilter(PNDIS_OID_REQUEST request, PVOID buffer, ULONG length, UINT* bytesNeeded);
     NDIS_STATUS FreeQueue(PVOID buffer, ULONG length, UINT* bytesNeeded);
+    // Without a VM queue left (a VSI of type VPort) the function leaves VM-
+    // queue mode, so a NIC switch may come next.
+    void LeaveVmqModeWhenUnused();
     NDIS_STATUS SetQueueParameters(PVOID buffer, ULONG length, UINT* bytesNeeded);
     NDIS_STATUS ClearFilter(PVOID buffer, ULONG length, UINT* bytesNeeded);
     NDIS_STATUS MoveFilter(PVOID buffer, ULONG length, UINT* bytesNeeded);

@@ -1,7 +1,7 @@
 // Fuzz target: the NIC-switch and vPort requests as the virtual switch sends
 // them, through the host's OID client into a running adapter of the driver
-// image (VM queues on, switch component 0 with room for 8 VFs and 32
-// vPorts): create switch, switch parameters, create vPort, vPort parameters,
+// image (VM queues and SR-IOV on, "*NumVFs" 8; the switch's limits are
+// those the product derives from the device and the keywords): create switch, switch parameters, create vPort, vPort parameters,
 // delete vPort and delete switch, each with any bytes and any length. Each
 // buffer is an allocation of exactly its length (the address sanitizer
 // catches an access outside it).
@@ -13,7 +13,6 @@
 // Input: a list of requests, each [request u8] [length u16] [length bytes]
 #include "FirmwareFuzzWorld.h"
 #include "FuzzReader.h"
-#include "NicSwitchLimits.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +32,7 @@
 #include "host/PnpManager.h"
 #include "registry/Registry.h"
 #include "sim/Sinks.h"
+#include "trace/TraceState.h"
 
 namespace {
 
@@ -47,7 +47,6 @@ struct World {
     std::unique_ptr<host::AdapterDriver> adapter;
     std::unique_ptr<host::OidClient> oids;
     std::unique_ptr<host::NicSwitchScripts> nic;
-    std::unique_ptr<testsupport::FixedLimitsSwitchMgmt> limits;
     AdapterContextQel* a = nullptr;
 
     void Build()
@@ -55,8 +54,9 @@ struct World {
         CHECK(host.LoadDriver(kNdis685) == STATUS_SUCCESS);
         pnp = std::make_unique<host::PnpManager>(host.Machine(), host.Driver(), host.Device().Function(0));
         sim::Registry& registry = host.Machine().State<sim::Registry>();
-        for (const char* name : {"VMQSupported", "*VMQ", "*RssOrVmqPreference"})
+        for (const char* name : {"VMQSupported", "*VMQ", "*RssOrVmqPreference", "*Sriov", "*SriovPreferred"})
             registry.SetDword(pnp->RegistryPath(), name, 1);
+        registry.SetDword(sim::Registry::Join(pnp->RegistryPath(), "NicSwitches\\0"), "*NumVFs", 8);
         CHECK(pnp->AddDevice() == NDIS_STATUS_SUCCESS);
         pnp->FilterResourceRequirements(pnp->DefaultRequirements());
         CHECK(pnp->GrantResources());
@@ -65,8 +65,6 @@ struct World {
         CHECK(adapter->Initialize() == NDIS_STATUS_SUCCESS);
         CHECK(adapter->Restart() == NDIS_STATUS_SUCCESS);
         a = static_cast<AdapterContextQel*>(AdapterContext::FromHandle(adapter->Context()));
-        limits = std::make_unique<testsupport::FixedLimitsSwitchMgmt>(a, 8, 32);
-        a->SwitchMgmt = limits.get();
         oids = std::make_unique<host::OidClient>(host.Machine(), *adapter, kNdis685);
         nic = std::make_unique<host::NicSwitchScripts>(*oids);
     }
@@ -77,6 +75,13 @@ struct World {
         for (const sim::TraceRecord& t : host.Records().Traces())
             if (t.text.find(text) != std::string::npos) ++n;
         return n;
+    }
+
+    void ClearLogs()
+    {
+        host.Records().Clear();
+        host.Machine().State<sim::WppState>().lines.clear();
+        device::fw::Firmware::Find(host.Device())->ClearLog();
     }
 
     // Every vPort the input left, then the switch.
@@ -107,7 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     World& w = *g;
     fuzzsupport::ScriptReader in{data, size};
-    w.host.Records().Clear();
+    // What the machine logs is emptied before and after each input, so that
+    // an input ends with no more heap blocks than it started with (a count
+    // libFuzzer answers with a full leak scan of the world).
+    w.ClearLogs();
     for (std::size_t n = 0; n < kMaxRequests && in.left > 0; ++n) {
         const std::uint8_t request = in.U8();
         const std::size_t length = in.U16() % 2048;
@@ -135,5 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(device::fw::FindSwitchModel(*device::fw::Firmware::Find(w.host.Device()))->Vsis().size() == 1);
     CHECK(!w.a->SrIov->IsSwitchCreated());
     CHECK(w.Traced("Check failed") == 0);
+    w.ClearLogs();
     return 0;
 }

@@ -573,3 +573,29 @@ TEST(KorvuSim, SriovScenarioShowsTwoVfsTheirResetsConfigurationSpaceAMaliciousDr
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
     EXPECT_EQ(run.out.find("unexpected"), std::string::npos) << run.out;
 }
+
+namespace {
+
+// The VM-queue scenario on two machines: B's frames reach A's VM queue by its
+// MAC and VLAN filter, then A's PF vPort through the NIC switch once the
+// queue is gone, each before and after a device reset of A.
+TEST(KorvuSim, VmqScenarioReachesAVmQueueThenAPfVPortAcrossResets)
+{
+    SimRun run = RunSim("--machines 2 --scenario vmq");
+    ASSERT_EQ(run.status, 0) << run.out;
+    const std::size_t vPort = run.out.find("NIC switch, PF vPort 5");
+    ASSERT_NE(vPort, std::string::npos) << run.out;
+    const std::string queue = run.out.substr(0, vPort), switched = run.out.substr(vPort);
+    auto count = [](const std::string& text, const std::string& line) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(queue, "to 02:15:5d:00:00:01, VLAN 10: indicated on queue 1,"), 2u) << run.out;
+    EXPECT_EQ(count(switched, "to 02:15:5d:00:00:05, VLAN 10: indicated on queue 5,"), 2u) << run.out;
+    EXPECT_EQ(count(run.out, "ResetEx completed 0x00000000"), 2u) << run.out;
+    EXPECT_NE(switched.find("vPort 5 and the switch deleted: 0x00000000 0x00000000"), std::string::npos) << run.out;
+    EXPECT_EQ(count(run.out, "driver unloaded: 0 block(s) leaked"), 2u) << run.out;
+}
+
+}  // namespace

@@ -5,7 +5,8 @@
 // nothing changed; unknown vPort ids refused with the main VSI untouched;
 // and, with SR-IOV, the function's VFs enabled for the switch's count, a
 // later switch asking for more than an earlier one, and a switch that fails
-// after virtualisation was enabled leaving nothing behind.
+// after virtualisation was enabled leaving nothing behind. The switch's
+// limits are the product's own, derived from the device and the keywords.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,7 +15,8 @@
 #include <vector>
 
 #include "AdapterBench.h"
-#include "NicSwitchLimits.h"
+#include "SwitchComp.h"
+#include "SwitchMgmt.h"
 #include "SingleRootIoVirtualization.h"
 #include "VirtualStationInterfaceData.h"
 #include "VirtualStationInterfaceManagement.h"
@@ -29,8 +31,8 @@ namespace {
 using Scripts = host::NicSwitchScripts;
 using Answer = host::OidClient::Answer;
 
+// The VFs the SR-IOV case asks the function for ("*NumVFs").
 constexpr ULONG kVfs = 8;
-constexpr ULONG kVPorts = 32;
 
 class NicSwitchTest : public AdapterBench {
 protected:
@@ -42,9 +44,6 @@ protected:
         ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
         ASSERT_EQ(adapter->Restart(), NDIS_STATUS_SUCCESS);
         a = Object();
-        own = a->SwitchMgmt;
-        limits = std::make_unique<testsupport::FixedLimitsSwitchMgmt>(a, kVfs, kVPorts);
-        a->SwitchMgmt = limits.get();
         oids = std::make_unique<host::OidClient>(host.Machine(), *adapter, Ndis(6, 85));
         nic = std::make_unique<Scripts>(*oids);
         mainPairs = MainVsi()->GetQueues()->GetNumQueuePairs();
@@ -54,7 +53,6 @@ protected:
         if (a == nullptr) return;
         nic.reset();
         oids.reset();
-        a->SwitchMgmt = own;
         if (a->State->m_ndisState == NdisState::Running) adapter->Pause();
         TakeDown();
     }
@@ -63,6 +61,9 @@ protected:
     {
         return *device::fw::FindSwitchModel(*device::fw::Firmware::Find(host.Device()));
     }
+    // The limits the product derived from the device and the keywords.
+    ULONG DeviceMaxVfs() { return a->SwitchMgmt->GetSwitchComp(0)->GetDeviceMaxNumVfs(); }
+    ULONG MaxVPorts() { return a->SwitchMgmt->GetSwitchComp(0)->GetMaxNumVPorts(); }
     VirtualStationInterfaceData* MainVsi() { return a->VsiMgmt->GetVsiByIndex(MAIN_VSI_ID); }
     VirtualStationInterfaceData* VPortVsi(ULONG id)
     {
@@ -89,8 +90,6 @@ protected:
     }
 
     AdapterContextQel* a = nullptr;
-    SwitchMgmt* own = nullptr;
-    std::unique_ptr<testsupport::FixedLimitsSwitchMgmt> limits;
     std::unique_ptr<host::OidClient> oids;
     std::unique_ptr<Scripts> nic;
     USHORT mainPairs = 0;
@@ -187,7 +186,7 @@ TEST_F(NicSwitchTest, HostileRecordsAreRefusedWithWhatTheyNeedAndChangeNothing)
          0},
         {"create switch, a name of 600 bytes", [&] { return nic->CreateSwitch(aSwitch(named(600))); },
          STATUS_INVALID_PARAMETER, 0},
-        {"create switch, VFs beyond the device's", [&] { return nic->CreateSwitch(DefaultSwitch(kVfs + 1)); },
+        {"create switch, VFs beyond the device's", [&] { return nic->CreateSwitch(DefaultSwitch(DeviceMaxVfs() + 1)); },
          STATUS_INVALID_PARAMETER, 0},
         {"switch parameters, 40 bytes", [&] { return nic->SwitchParameters(aSwitch(cut(40))); },
          NDIS_STATUS_INVALID_LENGTH, 552},
@@ -215,7 +214,11 @@ TEST_F(NicSwitchTest, HostileRecordsAreRefusedWithWhatTheyNeedAndChangeNothing)
         {"create vPort, the default vPort's id",
          [&] { return nic->CreateVPort(aVPort({}, [](auto& v) { v.id = 0; })); }, STATUS_INVALID_PARAMETER, 0},
         {"create vPort, id at the maximum",
-         [&] { return nic->CreateVPort(aVPort({}, [](auto& v) { v.id = kVPorts; })); }, STATUS_INVALID_PARAMETER, 0},
+         [&] {
+             const ULONG id = MaxVPorts();
+             return nic->CreateVPort(aVPort({}, [id](auto& v) { v.id = id; }));
+         },
+         STATUS_INVALID_PARAMETER, 0},
         {"create vPort, id 0xFFFFFFFF",
          [&] { return nic->CreateVPort(aVPort({}, [](auto& v) { v.id = 0xFFFFFFFF; })); }, STATUS_INVALID_PARAMETER, 0},
         {"create vPort, another switch", [&] { return nic->CreateVPort(aVPort({}, [](auto& v) { v.switchId = 3; })); },
@@ -271,6 +274,7 @@ TEST_F(NicSwitchTest, WithSriovTheSwitchEnablesItsVfsAndASwitchThatFailsLeavesNo
 {
     subkeyKeywords["NicSwitches\\0"] = {{"*NumVFs", kVfs}};
     Start({{"*Sriov", 1}, {"*SriovPreferred", 1}});
+    ASSERT_EQ(DeviceMaxVfs(), kVfs) << "the keyword's VFs, within the device's";
     device::PciFunction& function = host.Device().Function(0);
     ASSERT_FALSE(function.VfEnabled());
 

@@ -12,6 +12,7 @@
 
 #include "AdapterBench.h"
 #include "QueuePairMgmt.h"
+#include "SingleRootIoVirtualization.h"
 #include "SwitchComp.h"
 #include "SwitchMgmt.h"
 #include "VirtualStationInterfaceData.h"
@@ -20,12 +21,15 @@
 #include "VirtualStationInterfaceQueues.h"
 #include "VmdqOidHandler.h"
 #include "VmqInfoRecord.h"
+#include "Transmit.h"
+#include "TxQ.h"
 #include "device/faults/DeviceFaults.h"
 #include "device/firmware/Firmware.h"
 #include "device/firmware/SwitchCommands.h"
 #include "device/wire/FrameBuilder.h"
 #include "host/OidClient.h"
 #include "host/ProtocolEdge.h"
+#include "host/NicSwitchScripts.h"
 #include "host/VmqScripts.h"
 
 namespace {
@@ -424,6 +428,138 @@ TEST_F(VmQueueBench, AQueuesFramesReachItsReceiveQueueAndThePortsFramesTheDefaul
         EXPECT_EQ(std::memcmp(list.frame.data(), c.destination.data(), 6), 0);
     }
     EXPECT_EQ(vmq->DeleteQueue(1, {70}).status, NDIS_STATUS_SUCCESS);
+    Finish();
+}
+
+// VM queues and the NIC switch take turns on the function: each mode holds
+// while it has a user (a VM queue, the switch) and is left when the last one
+// goes, or when the request that would have made the first fails, so the
+// other may follow; both orders, with a PF vPort's frames reaching its
+// receive queue.
+TEST_F(VmQueueBench, VmQueuesAndTheNicSwitchTakeTurnsOnTheFunction)
+{
+    Bring();
+    host::NicSwitchScripts nic(*oids);
+    host::NicSwitchScripts::Switch sw;
+    sw.defaultVPortQueuePairs = Main()->GetQueues()->GetNumQueuePairs();
+    host::NicSwitchScripts::VPort v;
+    v.id = 5;
+    v.processors = 0x2;
+    QueuePairMgmt* pairs = Object()->QueuePairMgmt;
+    auto mode = [&] { return pairs->GetPfVirtualizationMode(); };
+    // Each refusal of the other mode is the failed check of its change.
+    ExpectFailedChecks();
+
+    // A refused allocation leaves no mode behind.
+    EXPECT_EQ(vmq->AllocateQueue(1, 0).status, STATUS_INVALID_PARAMETER) << "no processor";
+    EXPECT_EQ(mode(), PfVirtMode::Unknown);
+    // VM queues first: the switch waits for the last one's free.
+    MakeQueue(1);
+    MakeQueue(2);
+    EXPECT_EQ(mode(), PfVirtMode::Vmq);
+    EXPECT_EQ(nic.CreateSwitch(sw).status, STATUS_NOT_SUPPORTED) << "beside VM queues";
+    EXPECT_EQ(vmq->FreeQueue(1).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(mode(), PfVirtMode::Vmq) << "queue 2 still runs";
+    EXPECT_EQ(nic.CreateSwitch(sw).status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(vmq->FreeQueue(2).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(mode(), PfVirtMode::Unknown);
+
+    // Then the switch with a PF vPort: VM queues wait for its deletion.
+    host::NicSwitchScripts::Switch tooMany = sw;
+    tooMany.numVfs = 1000;
+    EXPECT_EQ(nic.CreateSwitch(tooMany).status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(mode(), PfVirtMode::Unknown) << "a refused switch leaves no mode behind";
+    for (const host::OidClient::Answer& answer : nic.BringUpSwitchWithPfVPort(sw, v)) {
+        ASSERT_EQ(answer.status, NDIS_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(mode(), PfVirtMode::Sriov);
+    EXPECT_EQ(vmq->AllocateQueue(3, 0x2).status, STATUS_NOT_SUPPORTED) << "beside the switch";
+    VirtualStationInterfaceData* vPort = Queue(5);
+    ASSERT_NE(vPort, nullptr);
+    host::VmqFilterSpec f = Filter(0, 80);
+    f.vPortId = 5;
+    ASSERT_EQ(vmq->SetFilter(f).status, NDIS_STATUS_SUCCESS);
+    const std::optional<MacRule> rule = RuleOf(kQueueMac);
+    ASSERT_TRUE(rule.has_value());
+    EXPECT_EQ(rule->vsi, vPort->GetHwNumber()) << "to the vPort's VSI";
+    host::ProtocolEdge& edge = host.Machine().State<host::ProtocolEdge>();
+    edge.SetReturnPolicy(host::ProtocolEdge::ReturnPolicy::AtOnce);
+    const std::size_t before = edge.Received().size();
+    const ReceiveData* vPortRx = vPort->GetQueues()->GetRxQueueAt(0);
+    ASSERT_NE(vPortRx, nullptr);
+    const ULONG64 delivered = vPortRx->m_statistics.unicastPackets;
+    device::wire::FrameSpec spec;
+    std::memcpy(spec.destination.data(), kQueueMac.data(), 6);
+    spec.transport = device::wire::FrameSpec::Transport::Udp;
+    spec.payload = 64;
+    host.Device().Port(0).Arrive(device::wire::BuildFrame(spec));
+    host.Sim().RunFor(50 * sim::kNsPerMs);
+    ASSERT_EQ(edge.Received().size(), before + 1);
+    EXPECT_EQ(std::memcmp(edge.Received().back().frame.data(), kQueueMac.data(), 6), 0);
+    EXPECT_EQ((edge.Received().back().filteringInfo >> 16) & 0xFFFF, 5u) << "the list's vPort id";
+    EXPECT_EQ(vPortRx->m_statistics.unicastPackets, delivered + 1) << "on the vPort's receive queue";
+    EXPECT_EQ(vmq->ClearFilter(0, 80).status, NDIS_STATUS_SUCCESS);
+    for (const host::OidClient::Answer& answer : nic.TearDown({5})) {
+        EXPECT_EQ(answer.status, NDIS_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(mode(), PfVirtMode::Unknown);
+    MakeQueue(3);
+    EXPECT_EQ(mode(), PfVirtMode::Vmq);
+    EXPECT_EQ(vmq->FreeQueue(3).status, NDIS_STATUS_SUCCESS);
+    std::size_t refusals = 0;
+    for (const std::string& line : FailedChecks(host.Machine()))
+        refusals += line.find("m_pfVirtualizationMode == PfVirtMode::Unknown") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(refusals, 3u) << "two switches beside VM queues, one queue beside the switch";
+    EXPECT_EQ(FailedChecks(host.Machine()).size(), refusals) << "nothing else failed";
+    Finish();
+}
+
+// The send path's queue under VM queues: a list whose filtering names a VM
+// queue's vPort goes to that queue's transmit queue; an unknown vPort, and
+// the vPort of a freed queue, to one of the main VSI's.
+TEST_F(VmQueueBench, ASendNamingAVmQueuesVPortTakesItsTransmitQueue)
+{
+    Bring();
+    MakeQueue(1);
+    MakeQueue(2);
+    std::vector<UCHAR> frame(60, 0x5A);
+    MDL mdl{};
+    mdl.Size = sizeof(MDL);
+    mdl.MdlFlags = MDL_SOURCE_IS_NONPAGED_POOL;
+    mdl.StartVa = PAGE_ALIGN(frame.data());
+    mdl.ByteOffset = BYTE_OFFSET(frame.data());
+    mdl.ByteCount = static_cast<ULONG>(frame.size());
+    mdl.MappedSystemVa = frame.data();
+    NET_BUFFER nb{};
+    nb.MdlChain = &mdl;
+    nb.CurrentMdl = &mdl;
+    nb.DataLength = static_cast<ULONG>(frame.size());
+    NET_BUFFER_LIST nbl{};
+    nbl.FirstNetBuffer = &nb;
+    auto select = [&](USHORT vPortId) {
+        NDIS_NET_BUFFER_LIST_FILTERING_INFO filtering;
+        filtering.Value = NULL;
+        filtering.FilteringInfo.VPortId = vPortId;
+        NET_BUFFER_LIST_INFO(&nbl, NetBufferListFilteringInfo) = filtering.Value;
+        ULONG chosen = 0xFFFF;
+        host.CallOnNdisThread("select", [&] { chosen = Object()->Transmit->SelectTxQueue(&nb, &nbl); });
+        return chosen;
+    };
+    auto ownerOf = [&](ULONG index) {
+        TxQ* q = Object()->QueuePairMgmt->GetTxQueue(index);
+        return q != nullptr ? q->m_owningVsi : nullptr;
+    };
+    for (const ULONG id : {1u, 2u}) {
+        const ULONG chosen = select(static_cast<USHORT>(id));
+        EXPECT_EQ(static_cast<LONG>(chosen), Queue(id)->GetQueues()->GetFirstTxQueueIndex()) << "queue " << id;
+        EXPECT_EQ(ownerOf(chosen), Queue(id));
+    }
+    EXPECT_EQ(ownerOf(select(0)), Main()) << "the default vPort";
+    EXPECT_EQ(ownerOf(select(9)), Main()) << "an unknown vPort";
+    EXPECT_EQ(vmq->FreeQueue(2).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ownerOf(select(2)), Main()) << "a freed queue's vPort";
+    EXPECT_EQ(ownerOf(select(1)), Queue(1));
+    EXPECT_EQ(vmq->FreeQueue(1).status, NDIS_STATUS_SUCCESS);
     Finish();
 }
 

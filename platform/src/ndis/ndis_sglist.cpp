@@ -38,7 +38,8 @@ NDIS_STATUS SendScatterGather::Allocate(NDIS_HANDLE dmaHandle, PNET_BUFFER netBu
         Report(Rule::Other, kAllocate, "no net buffer");
         return NDIS_STATUS_INVALID_PARAMETER;
     }
-    if (ShouldFail(std::string("call:") + kAllocate)) return NDIS_STATUS_RESOURCES;
+    static const std::string kAllocateSite = std::string("call:") + kAllocate;
+    if (ShouldFail(kAllocateSite)) return NDIS_STATUS_RESOURCES;
 
     // The pieces of the data: from the current MDL at its offset, DataLength bytes.
     struct Piece {

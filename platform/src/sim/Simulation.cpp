@@ -702,7 +702,13 @@ void Simulation::Join(Context* ctx) {
 }
 
 void Simulation::CallOnThread(Machine& machine, const std::string& name, const std::function<void()>& fn) {
-    Join(Spawn(machine, ContextKind::Thread, name, fn));
+    Context* ctx = Spawn(machine, ContextKind::Thread, name, fn);
+    Join(ctx);
+    // Nobody else holds the context: it goes with its call, so that calls
+    // made over a long run do not pile up.
+    Impl& I = *m_impl;
+    std::lock_guard<std::mutex> g(I.mu);
+    if (ctx->state == RunState::Finished) I.contexts.erase(ctx->id);
 }
 
 EventId Simulation::ScheduleAt(Machine& machine, VTime when, const std::string& name, std::function<void()> fn) {

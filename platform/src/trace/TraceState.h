@@ -5,6 +5,7 @@
 // drive the consumer side through these records.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -95,7 +96,11 @@ public:
 
 private:
     std::map<REGHANDLE, Registration> m_registrations;
-    std::map<std::string, Session> m_sessions;
+    // By the GUID's bytes: a provider's enabled check (on the data path)
+    // formats nothing.
+    using GuidKey = std::array<std::uint8_t, sizeof(GUID)>;
+    static GuidKey KeyOf(const GUID& provider);
+    std::map<GuidKey, Session> m_sessions;
     REGHANDLE m_next = 0x1000;
 };
 

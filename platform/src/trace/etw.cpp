@@ -17,9 +17,15 @@ std::string EtwGuidText(const GUID& g) {
     return text;
 }
 
+EtwState::GuidKey EtwState::KeyOf(const GUID& provider) {
+    GuidKey key;
+    std::memcpy(key.data(), &provider, sizeof(GUID));
+    return key;
+}
+
 void EtwState::EnableProvider(const GUID& provider, std::uint8_t level, std::uint64_t matchAny,
                               std::uint64_t matchAll) {
-    m_sessions[EtwGuidText(provider)] = Session{level, matchAny, matchAll};
+    m_sessions[KeyOf(provider)] = Session{level, matchAny, matchAll};
     // Copy first: a callback may register or unregister.
     auto registrations = m_registrations;
     for (auto& [handle, r] : registrations)
@@ -28,7 +34,7 @@ void EtwState::EnableProvider(const GUID& provider, std::uint8_t level, std::uin
 }
 
 void EtwState::DisableProvider(const GUID& provider) {
-    m_sessions.erase(EtwGuidText(provider));
+    m_sessions.erase(KeyOf(provider));
     auto registrations = m_registrations;
     for (auto& [handle, r] : registrations)
         if (std::memcmp(&r.provider, &provider, sizeof(GUID)) == 0 && r.callback != nullptr)
@@ -51,7 +57,7 @@ const EtwState::Registration* EtwState::Find(REGHANDLE handle) const {
 }
 
 const EtwState::Session* EtwState::SessionFor(const GUID& provider) const {
-    auto it = m_sessions.find(EtwGuidText(provider));
+    auto it = m_sessions.find(KeyOf(provider));
     return it == m_sessions.end() ? nullptr : &it->second;
 }
 

@@ -189,13 +189,17 @@ TEST_F(TransmitQueueTest, CoalescingTakesChunksByLengthWrapsAtTheEndAndRefusesWi
         {10, 12, 3000, NDIS_STATUS_RESOURCES, 0, 0, 0},   // 2 free, 2 needed
         {10, 13, 3000, NDIS_STATUS_SUCCESS, 2, 1, 3000},  // 3 free
     };
+    UCHAR seed = 0;
     for (const Case& c : cases) {
         q->m_coalesceProducer = c.producer;
         q->m_coalesceConsumer = c.consumer;
         PNET_BUFFER_LIST nbl = List(c.bytes);
         PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(nbl);
         std::vector<UCHAR>& bytes = *data.back();
-        for (ULONG i = 0; i < c.bytes; ++i) bytes[i] = static_cast<UCHAR>(i * 7);
+        // Bytes of this case alone: what an earlier case left in the chunks
+        // does not pass for them.
+        seed = static_cast<UCHAR>(seed + 101);
+        for (ULONG i = 0; i < c.bytes; ++i) bytes[i] = static_cast<UCHAR>(i * 7 + seed);
         const ULONG refusals = q->m_counters.coalesceRefusals;
         NDIS_STATUS status = NDIS_STATUS_FAILURE;
         OnThread([&] { status = adapter->Transmit->CoalesceNetBuffer(nb, q); });
@@ -216,7 +220,7 @@ TEST_F(TransmitQueueTest, CoalescingTakesChunksByLengthWrapsAtTheEndAndRefusesWi
         const UCHAR* at = q->m_coalesceChunkArea + c.producer * 2048;
         for (ULONG i = 0; i < c.bytes; ++i) {
             const UCHAR* p = i < c.firstLength ? at + i : q->m_coalesceChunkArea + (i - c.firstLength);
-            ASSERT_EQ(*p, static_cast<UCHAR>(i * 7)) << i;
+            ASSERT_EQ(*p, static_cast<UCHAR>(i * 7 + seed)) << i;
         }
         OnThread([&] { adapter->Transmit->FreeCoalescedSgList(list, q); });
         EXPECT_EQ(q->m_coalesceConsumer, (c.consumer + c.chunks) % 64);
