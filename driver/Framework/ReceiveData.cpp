@@ -132,15 +132,6 @@ NDIS_STATUS ReceiveData::Allocate()
         m_headerBuffers.SetVmqHeaderSize(m_owningVsi->GetQueueParameters().LookaheadSize);
     }
     m_headerBuffers.SetBufferCount(m_headerBuffers.IsEnabled() ? m_descriptors.GetDescriptorCount() : 0);
-    if (m_headerBuffers.IsEnabled() && m_headerBuffers.GetBufferSize() > ReceiveHeaderBuffers::kMaxBufferSize) {
-        // The queue context could not describe the header buffers: the
-        // device would write past each one into the next.
-        KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,
-                           "receive queue %u: header buffers of %u bytes are above %u, queue not allocated",
-                           m_queueIndex, m_headerBuffers.GetBufferSize(), ReceiveHeaderBuffers::kMaxBufferSize);
-        LogEvent(static_cast<ULONG>(EVENT_RESOURCE_POOL_FAILED));
-        return NDIS_STATUS_RESOURCES;
-    }
 
     NDIS_STATUS status = m_descriptors.AllocateRing(this);
     if (status != NDIS_STATUS_SUCCESS) {
@@ -161,6 +152,7 @@ NDIS_STATUS ReceiveData::Allocate()
         m_bufferPool.Release();
         FreePackets();
         m_descriptors.FreeRing(this);
+        m_ringCursor.Clear();
         return status;
     }
     const ULONG ring = Smaller(m_descriptors.GetDescriptorCount(), m_packetConfig.GetPacketCount());
@@ -189,6 +181,8 @@ NDIS_STATUS ReceiveData::AllocatePackets()
     if (m_headerBuffers.IsEnabled()) {
         status = m_headerBuffers.Allocate(this);
         if (status != NDIS_STATUS_SUCCESS) {
+            // No packet was made: the array goes before the packets would.
+            m_packets.Free();
             return status;
         }
     }

@@ -140,6 +140,7 @@ NDIS_STATUS ReceiveHeaderBuffers::Allocate(ReceiveData* queue)
         if (mdl == NULL) {
             KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,
                                "receive queue %u: no MDL for header buffer %u", queue->m_queueIndex, i);
+            LogEvent();
             m_slots = i;
             Free();
             return NDIS_STATUS_RESOURCES;

@@ -16,6 +16,13 @@
 #include "ReceiveQueueFixture.h"
 #include "ReceiveSideCoalescing.h"
 #include "VmqConfiguration.h"
+#include "OsalRoutines.h"
+#include "memory/PoolState.h"
+#include "memory/SharedMemoryState.h"
+#include "sim/FaultPlan.h"
+#include "sim/Sinks.h"
+#include "Products/VirtualStationInterfaceQueuesQel.h"
+#include "HardwareLayer/qel_queue_ctx.h"
 
 namespace {
 
@@ -46,6 +53,7 @@ struct Segment {
     bool ipv6 = false;
     ULONG ipOptions = 0;  // 4-byte words of IPv4 options
     bool tagged = false;  // an 802.1Q tag left in the frame
+    ULONG trailer = 0;    // bytes after the IP packet (padding)
     ULONG ack = 7;
     ULONG window = 512;
 
@@ -53,7 +61,7 @@ struct Segment {
     {
         const size_t l2 = tagged ? 18 : 14;
         const size_t l3 = ipv6 ? 40 : 20 + 4 * ipOptions;
-        std::vector<UCHAR> f(l2 + l3 + 20 + payload, 0);
+        std::vector<UCHAR> f(l2 + l3 + 20 + payload + trailer, 0);
         for (int i = 0; i < 6; ++i) f[i] = static_cast<UCHAR>(0x02 + i);
         for (int i = 6; i < 12; ++i) f[i] = static_cast<UCHAR>(0x10 + i);
         if (tagged) {
@@ -295,6 +303,11 @@ TEST_F(LegacyVmqSplitTest, SlotsTakeTheVmQueueHeaderSize)
     EXPECT_EQ(rx->m_headerBuffers.GetSlotSize(), 128u);
     EXPECT_EQ(rx->m_headerBuffers.GetSlotSize() / ReceiveHeaderBuffers::kContextUnitBytes, 2u);
     EXPECT_EQ(rx->m_headerBuffers.GetBufferAddress(1) - rx->m_headerBuffers.GetBufferAddress(0), 128u);
+    // The receive queue context announces the slots, not "HDSplitSize".
+    VirtualStationInterfaceQueuesQel queues(adapter);
+    qel_rxq_ctx context{};
+    queues.FillRxQueueContext(rx, &context);
+    EXPECT_EQ(context.hbuf, 2u);
 }
 
 TEST_F(LegacyVmqSplitTest, AHeaderSizeTheContextCannotHoldFailsTheQueue)
@@ -433,6 +446,16 @@ TEST_F(CoalescingTest, SegmentsJoinOrStayAloneByTheirFlagsAndSequence)
              return s;
          }(),
          {true, false, true, false}},
+        {"retransmits are each indicated alone",
+         [] {
+             std::vector<Segment> s = InOrder(3);
+             s.insert(s.begin() + 2, {s[0], s[1]});
+             return s;
+         }(),
+         {true, false, true, true, false}},
+        {"a frame longer than its IP packet is never coalesced",
+         with(InOrder(2), 1, [](Segment& s) { s.trailer = 4; }),
+         {true, true}},
         {"FIN never", with(InOrder(2), 1, [](Segment& s) { s.flags = kAck | kFin; }), {true, true}},
         {"SYN never", with(InOrder(2), 1, [](Segment& s) { s.flags = kAck | kSyn; }), {true, true}},
         {"URG never", with(InOrder(2), 1, [](Segment& s) { s.flags = kAck | kUrg; }), {true, true}},
@@ -589,4 +612,48 @@ TEST_F(ForcedCoalescingTest, ForcedCoalescingMeetsItsPrerequisites)
     EXPECT_TRUE(adapter->OffloadConfiguration->IsRxTcpIpv4ChecksumEnabled());
     EXPECT_TRUE(adapter->OffloadConfiguration->IsRxTcpIpv6ChecksumEnabled());
     EXPECT_TRUE(FailedChecks("IsRxIpv4ChecksumEnabled").empty());
+}
+
+// A header buffer that cannot be had fails the queue with event 0xE004002D
+// and leaves nothing allocated: the address arrays, the block, an MDL.
+TEST_F(HeaderSplitTest, AHeaderBufferThatCannotBeHadFailsTheQueue)
+{
+    const std::string sharedMemory = g_osalRoutines.ndisAllocateSharedMemory != nullptr
+                                         ? "call:NdisAllocateSharedMemory"
+                                         : "call:NdisMAllocateSharedMemory";
+    struct Case {
+        std::string site;
+        std::uint64_t k;
+    } cases[] = {{"pool:RxHb", 1},
+                 {"pool:RxHb", 2},
+                 {sharedMemory, 3},
+                 {"call:NdisAllocateMdl", 1},
+                 {"call:NdisAllocateMdl", 50}};
+    auto& faults = machine.State<sim::FaultPlan>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.site << " from use " << c.k);
+        const std::size_t sharedBefore = machine.State<sim::SharedMemoryState>().LiveCount();
+        ReceiveData queue(adapter, QType::Receive, 0);
+        NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+        machine.State<sim::Sinks>().Clear();
+        faults.FailFrom(c.site, c.k);
+        OnThread([&] {
+            queue.m_headerBuffers.SetEnabled(TRUE);
+            queue.Configure();
+            queue.SetQueueSize(128, TRUE);
+            status = queue.Allocate();
+        });
+        faults.ClearAll();
+        EXPECT_EQ(status, NDIS_STATUS_RESOURCES);
+        const std::vector<ULONG> ids = EventIds();
+        EXPECT_NE(std::find(ids.begin(), ids.end(), kResourcePoolFailed), ids.end());
+        EXPECT_FALSE(queue.m_headerBuffers.IsAllocated());
+        EXPECT_FALSE(queue.IsRingAllocated());
+        EXPECT_EQ(machine.State<sim::SharedMemoryState>().LiveCount(), sharedBefore);
+        for (const sim::PoolTagUsage& usage : machine.State<sim::PoolState>().Live())
+            EXPECT_TRUE(usage.name != "RxHb" && usage.name != "RxPk" && usage.name != "RxBf") << usage.name;
+        OnThread([&] { queue.Free(); });
+        queue.m_headerBuffers.SetEnabled(FALSE);
+    }
+    EXPECT_TRUE(FailedChecks().empty()) << testing::PrintToString(FailedChecks());
 }

@@ -297,7 +297,10 @@ TEST_F(ModerationTest, CoalescingRaisesTheBulkSizeOfLongPasses)
         ULONG average, packets;
         ULONG level;
     } cases[] = {
-        {false, 2000, 5, 3}, {true, 2000, 5, 2}, {true, 2031, 5, 3}, {true, 2000, 3, 3},
+        {false, 2000, 5, 3},
+        {true, 2000, 5, 2},
+        {true, 2031, 5, 3},
+        {true, 2000, 3, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.coalescing << " " << c.average << " x " << c.packets);
