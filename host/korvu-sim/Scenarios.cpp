@@ -22,6 +22,7 @@
 #include "host/InterruptDemo.h"
 #include "host/FiltersDemo.h"
 #include "host/OidDemo.h"
+#include "host/CoalescingDemo.h"
 #include "host/ReceiveDemo.h"
 #include "host/VmqDemo.h"
 #include "host/ResetDemo.h"
@@ -463,6 +464,13 @@ int RunSend(const Settings& settings, const char* name) {
     return host::RunSendReplay(options, PrintLine);
 }
 
+int RunCoalescing(const Settings& settings, const char* name) {
+    std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 ", 2 machines\n\n", name, settings.seed);
+    auto options = DemoOptionsFor<host::DemoOptions>(settings);
+    return InCaptureDirectory(
+        settings, [&](const std::string& directory) { return host::RunCoalescingDemo(options, directory, PrintLine); });
+}
+
 struct Scenario {
     const char* name;
     const char* about;  // lines after the first start with '\n'
@@ -522,6 +530,11 @@ const Scenario kScenarios[] = {
      "other's protocol edge lists beside it, tshark's view of both captures (--send FILE:\n"
      "the frames of a pcap with the offloads of its side file)",
      RunSend},
+    {"coalescing",
+     "two machines wired port to port: an endpoint on the first's wire sends the second a\n"
+     "bulk TCP flow, coalesced there (lists, segments per list, the statistics OID), and\n"
+     "the header-data split OID",
+     RunCoalescing},
 };
 
 }  // namespace
