@@ -657,3 +657,24 @@ TEST_F(HeaderSplitTest, AHeaderBufferThatCannotBeHadFailsTheQueue)
     }
     EXPECT_TRUE(FailedChecks().empty()) << testing::PrintToString(FailedChecks());
 }
+
+// A header length the device reports without splitting wrote nothing to
+// the header buffer: the list counts the data buffer's bytes only, and its
+// MDL never reaches past its buffer.
+TEST_F(HeaderSplitTest, AHeaderLengthWithoutASplitCountsNothing)
+{
+    StartQueue(128, true, true);
+    RxWriteBack wb;
+    wb.packetLength = 2048;
+    wb.headerLength = 54;
+    wb.splitHeader = true;
+    wb.status = kDone | kEop | kEvaluated | 0x4;  // header not split
+    Write(wb);
+    const Next next = GetNext();
+    ASSERT_NE(next.nbl, nullptr);
+    PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(next.nbl);
+    EXPECT_EQ(NET_BUFFER_DATA_LENGTH(nb), 2048u);
+    EXPECT_EQ(MmGetMdlByteCount(NET_BUFFER_FIRST_MDL(nb)), 2048u);
+    EXPECT_EQ(NET_BUFFER_LIST_NBL_FLAGS(next.nbl) & NDIS_NBL_FLAGS_HD_SPLIT, 0u);
+    Return(next.nbl);
+}
