@@ -8,7 +8,9 @@
 // the list back). Frames of 64, 1514 and 9014 bytes (the last chained over
 // several receive buffers; sent as three MDLs), a 64 KB large send and a
 // frame in 9 MDLs (the coalescing path); "RsInterval" 1 and 4; batches of 1,
-// 16 and 64 packets per round.
+// 16 and 64 packets per round. Receive also with header-data split and with
+// receive segment coalescing: trains of 1, 16 and 64 in-order 1448-byte
+// segments of one flow.
 //
 // Each is printed as a ratio to a bare ring loop measured in the same run
 // that does the same cache-line work per packet without any of the system:
@@ -243,6 +245,88 @@ BENCHMARK(BM_Send)
     ->ArgNames({"kind", "rs", "batch"})
     ->ArgsProduct({{k64, k1514, k9014, kLso64k, kNineElements}, {1, 4}, {1, 16, 64}})
     ->Name("BM_Send");
+
+// ---------------------------------------------------------------- header-data split and coalescing
+
+enum SplitKind : int { kHeaderSplit, kCoalescing };
+
+// A train of `batch` in-order 1448-byte TCP segments of one flow per round:
+// split after their headers into the header buffers ("*HeaderDataSplit"),
+// or coalesced into lists of up to 43 segments ("ForceRscEnabled").
+void BM_ReceiveSplitOrCoalesced(benchmark::State& state)
+{
+    const int kind = static_cast<int>(state.range(0));
+    const std::size_t batch = static_cast<std::size_t>(state.range(1));
+    host::NdisHost host(BenchOptions());
+    host::ReceiveBench bench(host.On(0));
+    bench.SetKeyword(kind == kHeaderSplit ? "*HeaderDataSplit" : "ForceRscEnabled", 1);
+    std::string why;
+    if (host.LoadDriver() != STATUS_SUCCESS || !bench.Start(&why)) {
+        state.SkipWithError("the adapter did not start");
+        return;
+    }
+    host::ProtocolEdge& edge = bench.Edge();
+    edge.SetReturnPolicy(host::ProtocolEdge::ReturnPolicy::AtOnce);
+    device::wire::Port& port = host.Device().Port(0);
+    std::uint32_t sequence = 1;
+    const auto segment = [&] {
+        device::wire::FrameSpec spec;
+        spec.destination = bench.Mac();
+        spec.transport = device::wire::FrameSpec::Transport::Tcp;
+        spec.payload = 1448;
+        spec.tcpFlags = 0x10;
+        spec.tcpSequence = sequence;
+        sequence += 1448;
+        return device::wire::BuildFrame(spec);
+    };
+    // The frames of a round are built before it: the measure is the driver's.
+    std::vector<std::vector<std::uint8_t>> frames;
+    const auto build = [&] {
+        frames.clear();
+        for (std::size_t i = 0; i < batch; ++i) frames.push_back(segment());
+    };
+    const auto round = [&] {
+        std::size_t segments = 0;
+        for (const auto& frame : frames) port.Arrive(frame);
+        const bool done = host.Sim().RunUntil(
+            [&] {
+                for (const host::ReceivedList& l : edge.Received())
+                    segments += l.coalescedSegments != 0 ? l.coalescedSegments : 1;
+                edge.ClearReceived();
+                return segments >= batch;
+            },
+            sim::kNsPerSec);
+        return done;
+    };
+    build();
+    if (!round()) {
+        state.SkipWithError("segments were not indicated");
+        return;
+    }
+    const std::uint64_t allocations = PoolAllocations(host.Machine());
+    sim::VTime spent = 0;
+    std::uint64_t packets = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        build();
+        state.ResumeTiming();
+        const sim::VTime start = host.Sim().Now();
+        if (!round()) {
+            state.SkipWithError("segments were not indicated");
+            break;
+        }
+        spent += host.Sim().Now() - start;
+        packets += batch;
+    }
+    Report(state, spent, packets);
+    if (PoolAllocations(host.Machine()) != allocations) state.SkipWithError("the receive path allocated pool memory");
+    bench.Stop();
+    host.UnloadDriver();
+}
+BENCHMARK(BM_ReceiveSplitOrCoalesced)
+    ->ArgNames({"kind", "segments"})
+    ->ArgsProduct({{kHeaderSplit, kCoalescing}, {1, 16, 64}})
+    ->Name("BM_ReceiveSplitOrCoalesced");
 
 }  // namespace
 

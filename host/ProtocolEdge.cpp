@@ -34,6 +34,7 @@ ReceivedList ProtocolEdge::Record(PNET_BUFFER_LIST list) {
     r.hashValue = reinterpret_cast<std::uintptr_t>(NET_BUFFER_LIST_INFO(list, NetBufferListHashValue));
     r.hashInfo = reinterpret_cast<std::uintptr_t>(NET_BUFFER_LIST_INFO(list, NetBufferListHashInfo));
     r.filteringInfo = reinterpret_cast<std::uintptr_t>(NET_BUFFER_LIST_INFO(list, NetBufferListFilteringInfo));
+    r.coalescedSegments = reinterpret_cast<std::uintptr_t>(NET_BUFFER_LIST_INFO(list, TcpRecvSegCoalesceInfo));
     for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(list); nb != nullptr && r.netBuffers < kMaxMdlsPerFrame;
          nb = NET_BUFFER_NEXT_NB(nb))
         ++r.netBuffers;
@@ -52,6 +53,7 @@ ReceivedList ProtocolEdge::Record(PNET_BUFFER_LIST list) {
         const auto* start = static_cast<const std::uint8_t*>(MmGetMdlVirtualAddress(mdl)) + offset;
         const std::size_t take = std::min<std::size_t>(bytes - offset, r.dataLength - r.frame.size());
         r.frame.insert(r.frame.end(), start, start + take);
+        r.mdlBytes.push_back(static_cast<ULONG>(take));
         offset = 0;
     }
     r.complete = r.frame.size() == r.dataLength;
@@ -79,6 +81,9 @@ void ProtocolEdge::Indicate(NDIS_HANDLE miniportAdapterHandle, PNET_BUFFER_LIST 
         if (r.mdls > kMaxMdlsPerFrame)
             m_machine.Verify().Report(sim::Rule::Other, "NdisMIndicateReceiveNetBufferLists",
                                       "a net buffer's MDL chain does not end");
+        else if (!r.complete && r.netBuffers != 0)
+            m_machine.Verify().Report(sim::Rule::Other, "NdisMIndicateReceiveNetBufferLists",
+                                      "a net buffer's length is more than its MDL chain holds");
         m_received.push_back(std::move(r));
         if (!resources) keep.push_back(list);
     }

@@ -53,6 +53,10 @@ struct ReceivedList {
     ULONG netBuffers = 0;              // net buffers in the list
     ULONG dataLength = 0;              // the first net buffer's DataLength
     ULONG mdls = 0;                    // MDLs the frame's bytes came from
+    // The bytes each of those MDLs gave, in order (a split frame: the
+    // header MDL's, then the data MDLs').
+    std::vector<ULONG> mdlBytes;
+    std::uintptr_t coalescedSegments = 0;  // TcpRecvSegCoalesceInfo (0 when absent)
     std::vector<std::uint8_t> frame;   // the first net buffer's bytes
     // FALSE when the MDL chain held fewer bytes than DataLength (the frame
     // is what there was).

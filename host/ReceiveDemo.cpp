@@ -127,16 +127,19 @@ EdgeVerdict VerdictOf(const ReceivedList& list) {
 }
 
 std::string FormatReplayHeader() {
-    return "frame\tmachine\tport\tqueue\tprocessor\tnbl_flags\tip_checksum\ttcp_checksum\tudp_checksum\tvlan";
+    return "frame\tmachine\tport\tqueue\tprocessor\tnbl_flags\tip_checksum\ttcp_checksum\tudp_checksum\tvlan"
+           "\tsegments";
 }
 
 std::string FormatReplayRow(const ReplayRow& row) {
     const EdgeVerdict v = VerdictOf(row.list);
     const std::string vlan = v.vlanId < 0 ? "-" : Format("%d/%d", v.vlanId, v.vlanPriority);
     const unsigned queue = static_cast<unsigned>((row.list.filteringInfo >> 16) & 0xFFFF);
-    return Format("%u\t%u\t%u\t%u\t%u\t0x%08x\t%s\t%s\t%s\t%s", row.frame, row.machine, row.port, queue,
+    // The segments the list carries: its coalesced count, 1 when it has none.
+    const unsigned segments = row.list.coalescedSegments != 0 ? static_cast<unsigned>(row.list.coalescedSegments) : 1;
+    return Format("%u\t%u\t%u\t%u\t%u\t0x%08x\t%s\t%s\t%s\t%s\t%u", row.frame, row.machine, row.port, queue,
                   static_cast<unsigned>(row.list.processor), static_cast<unsigned>(row.list.nblFlags), v.ip.c_str(),
-                  v.tcp.c_str(), v.udp.c_str(), vlan.c_str());
+                  v.tcp.c_str(), v.udp.c_str(), vlan.c_str(), segments);
 }
 
 int RunReceiveReplay(const ReplayOptions& options, const std::function<void(const std::string&)>& say) {

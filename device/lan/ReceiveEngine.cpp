@@ -102,18 +102,83 @@ Classified Ipv6(const std::uint8_t* ip, std::size_t available) {
     return Transport(ip + at, end - at, next, pseudo, true, c);
 }
 
+// The EtherType of a frame of at least an Ethernet header, past one tag;
+// *at is where the layer-2 header ends.
+std::uint16_t EtherType(const std::uint8_t* frame, std::size_t length, std::size_t* at) {
+    *at = 12;
+    std::uint16_t type = Be16(frame + *at);
+    if ((type == kTpidCustomer || type == kTpidService) && length >= kEthernetHeader + kTag) {
+        *at += kTag;
+        type = Be16(frame + *at);
+    }
+    *at += 2;
+    return type;
+}
+
 Classified Classify(const std::uint8_t* frame, std::size_t length) {
     if (length < kEthernetHeader) return {kPtypeUnknown, 0};
-    std::size_t at = 12;
-    std::uint16_t type = Be16(frame + at);
-    if ((type == kTpidCustomer || type == kTpidService) && length >= kEthernetHeader + kTag) {
-        at += kTag;
-        type = Be16(frame + at);
-    }
-    at += 2;
+    std::size_t at = 0;
+    const std::uint16_t type = EtherType(frame, length, &at);
     if (type == kEtherTypeIpv4) return Ipv4(frame + at, length - at);
     if (type == kEtherTypeIpv6) return Ipv6(frame + at, length - at);
     return {kPtypeL2, 0};
+}
+
+// Where the headers of a frame (as written, tag stripped) end: after the
+// Ethernet header, the IP header and the TCP/UDP header; 0 for a layer the
+// frame does not have.
+struct HeaderEnds {
+    std::size_t l2 = 0;
+    std::size_t l3 = 0;
+    std::size_t l4 = 0;
+};
+
+HeaderEnds FindHeaderEnds(const std::uint8_t* frame, std::size_t length) {
+    HeaderEnds ends;
+    if (length < kEthernetHeader) return ends;
+    std::size_t at = 0;
+    const std::uint16_t type = EtherType(frame, length, &at);
+    ends.l2 = at;
+    std::uint8_t protocol = 0;
+    if (type == kEtherTypeIpv4 && length >= at + 20 && (frame[at] >> 4) == 4) {
+        const std::size_t header = std::size_t(frame[at] & 0x0F) * 4;
+        if (header < 20 || length < at + header) return ends;
+        if ((Be16(frame + at + 6) & 0x3FFF) != 0) {
+            ends.l3 = at + header;
+            return ends;
+        }
+        protocol = frame[at + 9];
+        at += header;
+    } else if (type == kEtherTypeIpv6 && length >= at + 40 && (frame[at] >> 4) == 6) {
+        protocol = frame[at + 6];
+        at += 40;
+    } else {
+        return ends;
+    }
+    ends.l3 = at;
+    if (protocol == 6 && length >= at + 20) {
+        const std::size_t header = std::size_t(frame[at + 12] >> 4) * 4;
+        if (header >= 20 && length >= at + header) ends.l4 = at + header;
+    } else if (protocol == 17 && length >= at + 8) {
+        ends.l4 = at + 8;
+    }
+    return ends;
+}
+
+// The header length the context's split asks of a frame: descriptor type 2
+// splits after the deepest header the engine finds; type 1 at the location
+// of the split mode (1 after layer 2, 2 after the IP header, 4 and 8 after
+// the TCP/UDP header), when the frame has it. 0: not split.
+std::size_t SplitPoint(const std::uint8_t* frame, std::size_t length, std::uint32_t descType, std::uint32_t splitMode) {
+    const HeaderEnds ends = FindHeaderEnds(frame, length);
+    std::size_t point = 0;
+    if (descType == 2) {
+        point = ends.l4 != 0 ? ends.l4 : ends.l3 != 0 ? ends.l3 : ends.l2;
+    } else if (descType == 1) {
+        point = splitMode == 1 ? ends.l2 : splitMode == 2 ? ends.l3 : splitMode == 4 || splitMode == 8 ? ends.l4 : 0;
+    }
+    // A frame that is all header has nothing for the data buffer: not split.
+    return point < length ? point : 0;
 }
 
 std::uint8_t AddressKind(const std::uint8_t* destination) {
@@ -184,6 +249,9 @@ bool ReceiveEngine::TakeUp(std::uint32_t queue, Queue& q) {
     q.head = c.head;
     q.bufferSize = c.dataBuffer << 7;
     q.maxFrame = c.maxFrame;
+    q.headerBuffer = c.headerBuffer << 6;
+    q.descType = c.descType;
+    q.splitMode = c.splitMode;
     q.active = true;
     return true;
 }
@@ -228,7 +296,20 @@ RxOutcome ReceiveEngine::Receive(std::uint32_t queue, const std::uint8_t* frame,
         m_scratch.erase(m_scratch.begin() + 12, m_scratch.begin() + 12 + kTag);
     }
     const std::size_t bytes = oversize ? std::min<std::size_t>(length, q.bufferSize) : m_scratch.size();
-    const std::uint32_t need = std::uint32_t((bytes + q.bufferSize - 1) / q.bufferSize);
+    // Header-data split: headers up to the context's header buffer size go
+    // to the header buffer of the first descriptor, the rest to the data
+    // buffers; a longer header is not split (status bit 2).
+    std::size_t header = 0;
+    bool splitRefused = false;
+    if (!oversize && q.descType != 0 && q.headerBuffer != 0) {
+        header = SplitPoint(m_scratch.data(), bytes, q.descType, q.splitMode);
+        if (header > q.headerBuffer) {
+            header = 0;
+            splitRefused = true;
+        }
+    }
+    const std::size_t dataBytes = bytes - header;
+    const std::uint32_t need = std::uint32_t(std::max<std::size_t>(1, (dataBytes + q.bufferSize - 1) / q.bufferSize));
 
     const std::uint32_t tail = m_registers.Tail(queue);
     const std::uint32_t posted = tail < q.length ? (tail + q.length - q.head) % q.length : 0;
@@ -242,7 +323,8 @@ RxOutcome ReceiveEngine::Receive(std::uint32_t queue, const std::uint8_t* frame,
     wb.profile = std::uint8_t(m_registers.Profile(queue));
     wb.addressKind = AddressKind(frame);
     wb.packetType = c.packetType;
-    wb.status = std::uint16_t(kDone | kHeaderNotSplit | c.status);
+    wb.status = std::uint16_t(kDone | c.status);
+    if (header == 0 || splitRefused) wb.status |= kHeaderNotSplit;
     if (reported) {
         wb.status |= kTagStripped;
         wb.vlanTag = tag;
@@ -253,7 +335,7 @@ RxOutcome ReceiveEngine::Receive(std::uint32_t queue, const std::uint8_t* frame,
 
     // The data first, descriptor by descriptor.
     m_writeBacks.clear();
-    std::size_t offset = 0;
+    std::size_t offset = header;
     for (std::uint32_t i = 0; i < need; ++i) {
         const std::uint32_t index = (q.head + i) % q.length;
         std::array<std::uint8_t, kDescriptorSize> read{};
@@ -261,14 +343,20 @@ RxOutcome ReceiveEngine::Receive(std::uint32_t queue, const std::uint8_t* frame,
         // A descriptor the driver left without a buffer sends the data to
         // address 0, as the hardware would: the DMA map reports it.
         std::uint64_t buffer = 0;
+        std::uint64_t headerAddress = 0;
         const bool fetched = m_dma.Read(q.base + std::uint64_t(index) * kDescriptorSize, read.data(), read.size());
         for (int b = 0; b < 8; ++b) buffer |= std::uint64_t(read[b]) << (8 * b);
-        if (!fetched || !m_dma.Write(buffer, m_scratch.data() + offset, chunk)) {
+        for (int b = 0; b < 8; ++b) headerAddress |= std::uint64_t(read[8 + b]) << (8 * b);
+        // The header goes to the first descriptor's header buffer, at any
+        // alignment; one without a header buffer sends it to address 0.
+        const bool headerWritten = i != 0 || header == 0 || m_dma.Write(headerAddress, m_scratch.data(), header);
+        if (!fetched || !headerWritten || (chunk != 0 && !m_dma.Write(buffer, m_scratch.data() + offset, chunk))) {
             ++q.counters.dmaFaults;
             return RxOutcome::DmaFault;
         }
         RxWriteBack d = wb;
         d.packetLength = std::uint16_t(chunk);
+        if (i == 0 && header != 0) d.headerWord = std::uint16_t((header & kHeaderLengthMask) | kSplitHeader);
         if (i + 1 == need) d.status |= kEndOfPacket;
         if (fault) fault->Apply(d);
         m_writeBacks.push_back(d);
@@ -294,6 +382,7 @@ RxOutcome ReceiveEngine::Receive(std::uint32_t queue, const std::uint8_t* frame,
     q.counters.descriptors += need;
     if (oversize) ++q.counters.oversize;
     if (fault) ++q.counters.faulted;
+    if (header != 0) ++q.counters.split;
     m_interrupts.RaiseQueueCause(registers::CauseKind::Receive, queue);
     return RxOutcome::Written;
 }
@@ -309,6 +398,7 @@ RxQueueCounters ReceiveEngine::Totals() const {
         t.oversize += q.counters.oversize;
         t.dmaFaults += q.counters.dmaFaults;
         t.faulted += q.counters.faulted;
+        t.split += q.counters.split;
     }
     return t;
 }

@@ -23,7 +23,14 @@
 //               UDP, TCP), 89/90/92 IPv6 (plain, UDP, TCP), 28/94 ICMP,
 //               0 an IP header the engine cannot read
 //   bytes 4-5   bits 13:0 bytes written to this descriptor's buffer
-//   bytes 6-7   header length 0 (the engine does not split headers)
+//   bytes 6-7   bits 10:0 header length, bit 11 split header present: with
+//               header-data split in the context (descriptor type 1 at its
+//               split mode's location: 1 after layer 2, 2 after the IP
+//               header, 4 or 8 after the TCP/UDP header; type 2 after the
+//               deepest header found), the headers of up to the context's
+//               header buffer size go to the header buffer of bytes 8-15 of
+//               the read descriptor (any alignment) and bytes 4-5 count only
+//               the data buffer's bytes; a longer header is not split
 //   bytes 8-9   status: bit 0 done, 1 end of packet (last descriptor), 2
 //               header not split, 3 checksums evaluated, 4 IPv4 header
 //               checksum error, 5 TCP/UDP checksum error (over the
@@ -86,6 +93,9 @@ constexpr std::uint16_t kOuterIpHeaderError = 1u << 6;
 constexpr std::uint16_t kIpv6Extensions = 1u << 9;
 constexpr std::uint16_t kReceiveError = 1u << 10;
 constexpr std::uint16_t kTagStripped = 1u << 13;
+// Header word (bytes 6-7 of the write-back).
+constexpr std::uint16_t kHeaderLengthMask = 0x7FF;
+constexpr std::uint16_t kSplitHeader = 1u << 11;
 // Packet types the engine writes.
 constexpr std::uint16_t kPtypeUnknown = 0;
 constexpr std::uint16_t kPtypeL2 = 1;
@@ -159,6 +169,7 @@ struct RxQueueCounters {
     std::uint64_t oversize = 0;      // above the maximum frame (written with the error bit)
     std::uint64_t dmaFaults = 0;     // dropped: DMA outside mapped memory
     std::uint64_t faulted = 0;       // frames whose write-backs a fault changed
+    std::uint64_t split = 0;         // frames whose headers went to a header buffer
 };
 
 class ReceiveEngine {
@@ -190,6 +201,9 @@ private:
         std::uint32_t head = 0;
         std::uint32_t bufferSize = 0;
         std::uint32_t maxFrame = 0;
+        std::uint32_t headerBuffer = 0;  // bytes; 0 without header-data split
+        std::uint32_t descType = 0;
+        std::uint32_t splitMode = 0;
         RxQueueCounters counters;
     };
     struct PendingFault {

@@ -106,8 +106,12 @@ std::vector<std::uint8_t> BuildFrame(const FrameSpec& spec) {
         case FrameSpec::Transport::Tcp:
             PutBe16(f, l4, 40000);
             PutBe16(f, l4 + 2, 80);
+            f[l4 + 4] = std::uint8_t(spec.tcpSequence >> 24);
+            f[l4 + 5] = std::uint8_t(spec.tcpSequence >> 16);
+            f[l4 + 6] = std::uint8_t(spec.tcpSequence >> 8);
+            f[l4 + 7] = std::uint8_t(spec.tcpSequence);
             f[l4 + 12] = 0x50;
-            f[l4 + 13] = 0x18;  // PSH ACK
+            f[l4 + 13] = spec.tcpFlags;
             PutBe16(f, l4 + 14, 0xFFFF);
             checksumAt = l4 + 16;
             break;

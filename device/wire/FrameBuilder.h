@@ -26,6 +26,8 @@ struct FrameSpec {
     bool badIpChecksum = false;         // IPv4 header checksum off by one
     bool badTransportChecksum = false;  // TCP/UDP checksum off by one
     bool ipv6HopByHop = false;          // an IPv6 hop-by-hop options header first
+    std::uint32_t tcpSequence = 0;      // TCP: the sequence number
+    std::uint8_t tcpFlags = 0x18;       // TCP: the flags (PSH ACK)
 };
 
 std::vector<std::uint8_t> BuildFrame(const FrameSpec& spec);

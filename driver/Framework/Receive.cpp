@@ -175,10 +175,15 @@ void Receive::IndicatePackets(PNET_BUFFER_LIST netBufferLists, ULONG count, ULON
     }
     SpinLock* vLock = m_adapter->InterruptCtrl.GetVectorLock(vector);
     QEL_CHECK(vLock != NULL && vLock->IsLockActive());
-    if (m_adapter->Rsc != NULL && m_adapter->Rsc->IsEnabled()) {
-        // Open coalescing contexts of the queue would go first; coalescing
-        // is never on in this driver yet.
-        m_adapter->TraceStandIn("ReceiveSideCoalescing::FlushQueue");
+    ReceiveSideCoalescing* rsc = m_adapter->Rsc;
+    if (rsc != NULL && rsc->IsRscEnabled() && rsc->GetMode() == ReceiveSideCoalescing::kModeSoftware) {
+        // The lists of the queue's open coalescing contexts are in the chain:
+        // they are closed first.
+        ReceiveData* queue =
+            m_adapter->QueuePairMgmt != NULL ? m_adapter->QueuePairMgmt->GetRxQueue(first->QueueIndex) : NULL;
+        if (queue != NULL && queue->m_rscContexts.count != 0) {
+            rsc->FlushQueue(queue);
+        }
     }
     ULONG flags = kIndicateFlags | extraFlags;
     const BOOLEAN resources = NET_BUFFER_LIST_STATUS(netBufferLists) == NDIS_STATUS_RESOURCES ? TRUE : FALSE;

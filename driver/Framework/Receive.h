@@ -145,6 +145,23 @@ public:
     // The net buffer of a frame without header-data split; TRUE when
     // coalescing took the packet.
     BOOLEAN BuildPacket(ReceiveData* queue, RxPacket* packet, RxBuffer* buffer, PNET_BUFFER netBuffer);
+    // The net buffer of a frame whose header the device split off: the
+    // header MDL before the data MDL when the queue delivers split, else
+    // the header copied back in front of the data; TRUE when coalescing
+    // took the packet.
+    BOOLEAN BuildSplitPacket(ReceiveData* queue, RxPacket* packet, RxBuffer* buffer, PNET_BUFFER netBuffer);
+    // Whether a split frame can be delivered: its header buffer exists and,
+    // for a copy-back, the room in front of the data holds the header.
+    BOOLEAN CanDeliverSplit(ReceiveData* queue, RxPacket* packet);
+    // Whether the queue delivers split frames split (else copied back).
+    BOOLEAN DeliversSplit(const ReceiveData* queue) const;
+    // Whether the frame may be offered to receive segment coalescing: a TCP
+    // segment of a version coalescing is on for, with the headers the
+    // coalescing layout assumes (a split frame: exactly those headers).
+    BOOLEAN IsRscCandidate(ReceiveData* queue, RxPacket* packet, BOOLEAN split, ULONG headerLength);
+    // The bytes of a split frame's header: what the recorded length counts
+    // beyond the data MDL.
+    static ULONG SplitHeaderBytes(const RxPacket* packet);
     // The 802.1Q information of the list.
     void SetVlanInfo(ReceiveData* queue, RxPacket* packet);
     // The per-packet information of the list and its counting; NDIS owns

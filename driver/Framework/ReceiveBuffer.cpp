@@ -2,7 +2,6 @@
 
 #include "AdapterConfiguration.h"
 #include "AdapterContext.h"
-#include "HeaderDataSplitConfiguration.h"
 #include "ReceiveData.h"
 #include "ReceiveSettings.h"
 #include "RxBuffer.h"
@@ -41,12 +40,12 @@ ULONG ReceiveBuffer::GetBufferSpan(const ReceiveData* queue, ULONG* pad) const
 {
     ULONG p = m_bufferPad;
     if (queue != NULL && queue->IsHeaderDataSplitEnabled()) {
+        // The header area in front of the data: room for a header copied
+        // back when the queue does not deliver split.
         const AdapterContext* adapter = queue->GetAdapter();
         const BOOLEAN legacy =
             adapter != NULL && adapter->VmqConfiguration != NULL && adapter->VmqConfiguration->IsVmqActiveLegacy();
-        const HeaderDataSplitConfiguration* split = adapter != NULL ? adapter->HeaderSplitConfiguration : NULL;
-        p = legacy ? queue->m_headerBuffers.GetVmqHeaderSize() + m_bufferPad
-                   : (split != NULL ? split->GetHeaderBufferSize() : 0);
+        p = queue->m_headerBuffers.GetHeaderAreaSize() + (legacy ? m_bufferPad : 0);
     }
     if (pad != NULL) {
         *pad = p;

@@ -41,7 +41,9 @@ ReceiveData::ReceiveData(AdapterContext* adapter, ULONG type, ULONG index)
       m_bufferPool(), m_bufferConfig(), m_headerBuffers(), m_packetTag(kPacketTag), m_packetConfig(), m_packets(),
       m_packetFreeList(adapter), m_statistics(), m_adapter(adapter)
 {
+    m_headerBuffers.SetAdapter(adapter);
     RtlZeroMemory(&m_statistics, sizeof(m_statistics));
+    RtlZeroMemory(&m_rscContexts, sizeof(m_rscContexts));
     ClearResourceBlock();
 }
 
@@ -57,9 +59,7 @@ void ReceiveData::Configure()
     m_packetConfig.SetMaxPacketCountPerIndicate(settings.maxPerIndicate);
     m_packetConfig.SetMinHardwareOwnedCount(settings.minHardwareOwned);
     m_bufferPool.SetBufferCount(settings.ringSize);
-    // Header buffers are not built yet: a queue with header-data split in
-    // force is refused when it is allocated, so none are counted.
-    m_headerBuffers.SetBufferCount(0);
+    m_headerBuffers.SetBufferCount(m_headerBuffers.IsEnabled() ? settings.ringSize : 0);
     m_bufferConfig.SetBufferSize(m_bufferConfig.ComputeBufferSize(m_adapter));
     m_bufferConfig.SetBufferPad(settings.bufferPad);
     m_queueState = QueueState::Assigned;
@@ -85,9 +85,7 @@ void ReceiveData::SetQueueSize(ULONG ringSize, BOOLEAN headerDataSplit)
     m_descriptors.SetDescriptorCount(ringSize);
     m_packetConfig.SetPacketCount(ringSize);
     m_bufferPool.SetBufferCount(ringSize);
-    (void)headerDataSplit;
-    // Header buffers are not built yet (see Configure).
-    m_headerBuffers.SetBufferCount(0);
+    m_headerBuffers.SetBufferCount(headerDataSplit || m_headerBuffers.IsEnabled() ? ringSize : 0);
 }
 
 // ---- what the shared-memory requests carry
@@ -127,17 +125,13 @@ NDIS_STATUS ReceiveData::Allocate()
     if (m_ring.IsAllocated() && m_packets.IsAllocated()) {
         return NDIS_STATUS_SUCCESS;
     }
-    // The VM-queue header size of the owning VSI goes to the header buffers
-    // (used in VM-queue mode only); VSIs carry none yet.
-    m_headerBuffers.SetVmqHeaderSize(0);
-    const HeaderDataSplitConfiguration* split = m_adapter->HeaderSplitConfiguration;
-    if (m_headerBuffers.IsEnabled() || (split != NULL && split->GetHeaderDataSplit() != 0)) {
-        m_adapter->TraceStandIn("ReceiveHeaderBuffers::Allocate");
-        KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,
-                           "receive queue %u: header-data split is not supported yet, queue not allocated",
-                           m_queueIndex);
-        return STATUS_NOT_SUPPORTED;
+    // The VM-queue header size of the owning VSI (its lookahead, used in
+    // VM-queue mode only) goes to the header buffers, one per descriptor
+    // when the queue splits; a queue without a VSI keeps what it was given.
+    if (m_owningVsi != NULL) {
+        m_headerBuffers.SetVmqHeaderSize(m_owningVsi->GetQueueParameters().LookaheadSize);
     }
+    m_headerBuffers.SetBufferCount(m_headerBuffers.IsEnabled() ? m_descriptors.GetDescriptorCount() : 0);
 
     NDIS_STATUS status = m_descriptors.AllocateRing(this);
     if (status != NDIS_STATUS_SUCCESS) {
@@ -158,6 +152,7 @@ NDIS_STATUS ReceiveData::Allocate()
         m_bufferPool.Release();
         FreePackets();
         m_descriptors.FreeRing(this);
+        m_ringCursor.Clear();
         return status;
     }
     const ULONG ring = Smaller(m_descriptors.GetDescriptorCount(), m_packetConfig.GetPacketCount());
@@ -180,6 +175,16 @@ NDIS_STATUS ReceiveData::AllocatePackets()
     if (m_packets.Allocate(m_descriptors.GetDescriptorCount()) != STATUS_SUCCESS) {
         LogEvent(static_cast<ULONG>(EVENT_RESOURCE_POOL_FAILED));
         return NDIS_STATUS_RESOURCES;
+    }
+    // The ring may have been halved: one header buffer per descriptor.
+    m_headerBuffers.SetBufferCount(m_headerBuffers.IsEnabled() ? m_descriptors.GetDescriptorCount() : 0);
+    if (m_headerBuffers.IsEnabled()) {
+        status = m_headerBuffers.Allocate(this);
+        if (status != NDIS_STATUS_SUCCESS) {
+            // No packet was made: the array goes before the packets would.
+            m_packets.Free();
+            return status;
+        }
     }
     m_descriptors.ResetPositions();
     CreatePackets();
@@ -221,8 +226,12 @@ NDIS_STATUS ReceiveData::CreatePacket(ULONG index, RxPacket** packet)
     if (status != NDIS_STATUS_SUCCESS) {
         return status;
     }
-    if (m_headerBuffers.IsEnabled()) {
-        buffer->HeaderBufferIndex = index;
+    // The packet's header buffer is the one of its creation index, also
+    // when the queue's header buffers come later.
+    buffer->HeaderBufferIndex = index;
+    const BOOLEAN headerBuffer = m_headerBuffers.IsAllocated();
+    if (headerBuffer) {
+        m_headerBuffers.DescribeSharedMemory(index, &buffer->headerSharedMem);
     }
     PNET_BUFFER_LIST nbl = NULL;
     status = m_nbl.AllocateNbl(buffer->NdisMdl.Mdl, &nbl);
@@ -232,7 +241,7 @@ NDIS_STATUS ReceiveData::CreatePacket(ULONG index, RxPacket** packet)
     }
     ReceiveNetBufferList::DescribeSharedMemory(nbl, &buffer->dataSharedMem, buffer->DataMemory.SharedMemoryHandle,
                                                buffer->DataMemory.Offset, m_bufferConfig.GetBufferSize(),
-                                               m_headerBuffers.IsEnabled() ? &buffer->headerSharedMem : NULL);
+                                               headerBuffer ? &buffer->headerSharedMem : NULL);
     RxPacket* p = static_cast<RxPacket*>(
         OsalAllocatePool(RxPacket::kAllocationBytes, m_packetTag, NormalPoolPriority, NonPagedPoolNx));
     if (p == NULL) {
@@ -291,6 +300,7 @@ void ReceiveData::FreePackets()
     if (m_packets.IsAllocated() || !m_packetFreeList.IsEmpty()) {
         DestroyPackets();
     }
+    m_headerBuffers.Free();
     m_packets.Free();
     m_nbl.FreePool();
     m_descriptors.ResetPositions();

@@ -22,6 +22,7 @@
 #include "ReceivePacketArray.h"
 #include "ReceivePacketConfig.h"
 #include "ReceiveQueueStatistics.h"
+#include "RscContext.h"
 #include "RxBuffer.h"
 #include "RxPacket.h"
 #include "RxQueueBufferPool.h"
@@ -140,6 +141,7 @@ public:
     ReceivePacketArray m_packets;
     GenericQueue<RxPacket> m_packetFreeList;
     ReceiveQueueStatistics m_statistics;
+    RscQueueContexts m_rscContexts;  // receive segment coalescing
     UCHAR m_resourceBlock[kResourceBlockBytes];
     AdapterContext* m_adapter;
 

@@ -13,6 +13,7 @@
 #include "ReceiveConfiguration.h"
 #include "ReceiveData.h"
 #include "ReceiveFilter.h"
+#include "ReceiveSideCoalescing.h"
 #include "ReceiveSideScaling.h"
 #include "ReceiveSideScalingConfiguration.h"
 #include "SwitchMgmt.h"
@@ -66,7 +67,7 @@ BOOLEAN Receive::ProcessDescriptor(ReceiveData* queue, RxPacket** packetOut)
     }
     RxBuffer* buffer = packet->Buffer;
     PUCHAR descriptor = descriptors.GetRing() + static_cast<SIZE_T>(clean) * m_descriptorSize;
-    const ULONG length = ParseRxDescriptor(queue, &buffer->ParseFlags, descriptor, packet);
+    ULONG length = ParseRxDescriptor(queue, &buffer->ParseFlags, descriptor, packet);
     if ((buffer->ParseFlags & RxParseFlags::DescriptorDone) == 0) {
         return TRUE;
     }
@@ -80,7 +81,20 @@ BOOLEAN Receive::ProcessDescriptor(ReceiveData* queue, RxPacket** packetOut)
         }
     }
     QEL_CHECK(packet->Owner == RxPacketOwner::Hardware);
-    NdisAdjustMdlLength(buffer->NdisMdl.Mdl, length);
+    // The data MDL counts the bytes of the data buffer; a split header went
+    // to the header buffer and counts in the length once. Only a frame's
+    // first descriptor carries its header.
+    // A header length the device reports without splitting (or on a later
+    // descriptor) wrote nothing: it does not count.
+    ULONG headerBytes = 0;
+    GetHeaderLength(buffer, &headerBytes);
+    headerBytes = headerBytes < length ? headerBytes : length;
+    if ((buffer->ParseFlags & RxParseFlags::HeaderSplit) == 0 || packet->FirstRxPacket != packet) {
+        length -= headerBytes;
+        headerBytes = 0;
+        packet->Length = length;
+    }
+    NdisAdjustMdlLength(buffer->NdisMdl.Mdl, length - headerBytes);
     NET_BUFFER_DATA_LENGTH(NET_BUFFER_LIST_FIRST_NB(packet->NetBufferList)) = length;
 
     if (LinkChainedDescriptor(queue, packet, buffer)) {
@@ -100,14 +114,16 @@ BOOLEAN Receive::ProcessDescriptor(ReceiveData* queue, RxPacket** packetOut)
     descriptors.AdvanceClean();
     PNET_BUFFER_LIST nbl = first->NetBufferList;
     NET_BUFFER_LIST_NBL_FLAGS(nbl) &= kNblFlagsKept;
-    if ((firstBuffer->ParseFlags & RxParseFlags::HeaderSplit) != 0) {
-        // Header-data split delivery is not in the driver yet: the frame
-        // is dropped and counted.
-        m_adapter->TraceStandIn("Receive::BuildSplitPacket");
+    const BOOLEAN split = (firstBuffer->ParseFlags & RxParseFlags::HeaderSplit) != 0 ? TRUE : FALSE;
+    if (split && !CanDeliverSplit(queue, first)) {
+        // No header buffer to point at, or no room to copy the header back
+        // in front of the data: the frame is dropped and counted.
         DropPacket(first, firstBuffer, queue);
         return FALSE;
     }
-    if (BuildPacket(queue, first, firstBuffer, NET_BUFFER_LIST_FIRST_NB(nbl))) {
+    const BOOLEAN taken = split ? BuildSplitPacket(queue, first, firstBuffer, NET_BUFFER_LIST_FIRST_NB(nbl))
+                                : BuildPacket(queue, first, firstBuffer, NET_BUFFER_LIST_FIRST_NB(nbl));
+    if (taken) {
         queue->CountReceivedPacket(first);
         return FALSE;
     }
@@ -197,8 +213,11 @@ BOOLEAN Receive::BuildPacket(ReceiveData* queue, RxPacket* packet, RxBuffer* buf
     mdl->ByteOffset = buffer->NdisMdl.MdlByteOffset;
     QEL_CHECK(mdl->StartVa == buffer->NdisMdl.MdlStartVa);
     mdl->MappedSystemVa = static_cast<PUCHAR>(mdl->StartVa) + mdl->ByteOffset;
-    // Receive segment coalescing is not in the driver yet: no segment is
-    // offered to it.
+    if (IsRscCandidate(queue, packet, FALSE, 0) && m_adapter->Rsc->ProcessRxPacket(queue, packet)) {
+        // It belongs to a coalesced list now.
+        packet->Owner = RxPacketOwner::Ndis;
+        return TRUE;
+    }
     NET_BUFFER_CURRENT_MDL(netBuffer) = mdl;
     NET_BUFFER_FIRST_MDL(netBuffer) = mdl;
     NET_BUFFER_LIST_NBL_FLAGS(packet->NetBufferList) |= GetNblFlags(buffer->ParseFlags);
@@ -206,6 +225,113 @@ BOOLEAN Receive::BuildPacket(ReceiveData* queue, RxPacket* packet, RxBuffer* buf
         ~static_cast<ULONG>(NDIS_NBL_FLAGS_HD_SPLIT | NDIS_NBL_FLAGS_SPLIT_AT_UPPER_LAYER_PROTOCOL_HEADER |
                             NDIS_NBL_FLAGS_SPLIT_AT_UPPER_LAYER_PROTOCOL_PAYLOAD);
     netBuffer->DataPhysicalAddress.QuadPart = static_cast<LONGLONG>(buffer->DataMemory.PhysicalAddress);
+    return FALSE;
+}
+
+ULONG Receive::SplitHeaderBytes(const RxPacket* packet)
+{
+    const ULONG data = MmGetMdlByteCount(packet->Buffer->NdisMdl.Mdl);
+    return packet->Length > data ? packet->Length - data : 0;
+}
+
+BOOLEAN Receive::DeliversSplit(const ReceiveData* queue) const
+{
+    const ReceiveHeaderBuffers& headers = queue->m_headerBuffers;
+    const BOOLEAN legacy =
+        m_adapter->VmqConfiguration != NULL && m_adapter->VmqConfiguration->IsVmqActiveLegacy() ? TRUE : FALSE;
+    return headers.IsActive() || (legacy && headers.IsEnabled()) ? TRUE : FALSE;
+}
+
+BOOLEAN Receive::CanDeliverSplit(ReceiveData* queue, RxPacket* packet)
+{
+    const RxBuffer* buffer = packet->Buffer;
+    const ULONG header = SplitHeaderBytes(packet);
+    if (queue->m_headerBuffers.GetMdl(buffer->HeaderBufferIndex) == NULL) {
+        KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,
+                           "receive queue %u: a split frame without a header buffer, dropped", queue->m_queueIndex);
+        return FALSE;
+    }
+    if (DeliversSplit(queue)) {
+        return TRUE;
+    }
+    // The header goes back in front of the data only into the room carved
+    // for this buffer, and only where the MDL can move back over it.
+    const ULONG room = static_cast<ULONG>(static_cast<const UCHAR*>(buffer->DataMemory.VirtualAddress) -
+                                          static_cast<const UCHAR*>(buffer->RawMemory.VirtualAddress));
+    if (header > room || header > buffer->NdisMdl.MdlByteOffset) {  // "RxBuffer->NdisMdl.MdlByteOffset >= headerSize"
+        KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,
+                           "receive queue %u: a %u-byte header has %u bytes of room in front of its data, dropped",
+                           queue->m_queueIndex, header, room);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOLEAN Receive::IsRscCandidate(ReceiveData* queue, RxPacket* packet, BOOLEAN split, ULONG headerLength)
+{
+    const ReceiveSideCoalescing* rsc = m_adapter->Rsc;
+    const ULONG flags = packet->Buffer->ParseFlags;
+    if (rsc == NULL || (flags & RxParseFlags::Tcp) == 0 || !rsc->IsRscEnabled() ||
+        rsc->GetMode() != ReceiveSideCoalescing::kModeSoftware) {
+        return FALSE;
+    }
+    BOOLEAN ipv6;
+    if ((flags & RxParseFlags::Ipv4) != 0 && rsc->IsIpv4Enabled()) {
+        ipv6 = FALSE;
+    } else if ((flags & RxParseFlags::Ipv6) != 0 && rsc->IsIpv6Enabled()) {
+        ipv6 = TRUE;
+    } else {
+        return FALSE;
+    }
+    const ULONG expected = ipv6 ? ReceiveSideCoalescing::kIpv6HeaderLength : ReceiveSideCoalescing::kIpv4HeaderLength;
+    if (split && headerLength != expected) {
+        return FALSE;
+    }
+    // The frame's own bytes decide the rest: an untagged option-less
+    // segment whose IP length is the frame's.
+    const RxBuffer* buffer = packet->Buffer;
+    PMDL data = buffer->NdisMdl.Mdl;
+    const UCHAR* frame = split ? queue->m_headerBuffers.GetVirtualAddress(buffer->HeaderBufferIndex)
+                               : static_cast<const UCHAR*>(MmGetMdlVirtualAddress(data));
+    const ULONG available = split ? headerLength : MmGetMdlByteCount(data);
+    const ULONG frameLength = NET_BUFFER_DATA_LENGTH(NET_BUFFER_LIST_FIRST_NB(packet->NetBufferList));
+    return ReceiveSideCoalescing::IsCandidateFrame(frame, available, frameLength, ipv6);
+}
+
+BOOLEAN Receive::BuildSplitPacket(ReceiveData* queue, RxPacket* packet, RxBuffer* buffer, PNET_BUFFER netBuffer)
+{
+    // The net buffer already counts the frame, its header once; the data
+    // MDL counts the data buffer's bytes.
+    const ULONG header = SplitHeaderBytes(packet);
+    PMDL data = buffer->NdisMdl.Mdl;
+    if (DeliversSplit(queue)) {
+        if (IsRscCandidate(queue, packet, TRUE, header) && m_adapter->Rsc->ProcessRxPacket(queue, packet)) {
+            packet->Owner = RxPacketOwner::Ndis;
+            return TRUE;
+        }
+        ResetDataMdl(packet);
+        PMDL headerMdl = queue->m_headerBuffers.GetMdl(buffer->HeaderBufferIndex);
+        NdisAdjustMdlLength(headerMdl, header);
+        headerMdl->Next = data;
+        NET_BUFFER_CURRENT_MDL(netBuffer) = headerMdl;
+        NET_BUFFER_FIRST_MDL(netBuffer) = headerMdl;
+        NET_BUFFER_LIST_NBL_FLAGS(packet->NetBufferList) |= NDIS_NBL_FLAGS_HD_SPLIT | GetNblFlags(buffer->ParseFlags);
+        netBuffer->DataPhysicalAddress.QuadPart = static_cast<LONGLONG>(buffer->DataMemory.PhysicalAddress);
+        return FALSE;
+    }
+    // Copy-back: the header in front of the data, in the room
+    // CanDeliverSplit found.
+    ResetDataMdl(packet);
+    data->ByteOffset -= header;
+    data->MappedSystemVa = static_cast<PUCHAR>(data->StartVa) + data->ByteOffset;
+    const PUCHAR source = queue->m_headerBuffers.GetVirtualAddress(buffer->HeaderBufferIndex);
+    if (QEL_CHECK(source != NULL)) {  // "FALSE"
+        RtlCopyMemory(data->MappedSystemVa, source, header);
+    }
+    NdisAdjustMdlLength(data, MmGetMdlByteCount(data) + header);
+    NET_BUFFER_CURRENT_MDL(netBuffer) = data;
+    NET_BUFFER_FIRST_MDL(netBuffer) = data;
+    netBuffer->DataPhysicalAddress.QuadPart = 0;
     return FALSE;
 }
 

@@ -20,6 +20,11 @@
 #include "VlanConfiguration.h"
 #include "VmdqOidHandler.h"
 #include "VmqConfiguration.h"
+#include "HeaderDataSplitConfiguration.h"
+#include "ReceiveSideCoalescing.h"
+#include "VirtualStationInterfaceData.h"
+#include "VirtualStationInterfaceManagement.h"
+#include "VirtualStationInterfaceQueues.h"
 
 namespace {
 
@@ -1245,5 +1250,72 @@ NDIS_STATUS Request::QuerySupportedGuids(OidQueryContext& context)
         return NDIS_STATUS_REQUEST_ABORTED;
     }
     context.Result.SetData(list, length);
+    return NDIS_STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- header-data split and coalescing
+
+NDIS_STATUS Request::SetHdSplitParameters(OidSetContext& context)
+{
+    constexpr ULONG kMinimum = NDIS_SIZEOF_HD_SPLIT_PARAMETERS_REVISION_1;
+    if (context.InformationBuffer == NULL || context.InformationBufferLength < kMinimum) {
+        return TooShortForSet(context, kMinimum);
+    }
+    context.BytesRead = context.InformationBufferLength;
+    NDIS_HD_SPLIT_PARAMETERS parameters;
+    RtlCopyMemory(&parameters, context.InformationBuffer, sizeof(parameters));
+    return ApplyHeaderDataSplit(&parameters);
+}
+
+NDIS_STATUS Request::ApplyHeaderDataSplit(const NDIS_HD_SPLIT_PARAMETERS* parameters)
+{
+    HeaderDataSplitConfiguration* split = m_adapterContext->HeaderSplitConfiguration;
+    if (!QEL_CHECK(split != NULL)) {
+        return NDIS_STATUS_FAILURE;
+    }
+    split->SetCombineFlags(parameters->HDSplitCombineFlags);
+    VirtualStationInterfaceManagement* vsis = m_adapterContext->VsiMgmt;
+    VirtualStationInterfaceData* mainVsi = vsis != NULL ? vsis->GetVsiByIndex(0) : NULL;
+    if (split->GetHeaderDataSplit() != 0 && mainVsi != NULL && mainVsi->m_queues != NULL) {
+        if ((parameters->HDSplitCombineFlags & NDIS_HD_SPLIT_COMBINE_ALL_HEADERS) != 0) {
+            mainVsi->m_queues->DeactivateHeaderSplit();
+        } else {
+            mainVsi->m_queues->ActivateHeaderSplit();
+        }
+    }
+    NDIS_HD_SPLIT_CURRENT_CONFIG current;
+    RtlZeroMemory(&current, sizeof(current));
+    const NDIS_HD_SPLIT_CURRENT_CONFIG* stored = split->GetCurrentConfig();
+    if (QEL_CHECK(stored != NULL)) {  // "FALSE": the copy failed
+        RtlCopyMemory(&current, stored, sizeof(current));
+    }
+    NDIS_STATUS_INDICATION indication;
+    RtlZeroMemory(&indication, sizeof(indication));
+    indication.Header.Type = NDIS_OBJECT_TYPE_STATUS_INDICATION;
+    indication.Header.Revision = NDIS_STATUS_INDICATION_REVISION_1;
+    indication.Header.Size = NDIS_SIZEOF_STATUS_INDICATION_REVISION_1;
+    indication.SourceHandle = m_adapterContext->m_miniportAdapterHandle;
+    indication.StatusCode = NDIS_STATUS_HD_SPLIT_CURRENT_CONFIG;
+    indication.StatusBuffer = &current;
+    indication.StatusBufferSize = sizeof(current);
+    NdisMIndicateStatusEx(m_adapterContext->m_miniportAdapterHandle, &indication);
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Request::QueryRscStatistics(OidQueryContext& context)
+{
+    constexpr ULONG kSize = ReceiveSideCoalescing::kStatisticsBytes;
+    ReceiveSideCoalescing* rsc = m_adapterContext->Rsc;
+    if (DriverNdisVersion() < kNdisVersion630 || rsc == NULL) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (context.InformationBuffer == NULL || context.InformationBufferLength < kSize) {
+        context.BytesWritten = 0;
+        context.BytesNeeded = kSize;
+        return NDIS_STATUS_BUFFER_TOO_SHORT;
+    }
+    RtlZeroMemory(context.InformationBuffer, kSize);
+    rsc->QueryStatistics(context.InformationBuffer);
+    context.Result.SetData(context.InformationBuffer, kSize);
     return NDIS_STATUS_SUCCESS;
 }

@@ -171,6 +171,16 @@ public:
     NDIS_STATUS SetSriovOid(OidSetContext& context);
     NDIS_STATUS QuerySriovProbedBars(OidQueryContext& context);
 
+    // Header-data split and receive segment coalescing.
+    // OID_GEN_HD_SPLIT_PARAMETERS: at least the 8-byte NDIS_HD_SPLIT_PARAMETERS.
+    NDIS_STATUS SetHdSplitParameters(OidSetContext& context);
+    // Stores the combine flags, turns split delivery of the main VSI's
+    // queues off (all headers combined) or on, and indicates the current
+    // configuration.
+    NDIS_STATUS ApplyHeaderDataSplit(const NDIS_HD_SPLIT_PARAMETERS* parameters);
+    // OID_TCP_RSC_STATISTICS: the 40-byte NDIS_RSC_STATISTICS_INFO.
+    NDIS_STATUS QueryRscStatistics(OidQueryContext& context);
+
     // Stand-ins of the handlers not in the driver yet.
 #define KORVU_REQUEST_QUERY_STAND_IN(name, status) NDIS_STATUS name(OidQueryContext& context);
 #define KORVU_REQUEST_SET_STAND_IN(name, status) NDIS_STATUS name(OidSetContext& context);

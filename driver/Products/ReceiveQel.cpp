@@ -256,9 +256,7 @@ ReceiveQel::ParseSettings ReceiveQel::GetParseSettings(const ReceiveData* queue)
 {
     ParseSettings settings{};
     settings.dataBufferSize = queue->m_bufferConfig.GetBufferSize();
-    const HeaderDataSplitConfiguration* split = m_adapter->HeaderSplitConfiguration;
-    settings.headerBufferSize =
-        queue->m_headerBuffers.IsEnabled() && split != NULL ? split->GetHeaderBufferSize() : 0;
+    settings.headerBufferSize = queue->m_headerBuffers.IsEnabled() ? queue->m_headerBuffers.GetSlotSize() : 0;
     const OffloadConfiguration* offload = m_adapter->OffloadConfiguration;
     if (offload != NULL) {
         settings.encapsulatedOffload = offload->GetSettings().encapsulatedTaskOffload.currentValue != 0 ? TRUE : FALSE;
@@ -313,7 +311,8 @@ void ReceiveQel::WriteReadDescriptor(RxBuffer* buffer, ReceiveData* queue, PVOID
     PUCHAR entry = static_cast<PUCHAR>(ringEntry);
     const ULONG64 packetAddress = buffer->DataMemory.PhysicalAddress;
     // No header buffer exists without header-data split.
-    const ULONG64 headerAddress = 0;
+    const ULONG64 headerAddress =
+        queue->m_headerBuffers.IsEnabled() ? queue->m_headerBuffers.GetBufferAddress(buffer->HeaderBufferIndex) : 0;
     RtlCopyMemory(entry + kReadPacketAddress, &packetAddress, sizeof(packetAddress));
     RtlCopyMemory(entry + kReadHeaderAddress, &headerAddress, sizeof(headerAddress));
 }
@@ -330,10 +329,8 @@ void ReceiveQel::PostRing(ReceiveData* queue)
     ReceiveDescriptors& descriptors = queue->m_descriptors;
     const ULONG ringSize = descriptors.GetDescriptorCount();
     RtlZeroMemory(&queue->m_statistics, sizeof(queue->m_statistics));
+    queue->m_rscContexts.count = 0;
     RtlZeroMemory(descriptors.GetRing(), static_cast<SIZE_T>(kDescriptorBytes) * ringSize);
-    if (queue->m_headerBuffers.IsEnabled()) {
-        m_adapter->TraceStandIn("ReceiveHeaderBuffers::GetBufferAddress");
-    }
     // What the queue's packets will lack until their owners are built: the
     // packet filter NDIS set and the device's receive hash.
     m_adapter->TraceStandIn("ReceiveFilter::GetCurrentPacketFilter");

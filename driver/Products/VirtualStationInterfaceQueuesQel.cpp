@@ -275,8 +275,10 @@ void VirtualStationInterfaceQueuesQel::FillRxQueueContext(const ReceiveData* rx,
     ctx->qlen = static_cast<uint16_t>(AtMost<ULONG>(rx->GetRingSize(), QEL_RXQ_MAX_DESC));
     ctx->dbuf = static_cast<uint16_t>(rx->GetBufferSize() >> 7);
     const HeaderDataSplitConfiguration* split = m_adapter->HeaderSplitConfiguration;
-    if (rx->m_headerBuffers.IsEnabled() && split != NULL) {
-        ctx->hbuf = static_cast<uint16_t>(split->GetHeaderBufferSize() >> 6);
+    if (rx->m_headerBuffers.IsEnabled() && rx->m_headerBuffers.IsAllocated() && split != NULL) {
+        // The size the slots were cut with, in 64-byte units: the device
+        // never writes past a slot.
+        ctx->hbuf = static_cast<uint16_t>(rx->m_headerBuffers.GetSlotSize() / ReceiveHeaderBuffers::kContextUnitBytes);
         ctx->dtype = split->UsesDescriptorType2() ? 2 : 1;
         ctx->hsplit_mode = SplitModeField(split->GetHeaderSplitMode());
     }
@@ -405,5 +407,20 @@ NTSTATUS VirtualStationInterfaceQueuesQel::SwitchHeaderSplit(ULONG queueIndex, B
     }
     StopRxQueue(queueIndex);
     rx->m_headerBuffers.SetEnabled(enable);
+    if (enable && !rx->m_headerBuffers.IsAllocated() && rx->m_packets.IsAllocated()) {
+        // A queue allocated without header-data split gets its header
+        // buffers now, while it is stopped; its data buffers have no header
+        // area, so it delivers split only.
+        rx->m_headerBuffers.SetBufferCount(rx->GetRingSize());
+        const NDIS_STATUS status = rx->m_headerBuffers.Allocate(rx);
+        if (status != NDIS_STATUS_SUCCESS) {
+            KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,
+                               "receive queue %u: no header buffers (0x%08X), header-data split stays off", queueIndex,
+                               status);
+            rx->m_headerBuffers.SetEnabled(FALSE);
+            StartRxQueue(queueIndex);
+            return status;
+        }
+    }
     return StartRxQueue(queueIndex);
 }

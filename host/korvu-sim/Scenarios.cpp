@@ -17,6 +17,7 @@
 #include "host/InterruptDemo.h"
 #include "host/FiltersDemo.h"
 #include "host/OidDemo.h"
+#include "host/CoalescingDemo.h"
 #include "host/ReceiveDemo.h"
 #include "host/VmqDemo.h"
 #include "host/SriovDemo.h"
@@ -522,6 +523,13 @@ int RunSend(const Settings& settings, const char* name) {
     return host::RunSendReplay(options, PrintLine);
 }
 
+int RunCoalescing(const Settings& settings, const char* name) {
+    std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 ", 2 machines\n\n", name, settings.seed);
+    auto options = DemoOptionsFor<host::DemoOptions>(settings);
+    return InCaptureDirectory(
+        settings, [&](const std::string& directory) { return host::RunCoalescingDemo(options, directory, PrintLine); });
+}
+
 struct Scenario {
     const char* name;
     const char* about;  // lines after the first start with '\n'
@@ -572,8 +580,9 @@ const Scenario kScenarios[] = {
      "beside tshark's view of its port's capture",
      RunReceive},
     {"vmq",
-     "two machines wired port to port: the first's VM queue with a MAC and VLAN filter, the\n"
-     "second's frames to it and to the port, each at its queue, before and after a device reset",
+     "two machines wired port to port: the first's VM queue with a MAC and VLAN filter, then,\n"
+     "once it is gone, a NIC switch and a PF vPort with its own filter; the second's frames to\n"
+     "each and to the port, each at its queue, before and after a device reset",
      RunVmq},
     {"send",
      "two machines wired port to port send each other TCP large sends, UDP segmentation,\n"
@@ -585,6 +594,11 @@ const Scenario kScenarios[] = {
      "the NIC switch with two VFs, each with its vPort, reset and vector run in the device; VF 0's\n"
      "configuration space, a malicious-driver event logged once per tick, an OID reset of VF 0",
      RunSriov},
+    {"coalescing",
+     "two machines wired port to port: an endpoint on the first's wire sends the second a\n"
+     "bulk TCP flow, coalesced there (lists, segments per list, the statistics OID), and\n"
+     "the header-data split OID",
+     RunCoalescing},
 };
 
 }  // namespace

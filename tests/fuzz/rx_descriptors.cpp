@@ -13,6 +13,7 @@
 // Input: records of [32-byte write-back] [frame length u8] [frame bytes]
 #include "FuzzDriverWorld.h"
 #include "FuzzReader.h"
+#include "FuzzRxQueue.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,15 +36,6 @@
 
 namespace {
 
-// The receive component's return steps, named here so that a list goes back
-// to this world's own queue (the component's return handler finds a queue
-// by its index among the adapter's queue pairs, and this queue is none of
-// them).
-struct ReturnSteps : Receive {
-    using Receive::ReturnOneNetBufferList;
-    using Receive::SplitPacketChain;
-};
-
 #define CHECK(cond) FUZZ_CHECK("rx_descriptors", cond, #cond)
 
 constexpr ULONG kRing = 128;
@@ -64,29 +56,10 @@ struct World : fuzzsupport::DriverWorld {
             rx->Configure();
             rx->SetQueueSize(kRing, FALSE);
             CHECK(rx->Allocate() == NDIS_STATUS_SUCCESS);
-            GiveListsToPackets();
+            CHECK(fuzzsupport::GiveListsToPackets(adapter, rx.get(), &pool));
             adapter->Receive->PostBuffers(rx.get());
         });
         CHECK(rx->m_queueState == QueueState::Running);
-    }
-
-    // Packets built before their queue makes lists get one of a pool here.
-    void GiveListsToPackets()
-    {
-        NET_BUFFER_LIST_POOL_PARAMETERS params{};
-        params.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-        params.Header.Revision = NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
-        params.Header.Size = NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
-        params.fAllocateNetBuffer = TRUE;
-        params.PoolTag = 0x7A7A7546;  // "Fuzz"
-        for (RxPacket* p = rx->m_packetFreeList.PeekFront(); p != nullptr; p = p->Link) {
-            if (p->NetBufferList != nullptr) continue;
-            if (pool == nullptr) pool = NdisAllocateNetBufferListPool(adapter->m_miniportAdapterHandle, &params);
-            CHECK(pool != nullptr);
-            p->NetBufferList = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, p->Buffer->NdisMdl.Mdl, 0, 0);
-            CHECK(p->NetBufferList != nullptr);
-            NET_BUFFER_LIST_MINIPORT_RESERVED(p->NetBufferList)[0] = p;
-        }
     }
 
     // One descriptor consumed; a list that comes back is checked and
@@ -110,25 +83,11 @@ struct World : fuzzsupport::DriverWorld {
                 CHECK(mdls >= 1 && mdls < kRing);
                 CHECK(NET_BUFFER_DATA_LENGTH(nb) == bytes);
                 CHECK(NET_BUFFER_LIST_NEXT_NBL(nbl) == nullptr);
-                ReturnToQueue(nbl);
+                CHECK(fuzzsupport::ReturnToQueue(adapter, rx.get(), nbl));
             }
             KeLowerIrql(old);
         });
         return !dry;
-    }
-
-    // The list back to the world's queue as single buffers, as the return
-    // handler gives it to the queue it belongs to.
-    void ReturnToQueue(PNET_BUFFER_LIST nbl)
-    {
-        RxPacket* packet = (adapter->Receive->*(&ReturnSteps::ReturnOneNetBufferList))(nbl);
-        CHECK(packet != nullptr);
-        GenericQueue<RxPacket> singles(adapter);
-        (adapter->Receive->*(&ReturnSteps::SplitPacketChain))(packet, &singles);
-        for (RxPacket* p = singles.PopFront(); p != nullptr; p = singles.PopFront()) {
-            p->Link = nullptr;
-            rx->ReturnPacket(p, ReceiveData::kReturnAtDispatch);
-        }
     }
 };
 

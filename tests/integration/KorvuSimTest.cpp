@@ -437,7 +437,8 @@ TEST(KorvuSim, ReceiveReplayWritesARowPerIndicatedFrame) {
     }
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0],
-              "frame\tmachine\tport\tqueue\tprocessor\tnbl_flags\tip_checksum\ttcp_checksum\tudp_checksum\tvlan\n");
+              "frame\tmachine\tport\tqueue\tprocessor\tnbl_flags\tip_checksum\ttcp_checksum\tudp_checksum\tvlan"
+              "\tsegments\n");
     // frame, then the verdicts and the tag as the analyser reads the input.
     const std::vector<std::string> verdicts = Lines(RunTshark(
         "-r " + input + " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE"
@@ -459,6 +460,7 @@ TEST(KorvuSim, ReceiveReplayWritesARowPerIndicatedFrame) {
         EXPECT_EQ(field(rows[r + 1], 0), expected[r][0]);
         EXPECT_EQ(field(rows[r + 1], 1), "0");
         EXPECT_EQ(field(rows[r + 1], 2), "0");
+        EXPECT_EQ(field(rows[r + 1], 10), "1") << "one segment: nothing coalesced";
         for (std::size_t c = 1; c <= 3; ++c) {
             EXPECT_EQ(field(rows[r + 1], 5 + c), expected[r][c]) << "column " << 5 + c;
         }

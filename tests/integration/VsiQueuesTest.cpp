@@ -62,6 +62,7 @@ public:
         m_splitAlways.currentValue = type2 ? 1 : 0;
         m_splitLocation.currentValue = mode;
         m_splitSize.currentValue = headerBytes;
+        m_headerDataSplit.currentValue = 1;
     }
 };
 

@@ -353,7 +353,7 @@ ULONG Interrupt::ComputeAimLevel(ULONG bytes, ULONG packets, ULONG lastLevel)
         level2Packets = 40;
         level1Packets = 2;
     }
-    if (m_adapter->Rsc != NULL && m_adapter->Rsc->IsEnabled() && packets > 3) {
+    if (m_adapter->Rsc != NULL && m_adapter->Rsc->IsRscEnabled() && packets > 3) {
         bulk = 2030;
     }
     if (m_adapter->VmqConfiguration != NULL && m_adapter->VmqConfiguration->IsVmqEnabled()) {

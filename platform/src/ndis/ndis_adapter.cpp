@@ -281,6 +281,12 @@ VOID NdisMIndicateStatusEx(NDIS_HANDLE MiniportAdapterHandle, PNDIS_STATUS_INDIC
         sim::Report(sim::Rule::Other, "NdisMIndicateStatusEx", "not a status indication");
         return;
     }
+    if (StatusIndication->Header.Revision != NDIS_STATUS_INDICATION_REVISION_1 ||
+        StatusIndication->Header.Size != NDIS_SIZEOF_STATUS_INDICATION_REVISION_1) {
+        sim::Report(sim::Rule::Other, "NdisMIndicateStatusEx",
+                    "a status indication header of a wrong revision or size");
+        return;
+    }
     sim::StatusIndicationRecord record;
     record.when = sim::Now();
     record.code = StatusIndication->StatusCode;

@@ -291,6 +291,29 @@ def rx_descriptors():
     return out
 
 
+def rx_split_coalescing():
+    """Split delivery with IPv4 coalescing: three in-order IPv4/TCP segments
+    split after their 54-byte headers, then a copied-back frame without a
+    split header and a descriptor not yet done."""
+    def wb(ptype, length, status, header=0):
+        word = header | (0x800 if header else 0)
+        return (u8(4) + u8(0) + u16(ptype) + u16(length) + u16(word) + u16(status) + u16(0)).ljust(32, b"\0")
+
+    def segment(seq, payload):
+        ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 40 + payload, 0, 0, 64, 6, 0, bytes([10, 0, 0, 1]),
+                         bytes([10, 0, 0, 2]))
+        tcp = struct.pack(">HHIIBBHHH", 1000, 2000, seq, 7, 0x50, 0x10, 512, 0, 0)
+        return bytes(12) + b"\x08\x00" + ip + tcp, bytes(payload)
+
+    out = u8(0x3)
+    for i in range(3):
+        header, data = segment(1000 + 1448 * i, 1448)
+        out += wb(26, len(data), 0x0B, header=len(header)) + u8(len(header)) + header + u16(len(data)) + data
+    out += wb(26, 60, 0x0B) + u8(0) + u16(60) + bytes(60)
+    out += wb(26, 60, 0x00) + u8(0) + u16(0)
+    return out
+
+
 def receive_filter_request():
     """Set filter (selector 1): a revision-2 filter record of queue 0, filter
     7, with one MAC destination field (untagged) and one VLAN-id field."""
@@ -364,6 +387,7 @@ SEEDS = {
     "nvm_read": nvm_read,
     "package_load": package_load, "package_tables": package_tables, "phy_answer": phy_answer,
     "rx_descriptors": rx_descriptors, "receive_filter_request": receive_filter_request,
+    "rx_split_coalescing": rx_split_coalescing,
     "pm_oid": pm_oid, "recipe_answer": recipe_answer, "sched_answer": sched_answer,
     "sideband_answer": sideband_answer, "switch_answer": switch_answer, "switch_forward": switch_forward,
     "tx_completion": tx_completion, "tx_headers": tx_headers,

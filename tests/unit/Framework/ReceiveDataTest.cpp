@@ -544,22 +544,6 @@ TEST_F(ReceiveDataTest, FreeingAPostedQueueDestroysEveryPacket)
     EXPECT_TRUE(FailedChecks().empty()) << testing::PrintToString(FailedChecks());
 }
 
-// Header buffers are not built yet: a queue with header-data split in
-// force allocates nothing and says so.
-TEST_F(ReceiveDataTest, AQueueWithHeaderDataSplitIsNotSupportedYet)
-{
-    MakeQueue(512);
-    rx->m_headerBuffers.SetEnabled(TRUE);
-    EXPECT_EQ(Allocate(), STATUS_NOT_SUPPORTED);
-    EXPECT_FALSE(rx->IsRingAllocated());
-    ExpectNothingLeft("after the refusal");
-    bool traced = false;
-    for (const sim::TraceRecord& record : machine.State<sim::Sinks>().Traces())
-        traced = traced || record.text.find("ReceiveHeaderBuffers::Allocate: stand-in") != std::string::npos;
-    EXPECT_TRUE(traced);
-    rx->m_headerBuffers.SetEnabled(FALSE);
-}
-
 // A VF's queue takes what the VF's message gives: its ring is the VF's own.
 TEST_F(ReceiveDataTest, AVfQueueIsSizedByItsMessage)
 {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "AdapterTestSupport.h"
+#include "ReceiveQueueFixture.h"
 #include "Products/ReceiveQel.h"
 #include "QueuePairMgmt.h"
 #include "ReceiveData.h"
@@ -22,110 +22,7 @@ using WriteBack = RxWriteBack;
 
 constexpr std::uint16_t kDone = 0x1, kEop = 0x2, kVlan = 0x2000, kError = 0x400;
 
-class ReceivePacketPreparationTest : public OneAdapterTest {
-protected:
-    void TearDown() override
-    {
-        if (rx != nullptr) {
-            OnThread([&] {
-                // The lists this fixture lent the packets go before the queue.
-                for (auto& [packet, nbl] : lent) {
-                    packet->NetBufferList = nullptr;
-                    NdisFreeNetBufferList(nbl);
-                }
-                if (pool != nullptr) NdisFreeNetBufferListPool(pool);
-                rx->Free();
-            });
-            rx = nullptr;
-        }
-        OneAdapterTest::TearDown();
-    }
-
-    // A queue of `ring` descriptors allocated and started as queue start
-    // does (its buffers posted).
-    void StartQueue(ULONG ring = 128)
-    {
-        // The adapter's queue 0, where the return path finds it.
-        adapter->m_hw.func_caps.common_cap.num_rxq = 1;
-        adapter->m_hw.func_caps.common_cap.num_txq = 1;
-        OnThread([&] {
-            ASSERT_EQ(adapter->QueuePairMgmt->Initialize(adapter->m_miniportAdapterHandle), STATUS_SUCCESS);
-            rx = adapter->QueuePairMgmt->GetRxQueue(0);
-            ASSERT_NE(rx, nullptr);
-            rx->Configure();
-            rx->SetQueueSize(ring, FALSE);
-            ASSERT_EQ(rx->Allocate(), NDIS_STATUS_SUCCESS);
-            LendListsToPackets();
-            adapter->Receive->PostBuffers(rx);
-        });
-        ASSERT_EQ(rx->m_queueState, QueueState::Running);
-    }
-
-    // Until the queue's packets carry lists of their own, each gets one of
-    // a pool of the fixture, as the packet creation will give it.
-    void LendListsToPackets()
-    {
-        NET_BUFFER_LIST_POOL_PARAMETERS params{};
-        params.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-        params.Header.Revision = NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
-        params.Header.Size = NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
-        params.fAllocateNetBuffer = TRUE;
-        params.PoolTag = 0x74736554;  // "Test"
-        std::vector<RxPacket*> packets;
-        for (RxPacket* p = rx->m_packetFreeList.PeekFront(); p != nullptr; p = p->Link) packets.push_back(p);
-        for (RxPacket* packet : packets) {
-            if (packet->NetBufferList != nullptr) continue;
-            if (pool == nullptr) pool = NdisAllocateNetBufferListPool(adapter->m_miniportAdapterHandle, &params);
-            ASSERT_NE(pool, nullptr);
-            PNET_BUFFER_LIST nbl =
-                NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, packet->Buffer->NdisMdl.Mdl, 0, 0);
-            ASSERT_NE(nbl, nullptr);
-            NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0] = packet;
-            packet->NetBufferList = nbl;
-            lent.emplace_back(packet, nbl);
-        }
-    }
-
-    // The write-back of the descriptor `ahead` slots after the clean one.
-    void Write(const WriteBack& wb, ULONG ahead = 0)
-    {
-        const ULONG slot = (rx->m_descriptors.GetCleanIndex() + ahead) % rx->GetRingSize();
-        PUCHAR entry = rx->m_descriptors.GetDescriptor(slot);
-        ASSERT_NE(entry, nullptr);
-        wb.Fill(entry);
-    }
-
-    struct Next {
-        PNET_BUFFER_LIST nbl;
-        BOOLEAN ringDry;
-    };
-    Next GetNext()
-    {
-        Next next{nullptr, FALSE};
-        AtDispatch([&] { next.nbl = adapter->Receive->GetNextPacket(rx, &next.ringDry); });
-        return next;
-    }
-    // Gives an indicated list back as NDIS does.
-    void Return(PNET_BUFFER_LIST nbl)
-    {
-        AtDispatch([&] { adapter->Receive->ReturnNetBufferLists(nbl, NDIS_RETURN_FLAGS_DISPATCH_LEVEL); });
-    }
-
-    ULONG Hardware() const { return rx->m_descriptors.GetHardwareDescriptorCount(); }
-    ULONG Free() const { return rx->m_packetFreeList.ReadLength(); }
-    static ULONG InfoOf(PNET_BUFFER_LIST nbl, int id)
-    {
-        return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(NET_BUFFER_LIST_INFO(nbl, id)));
-    }
-    static RxPacket* PacketOf(PNET_BUFFER_LIST nbl)
-    {
-        return static_cast<RxPacket*>(NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[0]);
-    }
-
-    ReceiveData* rx = nullptr;
-    NDIS_HANDLE pool = nullptr;
-    std::vector<std::pair<RxPacket*, PNET_BUFFER_LIST>> lent;
-};
+using ReceivePacketPreparationTest = ReceiveQueueFixture;
 
 }  // namespace
 
@@ -272,7 +169,7 @@ TEST_F(ReceivePacketPreparationTest, AChainOfThreeDescriptorsIsOneList)
 
 // Frames the queue must not indicate: a receive error (also an oversized
 // frame's chain at a 1514-byte frame size), a chain that reaches the empty
-// slot without an end, a header-split write-back; each is dropped, counted
+// slot without an end, a split write-back without header buffers; each is dropped, counted
 // once and its buffers go back to the ring.
 TEST_F(ReceivePacketPreparationTest, ErroredFramesAreDroppedAndTheirBuffersGoBack)
 {
@@ -323,7 +220,7 @@ TEST_F(ReceivePacketPreparationTest, ErroredFramesAreDroppedAndTheirBuffersGoBac
     WriteBack split;
     split.splitHeader = true;
     Write(split);
-    expectDropped("a header-split write-back", 1);
+    expectDropped("a split write-back on a queue without header buffers", 1);
 
     // A frame without an end over every posted descriptor: the last one has
     // no successor.

@@ -714,11 +714,14 @@ TEST_F(RequestTest, EveryRowNotBuiltYetSaysSoAndNeverSucceeds) {
     for (ULONG oid : {0x00010112u, 0x00010118u, 0x0001021Au, 0x00010268u, 0x00010601u, 0x00010602u, 0x00010603u,
                       0x00010604u, 0x00010605u, 0x00010606u, 0x00010607u, 0xFF0201D8u, 0xFF02013Eu, 0xFF020158u})
         oids.insert(oid);
-    // What is built: the two lists, interrupt moderation, the VLAN OIDs and
+    // What is built: the two lists, interrupt moderation, header-data split,
+    // coalescing statistics, the VLAN OIDs and
     // the power OIDs.
     const std::set<ULONG> built = {OID_GEN_SUPPORTED_LIST,
                                    OID_GEN_SUPPORTED_GUIDS,
                                    OID_GEN_INTERRUPT_MODERATION,
+                                   OID_GEN_HD_SPLIT_PARAMETERS,
+                                   OID_TCP_RSC_STATISTICS,
                                    OID_GEN_VLAN_ID,
                                    0xFF0201D4,
                                    OID_PNP_CAPABILITIES,

@@ -97,10 +97,12 @@ TEST_F(ProtocolEdgeTest, AShortMdlChainIsRecordedAsFarAsItGoes)
 {
     TestList a(7);
     a.nb.DataLength = 200;  // more than the two MDLs hold after the offset
+    machine.Verify().Expect(sim::Rule::Other);
     Indicate({&a});
     ASSERT_EQ(edge.Received().size(), 1u);
     EXPECT_FALSE(edge.Received()[0].complete);
     EXPECT_EQ(edge.Received()[0].frame.size(), 90u);
+    EXPECT_EQ(machine.Verify().Count(sim::Rule::Other), 1u) << "a length beyond the chain is reported";
 }
 
 struct PolicyCase {

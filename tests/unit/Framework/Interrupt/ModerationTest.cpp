@@ -3,6 +3,8 @@
 // interrupt-moderation OID.
 #include <gtest/gtest.h>
 
+#include "ReceiveSideCoalescing.h"
+
 #include "Interrupt/Interrupt.h"
 #include "Products/InterruptQel.h"
 #include "ReceiveSideScalingConfiguration.h"
@@ -276,6 +278,38 @@ TEST_F(ModerationTest, LevelOfOnePassByAveragePacketSizeAndCount)
         settings().lowestLatency.currentValue = c.lowestLatency;
         ULONG level = 99;
         OnThread([&] { level = adapter->Interrupt->ComputeAimLevel(c.average * c.packets, c.packets, c.lastLevel); });
+        EXPECT_EQ(level, c.level);
+    }
+}
+
+// With receive segment coalescing on, a pass of more than 3 packets is bulk
+// only above 2030 bytes a packet (coalesced lists are long).
+TEST_F(ModerationTest, CoalescingRaisesTheBulkSizeOfLongPasses)
+{
+    SetKeyword("*VMQ", 0);
+    SetKeyword("*RSS", 1);
+    Plan(8);
+    CreateAdapter();
+    ReadKeywords();
+    UseRssQueues(8);
+    struct Case {
+        bool coalescing;
+        ULONG average, packets;
+        ULONG level;
+    } cases[] = {
+        {false, 2000, 5, 3},
+        {true, 2000, 5, 2},
+        {true, 2031, 5, 3},
+        {true, 2000, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.coalescing << " " << c.average << " x " << c.packets);
+        NDIS_TCP_RECV_SEG_COALESCE_OFFLOAD current{};
+        ULONG level = 99;
+        OnThread([&] {
+            adapter->Rsc->SetOffloadParameters(3, c.coalescing ? 2 : 1, 1, &current);
+            level = adapter->Interrupt->ComputeAimLevel(c.average * c.packets, c.packets, 0);
+        });
         EXPECT_EQ(level, c.level);
     }
 }

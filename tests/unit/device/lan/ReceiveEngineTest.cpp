@@ -400,5 +400,61 @@ TEST_F(ReceiveEngineTest, AContextWithoutARingTakesNothing)
     EXPECT_EQ(verifier().Count(sim::Rule::DmaOutsideMap), 2u) << "both accesses reported";
 }
 
+// Header-data split from the receive context: descriptor type 1 splits at
+// the split mode's location, type 2 after the deepest header; the header
+// goes to the header buffer of bytes 8-15 (at any alignment) with its length
+// and bit 11, bytes 4-5 count only the data buffer's bytes; a header longer
+// than the header buffer is not split (status bit 2).
+TEST_F(ReceiveEngineTest, HeadersSplitOffIntoTheHeaderBuffer)
+{
+    using T = FrameSpec::Transport;
+    struct Case {
+        const char* name;
+        std::uint32_t headerBytes;
+        std::uint32_t descType;
+        std::uint32_t splitMode;
+        FrameSpec spec;
+        std::size_t header;  // 0: not split
+    } cases[] = {
+        {"type 2, IPv4 TCP: after the TCP header", 128, 2, 0, Spec(0x0800, T::Tcp), 54},
+        {"type 2, IPv6 UDP", 128, 2, 0, Spec(0x86DD, T::Udp), 62},
+        {"type 2, not IP: after layer 2", 128, 2, 0, Spec(0x88B5, T::None), 14},
+        {"type 1 mode 1: after layer 2", 128, 1, 1, Spec(0x0800, T::Tcp), 14},
+        {"type 1 mode 2: after the IP header", 128, 1, 2, Spec(0x0800, T::Tcp), 34},
+        {"type 1 mode 4: after the TCP header", 128, 1, 4, Spec(0x0800, T::Tcp), 54},
+        {"type 1 mode 8", 128, 1, 8, Spec(0x86DD, T::Tcp), 74},
+        {"type 1 mode 4, no transport: not split", 128, 1, 4, Spec(0x0800, T::None), 0},
+        {"a header above the header buffer: not split", 64, 2, 0, Spec(0x86DD, T::Tcp), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ring.reset();
+        ring = std::make_unique<RxRing>(machine, Fn(), kQueue, 8, 2048);
+        ring->EnableSplit(machine, c.headerBytes, c.descType, c.splitMode);
+        Fn().Registers().Write32(rxq::kControl + 4 * kQueue, 0);
+        sim.RunFor(dev->RxQueues(0).EnableDelay());
+        ring->Enable(sim, dev->RxQueues(0), 7);
+        ASSERT_TRUE(Engine().Ready(kQueue));
+        FrameSpec spec = c.spec;
+        spec.payload = 300;
+        const std::vector<std::uint8_t> frame = wire::BuildFrame(spec);
+        const std::uint32_t head = Engine().Head(kQueue);
+        ASSERT_EQ(Receive(frame), RxOutcome::Written);
+        const RxWriteBack wb = WriteBack(head);
+        if (c.header == 0) {
+            EXPECT_NE(wb.status & rxwb::kHeaderNotSplit, 0u);
+            EXPECT_EQ(wb.packetLength, frame.size());
+            EXPECT_EQ(Buffer(head, frame.size()), frame);
+            continue;
+        }
+        EXPECT_EQ(wb.status & rxwb::kHeaderNotSplit, 0u);
+        EXPECT_EQ(wb.headerWord, c.header | rxwb::kSplitHeader);
+        EXPECT_EQ(wb.packetLength, frame.size() - c.header) << "bytes 4-5 count the data buffer only";
+        EXPECT_EQ(ring->Header(head, c.header), std::vector<std::uint8_t>(frame.begin(), frame.begin() + c.header));
+        EXPECT_EQ(Buffer(head, frame.size() - c.header),
+                  std::vector<std::uint8_t>(frame.begin() + c.header, frame.end()));
+    }
+}
+
 }  // namespace
 }  // namespace device::test

@@ -75,13 +75,39 @@ public:
         m_function.Registers().Write32(registers::rxq::kControl + 4 * m_queue, registers::rxq::kEnableRequest);
         sim.RunFor(queues.EnableDelay());
     }
-    // The read form of descriptor i: its buffer's address.
+    // Header-data split in the context (before Enable): header buffers of
+    // `headerBytes` (64-byte units), the descriptor type and split mode, and
+    // every descriptor posted again with its header buffer's address.
+    void EnableSplit(sim::Machine& machine, std::uint32_t headerBytes, std::uint32_t descType, std::uint32_t splitMode)
+    {
+        m_headerBytes = headerBytes;
+        headers = std::make_unique<DmaBlock>(machine, std::size_t(headerBytes) * m_length + 2);
+        registers::RxQueueContext c = registers::DecodeRxQueueContext(m_function.Registers(), m_queue);
+        c.headerBuffer = headerBytes >> 6;
+        c.descType = descType;
+        c.splitMode = splitMode;
+        const auto words = registers::EncodeRxQueueContext(c);
+        for (std::uint32_t i = 0; i < registers::qctx::kRxWords; ++i)
+            m_function.Registers().Poke(registers::qctx::RxWord(i, m_queue), words[i]);
+        for (std::uint32_t i = 0; i < m_length; ++i) Post(i);
+    }
+    // The read form of descriptor i: its buffer's address and, with split,
+    // its header buffer's (2 bytes off alignment, as the driver's pad puts it).
     void Post(std::uint32_t i)
     {
         std::uint8_t* d = ring.va + 32 * i;
         std::memset(d, 0, 32);
         const std::uint64_t pa = buffers.pa + std::uint64_t(m_bufferSize) * i;
         std::memcpy(d, &pa, 8);
+        if (headers != nullptr) {
+            const std::uint64_t hpa = headers->pa + 2 + std::uint64_t(m_headerBytes) * i;
+            std::memcpy(d + 8, &hpa, 8);
+        }
+    }
+    std::vector<std::uint8_t> Header(std::uint32_t i, std::size_t bytes) const
+    {
+        const std::uint8_t* h = headers->va + 2 + std::size_t(m_headerBytes) * i;
+        return {h, h + bytes};
     }
     void SetTail(std::uint32_t tail) { m_function.Registers().Write32(registers::rxq::kTail + 4 * m_queue, tail); }
     lan::RxWriteBack WriteBack(std::uint32_t i) const { return lan::RxWriteBack::Decode(ring.va + 32 * i); }
@@ -99,6 +125,8 @@ private:
     std::uint32_t m_bufferSize;
     DmaBlock ring;
     DmaBlock buffers;
+    std::unique_ptr<DmaBlock> headers;
+    std::uint32_t m_headerBytes = 0;
 };
 
 }  // namespace device::test

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "SimFixture.h"
+#include "ndis/AdapterRecords.h"
+#include "ndis/MiniportHandle.h"
 #include "memory/NdisSettings.h"
 #include "ndis/MiniportRegistration.h"
 #include "sim/FaultPlan.h"
@@ -154,3 +156,36 @@ TEST_F(NdisMiniportTest, OptionalHandlersOnlyFromSetOptions) {
 }
 
 }  // namespace
+
+// A status indication is recorded only with its revision-1 header of 112
+// bytes; another revision or size is a verifier report.
+TEST_F(NdisMiniportTest, AStatusIndicationNeedsItsRevisionOneHeader)
+{
+    sim::MiniportHandle handle(machine, "\\Registry\\Machine\\Class\\Net\\0009");
+    verifier().Expect(sim::Rule::Other);
+    EXPECT_EQ(NDIS_SIZEOF_STATUS_INDICATION_REVISION_1, 112u);
+    struct Case {
+        UCHAR revision;
+        USHORT size;
+        bool recorded;
+    } cases[] = {{1, 112, true}, {2, 112, false}, {1, 104, false}};
+    std::size_t recorded = 0;
+    std::size_t reports = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        ULONG payload = 7;
+        NDIS_STATUS_INDICATION indication{};
+        indication.Header.Type = NDIS_OBJECT_TYPE_STATUS_INDICATION;
+        indication.Header.Revision = c.revision;
+        indication.Header.Size = c.size;
+        indication.SourceHandle = handle.AsNdisHandle();
+        indication.StatusCode = NDIS_STATUS_HD_SPLIT_CURRENT_CONFIG;
+        indication.StatusBuffer = &payload;
+        indication.StatusBufferSize = sizeof payload;
+        OnThread([&] { NdisMIndicateStatusEx(handle.AsNdisHandle(), &indication); });
+        recorded += c.recorded ? 1 : 0;
+        reports += c.recorded ? 0 : 1;
+        EXPECT_EQ(machine.State<sim::AdapterRecords>().Get(handle.AsNdisHandle()).indications.size(), recorded);
+        EXPECT_EQ(verifier().Count(sim::Rule::Other), reports);
+    }
+}
