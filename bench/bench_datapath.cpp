@@ -318,7 +318,7 @@ void BM_ReceiveSplitOrCoalesced(benchmark::State& state)
         spent += host.Sim().Now() - start;
         packets += batch;
     }
-    Report(state, spent, packets);
+    Report(state, spent, packets, batch);
     if (PoolAllocations(host.Machine()) != allocations) state.SkipWithError("the receive path allocated pool memory");
     bench.Stop();
     host.UnloadDriver();
