@@ -16,6 +16,7 @@
 #include "device/pci/PciFunction.h"
 #include "device/registers/InterruptRegisters.h"
 #include "device/registers/RxQueueRegisters.h"
+#include "device/registers/StatisticsRegisters.h"
 #include "device/registers/VsiRegisters.h"
 #include "device/registers/WakeRegisters.h"
 #include "device/wire/Port.h"
@@ -51,6 +52,7 @@ public:
     registers::InterruptRegisters& Interrupts(std::size_t index) { return *m_interrupts.at(index); }
     // The per-VSI and per-VF registers of function `index`.
     registers::VsiRegisters& Vsis(std::size_t index) { return *m_vsis.at(index); }
+    registers::StatisticsRegisters& Statistics(std::size_t index) { return *m_statistics.at(index); }
     // The wake block of function `index`.
     registers::WakeRegisters& Wake(std::size_t index) { return *m_wake.at(index); }
     // The receive queue block of function `index`.
@@ -92,6 +94,7 @@ private:
     std::vector<std::unique_ptr<lan::ReceiveEngine>> m_rxEngines;
     std::vector<std::unique_ptr<lan::TransmitEngine>> m_txEngines;
     std::vector<std::unique_ptr<registers::VsiRegisters>> m_vsis;
+    std::vector<std::unique_ptr<registers::StatisticsRegisters>> m_statistics;
 };
 
 }  // namespace device

@@ -372,6 +372,15 @@ SEEDS = {
 }
 
 
+def general_oids():
+    # The multicast list set with two addresses: selector 1 (a set), set 2
+    # (the multicast list), then the addresses.
+    return bytes([1, 2]) + bytes([0x01, 0x00, 0x5E, 0x00, 0x00, 0x01, 0x01, 0x00, 0x5E, 0x00, 0x00, 0x02])
+
+
+SEEDS["general_oids"] = general_oids
+
+
 def main():
     targets = sorted(os.path.splitext(f)[0] for f in os.listdir(os.path.join(ROOT, "tests/fuzz")) if f.endswith(".cpp"))
     missing = [t for t in targets if t not in SEEDS]
