@@ -355,7 +355,13 @@ TEST_F(GeneralStatisticsOidTest, TheMulticastListMovesTheMainVsisRulesOnlyByItsD
     ASSERT_EQ(oids->Set(OID_802_3_MULTICAST_LIST, MulticastList(2, 2)).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(Switch().Rules().size(), on + 2 * perAddress) << "two gone";
     const auto rules = Switch().Rules();
+    device::fw::Firmware& fw = *device::fw::Firmware::Find(host.Device());
+    const std::size_t commands = fw.Log().size();
     ASSERT_EQ(oids->Set(OID_802_3_MULTICAST_LIST, MulticastList(2, 2)).status, NDIS_STATUS_SUCCESS);
+    for (std::size_t i = commands; i < fw.Log().size(); ++i) {
+        EXPECT_NE(fw.Log()[i].opcode, device::fw::op::kAddSwitchRules) << "no rule added";
+        EXPECT_NE(fw.Log()[i].opcode, device::fw::op::kRemoveSwitchRules) << "no rule removed";
+    }
     EXPECT_EQ(Switch().Rules().size(), rules.size());
     for (const auto& [id, rule] : rules) {
         ASSERT_EQ(Switch().Rules().count(id), 1u);
