@@ -18,10 +18,14 @@
 
 class AdapterContext;
 
+// The 87 running totals (or raw snapshots) of the counter table.
+constexpr ULONG kStatisticsCounterCount = 87;
+using StatisticsCounters = ULONG64[kStatisticsCounterCount];
+
 class Statistics {
 public:
     static constexpr ULONG kUserPriorities = 8;
-    static constexpr ULONG kCounterCount = 87;
+    static constexpr ULONG kCounterCount = kStatisticsCounterCount;
     static constexpr ULONG kPriorityPauseIndex = 33;
     static constexpr ULONG kLinkPauseIndex = 22;
     // The stopwatch of set and method requests: 500 ms, factor 2.
@@ -72,5 +76,5 @@ protected:
     ULONG64 m_slowRequestCount;
     Stopwatch m_stopwatch;
     AdapterContext* m_adapter;
-    ULONG64 m_counters[kCounterCount];
+    StatisticsCounters m_counters;
 };
