@@ -15,7 +15,14 @@ StatisticsRegisters::StatisticsRegisters(PciFunction& function) : m_function(fun
     };
     for (std::uint32_t base : kPortCounters) counters("port.counter", base, 2 * kPorts);
     for (std::uint32_t base : kPriorityGroups) counters("port.priorityCounter", base, 2 * kPorts * 8);
-    counters("function.counter", kFunctionCounter, 1);
+    RegisterDef counter = ReadOnly("function.counter", kFunctionCounter, 0);
+    counter.onRead = [this](std::uint64_t offset, std::uint32_t, std::uint32_t stored) {
+        if (m_advanceOnRead == 0) return stored;
+        const std::uint32_t value = stored + m_advanceOnRead;
+        m_function.Registers().Poke(offset, value);
+        return value;
+    };
+    file.Define(counter);
     counters("vsi.counter32", kVsiCounter, 768);
 }
 

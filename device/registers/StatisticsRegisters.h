@@ -50,9 +50,14 @@ public:
     // A 32-bit counter (wraps at 2^32).
     std::uint32_t Narrow(std::uint64_t offset) const;
     void SetNarrow(std::uint64_t offset, std::uint32_t value);
+    // The function counter (0x345000) advances by `by` at each read before
+    // it answers, as a counter of traffic that keeps arriving (0: it keeps
+    // still).
+    void AdvanceFunctionCounterOnRead(std::uint32_t by) { m_advanceOnRead = by; }
 
 private:
     PciFunction& m_function;
+    std::uint32_t m_advanceOnRead = 0;
 };
 
 }  // namespace device::registers

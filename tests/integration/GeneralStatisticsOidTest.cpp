@@ -447,6 +447,21 @@ TEST_F(GeneralStatisticsOidTest, HardwareTotalsFollowTheRegistersAcrossWrapsAndR
     host.Sim().Join(a);
     host.Sim().Join(b);
     EXPECT_EQ(totals.GetCounter(1) - before, 1000u);
+    // A counter that advances at every read, read by two queries at once:
+    // each read's advance counts once, however the reads interleave.
+    ULONG offset5 = 0;
+    BOOLEAN wide5 = FALSE;
+    ASSERT_TRUE(totals.GetCounterRegister(5, &offset5, &wide5));
+    OnThread([&] { totals.AccumulateRegister(5, offset5, wide5); });
+    const ULONG64 start = totals.GetCounter(5);
+    host.Device().Statistics(0).AdvanceFunctionCounterOnRead(1);
+    std::vector<sim::Context*> queries;
+    for (int i = 0; i < 4; ++i)
+        queries.push_back(host.Sim().Spawn(host.Machine(), sim::ContextKind::Thread, "query",
+                                           [&] { totals.AccumulateRegister(5, offset5, wide5); }));
+    for (sim::Context* query : queries) host.Sim().Join(query);
+    host.Device().Statistics(0).AdvanceFunctionCounterOnRead(0);
+    EXPECT_EQ(totals.GetCounter(5) - start, 4u);
 
     // A data-path reset zeroes the totals; the snapshots stay.
     OnThread([&] { totals.Reset(); });
