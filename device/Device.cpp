@@ -48,6 +48,7 @@ Device::Device(sim::Machine& machine, DeviceOptions options)
         m_rxQueues.push_back(std::make_unique<registers::RxQueueRegisters>(*m_functions.back(), m_events));
         m_vsis.push_back(std::make_unique<registers::VsiRegisters>(*m_functions.back(), m_events));
         m_vfs.push_back(std::make_unique<registers::VfRegisters>(*m_functions.back(), *m_interrupts.back(), m_events));
+        m_statistics.push_back(std::make_unique<registers::StatisticsRegisters>(*m_functions.back()));
         m_rxEngines.push_back(std::make_unique<lan::ReceiveEngine>(machine, *m_functions.back(), *m_rxQueues.back(),
                                                                    *m_interrupts.back()));
         m_txEngines.push_back(

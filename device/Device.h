@@ -17,6 +17,7 @@
 #include "device/registers/InterruptRegisters.h"
 #include "device/registers/RxQueueRegisters.h"
 #include "device/registers/VfRegisters.h"
+#include "device/registers/StatisticsRegisters.h"
 #include "device/registers/VsiRegisters.h"
 #include "device/registers/WakeRegisters.h"
 #include "device/wire/Port.h"
@@ -55,6 +56,7 @@ public:
     // The VFs of function `index`: their configuration spaces, resets and
     // malicious-driver events.
     registers::VfRegisters& Vfs(std::size_t index) { return *m_vfs.at(index); }
+    registers::StatisticsRegisters& Statistics(std::size_t index) { return *m_statistics.at(index); }
     // The wake block of function `index`.
     registers::WakeRegisters& Wake(std::size_t index) { return *m_wake.at(index); }
     // The receive queue block of function `index`.
@@ -97,6 +99,7 @@ private:
     std::vector<std::unique_ptr<lan::TransmitEngine>> m_txEngines;
     std::vector<std::unique_ptr<registers::VsiRegisters>> m_vsis;
     std::vector<std::unique_ptr<registers::VfRegisters>> m_vfs;
+    std::vector<std::unique_ptr<registers::StatisticsRegisters>> m_statistics;
 };
 
 }  // namespace device

@@ -16,6 +16,7 @@
 #include "host/EventLogDecoder.h"
 #include "host/NdisHost.h"
 #include "host/PnpManager.h"
+#include "host/StatisticsExchange.h"
 #include "host/WireProbe.h"
 #include "ndis/AdapterRecords.h"
 #include "sim/Sinks.h"
@@ -113,6 +114,30 @@ std::vector<std::string> DecodedEventLines(sim::Machine& machine, std::size_t fr
     }
     return lines;
 }
+
+namespace {
+
+// The first ports of two machines, both running again, exchange traffic and
+// compare their statistics; then they pause as before.
+void ExchangeStatistics(MachineRun& a, MachineRun& b, std::uint32_t ndisVersion, DemoHost& demo) {
+    if (a.adapters.empty() || b.adapters.empty() || !a.adapters[0]->Initialized() || !b.adapters[0]->Initialized())
+        return;
+    const DemoHost::Sayer& say = demo.Say();
+    AdapterDriver& first = *a.adapters[0];
+    AdapterDriver& second = *b.adapters[0];
+    const bool running = first.Restart() == NDIS_STATUS_SUCCESS && second.Restart() == NDIS_STATUS_SUCCESS;
+    demo.Expect(running, "both first ports restart for the exchange");
+    if (running) {
+        const StatisticsExchange exchange =
+            ExchangeAndCompareStatistics(*a.machine, first, *b.machine, second, ndisVersion);
+        for (const std::string& line : exchange.lines) say(line);
+        demo.Expect(exchange.agree, "each side's byte counters by destination type match what the other sent");
+    }
+    demo.Expect(first.Pause() == NDIS_STATUS_SUCCESS && second.Pause() == NDIS_STATUS_SUCCESS,
+                "both first ports pause after the exchange");
+}
+
+}  // namespace
 
 int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(const std::string&)>& sayLine) {
     DemoHost demo(options, sayLine);
@@ -224,6 +249,8 @@ int RunAdapterDemo(const AdapterDemoOptions& options, const std::function<void(c
             demo.Expect(status == NDIS_STATUS_SUCCESS, "Pause");
         }
     }
+
+    if (runs.size() >= 2) ExchangeStatistics(runs[0], runs[1], options.ndisVersion, demo);
 
     for (MachineRun& run : runs) {
         if (run.adapters.empty() || !run.adapters.back()->Initialized()) continue;

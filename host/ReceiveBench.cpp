@@ -70,9 +70,11 @@ void ReceiveBench::Stop() {
     m_started = false;
 }
 
-device::wire::MacAddress ReceiveBench::Mac() {
+device::wire::MacAddress ReceiveBench::Mac() { return CurrentMacOf(m_adapter); }
+
+device::wire::MacAddress CurrentMacOf(AdapterDriver& adapter) {
     device::wire::MacAddress mac{};
-    sim::AdapterRecord* record = m_adapter.Record();
+    const sim::AdapterRecord* record = adapter.Record();
     if (record == nullptr || record->generalAttributes.size() < sizeof(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES))
         return mac;
     NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES attributes;

@@ -67,4 +67,8 @@ private:
     bool m_started = false;
 };
 
+// The current MAC address the adapter registered in its general attributes
+// (zero before InitializeEx).
+device::wire::MacAddress CurrentMacOf(AdapterDriver& adapter);
+
 }  // namespace host

@@ -10,7 +10,26 @@ namespace device::fw {
 
 namespace {
 constexpr std::uint16_t kNoQueue = 0x7FF;
+
+// The VSI's counters of a frame it received into a queue or sent: bytes and
+// the kind of destination.
+void CountFrame(Device& device, const SwitchVsi* vsi, std::uint16_t number, const std::vector<std::uint8_t>& frame,
+                bool sent) {
+    using registers::vsi::Counter;
+    if (vsi == nullptr || vsi->function >= device.FunctionCount() || number >= registers::vsi::kVsis ||
+        frame.size() < 6)
+        return;
+    bool broadcast = true;
+    for (std::size_t i = 0; i < 6; ++i) broadcast = broadcast && frame[i] == 0xFF;
+    const bool multicast = !broadcast && (frame[0] & 0x01) != 0;
+    registers::VsiRegisters& counters = device.Vsis(vsi->function);
+    counters.Advance(number, sent ? Counter::TxBytes : Counter::RxBytes, frame.size());
+    const Counter kind = broadcast   ? (sent ? Counter::TxBroadcast : Counter::RxBroadcast)
+                         : multicast ? (sent ? Counter::TxMulticast : Counter::RxMulticast)
+                                     : (sent ? Counter::TxUnicast : Counter::RxUnicast);
+    counters.Advance(number, kind, 1);
 }
+}  // namespace
 
 SwitchDelivery::SwitchDelivery(Firmware& firmware) : m_firmware(firmware) {}
 
@@ -22,9 +41,10 @@ SwitchForwardResult SwitchDelivery::FromWire(std::uint8_t port, const std::vecto
 SwitchForwardResult SwitchDelivery::SendFromVsi(std::uint16_t vsi, const std::vector<std::uint8_t>& frame) {
     ++m_traffic.fromVsis;
     const SwitchForwardResult result = Pass(SwitchFrameSource::FromVsi(vsi), frame);
+    const SwitchModel* model = FindSwitchModel(m_firmware);
+    const SwitchVsi* sender = model != nullptr ? model->Vsi(vsi) : nullptr;
+    if (!result.malformed) CountFrame(m_firmware.Owner(), sender, vsi, frame, true);
     if (result.toWire) {
-        const SwitchModel* model = FindSwitchModel(m_firmware);
-        const SwitchVsi* sender = model != nullptr ? model->Vsi(vsi) : nullptr;
         if (sender != nullptr && sender->function < m_firmware.Owner().FunctionCount()) {
             ++m_traffic.toWire;
             m_firmware.Owner().Port(sender->function).Transmit(frame);
@@ -62,8 +82,14 @@ void SwitchDelivery::Deliver(std::uint16_t vsi, const SwitchForwardResult& resul
         if (engine.Ready(queue)) {
             const auto tags = static_cast<lan::RxTagHandling>(ReceiveTagModeOf(*target));
             switch (engine.Receive(queue, frame.data(), frame.size(), tags)) {
-            case lan::RxOutcome::Written: ++counters.queued; return;
-            case lan::RxOutcome::NoDescriptor: ++counters.noDescriptor; return;
+            case lan::RxOutcome::Written:
+                ++counters.queued;
+                CountFrame(device, target, vsi, frame, false);
+                return;
+            case lan::RxOutcome::NoDescriptor:
+                ++counters.noDescriptor;
+                device.Vsis(target->function).Advance(vsi, registers::vsi::Counter::RxDiscards, 1);
+                return;
             case lan::RxOutcome::DmaFault: ++counters.dmaFaults; return;
             case lan::RxOutcome::NotReady: break;
             }

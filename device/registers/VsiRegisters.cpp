@@ -77,6 +77,7 @@ void VsiRegisters::Set(std::uint16_t hw, Counter counter, std::uint64_t value) {
     if (hw >= kVsis) return;
     RegisterFile& file = m_function.Registers();
     const std::uint64_t at = Offset(hw, counter);
+    if (counter != Counter::RxDiscards) value &= kWideCounterMask;
     file.Poke(at, static_cast<std::uint32_t>(value));
     if (counter != Counter::RxDiscards) file.Poke(at + 4, static_cast<std::uint32_t>(value >> 32));
 }

@@ -18,7 +18,10 @@
 // multicast, broadcast (0x3B0000, 0x3B2000, 0x3B4000, 0x3B6000 + 8 hw),
 // transmit bytes, unicast, multicast, broadcast (0x300000, 0x30A000,
 // 0x30C000, 0x30E000 + 8 hw) and the 32-bit receive discards (0x294C04 +
-// 4 hw), which wraps. They advance only when a test says so (Advance).
+// 4 hw). The wide counters are 48 bits (the upper 16 read 0); each wraps at
+// its width. The switch advances them per frame a VSI receives into a queue
+// (bytes and the kind of destination; a frame without descriptors posted is
+// a discard) and per frame a VSI sends; a test sets or advances them too.
 //
 // Every write to a VSI or VF register is kept in order (Writes).
 #pragma once
@@ -49,6 +52,7 @@ constexpr std::uint32_t kVectorOwner = 0x162000;
 constexpr std::uint32_t kVectorOwnerPf = 0x10000;  // power-on: the vector is the PF's
 constexpr std::uint32_t kVfVectorEnable = 0x16A000;
 constexpr std::uint32_t kRxDiscards = 0x294C04;
+constexpr std::uint64_t kWideCounterMask = (1ull << 48) - 1;
 constexpr const char* kResetStuckFault = "vsi:reset-stuck";
 constexpr sim::VTime kResetDelay = 20 * sim::kNsPerUs;
 

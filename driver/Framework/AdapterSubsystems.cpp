@@ -227,8 +227,8 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         a->InterruptCtrl.AssignQueuesToVectors();
         return STATUS_SUCCESS;
     case LifecycleStep::ReadStatistics:
-        // The counters stay at zero.
-        return StandIn(a, "Statistics::Update");
+        // The snapshot of the hardware counters: totals count from here.
+        return a->Statistics->Update();
     case LifecycleStep::PostAttributeHook:
         return a->ProductGeneral->OnAdapterHook();
     case LifecycleStep::RegisterNdk:

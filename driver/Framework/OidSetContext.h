@@ -16,6 +16,17 @@ struct OidSetContext {
     {
     }
 
+    // A buffer missing or shorter than `minimum`: nothing read, the length
+    // needed told when a buffer was given.
+    NDIS_STATUS RefuseShort(ULONG minimum)
+    {
+        BytesRead = 0;
+        if (InformationBuffer != NULL) {
+            BytesNeeded = minimum;
+        }
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+
     PNDIS_OID_REQUEST Request;
     PVOID InformationBuffer;
     ULONG InformationBufferLength;

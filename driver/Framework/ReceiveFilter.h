@@ -8,7 +8,7 @@ class AdapterContext;
 
 class ReceiveFilter {
 public:
-    explicit ReceiveFilter(AdapterContext* adapter) : m_adapter(adapter) {}
+    explicit ReceiveFilter(AdapterContext* adapter) : m_adapter(adapter), m_currentPacketFilter(0) {}
     virtual ~ReceiveFilter() = default;
 
     ReceiveFilter(const ReceiveFilter&) = delete;
@@ -16,9 +16,9 @@ public:
 
     // Clears the stored packet filter and sets it again.
     virtual NTSTATUS ReapplyPacketFilter() { return STATUS_NOT_SUPPORTED; }
-    // The packet filter NDIS set (NDIS_PACKET_TYPE_...). No packet filter
-    // is kept yet: none.
-    ULONG GetCurrentPacketFilter() const { return 0; }
+    // The packet filter NDIS last set (NDIS_PACKET_TYPE_...) that was
+    // accepted; 0 at creation.
+    ULONG GetCurrentPacketFilter() const { return m_currentPacketFilter; }
     // ---- operations of the product receive filter
     virtual NTSTATUS AddTunnelPort(USHORT udpPort) { return STATUS_NOT_SUPPORTED; }
     virtual void RemoveAllTunnelPorts() {}
@@ -30,4 +30,5 @@ public:
 
 protected:
     AdapterContext* m_adapter;
+    ULONG m_currentPacketFilter;
 };

@@ -185,6 +185,20 @@ const QueryRow kQueryRows[] = {
     {OID_802_3_MAXIMUM_LIST_SIZE, &Request::QueryMaximumListSize},
     {OID_802_3_RCV_ERROR_ALIGNMENT, &Request::QueryReceiveErrorAlignment},
     {0xFF020FFF, &Request::QueryPrivateNoOperation},
+    // the hardware counters the product hook answers (until it does)
+    {OID_GEN_XMIT_OK, &Request::QueryProductCounter},
+    {OID_GEN_RCV_OK, &Request::QueryProductCounter},
+    {OID_GEN_RCV_ERROR, &Request::QueryProductCounter},
+    {OID_GEN_RCV_NO_BUFFER, &Request::QueryProductCounter},
+    {OID_GEN_DIRECTED_FRAMES_XMIT, &Request::QueryProductCounter},
+    {OID_GEN_MULTICAST_FRAMES_XMIT, &Request::QueryProductCounter},
+    {OID_GEN_BROADCAST_FRAMES_XMIT, &Request::QueryProductCounter},
+    {OID_GEN_DIRECTED_FRAMES_RCV, &Request::QueryProductCounter},
+    {OID_GEN_MULTICAST_FRAMES_RCV, &Request::QueryProductCounter},
+    {OID_GEN_BROADCAST_FRAMES_RCV, &Request::QueryProductCounter},
+    {OID_GEN_RCV_CRC_ERROR, &Request::QueryProductCounter},
+    {OID_GEN_BYTES_RCV, &Request::QueryProductCounter},
+    {OID_GEN_BYTES_XMIT, &Request::QueryProductCounter},
     // receive, offload and virtualisation
     {OID_GEN_RECEIVE_SCALE_CAPABILITIES, &Request::QueryReceiveScaleCapabilities},
     {OID_GEN_RECEIVE_SCALE_PARAMETERS, &Request::QueryReceiveScaleParameters},
@@ -807,9 +821,7 @@ NDIS_STATUS Request::SetInterruptModeration(OidSetContext& context)
 NDIS_STATUS Request::SetCurrentPacketFilter(OidSetContext& context)
 {
     if (context.InformationBuffer == NULL || context.InformationBufferLength < sizeof(ULONG)) {
-        context.BytesRead = 0;
-        context.BytesNeeded = sizeof(ULONG);
-        return NDIS_STATUS_INVALID_LENGTH;
+        return context.RefuseShort(sizeof(ULONG));
     }
     context.BytesRead = context.InformationBufferLength;
     ULONG filter = 0;

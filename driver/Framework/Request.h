@@ -181,6 +181,53 @@ public:
     // OID_TCP_RSC_STATISTICS: the 40-byte NDIS_RSC_STATISTICS_INFO.
     NDIS_STATUS QueryRscStatistics(OidQueryContext& context);
 
+    // ---- the general and statistics OIDs (RequestGeneral.cpp)
+    static constexpr ULONG kStatisticsInfoSize = NDIS_SIZEOF_STATISTICS_INFO_REVISION_1;
+    static constexpr ULONG kStatisticsSupported = 0x003F87FF;
+    static constexpr ULONG kDriverVersion = 0x0001000B;  // 1.11
+    static constexpr ULONG kMaximumMulticastAddresses = 128;
+    static constexpr ULONG kEthernetHeaderSize = 14;
+    NDIS_STATUS QueryHardwareStatus(OidQueryContext& context);
+    NDIS_STATUS QueryMedium(OidQueryContext& context);
+    NDIS_STATUS QueryFrameSizes(OidQueryContext& context);
+    NDIS_STATUS QueryMaximumFrameSize(OidQueryContext& context);
+    NDIS_STATUS QueryLinkSpeed(OidQueryContext& context);
+    NDIS_STATUS QueryTransmitBufferSpace(OidQueryContext& context);
+    NDIS_STATUS QueryReceiveBufferSpace(OidQueryContext& context);
+    NDIS_STATUS QueryVendorId(OidQueryContext& context);
+    NDIS_STATUS QueryVendorDescription(OidQueryContext& context);
+    NDIS_STATUS QueryCurrentPacketFilter(OidQueryContext& context);
+    NDIS_STATUS QueryMacOptions(OidQueryContext& context);
+    NDIS_STATUS QueryMediaConnectStatus(OidQueryContext& context);
+    NDIS_STATUS QueryMaximumSendPackets(OidQueryContext& context);
+    NDIS_STATUS QueryVendorDriverVersion(OidQueryContext& context);
+    NDIS_STATUS QueryReceiveFilterGlobalParameters(OidQueryContext& context);
+    NDIS_STATUS QueryTransmitErrors(OidQueryContext& context);
+    // OID_GEN_STATISTICS: the 152-byte block, built in the caller's buffer.
+    NDIS_STATUS QueryStatistics(OidQueryContext& context);
+    // The byte counters by destination type, summed over the active queues.
+    NDIS_STATUS QueryTransmitByteCounter(OidQueryContext& context);
+    NDIS_STATUS QueryReceiveByteCounter(OidQueryContext& context);
+    NDIS_STATUS QueryTransmitQueueLength(OidQueryContext& context);
+    NDIS_STATUS QueryReceiveDiscards(OidQueryContext& context);
+    NDIS_STATUS QueryTransmitDiscards(OidQueryContext& context);
+    NDIS_STATUS QueryMacAddress(OidQueryContext& context);
+    NDIS_STATUS QueryMulticastList(OidQueryContext& context);
+    NDIS_STATUS QueryMaximumListSize(OidQueryContext& context);
+    NDIS_STATUS QueryReceiveErrorAlignment(OidQueryContext& context);
+    NDIS_STATUS QueryPrivateNoOperation(OidQueryContext& context);
+    NDIS_STATUS SetCurrentLookahead(OidSetContext& context);
+    NDIS_STATUS SetMulticastList(OidSetContext& context);
+    // Fills the block in place: every member through QueryStatisticsCounter
+    // (a failing member stays 0).
+    void BuildStatisticsInfo(NDIS_STATISTICS_INFO* info);
+    // The main VSI's hardware filters follow the new list: while Running
+    // with multicast reception on, stale addresses go, new ones come. The
+    // first failing filter operation's status, else success.
+    NTSTATUS ApplyMulticastList(const UCHAR* addresses, ULONG count);
+    ULONG RemoveStaleMulticastAddresses(const UCHAR* addresses, ULONG count, NTSTATUS* status);
+    ULONG AddNewMulticastAddresses(const UCHAR* addresses, ULONG count, NTSTATUS* status);
+
     // Stand-ins of the handlers not in the driver yet.
 #define KORVU_REQUEST_QUERY_STAND_IN(name, status) NDIS_STATUS name(OidQueryContext& context);
 #define KORVU_REQUEST_SET_STAND_IN(name, status) NDIS_STATUS name(OidSetContext& context);

@@ -2,8 +2,20 @@
 
 #include "AdapterContext.h"
 #include "AdapterStateMachine.h"
+#include "OsalTime.h"
 #include "RegisterAccess.h"
 #include "Trace.h"
+
+namespace {
+constexpr ULONG64 kRequestStopwatchTraceId = 0x162;
+}
+
+void Statistics::Reset()
+{
+    m_requestCount = 0;
+    m_slowRequestCount = 0;
+    m_stopwatch.Configure(kRequestStopwatchTraceId, kRequestThresholdMs, OsalUnitMilliseconds, kRequestFactor);
+}
 
 void Statistics::AddRegisterValue(ULONG64* total, ULONG registerOffset)
 {

@@ -180,6 +180,7 @@ NTSTATUS VirtualStationInterfaceData::SetMulticastList(const UCHAR* macs, ULONG 
     if (count > kMaxMulticastAddresses || (count != 0 && macs == NULL)) {
         return STATUS_INVALID_PARAMETER;
     }
+    RtlZeroMemory(m_multicastList, sizeof(m_multicastList));
     if (count != 0) {
         RtlCopyMemory(m_multicastList, macs, count * kMacAddressBytes);
     }

@@ -269,6 +269,8 @@ public:
     // The id of the VSI's scheduler queue, 0 when none.
     ULONG GetQosSqId() const;
     USHORT GetMulticastCount() const { return m_multicastCount; }
+    // The stored addresses, GetMulticastCount() of 6 bytes each.
+    const UCHAR* GetMulticastList() const { return &m_multicastList[0][0]; }
     // The adapter's multicast list, kept in the main VSI; more addresses
     // than the list holds are refused.
     NTSTATUS SetMulticastList(const UCHAR* macs, ULONG count);

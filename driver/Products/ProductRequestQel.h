@@ -42,7 +42,8 @@ public:
     NTSTATUS QueryPrivateBlock14(PVOID buffer) override { return StandIn("QueryPrivateBlock14"); }
     NTSTATUS ReadNvmPortValue(PVOID buffer, ULONG length) override { return StandIn("ReadNvmPortValue"); }
     NTSTATUS GetLinkStatusSummary(PVOID buffer, ULONG length) override { return StandIn("GetLinkStatusSummary"); }
-    void OnMulticastListChanged(const UCHAR* addresses, ULONG count) override { StandIn("OnMulticastListChanged"); }
+    // The product keeps nothing of the multicast list.
+    void OnMulticastListChanged(const UCHAR* addresses, ULONG count) override {}
     void QueryPrivateBlock72(PVOID buffer) override { StandIn("QueryPrivateBlock72"); }
     NDIS_STATUS QueryOid(OidQueryContext& context) override { return NDIS_STATUS_INVALID_OID; }
     NDIS_STATUS SetOid(PNDIS_OID_REQUEST request, PVOID buffer, ULONG length, UINT& bytesRead,

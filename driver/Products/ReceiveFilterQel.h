@@ -12,6 +12,8 @@
 
 #include "ReceiveFilter.h"
 
+class VirtualStationInterfaceData;
+
 class ReceiveFilterQel : public ReceiveFilter {
 public:
     explicit ReceiveFilterQel(AdapterContext* adapter) : ReceiveFilter(adapter) {}
@@ -23,4 +25,8 @@ private:
     // What setting directed reception will do: the port's MAC rule for the
     // main VSI.
     NTSTATUS StandInDirectedReception();
+    // And broadcast reception: the main VSI's broadcast rule.
+    NTSTATUS StandInBroadcastReception();
+    // One rule of the main VSI, traced as `what`.
+    NTSTATUS StandInReception(NTSTATUS (VirtualStationInterfaceData::*addRule)(), const char* what);
 };

@@ -87,8 +87,9 @@ TEST_F(AdapterLifecycleTest, OidRequestsOfEveryTypeAndPathReachTheRequestCompone
         bool atDispatch;
         NDIS_STATUS status;
     } cases[] = {
-        // No OID is served yet: the component answers every one
-        // NDIS_STATUS_INVALID_OID; a type it does not serve is invalid data.
+        // An OID no handler serves yet: the component answers it
+        // NDIS_STATUS_INVALID_OID on every path; a type it does not serve is
+        // invalid data.
         {NdisRequestQueryInformation, Path::Regular, false, NDIS_STATUS_INVALID_OID},
         {NdisRequestQueryStatistics, Path::Regular, false, NDIS_STATUS_INVALID_OID},
         {NdisRequestSetInformation, Path::Regular, false, NDIS_STATUS_INVALID_OID},
@@ -99,7 +100,7 @@ TEST_F(AdapterLifecycleTest, OidRequestsOfEveryTypeAndPathReachTheRequestCompone
     };
     for (const Case& c : cases) {
         ULONG value = 1;
-        NDIS_OID_REQUEST request = host::AdapterDriver::MakeRequest(c.type, 0x0001010F, &value, sizeof value);
+        NDIS_OID_REQUEST request = host::AdapterDriver::MakeRequest(c.type, 0xFF0201EA, &value, sizeof value);
         EXPECT_EQ(adapter.Oid(request, c.path, c.atDispatch), c.status) << "type " << c.type;
     }
     EXPECT_EQ(host.Machine().State<sim::AdapterRecords>().PendingOidCount(), 0u);

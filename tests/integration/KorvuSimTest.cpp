@@ -357,7 +357,9 @@ TEST(KorvuSim, TwoMachinesCaptureTheirPortsAndShowWhereBsProbesWent) {
     for (const char* line : {"host1 port 0 sends 8 probes to host0's port 0", "  to the port's address: no one",
                              "  VLAN 30: no one", "  LLDP: VSI 0"})
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
-    const std::string filter = " -Y \"eth.src == 02:4b:56:01:10:00\" -T fields -e eth.type";
+    // (The IPv4 frames of 100 to 999 bytes are the statistics exchange's.)
+    const std::string filter =
+        " -Y \"eth.src == 02:4b:56:01:10:00 && !(ip && frame.len >= 100 && frame.len < 1000)\" -T fields -e eth.type";
     const std::vector<std::string> sent = Lines(RunTshark("-r " + dir + "/host1-korvu0-port0.pcap" + filter));
     const std::vector<std::string> taken = Lines(RunTshark("-r " + dir + "/host0-korvu0-port0.pcap" + filter));
     const std::vector<std::string> types = {"0x0800", "0x0806", "0x0800", "0x8100",
@@ -368,11 +370,61 @@ TEST(KorvuSim, TwoMachinesCaptureTheirPortsAndShowWhereBsProbesWent) {
     // and VLAN verdicts.
     EXPECT_NE(run.out.find("host0 port 0 sends 8 data frames to host1's port 0"), std::string::npos) << run.out;
     const std::vector<std::string> verdicts = Lines(RunTshark(
-        "-r " + dir + "/host1-korvu0-port0.pcap -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE"
-        " -o udp.check_checksum:TRUE -Y \"eth.src == 02:4b:56:00:10:00 && (ip || ipv6)\" -T fields -E separator=\\;"
+        "-r " + dir +
+        "/host1-korvu0-port0.pcap -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE"
+        " -o udp.check_checksum:TRUE -Y \"eth.src == 02:4b:56:00:10:00 && (ip || ipv6) && !(ip && frame.len >= 100 &&"
+        " frame.len < 1000)\" -T fields -E separator=\\;"
         " -e ip.checksum.status -e tcp.checksum.status -e udp.checksum.status -e vlan.id -e frame.len"));
     EXPECT_EQ(verdicts, (std::vector<std::string>{"1;;1;;60", "1;1;;;72", ";;1;;80", ";1;;;92", "1;1;;30;76",
                                                   "0;;1;;60", "1;0;;;72", "1;1;;;9014"}));
+}
+
+// After the two machines' exchange each side's byte counters by destination
+// type agree with what the other side put on the wire, counted from the
+// capture of the receiving port; of the multicast only the group in the
+// receiver's list is counted, the packet filter its protocol edge set.
+TEST(KorvuSim, TwoMachinesByteCountersMatchWhatTheOtherSentByTheCapture)
+{
+    ASSERT_TRUE(TsharkInstalled()) << "tshark is installed by scripts/deps.sh";
+    const std::string dir = testing::TempDir() + "korvu-sim-stats-" + std::to_string(::getpid());
+    ASSERT_TRUE(::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) << dir;
+    SimRun run = RunSim("--machines 2 --ports 1 --scenario adapter --capture " + dir);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("host1 protocol edge: packet filter 0x0B: 0x00000000, multicast list 01:00:5e:00:00:01: "
+                           "0x00000000"),
+              std::string::npos)
+        << run.out;
+    const struct {
+        const char* receiver;
+        const char* receiverMac;
+        const char* senderMac;
+    } sides[] = {{"host0", "02:4b:56:00:10:00", "02:4b:56:01:10:00"},
+                 {"host1", "02:4b:56:01:10:00", "02:4b:56:00:10:00"}};
+    for (const auto& side : sides) {
+        // The exchange's frames are the IPv4 frames of 100 to 999 bytes.
+        const std::string base =
+            std::string(" -Y \"eth.src == ") + side.senderMac + " && ip && frame.len >= 100 && frame.len < 1000";
+        const struct {
+            const char* kind;
+            std::string filter;
+        } kinds[] = {{"unicast", std::string(" && eth.dst == ") + side.receiverMac},
+                     {"multicast", " && eth.dst == 01:00:5e:00:00:01"},
+                     {"broadcast", " && eth.dst == ff:ff:ff:ff:ff:ff"}};
+        for (const auto& k : kinds) {
+            const std::vector<std::string> lengths =
+                Lines(RunTshark("-r " + dir + "/" + side.receiver + "-korvu0-port0.pcap" + base + k.filter +
+                                "\" -T fields -e frame.len"));
+            unsigned long long bytes = 0;
+            for (const std::string& l : lengths) bytes += std::stoull(l);
+            EXPECT_FALSE(lengths.empty()) << side.receiver << " " << k.kind;
+            char expected[64];
+            std::snprintf(expected, sizeof expected, "  %-9s received %5llu", k.kind, bytes);
+            const std::size_t block = run.out.find(std::string(side.receiver) + " OID_GEN_STATISTICS");
+            ASSERT_NE(block, std::string::npos) << run.out;
+            EXPECT_NE(run.out.find(expected, block), std::string::npos) << expected << "\n" << run.out;
+        }
+    }
+    EXPECT_EQ(run.out.find("MISMATCH"), std::string::npos) << run.out;
 }
 
 // A pcap the test writes, replayed into a port: a line per frame says where

@@ -392,7 +392,8 @@ TEST_F(ReceivePathTest, ThePacketFilterSetTakesAU32AndAppliesDirectedReception)
         UINT bytesRead;
     };
     const Case cases[] = {
-        {{}, false, NDIS_STATUS_INVALID_LENGTH, 4, 0},
+        // Without a buffer the length needed is not told.
+        {{}, false, NDIS_STATUS_INVALID_LENGTH, 0, 0},
         {{1, 0, 0}, false, NDIS_STATUS_INVALID_LENGTH, 4, 0},
         {{NDIS_PACKET_TYPE_DIRECTED, 0, 0, 0}, false, NDIS_STATUS_SUCCESS, 0, 4},
         {{NDIS_PACKET_TYPE_BROADCAST, 0, 0, 0}, false, NDIS_STATUS_SUCCESS, 0, 4},

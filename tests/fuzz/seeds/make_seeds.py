@@ -422,12 +422,24 @@ def sriov_request():
 SEEDS["sriov_request"] = sriov_request
 
 
+def general_oids():
+    # The multicast list set with two addresses: selector 1 (a set), set 2
+    # (the multicast list), then the addresses.
+    return bytes([1, 2]) + bytes([0x01, 0x00, 0x5E, 0x00, 0x00, 0x01, 0x01, 0x00, 0x5E, 0x00, 0x00, 0x02])
+
+
+SEEDS["general_oids"] = general_oids
+
+
 def main():
     targets = sorted(os.path.splitext(f)[0] for f in os.listdir(os.path.join(ROOT, "tests/fuzz")) if f.endswith(".cpp"))
-    missing = [t for t in targets if t not in SEEDS]
+    missing = [t for t in targets if t not in SEEDS and not os.path.isfile(os.path.join(HERE, t, "seed"))]
     if missing:
         sys.exit("no seed for: " + " ".join(missing))
     for name in targets:
+        if name not in SEEDS:
+            print("kept as written: " + name)  # a seed written by hand, no generator
+            continue
         folder = os.path.join(HERE, name)
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "seed"), "wb") as f:

@@ -76,7 +76,6 @@ TEST_F(AdapterSubsystemsTest, AStepWithoutItsOwnerSaysItStandsInOnce) {
         {Step::InitializeDcb, "DataCenterBridging::Initialize", STATUS_SUCCESS},
         {Step::InitializeHwQos, "HwQualityOfService::Initialize", STATUS_SUCCESS},
         {Step::InitializeTimestamps, "Timestamp::Initialize", STATUS_SUCCESS},
-        {Step::ReadStatistics, "Statistics::Update", STATUS_SUCCESS},
         {Step::RegisterNdk, "RdmaMgmt::RegisterNdkAttributes", STATUS_NOT_SUPPORTED},
         {Step::ReapplyPacketFilter, "ReceiveFilter::ReapplyPacketFilter", STATUS_SUCCESS},
         {Step::InitializeLink, "Link::InitializeLink", STATUS_SUCCESS},

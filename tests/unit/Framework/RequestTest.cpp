@@ -715,23 +715,24 @@ TEST_F(RequestTest, EveryRowNotBuiltYetSaysSoAndNeverSucceeds) {
                       0x00010604u, 0x00010605u, 0x00010606u, 0x00010607u, 0xFF0201D8u, 0xFF02013Eu, 0xFF020158u})
         oids.insert(oid);
     // What is built: the two lists, interrupt moderation, header-data split,
-    // coalescing statistics, the VLAN OIDs and
-    // the power OIDs.
-    const std::set<ULONG> built = {OID_GEN_SUPPORTED_LIST,
-                                   OID_GEN_SUPPORTED_GUIDS,
-                                   OID_GEN_INTERRUPT_MODERATION,
-                                   OID_GEN_HD_SPLIT_PARAMETERS,
-                                   OID_TCP_RSC_STATISTICS,
-                                   OID_GEN_VLAN_ID,
-                                   0xFF0201D4,
-                                   OID_PNP_CAPABILITIES,
-                                   OID_PNP_QUERY_POWER,
-                                   OID_PNP_SET_POWER,
-                                   OID_PM_PARAMETERS,
-                                   OID_PM_ADD_WOL_PATTERN,
-                                   OID_PM_REMOVE_WOL_PATTERN,
-                                   OID_PM_ADD_PROTOCOL_OFFLOAD,
-                                   OID_PM_REMOVE_PROTOCOL_OFFLOAD};
+    // coalescing statistics, the VLAN OIDs, the power OIDs and the general and
+    // statistics OIDs.
+    const std::set<ULONG> built = {
+        OID_GEN_SUPPORTED_LIST, OID_GEN_SUPPORTED_GUIDS, OID_GEN_INTERRUPT_MODERATION, OID_GEN_HD_SPLIT_PARAMETERS,
+        OID_TCP_RSC_STATISTICS, OID_GEN_VLAN_ID, 0xFF0201D4, OID_PNP_CAPABILITIES, OID_PNP_QUERY_POWER,
+        OID_PNP_SET_POWER, OID_PM_PARAMETERS, OID_PM_ADD_WOL_PATTERN, OID_PM_REMOVE_WOL_PATTERN,
+        OID_PM_ADD_PROTOCOL_OFFLOAD, OID_PM_REMOVE_PROTOCOL_OFFLOAD,
+        // the general and statistics OIDs
+        OID_GEN_HARDWARE_STATUS, OID_GEN_MEDIA_SUPPORTED, OID_GEN_MEDIA_IN_USE, OID_GEN_MAXIMUM_LOOKAHEAD,
+        OID_GEN_TRANSMIT_BLOCK_SIZE, OID_GEN_RECEIVE_BLOCK_SIZE, OID_GEN_CURRENT_LOOKAHEAD, OID_GEN_PROTOCOL_OPTIONS,
+        OID_GEN_MAXIMUM_TOTAL_SIZE, OID_GEN_MAXIMUM_FRAME_SIZE, OID_GEN_LINK_SPEED, OID_GEN_TRANSMIT_BUFFER_SPACE,
+        OID_GEN_RECEIVE_BUFFER_SPACE, OID_GEN_VENDOR_ID, OID_GEN_VENDOR_DESCRIPTION, OID_GEN_CURRENT_PACKET_FILTER,
+        OID_GEN_MAC_OPTIONS, OID_GEN_MEDIA_CONNECT_STATUS, OID_GEN_MAXIMUM_SEND_PACKETS, OID_GEN_VENDOR_DRIVER_VERSION,
+        OID_RECEIVE_FILTER_GLOBAL_PARAMETERS, OID_GEN_XMIT_ERROR, OID_GEN_STATISTICS, OID_GEN_DIRECTED_BYTES_XMIT,
+        OID_GEN_MULTICAST_BYTES_XMIT, OID_GEN_BROADCAST_BYTES_XMIT, OID_GEN_DIRECTED_BYTES_RCV,
+        OID_GEN_MULTICAST_BYTES_RCV, OID_GEN_BROADCAST_BYTES_RCV, OID_GEN_TRANSMIT_QUEUE_LENGTH, OID_GEN_XMIT_DISCARDS,
+        OID_802_3_PERMANENT_ADDRESS, OID_802_3_CURRENT_ADDRESS, OID_802_3_MULTICAST_LIST, OID_802_3_MAXIMUM_LIST_SIZE,
+        OID_802_3_RCV_ERROR_ALIGNMENT, 0xFF020FFF};
     size_t standIns = 0;
     for (ULONG oid : oids) {
         if (built.count(oid) != 0) continue;
@@ -767,8 +768,11 @@ TEST_F(RequestTest, EveryRowNotBuiltYetSaysSoAndNeverSucceeds) {
     NDIS_OID_REQUEST stamps = Make(NdisRequestQueryInformation, OID_TIMESTAMP_CAPABILITY, buffer, 4);
     EXPECT_EQ(Send(stamps), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(TracesWith("Request::QueryTimestampCapability: stand-in"), 2u) << "the loop's and this one";
-    NDIS_OID_REQUEST speed = Make(NdisRequestQueryInformation, OID_GEN_LINK_SPEED, buffer, 4);
-    EXPECT_EQ(Send(speed), NDIS_STATUS_INVALID_OID);
+    // The hardware counters are the product hook's: the framework stands in.
+    const size_t counterStandIns = TracesWith("Request::QueryProductCounter: stand-in");
+    NDIS_OID_REQUEST bytes = Make(NdisRequestQueryInformation, OID_GEN_BYTES_RCV, buffer, 8);
+    EXPECT_EQ(Send(bytes), NDIS_STATUS_INVALID_OID);
+    EXPECT_EQ(TracesWith("Request::QueryProductCounter: stand-in"), counterStandIns + 1);
     NDIS_OID_REQUEST unknown = Make(NdisRequestQueryInformation, 0x0ABCDEF0, buffer, 4);
     EXPECT_EQ(Send(unknown), NDIS_STATUS_INVALID_OID);
     EXPECT_GE(TracesWith("Query of OID 0x0ABCDEF0: not served"), 1u);
