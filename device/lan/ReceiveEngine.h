@@ -30,6 +30,7 @@
 //               pseudo-header), 9 IPv6 with extension headers before the
 //               transport header, 10 receive error, 13 tag stripped
 //   bytes 10-11 the stripped tag (priority 15:13, VLAN id 11:0)
+//   bytes 12-15 the receive hash, when the switch handed one (status bit 12)
 //   bytes 28-31 the low 32 bits of the virtual time in ns, when the profile
 //               register has bit 11 (timestamps)
 // Every descriptor of the frame is written whole before the first one's
@@ -86,6 +87,8 @@ constexpr std::uint16_t kOuterIpHeaderError = 1u << 6;
 constexpr std::uint16_t kIpv6Extensions = 1u << 9;
 constexpr std::uint16_t kReceiveError = 1u << 10;
 constexpr std::uint16_t kTagStripped = 1u << 13;
+// The receive hash at bytes 12-15 is valid.
+constexpr std::uint16_t kHashValid = 1u << 12;
 // Packet types the engine writes.
 constexpr std::uint16_t kPtypeUnknown = 0;
 constexpr std::uint16_t kPtypeL2 = 1;
@@ -124,6 +127,7 @@ struct RxWriteBack {
     std::uint16_t status = 0;
     std::uint16_t vlanTag = 0;
     std::uint32_t timestamp = 0;
+    std::uint32_t hash = 0;  // bytes 12-15
 
     static RxWriteBack Decode(const std::uint8_t* bytes);
     void Encode(std::uint8_t* bytes) const;
@@ -171,8 +175,11 @@ public:
     ReceiveEngine& operator=(const ReceiveEngine&) = delete;
 
     bool Ready(std::uint32_t queue);
+    // With a hash (the switch's RSS choice), every descriptor of the frame
+    // carries it with status bit 12.
     RxOutcome Receive(std::uint32_t queue, const std::uint8_t* frame, std::size_t length,
-                      RxTagHandling tags = RxTagHandling::StripAndReport);
+                      RxTagHandling tags = RxTagHandling::StripAndReport,
+                      std::optional<std::uint32_t> hash = std::nullopt);
 
     // The next descriptor the engine writes (meaningful while Ready).
     std::uint32_t Head(std::uint32_t queue) const { return m_queues.at(queue).head; }
