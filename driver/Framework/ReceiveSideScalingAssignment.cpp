@@ -243,7 +243,8 @@ NTSTATUS ReceiveSideScaling::AssignIndexes(ULONG* indexes, ULONG entries, PUCHAR
                                            PUCHAR hashToQueue, DefinedValue<ULONG> vPortId)
 {
     ULONG numRssQueues = GetQueueCount(vPortId);
-    if (numRssQueues == 0) {
+    const ULONG vsiQueues = CountVsiRxQueues(vPortId);
+    if (numRssQueues == 0 || vsiQueues == 0) {
         QEL_TRACE(TRACE_LEVEL_ERROR, "RSS: the vPort has no queues, the table changes nothing");
         return STATUS_UNSUCCESSFUL;
     }
@@ -270,7 +271,7 @@ NTSTATUS ReceiveSideScaling::AssignIndexes(ULONG* indexes, ULONG entries, PUCHAR
 
     RtlCopyMemory(work.oldCpuToQueue, cpuToQueue, processors);
     RtlFillMemory(cpuToQueue, processors, RssParameters::kNoQueue);
-    KeepReusableAssignments(rssCpus, count, numRssQueues, work.oldCpuToQueue, cpuToQueue, CountVsiRxQueues(vPortId));
+    KeepReusableAssignments(rssCpus, count, numRssQueues, work.oldCpuToQueue, cpuToQueue, vsiQueues);
     AssignQueuesToFreeCpus(rssCpus, count, cpuToQueue, processors, vPortId);
     NormalizeHashToCpuTable(indexes, entries, rssCpus, count, numRssQueues);
     BuildHashToQueueTable(indexes, entries, cpuToQueue, processors, hashToQueue);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AdapterBench.h"
+#include "NicSwitchLimits.h"
 #include "DeviceResourceContext.h"
 #include "HardwareLayer/qel_flow.h"
 #include "Interrupt/Interrupt.h"
@@ -28,6 +29,7 @@
 #include "device/firmware/RssCommands.h"
 #include "device/lan/RssHash.h"
 #include "device/wire/FrameBuilder.h"
+#include "host/NicSwitchScripts.h"
 #include "host/OidClient.h"
 #include "host/ProtocolEdge.h"
 #include "ndis/AdapterRecords.h"
@@ -640,6 +642,107 @@ TEST_F(RssBench, FlowsLandOnTheQueueTheTableNamesAndItsProcessorIndicatesThem)
         processorsSeen.insert(r.processor);
     }
     EXPECT_EQ(processorsSeen, (std::set<ULONG>{4, 5, 6, 7}));
+}
+
+}  // namespace
+
+namespace {
+
+// A PF vPort of the NIC switch beside the main VSI (VM queues on).
+class RssVPortBench : public RssBench {
+public:
+    void StartWithVPort(std::uint32_t ndisVersion, ULONG queuePairs)
+    {
+        keywords["VMQSupported"] = 1;
+        keywords["*VMQ"] = 1;
+        keywords["*RssOrVmqPreference"] = 1;
+        keywords["*RssOnHostVPorts"] = 1;
+        Start(ndisVersion);
+        own = a->SwitchMgmt;
+        limits = std::make_unique<testsupport::FixedLimitsSwitchMgmt>(a, 8, 32);
+        a->SwitchMgmt = limits.get();
+        oids = std::make_unique<host::OidClient>(host.Machine(), *adapter, ndisVersion);
+        nic = std::make_unique<host::NicSwitchScripts>(*oids);
+        host::NicSwitchScripts::Switch s;
+        s.defaultVPortQueuePairs = MainVsi()->GetQueues()->GetNumQueuePairs();
+        host::NicSwitchScripts::VPort v;
+        v.id = kVPort;
+        v.queuePairs = queuePairs;
+        v.processors = 0x6;
+        for (const host::OidClient::Answer& answer : nic->BringUpSwitchWithPfVPort(s, v))
+            ASSERT_EQ(answer.status, NDIS_STATUS_SUCCESS);
+        const ULONG slot = a->VsiMgmt->FindVsiIndexByVPortId(kVPort);
+        ASSERT_LT(slot, VirtualStationInterfaceManagement::kMaxVsis);
+        vsi = a->VsiMgmt->GetVsiByIndex(slot);
+    }
+    void TearDown() override
+    {
+        if (a != nullptr) {
+            nic.reset();
+            oids.reset();
+            a->SwitchMgmt = own;
+        }
+        RssBench::TearDown();
+    }
+    static constexpr ULONG kVPort = 3;
+    SwitchMgmt* own = nullptr;
+    std::unique_ptr<testsupport::FixedLimitsSwitchMgmt> limits;
+    std::unique_ptr<host::OidClient> oids;
+    std::unique_ptr<host::NicSwitchScripts> nic;
+    VirtualStationInterfaceData* vsi = nullptr;
+};
+
+// A vPort's tables go into its own lookup table: its default spread, a table
+// rewrite and a disable leave the main VSI's PF table as it was.
+TEST_F(RssVPortBench, AVPortsTablesLeaveThePfLookupTable)
+{
+    StartWithVPort(Ndis(6, 85), 3);
+    const ULONG pairs = vsi->GetQueues()->GetNumQueuePairs();
+    ASSERT_GE(pairs, 2u);
+    OnNdis([&] { rss->ProgramPortIndirectionTable(Value()); });
+    const std::vector<std::uint8_t> pf = DeviceLut(MainVsi(), 1);
+    ASSERT_EQ(pf.size(), 128u);
+
+    OnNdis([&] { rss->ProgramDefaultIndirectionTable(Value(kVPort)); });
+    std::vector<std::uint8_t> own = DeviceLut(vsi, 0);
+    ASSERT_EQ(own.size(), 64u);
+    for (std::size_t i = 0; i < own.size(); ++i) EXPECT_EQ(own[i], i % pairs) << i;
+
+    RssParameters* block = rss->GetRssParams(Value(kVPort));
+    ASSERT_EQ(block, vsi->GetRssParameters());
+    ASSERT_TRUE(rss->EnsureTableBuffers(block, 2));
+    block->HashToQueueTable[0] = 1;
+    block->HashToQueueTable[1] = 0;
+    block->IndirectionTableEntries = 2;
+    OnNdis([&] { rss->ProgramIndirectionTable(Value(kVPort)); });
+    own = DeviceLut(vsi, 0);
+    ASSERT_EQ(own.size(), 64u);
+    for (std::size_t i = 0; i < own.size(); ++i) EXPECT_EQ(own[i], i % 2 == 0 ? 1 : 0) << i;
+    EXPECT_EQ(DeviceLut(MainVsi(), 1), pf);
+
+    OnNdis([&] { rss->ClearIndirectionTable(Value(kVPort)); });
+    EXPECT_EQ(DeviceLut(vsi, 0), std::vector<std::uint8_t>(64, 0));
+    EXPECT_EQ(DeviceLut(MainVsi(), 1), pf);
+    EXPECT_TRUE(DeviceLut(vsi, 1).empty()) << "no PF table through the vPort's VSI";
+}
+
+// Below NDIS 6.80 a vPort's table of processor numbers takes the legacy
+// steering: the queues follow the entries, the CPU-to-queue bytes stay.
+TEST_F(RssVPortBench, AVPortTableBelowNdis680TakesTheLegacySteering)
+{
+    StartWithVPort(Ndis(6, 60), 2);
+    RssParameters* block = rss->GetRssParams(Value(kVPort));
+    ASSERT_EQ(block, vsi->GetRssParameters());
+    ASSERT_TRUE(rss->EnsureTableBuffers(block, 0));
+    StoreNumbers({1, 1, 2, 2}, block);
+    const std::vector<UCHAR> bytes = CpuToQueue(block);
+    ASSERT_EQ(Apply(Value(kVPort)), STATUS_SUCCESS);
+    EXPECT_EQ(CpuToQueue(block), bytes);
+    bool traced = false;
+    for (const sim::TraceRecord& t : host.Records().Traces())
+        traced = traced || t.text.find("RSS: vPort with") != std::string::npos;
+    EXPECT_TRUE(traced);
+    // From NDIS 6.80 the same table is assigned.
 }
 
 }  // namespace
