@@ -746,3 +746,62 @@ TEST_F(RssVPortBench, AVPortTableBelowNdis680TakesTheLegacySteering)
 }
 
 }  // namespace
+
+namespace {
+
+// The stored parameters' UNCHANGED flags count only when honoured: the key
+// stays in the device, the hash types and table go in.
+TEST_F(RssBench, HonouredUnchangedFlagsSkipTheirPart)
+{
+    Start();
+    RssParameters* params = Default();
+    std::memset(params->HashSecretKey, 0x11, sizeof(params->HashSecretKey));
+    StoreTable({0, 1, 2, 3});
+    ASSERT_EQ(Apply(), STATUS_SUCCESS);
+    params->ParametersV1.HashInformation = NDIS_HASH_IPV4;
+    OnNdis([&] { rss->ProgramHardware(FALSE, FALSE, Value()); });
+    auto key = [&] {
+        const device::fw::VsiRss* state =
+            device::fw::FindRssModel(*device::fw::Firmware::Find(host.Device()))->Vsi(MainVsi()->GetHwNumber());
+        return state != nullptr && state->key ? (*state->key)[0] : 0;
+    };
+    EXPECT_EQ(key(), 0x11);
+    std::memset(params->HashSecretKey, 0x22, sizeof(params->HashSecretKey));
+    params->ParametersV1.Flags = NDIS_RSS_PARAM_FLAG_HASH_KEY_UNCHANGED | NDIS_RSS_PARAM_FLAG_ITABLE_UNCHANGED;
+    params->ParametersV1.HashInformation = NDIS_HASH_IPV6;
+    params->HashToQueueTable[0] = 3;
+    const std::vector<std::uint8_t> lut = DeviceLut(MainVsi(), 1);
+    OnNdis([&] { rss->ProgramHardware(TRUE, FALSE, Value()); });
+    EXPECT_EQ(key(), 0x11) << "the key is unchanged";
+    EXPECT_EQ(DeviceLut(MainVsi(), 1), lut) << "the table is unchanged";
+    EXPECT_EQ(HashConfigurations(MainVsi()).count(0x6000), 1u) << "the hash types went in";
+    OnNdis([&] { rss->ProgramHardware(FALSE, FALSE, Value()); });
+    EXPECT_EQ(key(), 0x22) << "not honoured, every part goes in";
+    EXPECT_EQ(DeviceLut(MainVsi(), 1)[0], 3);
+}
+
+// With "PreconfigRxHash" and "ReceiveScalingMode" 1 the restart brings the
+// adapter up hashing with the saved receive-hash parameters; a halt leaves
+// the mode off.
+TEST_F(RssBench, APreconfiguredReceiveHashComesUpAtRestart)
+{
+    keywords["PreconfigRxHash"] = 1;
+    keywords["ReceiveScalingMode"] = 1;
+    const UCHAR key[4] = {7, 7, 7, 7};
+    ASSERT_TRUE(g_savedReceiveHash.TryStore(NDIS_HASH_IPV4, key, sizeof(key)));
+    Start();
+    EXPECT_EQ(rss->GetScalingMode(), RxScalingMode::RxHash);
+    EXPECT_EQ(Default()->ReceiveHash.HashInformation, static_cast<ULONG>(NDIS_HASH_IPV4));
+    EXPECT_EQ(Default()->HashSecretKey[0], 7);
+    EXPECT_EQ(DeviceLut(MainVsi(), 1).size(), 128u);
+    EXPECT_EQ(HashConfigurations(MainVsi()).count(0x1800), 1u);
+    bool traced = false;
+    for (const sim::TraceRecord& t : host.Records().Traces())
+        traced = traced || t.text.find("\"PreconfigRxHash\"") != std::string::npos;
+    EXPECT_TRUE(traced);
+    EXPECT_EQ(adapter->Pause(), NDIS_STATUS_SUCCESS);
+    adapter->Halt();
+    ASSERT_TRUE(g_savedReceiveHash.TryStore(0, nullptr, 0));
+}
+
+}  // namespace
