@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "AdapterBench.h"
@@ -22,6 +23,7 @@
 #include "ReceiveSideScalingConfiguration.h"
 #include "RssParameters.h"
 #include "RxBuffer.h"
+#include "Transmit.h"
 #include "VirtualStationInterfaceData.h"
 #include "VirtualStationInterfaceManagement.h"
 #include "VirtualStationInterfaceQueues.h"
@@ -42,7 +44,7 @@ constexpr ULONG kQueues = 4;
 
 class RssBench : public AdapterBench {
 public:
-    RssBench() : AdapterBench(Options())
+    explicit RssBench(host::HostOptions options = Options()) : AdapterBench(std::move(options))
     {
         keywords["*RSS"] = 1;
         keywords["*NumRssQueues"] = kQueues;
@@ -802,6 +804,63 @@ TEST_F(RssBench, APreconfiguredReceiveHashComesUpAtRestart)
     EXPECT_EQ(adapter->Pause(), NDIS_STATUS_SUCCESS);
     adapter->Halt();
     ASSERT_TRUE(g_savedReceiveHash.TryStore(0, nullptr, 0));
+}
+
+}  // namespace
+
+namespace {
+
+// Sends choose their queue from the tables while a request replaces them
+// (random preemption at every interlocked operation and lock release): the
+// send path never reads a freed table (the sanitizer build checks each read).
+class RssRaceBench : public RssBench {
+public:
+    RssRaceBench() : RssBench(RaceOptions()) {}
+    static host::HostOptions RaceOptions()
+    {
+        host::HostOptions options = Options();
+        options.simulation.seed = 7;
+        options.simulation.preemptionOneIn = 3;
+        return options;
+    }
+};
+
+TEST_F(RssRaceBench, SendsReadTheTablesWhileTheyAreReplaced)
+{
+    Start();
+    RssParameters* params = Default();
+    ASSERT_TRUE(rss->EnsureTableBuffers(params, 128));
+    for (ULONG i = 0; i < 128; ++i) params->HashToQueueTable[i] = static_cast<UCHAR>(i % kQueues);
+    params->IndirectionTableEntries = 128;
+    rss->SetScalingMode(RxScalingMode::Rss);
+    bool writerDone = false;
+    bool readerDone = false;
+    ULONG outside = 0;
+    host.Sim().Spawn(host.Machine(), sim::ContextKind::Thread, "rss writer", [&] {
+        for (ULONG k = 1; k < RssParameters::kMaxSupersededBuffers; ++k) {
+            const ULONG capacity = 256 + 64 * k;
+            if (!rss->EnsureTableBuffers(params, capacity)) break;
+            for (ULONG i = 0; i < 128; ++i) params->HashToQueueTable[i] = static_cast<UCHAR>((i + k) % kQueues);
+            LONG dummy = 0;
+            InterlockedIncrement(&dummy);
+        }
+        writerDone = true;
+    });
+    host.Sim().Spawn(host.Machine(), sim::ContextKind::Thread, "sender", [&] {
+        NET_BUFFER_LIST nbl = {};
+        for (ULONG n = 0; n < 2000 && !writerDone; ++n) {
+            NET_BUFFER_LIST_INFO(&nbl, NetBufferListHashValue) =
+                reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(n * 40503u));
+            if (a->Transmit->ComputeQueueHash(&nbl, kQueues, NULL) >= kQueues) ++outside;
+            LONG dummy = 0;
+            InterlockedIncrement(&dummy);
+        }
+        readerDone = true;
+    });
+    ASSERT_TRUE(host.Sim().RunUntil([&] { return writerDone && readerDone; }, 10 * sim::kNsPerSec));
+    EXPECT_EQ(outside, 0u);
+    EXPECT_EQ(params->SupersededCount, RssParameters::kMaxSupersededBuffers - 1);
+    rss->SetScalingMode(RxScalingMode::NotConfigured);
 }
 
 }  // namespace
