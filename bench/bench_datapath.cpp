@@ -28,7 +28,12 @@
 #include <string>
 #include <vector>
 
+#include "AdapterContext.h"
 #include "RatioReporter.h"
+#include "ReceiveSideScaling.h"
+#include "RssParameters.h"
+#include "RxBuffer.h"
+#include "Transmit.h"
 #include "host/NdisHost.h"
 #include "host/ProtocolEdge.h"
 #include "host/ReceiveBench.h"
@@ -327,6 +332,83 @@ BENCHMARK(BM_ReceiveSplitOrCoalesced)
     ->ArgNames({"kind", "segments"})
     ->ArgsProduct({{kHeaderSplit, kCoalescing}, {1, 16, 64}})
     ->Name("BM_ReceiveSplitOrCoalesced");
+
+// ---------------------------------------------------------------- RSS
+
+// The receive hash of one indicated list and the send path's queue choice,
+// on the NDIS thread of a running adapter: the list's hash information from
+// a written-back TCP/IPv4 descriptor with a valid hash (mode Rss), and the
+// transmit queue from the hash-to-queue table (mode Rss, 128 entries) or,
+// for a UDP list with "EnableUdpTxScaling", from the sending processor's
+// CPU-to-queue byte.
+struct RssRows {
+    RssRows() : bench(1)
+    {
+        if (!bench.ready) return;
+        object = AdapterContext::FromHandle(bench.bench.Adapter().Context());
+        ReceiveSideScaling* rss = object->Rss;
+        RssParameters* params = rss->GetRssParams(DefinedValue<ULONG>());
+        if (!rss->EnsureTableBuffers(params, 128)) return;
+        for (ULONG i = 0; i < 128; ++i) params->HashToQueueTable[i] = static_cast<UCHAR>(i % 4);
+        params->IndirectionTableEntries = 128;
+        params->CpuToQueueTable[0] = 0x82;
+        rss->SetScalingMode(RxScalingMode::Rss);
+        buffer.WriteBack[0] = 2;
+        buffer.WriteBack[8] = 0x03;
+        buffer.WriteBack[9] = 0x10;
+        buffer.WriteBack[12] = 0x5A;
+        buffer.ParseFlags = RxParseFlags::Ipv4 | RxParseFlags::Tcp;
+        ready = true;
+    }
+    DataPathBench bench;
+    AdapterContext* object = nullptr;
+    RxBuffer buffer = {};
+    bool ready = false;
+};
+
+void BM_RssFillReceiveHash(benchmark::State& state)
+{
+    RssRows rows;
+    if (!rows.ready) {
+        state.SkipWithError("the adapter did not start");
+        return;
+    }
+    const std::uint64_t allocations = PoolAllocations(rows.bench.host.Machine());
+    rows.bench.host.CallOnNdisThread("bench", [&] {
+        NET_BUFFER_LIST nbl = {};
+        for (auto _ : state) {
+            rows.object->Rss->FillReceiveHash(&rows.buffer, &nbl);
+            benchmark::DoNotOptimize(nbl);
+        }
+    });
+    if (PoolAllocations(rows.bench.host.Machine()) != allocations) state.SkipWithError("the path allocated");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RssFillReceiveHash);
+
+void BM_RssQueueHash(benchmark::State& state)
+{
+    RssRows rows;
+    if (!rows.ready) {
+        state.SkipWithError("the adapter did not start");
+        return;
+    }
+    const bool udp = state.range(0) != 0;
+    rows.bench.host.CallOnNdisThread("bench", [&] {
+        NET_BUFFER_LIST nbl = {};
+        NDIS_TCP_IP_CHECKSUM_NET_BUFFER_LIST_INFO checksum = {};
+        checksum.Transmit.UdpChecksum = udp ? 1 : 0;
+        NET_BUFFER_LIST_INFO(&nbl, TcpIpChecksumNetBufferListInfo) = checksum.Value;
+        ULONG hash = 0x12345;
+        for (auto _ : state) {
+            NET_BUFFER_LIST_INFO(&nbl, NetBufferListHashValue) = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(hash));
+            benchmark::DoNotOptimize(rows.object->Transmit->ComputeQueueHash(&nbl, 4, NULL));
+            hash += 0x9E3779B9u;
+        }
+    });
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RssQueueHash)->ArgName("udpTxScaling")->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include <memory>
 #include <sstream>
 
+#include <ndis.h>
+
 #include "device/wire/PcapFile.h"
 #include "host/DemoText.h"
 #include "device/wire/PcapReader.h"
@@ -128,8 +130,26 @@ EdgeVerdict VerdictOf(const ReceivedList& list) {
 
 std::string FormatReplayHeader() {
     return "frame\tmachine\tport\tqueue\tprocessor\tnbl_flags\tip_checksum\ttcp_checksum\tudp_checksum\tvlan"
-           "\tsegments";
+           "\tsegments\thash\thash_type";
 }
+
+namespace {
+
+// The list's receive hash and its NDIS hash type; "-" for a list without.
+std::string HashType(std::uintptr_t info) {
+    switch (info & NDIS_HASH_TYPE_MASK) {
+    case NDIS_HASH_IPV4: return "ipv4";
+    case NDIS_HASH_TCP_IPV4: return "tcp_ipv4";
+    case NDIS_HASH_UDP_IPV4: return "udp_ipv4";
+    case NDIS_HASH_IPV6: return "ipv6";
+    case NDIS_HASH_TCP_IPV6: return "tcp_ipv6";
+    case NDIS_HASH_UDP_IPV6: return "udp_ipv6";
+    case 0: return "-";
+    default: return Format("0x%x", static_cast<unsigned>(info & NDIS_HASH_TYPE_MASK));
+    }
+}
+
+}  // namespace
 
 std::string FormatReplayRow(const ReplayRow& row) {
     const EdgeVerdict v = VerdictOf(row.list);
@@ -137,9 +157,11 @@ std::string FormatReplayRow(const ReplayRow& row) {
     const unsigned queue = static_cast<unsigned>((row.list.filteringInfo >> 16) & 0xFFFF);
     // The segments the list carries: its coalesced count, 1 when it has none.
     const unsigned segments = row.list.coalescedSegments != 0 ? static_cast<unsigned>(row.list.coalescedSegments) : 1;
-    return Format("%u\t%u\t%u\t%u\t%u\t0x%08x\t%s\t%s\t%s\t%s\t%u", row.frame, row.machine, row.port, queue,
+    const std::string hash = row.list.hashInfo == 0 ? "-" : Format("0x%08x", static_cast<unsigned>(row.list.hashValue));
+    return Format("%u\t%u\t%u\t%u\t%u\t0x%08x\t%s\t%s\t%s\t%s\t%u\t%s\t%s", row.frame, row.machine, row.port, queue,
                   static_cast<unsigned>(row.list.processor), static_cast<unsigned>(row.list.nblFlags), v.ip.c_str(),
-                  v.tcp.c_str(), v.udp.c_str(), vlan.c_str(), segments);
+                  v.tcp.c_str(), v.udp.c_str(), vlan.c_str(), segments, hash.c_str(),
+                  HashType(row.list.hashInfo).c_str());
 }
 
 int RunReceiveReplay(const ReplayOptions& options, const std::function<void(const std::string&)>& say) {

@@ -4,6 +4,8 @@
 
 #include "device/Device.h"
 #include "device/firmware/FirmwareModels.h"
+#include "device/firmware/RssCommands.h"
+#include "device/lan/RssHash.h"
 #include "device/firmware/SwitchCommands.h"
 
 namespace device::fw {
@@ -72,16 +74,18 @@ void SwitchDelivery::Deliver(std::uint16_t vsi, const SwitchForwardResult& resul
     const SwitchModel* model = FindSwitchModel(m_firmware);
     const SwitchVsi* target = model != nullptr ? model->Vsi(vsi) : nullptr;
     std::uint16_t queue = kNoQueue;
+    std::optional<std::uint32_t> hash;
     if (target != nullptr) {
         auto named = result.queues.find(vsi);
         queue = named != result.queues.end() ? named->second.first : FirstQueueOf(*target);
+        if (named == result.queues.end()) hash = RssChoice(vsi, *target, frame, queue);
     }
     Device& device = m_firmware.Owner();
     if (target != nullptr && queue < kNoQueue && target->function < device.FunctionCount()) {
         lan::ReceiveEngine& engine = device.RxEngine(target->function);
         if (engine.Ready(queue)) {
             const auto tags = static_cast<lan::RxTagHandling>(ReceiveTagModeOf(*target));
-            switch (engine.Receive(queue, frame.data(), frame.size(), tags)) {
+            switch (engine.Receive(queue, frame.data(), frame.size(), tags, hash)) {
             case lan::RxOutcome::Written:
                 ++counters.queued;
                 CountFrame(device, target, vsi, frame, false);
@@ -102,6 +106,41 @@ void SwitchDelivery::Deliver(std::uint16_t vsi, const SwitchForwardResult& resul
         log.pop_front();
         ++counters.logOverflow;
     }
+}
+
+std::optional<std::uint32_t> SwitchDelivery::RssChoice(std::uint16_t vsi, const SwitchVsi& target,
+                                                       const std::vector<std::uint8_t>& frame, std::uint16_t& queue) {
+    const RssModel* rss = FindRssModel(m_firmware);
+    const VsiRss* state = rss != nullptr ? rss->Vsi(vsi) : nullptr;
+    if (state == nullptr || !state->key) return std::nullopt;
+    // The VSI's own table, else the PF table programmed through it.
+    const RssLookupTable* table = nullptr;
+    for (std::uint8_t type : {std::uint8_t(0), std::uint8_t(1)}) {
+        auto it = state->tables.find(type);
+        if (it != state->tables.end() && !it->second.entries.empty()) {
+            table = &it->second;
+            break;
+        }
+    }
+    if (table == nullptr) return std::nullopt;
+    const std::optional<lan::RssInput> input = lan::RssHashInput(frame.data(), frame.size());
+    if (!input) return std::nullopt;
+    const std::uint32_t value = lan::ToeplitzHash(state->key->data(), 40, input->bytes.data(), input->length);
+    const std::uint8_t ordinal = table->entries[value % table->entries.size()];
+    const std::optional<std::uint16_t> chosen = QueueAtOrdinalOf(target, ordinal);
+    if (chosen) {
+        queue = *chosen;
+        ++m_rssCounters[vsi].byOrdinal[ordinal & 0x7F];
+    } else {
+        ++m_rssCounters[vsi].outsideMap;
+    }
+    return value;
+}
+
+const SwitchDelivery::VsiRssCounters& SwitchDelivery::RssCounters(std::uint16_t vsi) const {
+    static const VsiRssCounters kNone;
+    auto it = m_rssCounters.find(vsi);
+    return it == m_rssCounters.end() ? kNone : it->second;
 }
 
 const std::deque<DeliveredFrame>& SwitchDelivery::Log(std::uint16_t vsi) const {

@@ -11,6 +11,12 @@
 //   handling; otherwise the frame goes into the VSI's delivery log (the
 //   frames delivered that no queue took), kept for tests and korvu-sim, up
 //   to kLogCapacity frames per VSI (older ones are counted, not kept).
+// - Receive-side scaling: a frame that no queue action places, for a VSI with
+//   an RSS key and a lookup table (the VSI's own, else the PF table set
+//   through it; RssCommands.h), is hashed over its flow's fields with the
+//   VSI's key (RssHash.h) and goes to the VSI's queue at the ordinal
+//   table[hash mod size]; the hash goes into its write-backs. A VSI without
+//   key or table: no hash, the first queue.
 // - A VSI's send (SendFromVsi, the entry tests use until the transmit engine
 //   exists) reaches the VSIs the switch loops it back to, and leaves on the
 //   port's wire when the switch lets it out.
@@ -23,6 +29,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "device/firmware/Firmware.h"
@@ -84,12 +91,26 @@ public:
     const std::deque<ForwardDecision>& Decisions() const { return m_decisions; }
     void ClearLogs();
 
+    // The RSS choices made for a VSI: frames per queue ordinal, and frames
+    // whose ordinal the VSI's queue map does not have (they went to the
+    // first queue).
+    struct VsiRssCounters {
+        std::map<std::uint8_t, std::uint64_t> byOrdinal;
+        std::uint64_t outsideMap = 0;
+    };
+    const VsiRssCounters& RssCounters(std::uint16_t vsi) const;
+
 private:
     SwitchForwardResult Pass(SwitchFrameSource source, const std::vector<std::uint8_t>& frame);
     void Deliver(std::uint16_t vsi, const SwitchForwardResult& result, SwitchFrameSource source,
                  const std::vector<std::uint8_t>& frame);
 
+    // The hash of a frame for the VSI and its queue; none without RSS state.
+    std::optional<std::uint32_t> RssChoice(std::uint16_t vsi, const SwitchVsi& target,
+                                           const std::vector<std::uint8_t>& frame, std::uint16_t& queue);
+
     Firmware& m_firmware;
+    std::map<std::uint16_t, VsiRssCounters> m_rssCounters;
     std::map<std::uint16_t, std::deque<DeliveredFrame>> m_logs;
     std::map<std::uint16_t, VsiDeliveryCounters> m_counters;
     SwitchTrafficCounters m_traffic;

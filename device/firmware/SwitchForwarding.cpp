@@ -402,6 +402,20 @@ private:
 
 std::uint16_t FirstQueueOf(const SwitchVsi& vsi) { return Le16(vsi.properties.data() + kQueueMap); }
 
+std::optional<std::uint16_t> QueueAtOrdinalOf(const SwitchVsi& vsi, std::uint32_t ordinal) {
+    const std::uint8_t* p = vsi.properties.data();
+    const std::uint8_t* map = p + kQueueMap;
+    if (p[kMappingFlags] & kNonContiguous) {
+        if (ordinal >= kQueueMapEntries) return std::nullopt;
+        const std::uint16_t q = Le16(map + 2 * ordinal);
+        if (q == kQueueUnused) return std::nullopt;
+        return q;
+    }
+    const std::uint32_t count = Le16(map + 2);
+    if (ordinal >= count) return std::nullopt;
+    return std::uint16_t(Le16(map) + ordinal);
+}
+
 std::uint8_t ReceiveTagModeOf(const SwitchVsi& vsi) {
     const std::uint8_t mode = (vsi.properties[kVlanFlags] >> 3) & 0x3;
     return mode == 1 ? 3 : mode;

@@ -113,6 +113,8 @@ private:
 // entry; non-contiguous: entry 0), and what its VLAN flags (bits 4:3) ask
 // of a received tag: 0 strip and report, 2 strip silently, 3 (and 1) keep.
 std::uint16_t FirstQueueOf(const SwitchVsi& vsi);
+// The VSI's queue at an ordinal of its queue map; none beyond the map.
+std::optional<std::uint16_t> QueueAtOrdinalOf(const SwitchVsi& vsi, std::uint32_t ordinal);
 std::uint8_t ReceiveTagModeOf(const SwitchVsi& vsi);
 
 // The same through the switch of `firmware` (one without switch commands

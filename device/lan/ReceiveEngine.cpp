@@ -197,6 +197,8 @@ RxWriteBack RxWriteBack::Decode(const std::uint8_t* b) {
     wb.headerWord = Le16(b + 6);
     wb.status = Le16(b + 8);
     wb.vlanTag = Le16(b + 10);
+    wb.hash = std::uint32_t(b[12]) | (std::uint32_t(b[13]) << 8) | (std::uint32_t(b[14]) << 16) |
+              (std::uint32_t(b[15]) << 24);
     wb.timestamp = std::uint32_t(b[28]) | (std::uint32_t(b[29]) << 8) | (std::uint32_t(b[30]) << 16) |
                    (std::uint32_t(b[31]) << 24);
     return wb;
@@ -212,6 +214,7 @@ void RxWriteBack::Encode(std::uint8_t* b) const {
     PutLe16(b + 8, status);
     PutLe16(b + 10, vlanTag);
     for (int i = 0; i < 4; ++i) b[28 + i] = std::uint8_t(timestamp >> (8 * i));
+    for (int i = 0; i < 4; ++i) b[12 + i] = std::uint8_t(hash >> (8 * i));
 }
 
 void RxWriteBackFault::Apply(RxWriteBack& wb) const {
@@ -275,8 +278,8 @@ void ReceiveEngine::InjectFault(std::uint32_t queue, const RxWriteBackFault& fau
     if (frames != 0) m_faults.push_back({queue, fault, frames});
 }
 
-RxOutcome ReceiveEngine::Receive(std::uint32_t queue, const std::uint8_t* frame, std::size_t length,
-                                 RxTagHandling tags) {
+RxOutcome ReceiveEngine::Receive(std::uint32_t queue, const std::uint8_t* frame, std::size_t length, RxTagHandling tags,
+                                 std::optional<std::uint32_t> hash) {
     if (queue >= m_queues.size()) return RxOutcome::NotReady;
     Queue& q = m_queues[queue];
     if (frame == nullptr || length < kEthernetHeader || !Ready(queue)) {
@@ -331,6 +334,10 @@ RxOutcome ReceiveEngine::Receive(std::uint32_t queue, const std::uint8_t* frame,
     }
     if (oversize) wb.status |= kReceiveError;
     if (m_registers.Profile(queue) & kProfileTimestamps) wb.timestamp = std::uint32_t(sim::Now());
+    if (hash) {
+        wb.hash = *hash;
+        wb.status |= kHashValid;
+    }
     const std::optional<RxWriteBackFault> fault = NextFault(queue);
 
     // The data first, descriptor by descriptor.

@@ -37,6 +37,7 @@
 //               pseudo-header), 9 IPv6 with extension headers before the
 //               transport header, 10 receive error, 13 tag stripped
 //   bytes 10-11 the stripped tag (priority 15:13, VLAN id 11:0)
+//   bytes 12-15 the receive hash, when the switch handed one (status bit 12)
 //   bytes 28-31 the low 32 bits of the virtual time in ns, when the profile
 //               register has bit 11 (timestamps)
 // Every descriptor of the frame is written whole before the first one's
@@ -96,6 +97,8 @@ constexpr std::uint16_t kTagStripped = 1u << 13;
 // Header word (bytes 6-7 of the write-back).
 constexpr std::uint16_t kHeaderLengthMask = 0x7FF;
 constexpr std::uint16_t kSplitHeader = 1u << 11;
+// The receive hash at bytes 12-15 is valid.
+constexpr std::uint16_t kHashValid = 1u << 12;
 // Packet types the engine writes.
 constexpr std::uint16_t kPtypeUnknown = 0;
 constexpr std::uint16_t kPtypeL2 = 1;
@@ -134,6 +137,7 @@ struct RxWriteBack {
     std::uint16_t status = 0;
     std::uint16_t vlanTag = 0;
     std::uint32_t timestamp = 0;
+    std::uint32_t hash = 0;  // bytes 12-15
 
     static RxWriteBack Decode(const std::uint8_t* bytes);
     void Encode(std::uint8_t* bytes) const;
@@ -182,8 +186,11 @@ public:
     ReceiveEngine& operator=(const ReceiveEngine&) = delete;
 
     bool Ready(std::uint32_t queue);
+    // With a hash (the switch's RSS choice), every descriptor of the frame
+    // carries it with status bit 12.
     RxOutcome Receive(std::uint32_t queue, const std::uint8_t* frame, std::size_t length,
-                      RxTagHandling tags = RxTagHandling::StripAndReport);
+                      RxTagHandling tags = RxTagHandling::StripAndReport,
+                      std::optional<std::uint32_t> hash = std::nullopt);
 
     // The next descriptor the engine writes (meaningful while Ready).
     std::uint32_t Head(std::uint32_t queue) const { return m_queues.at(queue).head; }

@@ -85,8 +85,8 @@ AdapterContext::AdapterContext(NDIS_HANDLE miniportAdapterHandle, NDIS_HANDLE co
       DcbConfiguration(NULL), m_interruptHandle(NULL), m_interruptType(0), m_interruptMessageCount(0),
       m_messageInfoTable(NULL), m_deviceResourceContext(NULL), m_linkWorkItem(NULL), linkInitialized(FALSE),
       HwQos(NULL), m_resetDoneEvent{}, m_miniportAdapterHandle(NULL), m_scatterGatherDmaHandle(NULL),
-      m_configurationHandle(NULL), m_rdmaUsable(FALSE), m_dataPathEnabled(FALSE),
-      m_restartInProgress(FALSE), m_hwOs{}, m_linkState{}, m_pciPowerWords{},
+      m_configurationHandle(NULL), m_rdmaUsable(FALSE), m_dataPathEnabled(FALSE), m_restartInProgress(FALSE),
+      m_rssSteering(FALSE), m_hwOs{}, m_linkState{}, m_pciPowerWords{},
       Subsystems(AdapterSubsystems::ForNewAdapter()), m_pciRecord{},
       m_quiesceTimedOut(FALSE), m_parkedEntry{}, m_standInsTraced{}, m_environment(this)
 {

@@ -307,6 +307,8 @@ public:
     // path indicates nothing while it is clear.
     BOOLEAN m_dataPathEnabled;
     BOOLEAN m_restartInProgress;
+    // Set while the RSS component steers the queues of a new table.
+    BOOLEAN m_rssSteering;
     qel_hw m_hw;
     // ---- settings other components own
     qel_os_adapter m_hwOs;      // the OS record behind m_hw.adapter

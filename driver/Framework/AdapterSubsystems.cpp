@@ -279,7 +279,10 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         // The packet filter NDIS set is only stored.
         return StandIn(a, "ReceiveFilter::ReapplyPacketFilter");
     case LifecycleStep::RestoreRss:
-        return StandIn(a, "ReceiveSideScaling::RestoreConfiguration");
+        if (a->Rss != NULL) {
+            a->Rss->RestoreConfiguration();
+        }
+        return STATUS_SUCCESS;
     case LifecycleStep::ClearVfState:
         // What the reset ended for every VF; the VF use table survives.
         if (a->SrIov != NULL) {
@@ -381,7 +384,10 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         }
         return STATUS_SUCCESS;
     case LifecycleStep::ReleaseRss:
-        return StandIn(a, "ReceiveSideScaling::ReleaseResources");
+        if (a->Rss != NULL) {
+            a->Rss->ReleaseResources();
+        }
+        return STATUS_SUCCESS;
     case LifecycleStep::ReleaseQueuePairsOfMainVsi:
         if (a->VsiMgmt != NULL && a->VsiMgmt->IsVsiInUse(MAIN_VSI_ID)) {
             VirtualStationInterfaceData* mainVsi = a->VsiMgmt->GetVsiByIndex(MAIN_VSI_ID);

@@ -216,7 +216,7 @@ NDIS_STATUS Attributes::FillGeneralAttributes()
     }
     alignas(8) UCHAR rssCapabilities[64] = {};
     if (a->RssConfiguration != NULL && a->RssConfiguration->IsRssEnabled() && !IsLimitedMode() &&
-        a->Rss->FillCapabilities(rssCapabilities)) {
+        a->Rss->FillCapabilities(reinterpret_cast<PNDIS_RECEIVE_SCALE_CAPABILITIES>(rssCapabilities))) {
         attributes.RecvScaleCapabilities = rssCapabilities;
     } else {
         KORVU_TRACE_TAGGED(a->GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_INIT,

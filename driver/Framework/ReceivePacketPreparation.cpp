@@ -362,7 +362,7 @@ void Receive::PrepareIndication(ReceiveData* queue, RxPacket* packet)
     }
     if (m_adapter->RssConfiguration != NULL && m_adapter->RssConfiguration->IsRssEnabled() &&
         m_adapter->Rss != NULL) {
-        m_adapter->Rss->FillReceiveHash(queue, packet->NetBufferList);
+        m_adapter->Rss->FillReceiveHash(packet->Buffer, packet->NetBufferList);
     }
     PNET_BUFFER_LIST nbl = packet->NetBufferList;
     const VirtualStationInterfaceData* vsi = queue->m_owningVsi;

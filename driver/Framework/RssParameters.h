@@ -13,19 +13,31 @@ public:
     static constexpr UCHAR kNoQueue = 0x7F;
     static constexpr UCHAR kFinalAssignment = 0x80;
     static constexpr ULONG kDefaultMaxIndirectionTableSize = 128;
+    // Each half of a table buffer holds at least this many bytes: the send
+    // path indexes the hash-to-queue half with a byte.
+    static constexpr ULONG kMinTableHalfBytes = 256;
+    // Table buffers a block keeps after they were replaced (tables only
+    // grow, so few are ever kept).
+    static constexpr ULONG kMaxSupersededBuffers = 8;
 
     RssParameters()
-        : HashSecretKey{},
-          TableBufferBytes(0),
-          IndirectionTableEntries(0),
-          HashToCpuTable(NULL),
-          CpuToQueueTable(NULL),
-          HashToQueueTable(NULL),
-          IndirectionTableInitialized(FALSE),
-          MaxIndirectionTableSize(kDefaultMaxIndirectionTableSize),
-          VPortIndirectionTableSize(kDefaultMaxIndirectionTableSize)
+        : ParametersV1{}, ParametersV2{}, ReceiveHash{}, HashSecretKey{}, TableBufferBytes(0),
+          IndirectionTableEntries(0), HashToCpuTable(NULL), CpuToQueueTable(NULL), HashToQueueTable(NULL),
+          IndirectionTableInitialized(FALSE), MaxIndirectionTableSize(kDefaultMaxIndirectionTableSize),
+          VPortIndirectionTableSize(kDefaultMaxIndirectionTableSize), SupersededBuffers{}, SupersededCount(0)
     {
     }
+
+    // The table entry form of the stored parameters: revision 1 one byte
+    // (a processor index) per entry, later revisions a PROCESSOR_NUMBER.
+    BOOLEAN HasProcessorNumberTable() const
+    {
+        return ParametersV1.Header.Revision >= NDIS_RECEIVE_SCALE_PARAMETERS_REVISION_2 ? TRUE : FALSE;
+    }
+
+    NDIS_RECEIVE_SCALE_PARAMETERS ParametersV1;     // as last set
+    NDIS_RECEIVE_SCALE_PARAMETERS_V2 ParametersV2;  // as last set
+    NDIS_RECEIVE_HASH_PARAMETERS ReceiveHash;       // as last set
 
     UCHAR HashSecretKey[kSecretKeySize];
     USHORT TableBufferBytes;         // twice the capacity of one half
@@ -36,4 +48,6 @@ public:
     BOOLEAN IndirectionTableInitialized;
     ULONG MaxIndirectionTableSize;
     ULONG VPortIndirectionTableSize;
+    PUCHAR SupersededBuffers[kMaxSupersededBuffers];  // freed with the block
+    ULONG SupersededCount;
 };

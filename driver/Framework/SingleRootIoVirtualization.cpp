@@ -543,7 +543,7 @@ NDIS_STATUS SingleRootIoVirtualization::CreateVPort(const NDIS_NIC_SWITCH_VPORT_
         vsi->SetReceiveQueueParameters(&queue);
         vsi->SetVPortState(kVPortCreated);
     } else if (m_adapter->Rss != NULL) {
-        const NTSTATUS hashed = m_adapter->Rss->SetDefaultHashConfig(vPortId, FALSE);
+        const NTSTATUS hashed = m_adapter->Rss->SetDefaultHashConfig(DefinedValue<ULONG>(vPortId));
         if (!NT_SUCCESS(hashed)) {
             KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
                                "vPort %u: default hash configuration not applied: 0x%08X", vPortId, hashed);

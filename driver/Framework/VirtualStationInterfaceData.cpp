@@ -143,6 +143,7 @@ void VirtualStationInterfaceData::Initialize(ULONG index)
     m_pendingRssListValid = TRUE;
     m_vmmqEnabled = FALSE;
     m_hashTypes = 0;
+    m_rssEnabled = FALSE;
     m_schedulerQueue = NULL;
 }
 
@@ -225,6 +226,7 @@ void VirtualStationInterfaceData::ClearIdentity()
     m_allowLoopback = FALSE;
     m_rdmaEnabled = FALSE;
     m_hashTypes = 0;
+    m_rssEnabled = FALSE;
     if (m_tcMap != NULL) {
         m_tcMap->Clear();
     }

@@ -203,6 +203,14 @@ public:
     // The hash-field set last programmed for the VSI.
     ULONG64 GetHashTypes() const { return m_hashTypes; }
     void SetHashTypes(ULONG64 hashTypes) { m_hashTypes = hashTypes; }
+    // The vPort's RSS is on, and the processors its parameters named: the
+    // primary processor and the processor of indirection entry 0.
+    BOOLEAN IsRssEnabled() const { return m_rssEnabled; }
+    void SetRssEnabled(BOOLEAN enabled) { m_rssEnabled = enabled ? TRUE : FALSE; }
+    const CpuNumber& GetRssPrimaryProcessor() const { return m_rssPrimaryProcessor; }
+    void SetRssPrimaryProcessor(const CpuNumber& processor) { m_rssPrimaryProcessor = processor; }
+    const CpuNumber& GetRssEntry0Processor() const { return m_rssEntry0Processor; }
+    void SetRssEntry0Processor(const CpuNumber& processor) { m_rssEntry0Processor = processor; }
 
     // ---- the pending RSS list: indirection entries the RSS component keeps
     // for the VSI until its RSS is enabled. Valid from the slot's take to its
@@ -314,6 +322,9 @@ protected:
     ULONG m_numIndirectionEntries;
     ULONG m_numRssQueues;
     RssParameters m_rssParameters;
+    BOOLEAN m_rssEnabled = FALSE;
+    CpuNumber m_rssPrimaryProcessor;
+    CpuNumber m_rssEntry0Processor;
     ULONG m_processorTableCount;
     CpuNumber* m_processorTable;
     ULONG64 m_hashTypes;

@@ -331,12 +331,9 @@ void ReceiveQel::PostRing(ReceiveData* queue)
     RtlZeroMemory(&queue->m_statistics, sizeof(queue->m_statistics));
     queue->m_rscContexts.count = 0;
     RtlZeroMemory(descriptors.GetRing(), static_cast<SIZE_T>(kDescriptorBytes) * ringSize);
-    // What the queue's packets will lack until their owners are built: the
-    // packet filter NDIS set and the device's receive hash.
+    // What the queue's packets will lack until its owner is built: the
+    // packet filter NDIS set.
     m_adapter->TraceStandIn("ReceiveFilter::GetCurrentPacketFilter");
-    if (m_adapter->RssConfiguration != NULL && m_adapter->RssConfiguration->IsRssEnabled()) {
-        m_adapter->TraceStandIn("ReceiveSideScaling::FillReceiveHash");
-    }
 
     queue->m_packetFreeList.Lock();
     // Packets the ring still holds come back to the free list first.

@@ -163,6 +163,8 @@ TEST_F(AdapterAttributesTest, EveryRecordFieldByVersionAndConfiguration) {
                 EXPECT_EQ(nic.NumTotalMacAddresses, 768u);
             } else {
                 ULONG flags = 0x1D | (perVPort > 1 ? 0x4 : 0);
+                // Below NDIS 6.80 the product's RSS is in legacy mode.
+                if (perVPort > 1 && version < Ndis(6, 80)) flags |= 0x1000;
                 const bool rssOnHost = ndis660 && c.keywords.count("*RssOnHostVPorts") != 0;
                 // The RSS queues the configuration check left: 2, or 1
                 // when RSS yields to VMQ without RSS on the host's vPorts.

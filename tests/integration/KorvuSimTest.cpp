@@ -490,7 +490,7 @@ TEST(KorvuSim, ReceiveReplayWritesARowPerIndicatedFrame) {
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0],
               "frame\tmachine\tport\tqueue\tprocessor\tnbl_flags\tip_checksum\ttcp_checksum\tudp_checksum\tvlan"
-              "\tsegments\n");
+              "\tsegments\thash\thash_type\n");
     // frame, then the verdicts and the tag as the analyser reads the input.
     const std::vector<std::string> verdicts = Lines(RunTshark(
         "-r " + input + " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE"
@@ -517,6 +517,9 @@ TEST(KorvuSim, ReceiveReplayWritesARowPerIndicatedFrame) {
             EXPECT_EQ(field(rows[r + 1], 5 + c), expected[r][c]) << "column " << 5 + c;
         }
         EXPECT_EQ(field(rows[r + 1], 9), expected[r][4]);
+        // The scenario's adapter hashes nothing: no RSS was configured.
+        EXPECT_EQ(field(rows[r + 1], 10), "-");
+        EXPECT_EQ(field(rows[r + 1], 11), "-");
     }
     // The received frames as the analyser reads them: the tag stripped.
     EXPECT_EQ(Lines(RunTshark("-r " + base + "-out.pcap -T fields -e frame.len -e vlan.id")),

@@ -378,6 +378,25 @@ def tx_completion():
     return out
 
 
+def rss_table():
+    """A table of processor numbers naming six processors over 16 entries,
+    then write-backs: TCP/IPv4 with a valid hash, UDP/IPv6 without the
+    valid bit, and one of format 1."""
+    out = u8(1) + u8(16)
+    for i in range(16):
+        out += u16(0) + u8([0, 2, 4, 5, 6, 7][i % 6]) + u8(0)
+
+    def write_back(fmt, status, flags):
+        wb = bytearray(32)
+        wb[0] = fmt
+        wb[8:10] = status.to_bytes(2, "little")
+        wb[12:16] = (0x1234ABCD).to_bytes(4, "little")
+        return bytes(wb) + u32(flags)
+
+    out += write_back(2, 0x1003, 0x12000) + write_back(2, 0x0003, 0xC000) + write_back(1, 0x1003, 0x2000)
+    return out
+
+
 SEEDS = {
     "admin_events": admin_events, "caps_answer": caps_answer, "cee_answer": cee_answer,
     "ctrlq_answer": ctrlq_answer, "ctrlq_event": ctrlq_event, "dscp_peek": dscp_peek,
@@ -394,6 +413,7 @@ SEEDS = {
     "send_offload_file": send_offload_file,
     "txq_answer": txq_answer, "vlan_mode_answer": vlan_mode_answer, "vsi_info_request": vsi_info_request,
 }
+SEEDS["rss_table"] = rss_table
 
 
 # ---- the SR-IOV VF requests
