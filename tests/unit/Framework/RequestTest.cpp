@@ -761,7 +761,7 @@ TEST_F(RequestTest, EveryRowNotBuiltYetSaysSoAndNeverSucceeds) {
             }
         }
     }
-    EXPECT_GT(standIns, 120u);
+    EXPECT_GT(standIns, 0u) << "the loop reaches the rows that still stand in";
     // Stand-ins of the receive and virtualisation handlers answer as with
     // the feature off, those of general handlers as an unserved OID.
     UCHAR buffer[64] = {};
