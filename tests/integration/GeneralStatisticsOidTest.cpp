@@ -21,6 +21,7 @@
 #include "VirtualStationInterfaceManagement.h"
 #include "VsiType.h"
 #include "device/Device.h"
+#include "device/faults/DeviceFaults.h"
 #include "device/firmware/Firmware.h"
 #include "device/firmware/SwitchCommands.h"
 #include "device/wire/FrameBuilder.h"
@@ -373,6 +374,17 @@ TEST_F(GeneralStatisticsOidTest, TheMulticastListMovesTheMainVsisRulesOnlyByItsD
     FromWire(Frame({listed[0], listed[1], listed[2], listed[3], listed[4], listed[5]}, 64));
     FromWire(Frame({dropped[0], dropped[1], dropped[2], dropped[3], dropped[4], dropped[5]}, 64));
     EXPECT_EQ(bench.Edge().Received().size(), before + 1);
+
+    // A rule the firmware refuses fails the set and keeps the list stored
+    // before it, so that the same list set again converges.
+    device::DeviceFaults::Of(host.Machine())
+        .FailNext(device::faults::FirmwareOpcode(device::fw::op::kAddSwitchRules), 1,
+                  device::FaultAction::WithStatus(5));
+    EXPECT_NE(oids->Set(OID_802_3_MULTICAST_LIST, MulticastList(3, 2)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(oids->Query(OID_802_3_MULTICAST_LIST, 12).data, MulticastList(2, 2)) << "the list before the set";
+    ASSERT_EQ(oids->Set(OID_802_3_MULTICAST_LIST, MulticastList(3, 2)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(oids->Query(OID_802_3_MULTICAST_LIST, 18).data, MulticastList(3, 2));
+    EXPECT_EQ(Switch().Rules().size(), on + 3 * perAddress);
 }
 
 // The lookahead set takes a u32 and keeps nothing; a set without a buffer
