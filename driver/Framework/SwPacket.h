@@ -12,6 +12,8 @@ struct TransmitDataDescriptor;
 
 // SwPacket::m_flags: the slot describes an outstanding packet.
 constexpr ULONG SWP_USED = 0x1;
+// SwPacket::m_flags: the packet asked the device for a report (reportStatus).
+constexpr ULONG SWP_REPORTS = 0x2;
 // The transmit timestamp index of a packet that asked for none.
 constexpr UCHAR kSwPacketNoTimestamp = 0x40;
 

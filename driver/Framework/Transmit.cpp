@@ -96,12 +96,25 @@ void Transmit::SendChain(PNET_BUFFER_LIST netBufferLists, NDIS_PORT_NUMBER portN
             m_adapter->m_deviceResourceContext != NULL ? m_adapter->m_deviceResourceContext->GetDeviceOrdinal() : 0;
         EtwWriteAdapterEvent(kEtwEventTransmitPacketTransmit, EtwAdapterIndex(etw, instance));
     }
+    ULONG queue = SelectTxQueue(NET_BUFFER_LIST_FIRST_NB(netBufferLists), netBufferLists);
     for (PNET_BUFFER_LIST nbl = netBufferLists; nbl != NULL; nbl = NET_BUFFER_LIST_NEXT_NBL(nbl)) {
         LONG count = 0;
+        PNET_BUFFER last = NULL;
         for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(nbl); nb != NULL; nb = NET_BUFFER_NEXT_NB(nb)) {
+            TransmitPacket::SetEndOfRun(nb, FALSE);
+            last = nb;
             ++count;
         }
         QEL_CHECK(count != 0);  // "netBufferCount"
+        // The last net buffer of each run of lists for one queue asks for a
+        // report: the call may be the last traffic that queue sees.
+        PNET_BUFFER_LIST following = NET_BUFFER_LIST_NEXT_NBL(nbl);
+        const ULONG followingQueue =
+            following != NULL ? SelectTxQueue(NET_BUFFER_LIST_FIRST_NB(following), following) : queue;
+        if (last != NULL && (following == NULL || followingQueue != queue)) {
+            TransmitPacket::SetEndOfRun(last, TRUE);
+        }
+        queue = followingQueue;
         NET_BUFFER_LIST_MINIPORT_RESERVED(nbl)[TransmitPacket::kListAdapterSlot] = m_adapter;
         TransmitPacket::SetCount(nbl, count);
         NET_BUFFER_LIST_STATUS(nbl) = NDIS_STATUS_SUCCESS;
@@ -670,6 +683,11 @@ ULONG Transmit::DrainPendingQueue(TxQ* txQ)
         }
         if (TransmitPacket::IsCoalesced(netBuffer)) {
             LockTxQueue(txQ);
+        }
+        // The last packet of this pass asks for a report, as a send call's
+        // last one does.
+        if (sent + 1 == limit || txQ->m_pendingNbQueue.IsEmpty()) {
+            TransmitPacket::SetEndOfRun(netBuffer, TRUE);
         }
         const NDIS_STATUS status = Send(netBuffer, txQ);
         if (status == NDIS_STATUS_RESOURCES) {

@@ -28,6 +28,10 @@ public:
     static constexpr ULONG_PTR kFlagNoSgList = 0x1;   // no scatter-gather list was obtained
     static constexpr ULONG_PTR kFlagCoalesced = 0x2;  // the list is the driver's coalesce list
     static constexpr ULONG_PTR kFlagsClearedAtMap = 0x7;
+    // The last packet the send call (or the pending drain) gives this queue
+    // for now: it asks the device for a report, or nothing would complete it
+    // until later traffic.
+    static constexpr ULONG_PTR kFlagEndOfRun = 0x8;
 
     TransmitPacket() = delete;
 
@@ -88,6 +92,11 @@ public:
         NET_BUFFER_MINIPORT_RESERVED(packet)[kBufferFlagsSlot] = reinterpret_cast<PVOID>(flags);
     }
     static BOOLEAN IsCoalesced(PNET_BUFFER packet) { return (FlagsOf(packet) & kFlagCoalesced) != 0 ? TRUE : FALSE; }
+    static BOOLEAN IsEndOfRun(PNET_BUFFER packet) { return (FlagsOf(packet) & kFlagEndOfRun) != 0 ? TRUE : FALSE; }
+    static void SetEndOfRun(PNET_BUFFER packet, BOOLEAN end)
+    {
+        SetFlags(packet, end ? (FlagsOf(packet) | kFlagEndOfRun) : (FlagsOf(packet) & ~kFlagEndOfRun));
+    }
 };
 
 #define NBL_REF_COUNT(nbl) (*TransmitPacket::CountOf(nbl))

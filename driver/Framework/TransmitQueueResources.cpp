@@ -99,16 +99,13 @@ BOOLEAN NoSenders(TxQ* txQ) { return InterlockedCompareExchange(&txQ->m_inFlight
 BOOLEAN NotInProcess(TxQ* txQ) { return InterlockedCompareExchange(&txQ->m_queueInProcess, 0, 0) == 0 ? TRUE : FALSE; }
 
 // The slot of the last descriptor of the newest packet that asked the device
-// for a report ("RsInterval"), or -1 when none of the outstanding packets
-// did. The packets after it are the sent-packet count modulo the interval.
+// for a report, or -1 when none of the outstanding packets did.
 LONG NewestReportingPacket(const TxQ* txQ)
 {
     const ULONG count = txQ->m_descriptorCount;
     if (txQ->m_swPackets == NULL || count == 0 || txQ->m_descriptorTail == txQ->m_descriptorHeadVirtual) {
         return -1;
     }
-    const ULONG interval = txQ->m_rsInterval != 0 ? txQ->m_rsInterval : 1;
-    ULONG skip = txQ->m_counters.sentPackets % interval;
     ULONG outstanding = static_cast<ULONG>(txQ->m_descriptorTail - txQ->m_descriptorHeadVirtual);
     ULONG last = RingIndex(txQ->m_descriptorTail - 1, count);
     while (outstanding > 0) {
@@ -117,10 +114,9 @@ LONG NewestReportingPacket(const TxQ* txQ)
             packet.m_descriptorCount > outstanding) {
             return -1;
         }
-        if (skip == 0) {
+        if (SWP_TEST_FLAG(&packet, SWP_REPORTS)) {
             return static_cast<LONG>(last);
         }
-        --skip;
         outstanding -= packet.m_descriptorCount;
         last = (last + count - packet.m_descriptorCount) & (count - 1);
     }
@@ -585,6 +581,7 @@ NTSTATUS Transmit::StartTxQueue(TxQ* queue, ULONG flags, PVOID context)
     queue->m_descriptorHeadVirtual = 0;
     queue->m_descriptorTail = 0;
     queue->m_lastTailWritten = 0;
+    queue->m_reportedTail = 0;
     queue->m_cleanIndex = 0;
     QEL_CHECK(queue->m_pendingNbQueue.IsEmpty());
     InterlockedExchange(&queue->m_stopFlag, 0);

@@ -38,10 +38,10 @@ public:
           m_completedCountAtStart(0), m_stopTime{}, m_startMark(0), m_lastCompletedCount(0),
           m_stallCountdown(kStallCountdown), m_traceCounters{}, m_vsiResetHwNumber(0), m_stoppedForVsiReset(FALSE),
           m_vector(0), m_descriptorRing(NULL), m_descriptorRingPhysical(0), m_descriptorHeadVirtual(0),
-          m_descriptorTail(0), m_lastTailWritten(0), m_transmitLock(0), m_rsInterval(1), m_swPackets(NULL),
-          m_pendingNbQueue(), m_pendingDrain(0), m_cleanIndex(0), m_coalesceConsumer(0), m_coalesceProducer(0),
-          m_coalesceChunkCount(0), m_coalesceChunks(), m_coalesceChunkArea(NULL), m_coalesceSgBlock(),
-          m_coalesceSgArea(NULL), m_stopFlag(0), m_inFlightSenders(0), m_counters{}
+          m_descriptorTail(0), m_lastTailWritten(0), m_reportedTail(0), m_transmitLock(0), m_rsInterval(1),
+          m_swPackets(NULL), m_pendingNbQueue(), m_pendingDrain(0), m_cleanIndex(0), m_coalesceConsumer(0),
+          m_coalesceProducer(0), m_coalesceChunkCount(0), m_coalesceChunks(), m_coalesceChunkArea(NULL),
+          m_coalesceSgBlock(), m_coalesceSgArea(NULL), m_stopFlag(0), m_inFlightSenders(0), m_counters{}
     {
         KeInitializeSpinLock(&m_transmitLock);
         m_progressWatch.Configure(0, 0, OsalUnitMilliseconds, Stopwatch::kDefaultFactor);
@@ -81,6 +81,7 @@ public:
     volatile LONG m_descriptorHeadVirtual;     // first descriptor not yet completed
     volatile LONG m_descriptorTail;            // next descriptor to fill
     ULONG m_lastTailWritten;                   // the tail last written to the device, masked
+    LONG m_reportedTail;                       // the tail after the newest packet that asked for a report
     KSPIN_LOCK m_transmitLock;                 // taken at DISPATCH_LEVEL unless "EnableLocklessTx"
     ULONG m_rsInterval;                        // "RsInterval"
     SwPacket* m_swPackets;                     // one per descriptor

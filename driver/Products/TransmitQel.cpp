@@ -477,8 +477,16 @@ NDIS_STATUS TransmitQel::WriteDescriptors(TxSendContext* sendContext)
     QEL_CHECK(written == &ring[last]);
     ULONG64 end = D::kEndOfPacket;
     const ULONG interval = txQ->m_rsInterval != 0 ? txQ->m_rsInterval : 1;
-    if ((txQ->m_counters.sentPackets + 1) % interval == 0) {
+    // A report every "RsInterval" packets, on the last packet of a run (else
+    // a lone packet would wait for traffic that may never come), and before
+    // half the ring is unreported (else a full ring could hold no report and
+    // its parked packets would wait for ever).
+    const ULONG unreported = static_cast<ULONG>(static_cast<LONG>(tail + needed) - txQ->m_reportedTail);
+    if ((txQ->m_counters.sentPackets + 1) % interval == 0 || TransmitPacket::IsEndOfRun(c.netBuffer) ||
+        unreported >= count / 2) {
         end |= D::kReportStatus;
+        SWP_SET_FLAG(lastSlot, SWP_REPORTS);
+        txQ->m_reportedTail = static_cast<LONG>(tail + needed);
     }
     written->command |= end;
 

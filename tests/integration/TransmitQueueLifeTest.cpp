@@ -143,6 +143,32 @@ TEST(TransmitQueueLifeTest, AQueueTheDeviceStallsIsFoundByTheHangCheck)
     }
 }
 
+// "RsInterval" 4: a send call's last packet asks the device for a report
+// besides every fourth, so a lone packet completes and a burst still asks
+// rarely (counted in the device's report write-backs).
+TEST(TransmitQueueLifeTest, TheLastPacketOfASendAsksForAReport)
+{
+    const struct {
+        std::size_t lists;
+        std::uint64_t reports;
+    } cases[] = {{1, 1}, {3, 1}, {16, 4}, {6, 2}};  // packets 1; 2-4; 5-20; 21-26
+    Station s({{"RsInterval", 4}, {"*NumRssQueues", 1}});
+    ASSERT_TRUE(s.started);
+    s.adapter->m_linkState.mediaState = LinkStateRecord::kMediaConnected;
+    device::lan::TransmitEngine& engine = s.host.Device().TxEngine(0);
+    std::size_t completed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.lists) + " lists in one send");
+        const std::uint64_t before = engine.Totals().reported;
+        s.Sends().Send(s.bench.Adapter(), std::vector<host::SendList>(c.lists, s.UdpList()));
+        s.host.Sim().RunFor(10 * sim::kNsPerMs);
+        s.Sends().Collect();
+        completed += c.lists;
+        EXPECT_EQ(s.Sends().Completions().size(), completed) << "every list completed without later traffic";
+        EXPECT_EQ(engine.Totals().reported - before, c.reports);
+    }
+}
+
 // "EnableIntlessTxCleanup" with "TxCleanupInterval" 1: the send that wrote
 // the packet finds the device's write-back and completes it at once; without
 // it the list waits for the queue's interrupt.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "CompletionRing.h"
@@ -118,7 +119,9 @@ protected:
     // The packet of `descriptors` descriptors as the descriptor writer puts
     // it at the tail: its first and last slots, the tail and the sent count.
     // Answers the slot of its last descriptor.
-    ULONG Put(TxQ* q, PNET_BUFFER nb, ULONG descriptors = 1)
+    // As the descriptor writer does: every RS-interval-th packet, or one
+    // that ends a run, asks for a report.
+    ULONG Put(TxQ* q, PNET_BUFFER nb, ULONG descriptors = 1, bool endOfRun = false)
     {
         const ULONG first = static_cast<ULONG>(q->m_descriptorTail) & (kRing - 1);
         const ULONG last = (first + descriptors - 1) & (kRing - 1);
@@ -129,6 +132,7 @@ protected:
         slot.NetBuffer = nb;
         slot.m_descriptorCount = descriptors;
         slot.m_flags = SWP_USED;
+        if ((q->m_counters.sentPackets + 1) % q->m_rsInterval == 0 || endOfRun) slot.m_flags |= SWP_REPORTS;
         q->m_descriptorTail = q->m_descriptorTail + static_cast<LONG>(descriptors);
         q->m_lastTailWritten = static_cast<ULONG>(q->m_descriptorTail) & (kRing - 1);
         ++q->m_counters.sentPackets;
@@ -404,22 +408,32 @@ TEST_F(TransmitQueueTest, AStopWaitsOnlyForThePacketsThatAskedForAReport)
 {
     struct Case {
         ULONG rsInterval, packets;
-        bool reportDone;
-        sim::VTime atMost;
+        bool lastEndsRun, reportDone;
+        sim::VTime atLeast, atMost;
     } cases[] = {
-        {4, 3, false, sim::VTime(1) * 1000 * 1000},  // no packet asked: nothing to wait for
-        {4, 5, true, sim::VTime(1) * 1000 * 1000},   // the fourth asked and is done
-        {1, 2, true, sim::VTime(1) * 1000 * 1000},
+        {4, 3, false, false, 0, sim::VTime(1) * 1000 * 1000},  // no packet asked: nothing to wait for
+        {4, 5, false, true, 0, sim::VTime(1) * 1000 * 1000},   // the fourth asked and is done
+        {1, 2, false, true, 0, sim::VTime(1) * 1000 * 1000},
+        {4, 3, true, true, 0, sim::VTime(1) * 1000 * 1000},  // the last of a run asked and is done
+        // The last of a run asked and the device never reported it: the
+        // stop waits for it (200 ms, then 50 ms more).
+        {4, 3, true, false, sim::VTime(200) * 1000 * 1000, sim::VTime(400) * 1000 * 1000},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rsInterval) + " " + std::to_string(c.packets) + (c.lastEndsRun ? " run" : ""));
         TxQ* q = Queue(0, c.rsInterval);
         std::vector<ULONG> lasts;
-        for (ULONG i = 0; i < c.packets; ++i) lasts.push_back(Put(q, NET_BUFFER_LIST_FIRST_NB(List())));
-        if (c.reportDone) Done(q, lasts[(c.packets / c.rsInterval) * c.rsInterval - 1]);
+        for (ULONG i = 0; i < c.packets; ++i)
+            lasts.push_back(Put(q, NET_BUFFER_LIST_FIRST_NB(List()), 1, c.lastEndsRun && i + 1 == c.packets));
+        const ULONG reporting = c.lastEndsRun ? c.packets : (c.packets / c.rsInterval) * c.rsInterval;
+        if (c.reportDone) Done(q, lasts[reporting - 1]);
         const sim::VTime before = Now();
         OnThread([&] { adapter->Transmit->StopQueue(q); });
-        EXPECT_LE(Now() - before, c.atMost) << c.rsInterval << " " << c.packets;
-        for (const auto& s : Completed()) EXPECT_EQ(s.status, NDIS_STATUS_SUCCESS) << c.rsInterval << " " << c.packets;
+        EXPECT_GE(Now() - before, c.atLeast);
+        EXPECT_LE(Now() - before, c.atMost);
+        // A time-out completes what the device never confirmed as aborted.
+        const NDIS_STATUS expected = c.atLeast != 0 ? NDIS_STATUS_REQUEST_ABORTED : NDIS_STATUS_SUCCESS;
+        for (const auto& s : Completed()) EXPECT_EQ(s.status, expected);
         queues.clear();
     }
 }

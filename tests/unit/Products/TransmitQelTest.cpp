@@ -6,6 +6,8 @@
 // the descriptors describe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -287,6 +289,36 @@ TEST_F(TransmitQelTest, ReportStatusEveryRsIntervalPackets)
     EXPECT_EQ(queue->m_counters.sentPackets, 8u);
     EXPECT_EQ(queue->m_counters.unicastFrames, 8u);
     EXPECT_EQ(TailRegister(), 8u);
+}
+
+// Besides every fourth packet, the last of a run asks (a lone packet would
+// wait for ever otherwise), and so does the packet that would leave half the
+// ring (32 of 64) without a report; only the reporting slots are marked.
+TEST_F(TransmitQelTest, ReportStatusAtTheEndOfARunAndBeforeHalfTheRing)
+{
+    queue->m_rsInterval = 4;
+    const std::vector<std::uint8_t> bytes = Frame(0x0800, FrameSpec::Transport::Udp, 100);
+    std::vector<std::unique_ptr<Packet>> sent;
+    const std::vector<int> ends = {1, 6};
+    for (int i = 0; i < 8; ++i) {
+        sent.push_back(Make(bytes, {}));
+        TransmitPacket::SetEndOfRun(&sent.back()->nb, std::count(ends.begin(), ends.end(), i) != 0 ? TRUE : FALSE);
+        ASSERT_EQ(Send(*sent.back()), STATUS_PENDING);
+    }
+    for (ULONG i = 0; i < 8; ++i) {
+        const bool rs = (At(i).qw1 & (1ull << 5)) != 0;
+        EXPECT_EQ(rs, i == 1 || i == 3 || i == 6 || i == 7) << "packet " << i;
+        EXPECT_EQ(SWP_TEST_FLAG(&packets[i], SWP_REPORTS), rs) << "packet " << i;
+    }
+    // 29 more descriptors since the last report (at 8): the packet ending at
+    // 40 leaves 32 unreported and asks, though neither fourth nor last.
+    queue->m_descriptorHeadVirtual = 8;
+    queue->m_descriptorTail = 8 + 29;
+    queue->m_counters.sentPackets = 9;
+    auto three = Make(bytes, {40, 40, ULONG(bytes.size()) - 80});
+    ASSERT_EQ(Send(*three), STATUS_PENDING);
+    EXPECT_NE(At(39).qw1 & (1ull << 5), 0u) << "half the ring unreported";
+    EXPECT_EQ(queue->m_reportedTail, 40);
 }
 
 // 64 descriptors: after a packet at least 8 stay free.
