@@ -120,6 +120,33 @@ int RunSriovDemo(const OidDemoOptions& options, const std::function<void(const s
                static_cast<unsigned>(answer.status), model.ResetsStarted(0) - before, model.Active(0) ? "yes" : "no"));
     expect(answer.status == NDIS_STATUS_SUCCESS && model.Active(0), "VF 0 rebuilt");
 
+    // A core reset of the device under the adapter: the device forgets its
+    // VSIs and both VFs wait in their reset until the adapter's reset adds
+    // their VSIs back.
+    device::fw::Firmware* fw = device::fw::Firmware::Find(host.Device());
+    const std::size_t vsiAdds = sw->Vsis().size();
+    bool activeDuring = false;
+    std::size_t adds = 0;
+    fw->OnCommand([&](const device::fw::CommandRecord& r) {
+        if (r.opcode != device::fw::op::kAddVsi) return;
+        ++adds;
+        activeDuring |= model.Active(0) || model.Active(1);
+    });
+    host.CallOnNdisThread("device reset", [&] { fw->StartDeviceReset(device::fw::DeviceResetKind::Core); });
+    host.Sim().RunFor(sim::kNsPerSec);
+    say(Format("%s the device resets under the adapter (its VSIs forgotten): VF 0 active %s, VF 1 active %s",
+               At(host).c_str(), model.Active(0) ? "yes" : "no", model.Active(1) ? "yes" : "no"));
+    expect(!model.Active(0) && !model.Active(1), "both VFs in their reset");
+    const AdapterDriver::HangWatch watch = adapter.WatchForHangs(2);
+    fw->OnCommand(nullptr);
+    say(Format(
+        "%s ResetEx completed %s; %zu VSI(s) added again, VF 0 active %s, VF 1 active %s", At(host).c_str(),
+        watch.completions.empty() ? "never" : Format("0x%08X", static_cast<unsigned>(watch.completions[0])).c_str(),
+        adds, model.Active(0) ? "yes" : "no", model.Active(1) ? "yes" : "no"));
+    expect(watch.completions.size() == 1 && watch.completions[0] == NDIS_STATUS_SUCCESS, "the reset completes");
+    expect(adds == vsiAdds && sw->Vsis().size() == vsiAdds, "every VSI added once");
+    expect(!activeDuring && model.Active(0) && model.Active(1), "both VFs active after the reset");
+
     for (ULONG id : {1u, 2u}) expect(nic.DeleteVPort(id).status == NDIS_STATUS_SUCCESS, "vPort deleted");
     for (USHORT vf : {0, 1}) expect(vfs.FreeVf(vf).status == NDIS_STATUS_SUCCESS, "VF freed");
     answer = nic.DeleteSwitch();

@@ -170,7 +170,14 @@ NTSTATUS SwitchMgmtQel::RebuildVsi(ULONG index)
         vsi->m_filters->ConfigureLldpRules(FALSE);
     }
     if (index != MAIN_VSI_ID) {
-        m_switchComp[0].MarkVsiAttached(index);
+        // Listed in the component the VSI table detaches it from: the
+        // default switch of the adapter's switch management.
+        SwitchComp* component = m_adapter->SwitchMgmt != NULL ? m_adapter->SwitchMgmt->GetSwitchComp(0) : NULL;
+        if (component == NULL) {
+            QEL_CHECK(component != NULL);
+            return STATUS_UNSUCCESSFUL;
+        }
+        component->MarkVsiAttached(index);
         return STATUS_SUCCESS;
     }
     status = vsi->UpdateFreeVsiCount();

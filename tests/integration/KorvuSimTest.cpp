@@ -625,6 +625,8 @@ TEST(KorvuSim, SriovScenarioShowsTwoVfsTheirResetsConfigurationSpaceAMaliciousDr
              "vendor 0x4B56 device 0x0AF0",
              "PROBLEM: 2 Tx Malicious Driver Detection events detected on PF: 0 VF: 1 MAC: 02-4B-56-00-00-01.",
              "OID_SRIOV_RESET_VF VF 0: 0x00000000; reset 1 time(s) more, active yes",
+             "(its VSIs forgotten): VF 0 active no, VF 1 active no",
+             "ResetEx completed 0x00000000; 3 VSI(s) added again, VF 0 active yes, VF 1 active yes",
              "0 block(s) leaked, 0 verifier violation(s)",
          })
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;

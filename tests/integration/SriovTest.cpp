@@ -17,13 +17,16 @@
 #include "AdapterBench.h"
 #include "KorvuMessages.h"
 #include "NicSwitchLimits.h"
+#include "Products/ResetAdapterQel.h"
 #include "Products/SingleRootIoVirtualizationQel.h"
 #include "Products/VirtualStationInterfaceManagementQel.h"
 #include "SingleRootIoVirtualization.h"
+#include "VirtualStationInterfaceData.h"
 #include "VirtualStationInterfaceManagement.h"
 #include "VirtualStationInterfaceQueues.h"
 #include "device/faults/DeviceFaults.h"
 #include "device/firmware/Firmware.h"
+#include "device/firmware/SwitchCommands.h"
 #include "device/pci/ConfigLayout.h"
 #include "device/registers/VfRegisters.h"
 #include "host/NicSwitchScripts.h"
@@ -98,6 +101,19 @@ protected:
         return n;
     }
     std::uint32_t Reg(std::uint32_t offset) { return host.Device().Function(0).Registers().Peek(offset); }
+    device::fw::Firmware& Fw() { return *device::fw::Firmware::Find(host.Device()); }
+    // Resets the device under the running adapter; the reset must complete
+    // at its first attempt.
+    void ResetDevice()
+    {
+        Fw().Options().coreResetTime = 2500 * sim::kNsPerMs;
+        host.CallOnNdisThread("device reset", [&] { Fw().StartDeviceReset(device::fw::DeviceResetKind::Core); });
+        static_cast<ResetAdapterQel*>(a->ResetAdapter)->SetHardwareResetDetected();
+        const host::AdapterDriver::HangWatch watch = adapter->WatchForHangs(2);
+        ASSERT_EQ(watch.completions.size(), 1u);
+        EXPECT_EQ(watch.completions[0], NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(a->State->m_adapterState, static_cast<ULONG>(AdapterState::Running));
+    }
     void Run(sim::VTime ns) { host.Sim().RunFor(ns); }
 
     AdapterContextQel* a = nullptr;
@@ -395,6 +411,67 @@ TEST_F(SriovTest, TheHardwareAssistAttributesCarryTheSriovCapabilitiesOfAPhysica
     EXPECT_EQ(hardware.SriovCapabilities,
               static_cast<ULONG>(NDIS_SRIOV_CAPS_SRIOV_SUPPORTED | NDIS_SRIOV_CAPS_PF_MINIPORT));
     EXPECT_EQ(current.SriovCapabilities, hardware.SriovCapabilities) << "SR-IOV is in use";
+}
+
+// The NIC switch of the SR-IOV mode (created by the request, VM queues off)
+// through two device resets, rebuilt by the product's switch management: each
+// VSI in use added once, both VFs active again, each VF in one run of
+// vectors.
+TEST_F(SriovTest, TwoDeviceResetsWithTwoVfsAddEveryVsiOnceAndLeaveBothVfsActiveInOneRunEach)
+{
+    Start();
+    ASSERT_EQ(nic->CreateSwitch(SwitchOf(2)).status, NDIS_STATUS_SUCCESS);
+    const USHORT first = AttachedVf(1);
+    const USHORT second = AttachedVf(2);
+    ASSERT_EQ(first, 0u);
+    ASSERT_EQ(second, 1u);
+    InterruptToVfMap* map = Sriov()->GetVfVectorMap();
+    // A VF's vPort id is 1 + its index.
+    auto runOf = [&](USHORT vf) {
+        ULONG low = 0, high = 0;
+        const VirtualStationInterfaceData* vsi = a->VsiMgmt->FindVsiByVPortId(1u + vf);
+        EXPECT_NE(vsi, nullptr);
+        if (vsi != nullptr) map->GetVectorRange(vsi->GetIndex(), &low, &high);
+        return std::make_pair(low, high);
+    };
+    auto inUse = [&] {
+        ULONG n = 0;
+        for (ULONG i = 0; i < map->GetCount(); ++i) n += map->IsInUse(i) ? 1 : 0;
+        return n;
+    };
+    const auto firstRun = runOf(first);
+    const auto secondRun = runOf(second);
+    const ULONG taken = inUse();
+    ASSERT_EQ(taken, (firstRun.second - firstRun.first + 1) + (secondRun.second - secondRun.first + 1));
+    auto& sw = *device::fw::FindSwitchModel(Fw());
+    ASSERT_EQ(sw.Vsis().size(), 3u);
+
+    for (int reset = 1; reset <= 2; ++reset) {
+        SCOPED_TRACE(testing::Message() << "device reset " << reset);
+        std::size_t adds = 0;
+        bool activeDuring = false;
+        Fw().OnCommand([&](const device::fw::CommandRecord& r) {
+            if (r.opcode != device::fw::op::kAddVsi) return;
+            ++adds;
+            activeDuring |= Vfs().Active(first) || Vfs().Active(second);
+        });
+        ResetDevice();
+        Fw().OnCommand(nullptr);
+        EXPECT_EQ(adds, 3u) << "the main VSI and the two VFs' VSIs, each once";
+        EXPECT_FALSE(activeDuring) << "neither VF is active while its VSI is added again";
+        EXPECT_EQ(sw.Vsis().size(), 3u);
+        EXPECT_TRUE(Vfs().Active(first));
+        EXPECT_TRUE(Vfs().Active(second));
+        EXPECT_EQ(a->SrIov->GetVfUse(first), 2u);
+        EXPECT_EQ(a->SrIov->GetVfUse(second), 2u);
+        EXPECT_EQ(limits->comp.GetNumVsiAttached(), 2u) << "both VFs' VSIs listed once in the switch";
+        EXPECT_EQ(inUse(), taken) << "no run leaked";
+        EXPECT_EQ(runOf(first), firstRun);
+        EXPECT_EQ(runOf(second), secondRun);
+    }
+    EXPECT_EQ(nic->DeleteVPort(1).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(nic->DeleteVPort(2).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(inUse(), 0u);
 }
 
 }  // namespace
