@@ -518,8 +518,8 @@ TEST(KorvuSim, ReceiveReplayWritesARowPerIndicatedFrame) {
         }
         EXPECT_EQ(field(rows[r + 1], 9), expected[r][4]);
         // The scenario's adapter hashes nothing: no RSS was configured.
-        EXPECT_EQ(field(rows[r + 1], 10), "-");
         EXPECT_EQ(field(rows[r + 1], 11), "-");
+        EXPECT_EQ(field(rows[r + 1], 12), "-");
     }
     // The received frames as the analyser reads them: the tag stripped.
     EXPECT_EQ(Lines(RunTshark("-r " + base + "-out.pcap -T fields -e frame.len -e vlan.id")),
