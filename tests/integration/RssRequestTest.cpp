@@ -144,6 +144,7 @@ TEST_F(RssRequestTest, ParametersSetAndQueryRoundTrip)
     answer = oids->Query(OID_GEN_RECEIVE_SCALE_PARAMETERS, size);
     ASSERT_EQ(answer.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(At<NDIS_RECEIVE_SCALE_PARAMETERS>(answer.data, 0).HashInformation, second.hashInformation);
+    EXPECT_EQ(At<NDIS_RECEIVE_SCALE_PARAMETERS>(answer.data, 0).Flags, 0) << "the stored flags stay inside";
     EXPECT_EQ(std::vector<UCHAR>(answer.data.begin() + 40, answer.data.begin() + 72), table);
     EXPECT_EQ(std::vector<UCHAR>(answer.data.begin() + 72, answer.data.end()), p.key);
 
