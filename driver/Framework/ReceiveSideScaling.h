@@ -160,6 +160,55 @@ public:
     void InitializeDefaultKey(const NDIS_RECEIVE_SCALE_PARAMETERS* parameters, DefinedValue<ULONG> vPortId,
                               RssParameters* params);
 
+    // ---- requests
+    // The 20-byte capabilities record (20 zero bytes and
+    // NDIS_STATUS_NOT_SUPPORTED without RSS or in the firmware's limited
+    // mode).
+    NDIS_STATUS QueryCapabilities(PNDIS_RECEIVE_SCALE_CAPABILITIES capabilities);
+    // The bytes a parameters query of the vPort writes: header, table, key.
+    ULONG GetParametersQuerySize(DefinedValue<ULONG> vPortId);
+    // The stored parameters of the vPort into `buffer` (`length` bytes, at
+    // least GetParametersQuerySize); the bytes written.
+    NDIS_STATUS QueryParameters(PVOID buffer, ULONG length, DefinedValue<ULONG> vPortId, PULONG written);
+    // A set of NDIS_RECEIVE_SCALE_PARAMETERS of `length` bytes (at least its
+    // header) from a caller.
+    NDIS_STATUS SetParameters(PNDIS_OID_REQUEST request, const NDIS_RECEIVE_SCALE_PARAMETERS* parameters, ULONG length,
+                              DefinedValue<ULONG> vPortId);
+    // The bytes a receive-hash query writes: the record and its key.
+    ULONG GetReceiveHashQuerySize() const
+    {
+        return sizeof(NDIS_RECEIVE_HASH_PARAMETERS) + KeySize(m_defaultParams.ReceiveHash.HashSecretKeySize);
+    }
+    NDIS_STATUS QueryReceiveHash(PVOID buffer, ULONG length, PULONG written);
+    NDIS_STATUS SetReceiveHash(const NDIS_RECEIVE_HASH_PARAMETERS* parameters, ULONG length);
+    // The header size of a parameters record by its revision: 28, 40 or 44.
+    static ULONG ParametersHeaderSize(UCHAR revision);
+    // TRUE when the hash function is Toeplitz and the hash types are
+    // non-empty and accepted at the running NDIS version.
+    static BOOLEAN IsHashInformationValid(ULONG hashInformation);
+    // TRUE when [offset, offset + size) lies inside `length` bytes; no sum
+    // of the caller's numbers can wrap.
+    static BOOLEAN LiesInside(ULONG offset, ULONG size, ULONG length)
+    {
+        return offset <= length && size <= length - offset ? TRUE : FALSE;
+    }
+    BOOLEAN HandleRssDisable(PNDIS_OID_REQUEST request, const NDIS_RECEIVE_SCALE_PARAMETERS* parameters,
+                             DefinedValue<ULONG> vPortId, VirtualStationInterfaceData* vsi);
+    BOOLEAN ValidateParameters(const NDIS_RECEIVE_SCALE_PARAMETERS* parameters, ULONG length);
+    NTSTATUS StoreParameters(const NDIS_RECEIVE_SCALE_PARAMETERS* parameters, DefinedValue<ULONG> vPortId,
+                             RssParameters* params);
+    void StoreIndirectionTable(const NDIS_RECEIVE_SCALE_PARAMETERS* parameters, RssParameters* params);
+    void StoreHashKey(const NDIS_RECEIVE_SCALE_PARAMETERS* parameters, RssParameters* params);
+    NTSTATUS CommitParameters(PNDIS_OID_REQUEST request, DefinedValue<ULONG> vPortId, RssParameters* params,
+                              VirtualStationInterfaceData* vsi);
+    NTSTATUS ApplyParameters(DefinedValue<ULONG> vPortId, BOOLEAN replay);
+    // The processor of the stored table's entry 0 (a processor index for
+    // revision 1); undefined for an empty table.
+    static CpuNumber TableEntryZeroProcessor(const RssParameters& params);
+    // One deferred indirection entry applied again (not in the driver yet:
+    // traced, the entry dropped).
+    NDIS_STATUS ApplyIndirectionEntry(const NDIS_RSS_SET_INDIRECTION_ENTRY& entry, BOOLEAN replay);
+
     // ---- processor and queue assignment
     // The stored table of the vPort turned into CPU-to-queue and
     // hash-to-queue bytes, and every queue steered to its processor.
@@ -243,4 +292,6 @@ protected:
     ULONG64 m_noHashPackets;
     UCHAR m_v2FirstRequestSeen;
     UCHAR m_pending;
+
+    static ULONG KeySize(USHORT size) { return size <= RssParameters::kSecretKeySize ? size : 0; }
 };

@@ -30,6 +30,7 @@
 #include <ndis/ndis_attributes.h>
 #include <ndis/ndis_oid.h>
 
+#include "DefinedValue.h"
 #include "OidMethodContext.h"
 #include "OidQueryContext.h"
 #include "OidSetContext.h"
@@ -170,6 +171,19 @@ public:
     NDIS_STATUS MethodSriovOid(OidMethodContext& context);
     NDIS_STATUS SetSriovOid(OidSetContext& context);
     NDIS_STATUS QuerySriovProbedBars(OidQueryContext& context);
+
+    // ---- the RSS and receive-hash requests (RequestRss.cpp)
+    // From NDIS 6.50 the vPort a request names; otherwise the default vPort
+    // (undefined).
+    static DefinedValue<ULONG> SelectRssVPort(const NDIS_OID_REQUEST* request);
+    static BOOLEAN NamesVPort(const NDIS_OID_REQUEST* request);
+    // A query answered in the caller's buffer: `size` needed when short.
+    static NDIS_STATUS AnswerInPlace(OidQueryContext& context, ULONG size, NDIS_STATUS status, ULONG written);
+    NDIS_STATUS QueryReceiveScaleCapabilities(OidQueryContext& context);
+    NDIS_STATUS QueryReceiveScaleParameters(OidQueryContext& context);
+    NDIS_STATUS QueryReceiveHash(OidQueryContext& context);
+    NDIS_STATUS SetReceiveScaleParameters(OidSetContext& context);
+    NDIS_STATUS SetReceiveHash(OidSetContext& context);
 
     // Header-data split and receive segment coalescing.
     // OID_GEN_HD_SPLIT_PARAMETERS: at least the 8-byte NDIS_HD_SPLIT_PARAMETERS.

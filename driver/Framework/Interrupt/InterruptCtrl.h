@@ -107,6 +107,7 @@ public:
     ULONG m_otherCauseEnableMask;
     MsixAffinityMgmt m_msixAffinityManagement;
     AdaptiveModerationSettings m_adaptiveModeration;
+    ULONG m_rssTableCount = 0;  // RSS parameter sets that brought a new indirection table
 
 private:
     // The locks, preceded by their count.

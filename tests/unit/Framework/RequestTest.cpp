@@ -716,8 +716,9 @@ TEST_F(RequestTest, EveryRowNotBuiltYetSaysSoAndNeverSucceeds) {
         oids.insert(oid);
     // What is built: the two lists, interrupt moderation, header-data split,
     // coalescing statistics, the VLAN OIDs, the power OIDs and the general and
-    // statistics OIDs.
+    // statistics OIDs, the RSS and receive-hash OIDs.
     const std::set<ULONG> built = {
+        OID_GEN_RECEIVE_SCALE_CAPABILITIES, OID_GEN_RECEIVE_SCALE_PARAMETERS, OID_GEN_RECEIVE_HASH,
         OID_GEN_SUPPORTED_LIST, OID_GEN_SUPPORTED_GUIDS, OID_GEN_INTERRUPT_MODERATION, OID_GEN_HD_SPLIT_PARAMETERS,
         OID_TCP_RSC_STATISTICS, OID_GEN_VLAN_ID, 0xFF0201D4, OID_PNP_CAPABILITIES, OID_PNP_QUERY_POWER,
         OID_PNP_SET_POWER, OID_PM_PARAMETERS, OID_PM_ADD_WOL_PATTERN, OID_PM_REMOVE_WOL_PATTERN,
