@@ -4,6 +4,7 @@
 // refusals of buffers whose fields do not fit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -57,8 +58,8 @@ struct ScaleParameters {
         p.HashSecretKeySize = static_cast<USHORT>(key.size());
         p.HashSecretKeyOffset = HeaderSize() + static_cast<ULONG>(table.size());
         std::memcpy(bytes.data(), &p, HeaderSize());
-        std::memcpy(bytes.data() + HeaderSize(), table.data(), table.size());
-        std::memcpy(bytes.data() + HeaderSize() + table.size(), key.data(), key.size());
+        std::copy(table.begin(), table.end(), bytes.begin() + HeaderSize());
+        std::copy(key.begin(), key.end(), bytes.begin() + HeaderSize() + table.size());
         return bytes;
     }
 };
@@ -73,7 +74,7 @@ std::vector<UCHAR> ReceiveHash(ULONG flags, ULONG hashInformation, const std::ve
     p.HashSecretKeyOffset = sizeof(p);
     std::vector<UCHAR> bytes(sizeof(p) + key.size());
     std::memcpy(bytes.data(), &p, sizeof(p));
-    std::memcpy(bytes.data() + sizeof(p), key.data(), key.size());
+    std::copy(key.begin(), key.end(), bytes.begin() + sizeof(p));
     return bytes;
 }
 
