@@ -4,7 +4,15 @@
 #include <cstddef>
 #include <cstring>
 
+#include "registry/Registry.h"
+
 namespace host {
+
+void WriteSriovKeywords(sim::Registry& registry, const std::string& adapterPath, ULONG numVfs) {
+    for (const char* name : {"VMQSupported", "*VMQ", "*RssOrVmqPreference", "*Sriov", "*SriovPreferred"})
+        registry.SetDword(adapterPath, name, 1);
+    registry.SetDword(sim::Registry::Join(adapterPath, "NicSwitches\\0"), "*NumVFs", numVfs);
+}
 
 namespace {
 

@@ -20,7 +20,15 @@
 #include "host/OidClient.h"
 #include "ndis/ndis_nic_switch.h"
 
+namespace sim {
+class Registry;
+}
+
 namespace host {
+
+// The keywords an INF writes for an adapter that offers VM queues and SR-IOV,
+// with "*NumVFs" of the first NIC switch.
+void WriteSriovKeywords(sim::Registry& registry, const std::string& adapterPath, ULONG numVfs);
 
 class NicSwitchScripts {
 public:

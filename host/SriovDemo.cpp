@@ -35,10 +35,7 @@ int RunSriovDemo(const OidDemoOptions& options, const std::function<void(const s
     say(Format("%s driver loaded: 0x%08X", At(host).c_str(), static_cast<unsigned>(load)));
     if (!NT_SUCCESS(load)) return 1;
     PnpManager pnp(host.Machine(), host.Driver(), host.Device().Function(0));
-    sim::Registry& registry = host.Machine().State<sim::Registry>();
-    for (const char* name : {"VMQSupported", "*VMQ", "*RssOrVmqPreference", "*Sriov", "*SriovPreferred"})
-        registry.SetDword(pnp.RegistryPath(), name, 1);
-    registry.SetDword(pnp.RegistryPath() + "\\NicSwitches\\0", "*NumVFs", 8);
+    WriteSriovKeywords(host.Machine().State<sim::Registry>(), pnp.RegistryPath(), 8);
     say(Format("%s \"*Sriov\" 1, \"*SriovPreferred\" 1, \"*NumVFs\" 8", At(host).c_str()));
     expect(pnp.AddDevice() == NDIS_STATUS_SUCCESS, "AddDevice");
     pnp.FilterResourceRequirements(pnp.DefaultRequirements());

@@ -57,9 +57,7 @@ struct World {
         CHECK(host.LoadDriver(kNdis685) == STATUS_SUCCESS);
         pnp = std::make_unique<host::PnpManager>(host.Machine(), host.Driver(), host.Device().Function(0));
         sim::Registry& registry = host.Machine().State<sim::Registry>();
-        for (const char* name : {"VMQSupported", "*VMQ", "*RssOrVmqPreference", "*Sriov", "*SriovPreferred"})
-            registry.SetDword(pnp->RegistryPath(), name, 1);
-        registry.SetDword(pnp->RegistryPath() + "\\NicSwitches\\0", "*NumVFs", 8);
+        host::WriteSriovKeywords(registry, pnp->RegistryPath(), 8);
         CHECK(pnp->AddDevice() == NDIS_STATUS_SUCCESS);
         pnp->FilterResourceRequirements(pnp->DefaultRequirements());
         CHECK(pnp->GrantResources());

@@ -31,14 +31,14 @@ typedef NDIS_IF_COUNTED_STRING NDIS_VPORT_NAME, *PNDIS_VPORT_NAME;
 // initialised again.
 #define NDIS_STATUS_REINIT_REQUIRED ((NDIS_STATUS)0xC0230030L)
 
-typedef enum _NDIS_NIC_SWITCH_TYPE {
+typedef enum _NDIS_NIC_SWITCH_TYPE : ULONG {
     NdisNicSwitchTypeUnspecified = 0,
     NdisNicSwitchTypeExternal = 1,
     NdisNicSwitchTypeMax = 2
 } NDIS_NIC_SWITCH_TYPE,
     *PNDIS_NIC_SWITCH_TYPE;
 
-typedef enum _NDIS_NIC_SWITCH_VPORT_STATE {
+typedef enum _NDIS_NIC_SWITCH_VPORT_STATE : ULONG {
     NdisNicSwitchVPortStateUndefined = 0,
     NdisNicSwitchVPortStateActivated = 1,
     NdisNicSwitchVPortStateDeactivated = 2,
@@ -46,7 +46,7 @@ typedef enum _NDIS_NIC_SWITCH_VPORT_STATE {
 } NDIS_NIC_SWITCH_VPORT_STATE,
     *PNDIS_NIC_SWITCH_VPORT_STATE;
 
-typedef enum _NDIS_NIC_SWITCH_VPORT_INTERRUPT_MODERATION {
+typedef enum _NDIS_NIC_SWITCH_VPORT_INTERRUPT_MODERATION : ULONG {
     NdisNicSwitchVPortInterruptModerationUndefined = 0,
     NdisNicSwitchVPortInterruptModerationAdaptive = 1,
     NdisNicSwitchVPortInterruptModerationOff = 2,

@@ -12,7 +12,7 @@ typedef ULONG NDIS_RECEIVE_FILTER_ID;
 #define NDIS_DEFAULT_RECEIVE_QUEUE_ID 0
 #define NDIS_DEFAULT_RECEIVE_FILTER_ID 0
 
-typedef enum _NDIS_RECEIVE_FILTER_TYPE {
+typedef enum _NDIS_RECEIVE_FILTER_TYPE : ULONG {
     NdisReceiveFilterTypeUndefined = 0,
     NdisReceiveFilterTypeVMQueue = 1,
     NdisReceiveFilterTypePacketCoalescing = 2,
@@ -20,7 +20,7 @@ typedef enum _NDIS_RECEIVE_FILTER_TYPE {
 } NDIS_RECEIVE_FILTER_TYPE,
     *PNDIS_RECEIVE_FILTER_TYPE;
 
-typedef enum _NDIS_FRAME_HEADER {
+typedef enum _NDIS_FRAME_HEADER : ULONG {
     NdisFrameHeaderUndefined = 0,
     NdisFrameHeaderMac = 1,
     NdisFrameHeaderArp = 2,
@@ -31,7 +31,7 @@ typedef enum _NDIS_FRAME_HEADER {
 } NDIS_FRAME_HEADER,
     *PNDIS_FRAME_HEADER;
 
-typedef enum _NDIS_MAC_HEADER_FIELD {
+typedef enum _NDIS_MAC_HEADER_FIELD : ULONG {
     NdisMacHeaderFieldUndefined = 0,
     NdisMacHeaderFieldDestinationAddress = 1,
     NdisMacHeaderFieldSourceAddress = 2,
@@ -43,7 +43,7 @@ typedef enum _NDIS_MAC_HEADER_FIELD {
 } NDIS_MAC_HEADER_FIELD,
     *PNDIS_MAC_HEADER_FIELD;
 
-typedef enum _NDIS_RECEIVE_FILTER_TEST {
+typedef enum _NDIS_RECEIVE_FILTER_TEST : ULONG {
     NdisReceiveFilterTestUndefined = 0,
     NdisReceiveFilterTestEqual = 1,
     NdisReceiveFilterTestMaskEqual = 2,
