@@ -711,8 +711,11 @@ NDIS_STATUS VmdqOidHandler::HandleQueryOid(PNDIS_OID_REQUEST request, PVOID buff
     const ULONG64 needed = sizeof(VmqInfoHeader) + static_cast<ULONG64>(sizeof(VmqInfoRecord)) * queues;
     constexpr ULONG kOneRecord = sizeof(VmqInfoHeader) + sizeof(VmqInfoRecord);
     if (buffer == NULL || length < kOneRecord) {
+        // Never less than the one record the answer always takes, even with
+        // no VM queue to list.
+        const ULONG64 least = needed < kOneRecord ? kOneRecord : needed;
         *bytesWritten = 0;
-        *bytesNeeded = static_cast<UINT>(needed > kMaxUlong ? kMaxUlong : needed);
+        *bytesNeeded = static_cast<UINT>(least > kMaxUlong ? kMaxUlong : least);
         return NDIS_STATUS_INVALID_LENGTH;
     }
     UCHAR* bytes = static_cast<UCHAR*>(buffer);

@@ -188,6 +188,11 @@ TEST_F(VmQueueBench, AFreeTakesTwoHundredMillisecondsAndWaitsForTheConfiguredDel
 TEST_F(VmQueueBench, ThePrivateQueryAnswersTheQueuesOrItsNeedOrOnlyTheHeader)
 {
     Bring();
+    // No VM queue yet: a short buffer still needs the one record the
+    // answer takes, not just the header.
+    const host::OidClient::Answer none = oids->Query(kVmqInfoOid, 100);
+    EXPECT_EQ(none.status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(none.bytesNeeded, 560u);
     MakeQueue(1);
     MakeQueue(2);
     const ULONG needed = 8 + 2 * 552;
