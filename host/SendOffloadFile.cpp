@@ -97,6 +97,7 @@ bool ParseIp(const std::vector<std::uint8_t>& f, std::size_t ip, std::uint16_t e
         out.ipv6 = false;
         out.protocol = f[ip + 9];
         out.transport = ip + (f[ip] & 0x0F) * 4u;
+        if (f.size() < out.transport) return false;  // options past the frame's end
     } else if (etherType == 0x86DD) {
         if (f.size() < ip + 40 || (f[ip] >> 4) != 6) return false;
         out.ipv6 = true;
@@ -110,6 +111,7 @@ bool ParseIp(const std::vector<std::uint8_t>& f, std::size_t ip, std::uint16_t e
             next = f[at];
             at += length;
         }
+        if (f.size() < at) return false;
         out.protocol = next;
         out.transport = at;
     } else {

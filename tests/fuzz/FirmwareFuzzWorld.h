@@ -154,6 +154,10 @@ struct FirmwareWorld {
         if (!sim.RunUntil([&] { return done; }, bound)) {
             Fail(name, "the driver did not return within the bound");
         }
+        // Time moves on between runs: a driver that returns at once each
+        // time would otherwise, over many inputs, look to the scheduler as
+        // one endless run at a standing clock.
+        sim.RunFor(1);
     }
 
     // Every control queue to have `entries` slots of `bufSize` bytes once

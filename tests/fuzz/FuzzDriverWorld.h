@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,10 @@ struct DriverWorld {
         if (!sim.RunUntil([&] { return done; }, bound)) {
             Fail(name, "the driver did not return within the bound");
         }
+        // Time moves on between runs: a driver that returns at once each
+        // time would otherwise, over many inputs, look to the scheduler as
+        // one endless run at a standing clock.
+        sim.RunFor(1);
     }
 
     // The machine as driver entry leaves it, under NDIS 6.85.
@@ -116,6 +121,19 @@ struct DriverWorld {
         std::size_t n = 0;
         for (const sim::TraceRecord& t : machine.State<sim::Sinks>().Traces())
             if (t.text.find(text) != std::string::npos) ++n;
+        return n;
+    }
+
+    // As Traced, printing each record found, so that a failed check names
+    // what the driver reported.
+    std::size_t TracedShown(const char* text)
+    {
+        std::size_t n = 0;
+        for (const sim::TraceRecord& t : machine.State<sim::Sinks>().Traces())
+            if (t.text.find(text) != std::string::npos) {
+                std::fprintf(stderr, "traced: %s\n", t.text.c_str());
+                ++n;
+            }
         return n;
     }
 };

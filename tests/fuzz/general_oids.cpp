@@ -224,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         GUID guid = guids[pick % guids.size()].Guid;
         if (pick == 0xFF) {
             const std::vector<std::uint8_t> raw = in.Bytes(sizeof(GUID));
-            std::memcpy(&guid, raw.data(), std::min(raw.size(), sizeof(GUID)));
+            if (!raw.empty()) std::memcpy(&guid, raw.data(), std::min(raw.size(), sizeof(GUID)));
         }
         const host::WmiFront::Caller caller{(in.U8() & 1) != 0};
         const ULONG length = in.U16() % 2048;

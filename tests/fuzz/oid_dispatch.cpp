@@ -68,6 +68,7 @@ struct World : fuzzsupport::DriverWorld {
     World() : DriverWorld("oid_dispatch") {}
 
     fuzzsupport::WritableConfigSpace config;
+    qel_port_info port{};
     std::unique_ptr<RecoveryAnswer> firmware;
     std::unique_ptr<PendingQos> qos;
     std::vector<ULONG> oids;
@@ -75,6 +76,12 @@ struct World : fuzzsupport::DriverWorld {
     void Build()
     {
         EnterAndCreateAdapter(config);
+        // The port's addresses, as the bring-up reads them before NDIS may
+        // send a request.
+        static const std::uint8_t kMac[QEL_MAC_ADDR_LEN] = {0x00, 0x1B, 0x21, 0x0A, 0x0B, 0x0C};
+        std::memcpy(port.lan_addr, kMac, sizeof kMac);
+        std::memcpy(port.perm_addr, kMac, sizeof kMac);
+        if (adapter->m_hw.port_info == nullptr) adapter->m_hw.port_info = &port;
         firmware = std::make_unique<RecoveryAnswer>(adapter);
         qos = std::make_unique<PendingQos>(adapter);
         Run([&] {
@@ -135,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!noBuffer && bufferLength != 0) {
         buffer.reset(new std::uint8_t[bufferLength]);
         std::memset(buffer.get(), 0xA5, bufferLength);
-        std::memcpy(buffer.get(), rest.data(), std::min<std::size_t>(rest.size(), bufferLength));
+        if (!rest.empty()) std::memcpy(buffer.get(), rest.data(), std::min<std::size_t>(rest.size(), bufferLength));
     }
     NDIS_OID_REQUEST request{};
     request.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
@@ -203,7 +210,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The packet filter's stand-in applies directed reception, which NDIS
     // needs to succeed; every other stand-in answers as its feature off.
     const bool packetFilterSet = type == NdisRequestSetInformation && oid == OID_GEN_CURRENT_PACKET_FILTER;
-    if (w.Traced(": stand-in") != 0 && !packetFilterSet) CHECK(status != NDIS_STATUS_SUCCESS);
+    // The statistics record leaves a member 0 when its counter's stand-in
+    // refuses, and answers the rest.
+    if (status == NDIS_STATUS_SUCCESS && !packetFilterSet)
+        CHECK(w.Traced(": stand-in") == w.Traced("QueryProductCounter: stand-in") || w.TracedShown(": stand-in") == 0);
     bool lockHeld = true;
     w.Run([&] { lockHeld = a->m_requestLock.Check() != FALSE; });
     CHECK(!lockHeld);
@@ -240,6 +250,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             CHECK(request.DATA.QUERY_INFORMATION.BytesWritten <= room);
     }
     CHECK(a->Request->GetPendedRequest() == nullptr);
-    CHECK(w.Traced("Check failed") == 0);
+    CHECK(w.TracedShown("Check failed") == 0);
     return 0;
 }

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Every offset the words name lies inside the frame.
         if (words.lso != 0 && ((words.lso >> 20) & 0x3FF) >= frame.size()) std::abort();
         if (words.uso != 0 && ((words.uso >> 20) & 0x3FF) >= frame.size()) std::abort();
-        if (words.checksum != 0 && ((words.checksum >> 16) & 0x3FF) >= frame.size()) std::abort();
+        // An IP header checksum alone may name the end of a packet without payload.
+        if (words.checksum != 0 && ((words.checksum >> 16) & 0x3FF) > frame.size()) std::abort();
         if (words.encapsulation != 0 && ((words.encapsulation >> 2) & 0xFF) + 14 > frame.size()) std::abort();
     }
     return 0;

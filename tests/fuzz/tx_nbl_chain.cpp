@@ -216,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::size_t total = b->offset + b->length;
             b->bytes.assign(kGuard + total + kGuard, kGuardByte);
             const std::vector<std::uint8_t> content = in.Bytes(b->length);
-            std::memcpy(b->bytes.data() + kGuard + b->offset, content.data(), content.size());
+            if (!content.empty()) std::memcpy(b->bytes.data() + kGuard + b->offset, content.data(), content.size());
             std::uint8_t* start = b->bytes.data() + kGuard;
             split = total != 0 ? split % (total + 1) : 0;
             if (split == 0 || split == total) {

@@ -6,7 +6,11 @@
 // and a failed RSS replay leaving the VSI's hash types cleared.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "HardwareLayer/qel_flow.h"
+#include "VirtualStationInterfaceFilters.h"
 #include "Products/SingleRootIoVirtualizationQel.h"
 #include "Products/VfDataQel.h"
 #include "VsiQelFixture.h"
@@ -108,13 +112,31 @@ TEST_F(SriovVfQelTest, ARebuildTakesTheVsiOutAndInAgainAndAFailedRssReplayClears
     ASSERT_NE(vsi, nullptr);
     ASSERT_EQ(Do([&] { return Sriov()->SetVfVsiSlot(vf, vsi->GetIndex()); }), STATUS_SUCCESS);
     VfDataQel* record = Sriov()->GetVfRecord(vf);
+    ASSERT_NE(vsi->m_filters, nullptr);
+    VsiFilterEntry entry{};
+    entry.filterId = 7;
+    entry.isMac = 1;
+    const UCHAR mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x22};
+    std::memcpy(entry.mac, mac, sizeof mac);
+    OnThread([&] {
+        ASSERT_NE(vsi->m_filters->AddFilterEntry(&entry), nullptr);
+        vsi->m_filters->ApplyFilters();
+    });
     const std::size_t frees = Sent(0x0213);
     const std::size_t adds = Sent(0x0210);
     const std::size_t writes = nic->Vfs(0).Writes().size();
+    const std::size_t from = fw->Log().size();
     vsi->SetHashTypes(0x1F);
     OnThread([&] { record->RebuildAfterReset(vf); });
     EXPECT_EQ(Sent(0x0213), frees + 1);
     EXPECT_EQ(Sent(0x0210), adds + 1);
+    // In order: the filter's rule out, the VSI out, the VSI in, the rule in.
+    std::vector<std::uint16_t> steps;
+    for (std::size_t i = from; i < fw->Log().size(); ++i) {
+        const std::uint16_t op = fw->Log()[i].opcode;
+        if (op == 0x02A2 || op == 0x0213 || op == 0x0210 || op == 0x02A0) steps.push_back(op);
+    }
+    EXPECT_EQ(steps, (std::vector<std::uint16_t>{0x02A2, 0x0213, 0x0210, 0x02A0}));
     EXPECT_EQ(adapter->VsiMgmt->GetVsiState(vsi->GetIndex()), VsiState::QueuesStopped);
     EXPECT_EQ(vsi->GetHashTypes(), 0x1Fu) << "nothing to replay: the hash types stay";
     // The transaction wait asked the VF's device status.

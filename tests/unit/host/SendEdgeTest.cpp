@@ -321,6 +321,17 @@ TEST(SendOffloadFileTest, WordsRefuseWhatTheFrameCannotCarry)
     EXPECT_EQ(host::WordsFor(lsov1, v6Frame).error, "lsov1 needs TCP over IPv4");
     EXPECT_EQ(host::WordsFor(ip, v6Frame).error, "an IP header checksum asked of an IPv6 packet");
     EXPECT_FALSE(host::WordsFor(lso, std::vector<std::uint8_t>(30, 0)).ok);
+
+    // IPv4 options said to run past the frame's end: no offset beyond it.
+    std::vector<std::uint8_t> longHeader(14 + 20, 0);
+    longHeader[12] = 0x08;
+    longHeader[14] = 0x4F;  // 60 bytes of header in a 34-byte frame
+    longHeader[14 + 9] = 1;
+    EXPECT_FALSE(host::WordsFor(ip, longHeader).ok);
+    longHeader[14] = 0x45;
+    const host::OffloadWords bare = host::WordsFor(ip, longHeader);
+    ASSERT_TRUE(bare.ok) << bare.error;
+    EXPECT_EQ((bare.checksum >> 16) & 0x3FF, 34u) << "the end of a packet without payload";
 }
 
 }  // namespace
