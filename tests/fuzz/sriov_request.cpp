@@ -25,6 +25,7 @@
 #include "VirtualStationInterfaceData.h"
 #include "VirtualStationInterfaceManagement.h"
 #include "VirtualStationInterfaceQueues.h"
+#include "device/firmware/Firmware.h"
 #include "host/AdapterDriver.h"
 #include "host/NdisHost.h"
 #include "host/NicSwitchScripts.h"
@@ -33,6 +34,7 @@
 #include "host/SriovScripts.h"
 #include "registry/Registry.h"
 #include "sim/Sinks.h"
+#include "trace/TraceState.h"
 
 namespace {
 
@@ -83,6 +85,13 @@ struct World {
         CHECK(nic->CreateVPort(v).status == NDIS_STATUS_SUCCESS);
     }
 
+    void ClearLogs()
+    {
+        host.Records().Clear();
+        host.Machine().State<sim::WppState>().lines.clear();
+        device::fw::Firmware::Find(host.Device())->ClearLog();
+    }
+
     // Every VF the input allocated goes again.
     void CleanUp()
     {
@@ -107,7 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     World& w = *g;
     fuzzsupport::ScriptReader in{data, size};
-    w.host.Records().Clear();
+    // What the machine logs is emptied before and after each input, so that
+    // an input ends with no more heap blocks than it started with (a count
+    // libFuzzer answers with a full leak scan of the world).
+    w.ClearLogs();
     for (std::size_t n = 0; n < kMaxRequests && in.left > 0; ++n) {
         const std::uint8_t request = in.U8();
         const std::size_t length = in.U16() % 2048;
@@ -139,5 +151,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(w.a->SrIov->GetVfUse(0) == SingleRootIoVirtualization::kVfAttached);
     w.CleanUp();
     CHECK(w.a->SrIov->GetAllocatedVfCount() == 1);
+    w.ClearLogs();
     return 0;
 }
