@@ -151,9 +151,11 @@ FlowSend Plain(std::string label, const SendFrameSpec& spec, std::vector<std::ui
 }
 
 // The coalesced run's sends: the bulk IPv4 flow from sequence 1 in large
-// sends of 8 and 4 segments (PSH on the last of each), with a 5-byte segment,
-// a retransmit, a bad TCP checksum, IP options, TCP options and a FIN among
-// them; a flow tagged with priority 5 in VLAN 0; an IPv6 flow.
+// sends of 8 and 2 segments (PSH on the last of most), with a 5-byte
+// segment, a retransmit while a context is open, then a bad TCP checksum,
+// bytes past the IP length, IP options and TCP options each before segments
+// that could be appended to it, and a FIN; a flow tagged with priority 5 in
+// VLAN 0; an IPv6 flow with a 5-byte segment inside.
 std::vector<FlowSend> CoalescedFlows(const device::wire::MacAddress& to, const device::wire::MacAddress& from) {
     std::vector<FlowSend> sends;
     std::uint32_t next = 1;
@@ -162,40 +164,43 @@ std::vector<FlowSend> CoalescedFlows(const device::wire::MacAddress& to, const d
         next += static_cast<std::uint32_t>(payload);
         return s;
     };
+    const auto odd = [&](std::string label, std::vector<std::uint8_t> (*change)(std::vector<std::uint8_t>)) {
+        const SendFrameSpec s = spec(kMss, kAck);
+        sends.push_back(Plain(std::move(label), s, change(BuildSendFrame(s).frame)));
+        sends.push_back(LargeSend("2 x 1448 bytes (LSO V2)", spec(2 * kMss, kAck | kPsh), kMss));
+    };
     sends.push_back(LargeSend("8 x 1448 bytes (LSO V2)", spec(8 * kMss, kAck | kPsh), kMss));
     sends.push_back(LargeSend("8 x 1448 bytes (LSO V2)", spec(8 * kMss, kAck | kPsh), kMss));
     sends.push_back(Plain("a 5-byte segment", spec(5, kAck)));
-    sends.push_back(LargeSend("4 x 1448 bytes (LSO V2)", spec(4 * kMss, kAck | kPsh), kMss));
+    sends.push_back(LargeSend("2 x 1448 bytes (LSO V2, no PSH)", spec(2 * kMss, kAck), kMss));
     sends.push_back(Plain("a retransmit", Spec(to, from, kCoalescedPort, 1 + 8 * kMss, kMss, kAck)));
-    {
-        const SendFrameSpec s = spec(kMss, kAck);
-        std::vector<std::uint8_t> f = BuildSendFrame(s).frame;
+    sends.push_back(LargeSend("2 x 1448 bytes (LSO V2)", spec(2 * kMss, kAck | kPsh), kMss));
+    odd("a bad TCP checksum", [](std::vector<std::uint8_t> f) {
         f[kMacHeader + 20 + 17] ^= 0x5A;
-        sends.push_back(Plain("a bad TCP checksum", s, std::move(f)));
-    }
-    {
-        // 20 bytes after the IP length's end.
-        const SendFrameSpec s = spec(kMss, kAck);
-        std::vector<std::uint8_t> f = BuildSendFrame(s).frame;
+        return f;
+    });
+    odd("bytes past the IP length", [](std::vector<std::uint8_t> f) {
         f.resize(f.size() + 20, 0xEE);
-        sends.push_back(Plain("bytes past the IP length", s, std::move(f)));
-    }
-    {
-        const SendFrameSpec s = spec(kMss, kAck);
-        sends.push_back(Plain("IP options", s, WithIpOptions(BuildSendFrame(s).frame)));
-    }
-    {
-        const SendFrameSpec s = spec(kMss, kAck);
-        sends.push_back(Plain("TCP options", s, WithTcpOptions(BuildSendFrame(s).frame)));
-    }
+        return f;
+    });
+    odd("IP options", &WithIpOptions);
+    odd("TCP options", &WithTcpOptions);
     sends.push_back(Plain("a FIN", spec(100, kAck | kFin)));
     SendFrameSpec tagged = Spec(to, from, kCoalescedPort, 1, 4 * kMss, kAck | kPsh);
     tagged.sourcePort = 40001;
     sends.push_back(LargeSend("tagged (priority 5, VLAN 0), 4 x 1448 bytes", tagged, kMss, 5 << 13));
-    SendFrameSpec v6 = Spec(to, from, kCoalescedPort, 1, 6 * kMssIpv6, kAck | kPsh);
+    SendFrameSpec v6 = Spec(to, from, kCoalescedPort, 1, 3 * kMssIpv6, kAck);
     v6.sourcePort = 40002;
     v6.ipv6 = true;
-    sends.push_back(LargeSend("IPv6, 6 x 1440 bytes (LSO V2)", v6, kMssIpv6));
+    sends.push_back(LargeSend("IPv6, 3 x 1440 bytes (LSO V2, no PSH)", v6, kMssIpv6));
+    v6.sequence += 3 * kMssIpv6;
+    v6.payload = 5;
+    v6.offload = SendFrameSpec::Offload::None;
+    sends.push_back(Plain("IPv6, a 5-byte segment", v6));
+    v6.sequence += 5;
+    v6.payload = 3 * kMssIpv6;
+    v6.tcpFlags = kAck | kPsh;
+    sends.push_back(LargeSend("IPv6, 3 x 1440 bytes (LSO V2)", v6, kMssIpv6));
     return sends;
 }
 
@@ -513,6 +518,10 @@ int RunCoalescingDemo(const DemoOptions& options, const std::string& captureDire
                "segments per list, %zu payload byte(s)",
                b.Name().c_str(), coalesced.size(), coalescedWire.size(), check.coalesced,
                coalesced.empty() ? 0.0 : double(check.segments) / double(coalesced.size()), check.payload));
+    std::string shape;
+    for (const ReceivedList& l : coalesced)
+        shape += (shape.empty() ? "" : ",") + std::to_string(l.coalescedSegments != 0 ? l.coalescedSegments : 1);
+    demo.Say()("  segments per list, in indication order: " + shape);
     demo.Expect(check.ok, "each list is the segments of the wire it stands for" +
                               (check.ok ? std::string() : ": " + check.error));
     demo.Expect(check.coalesced != 0 && coalesced.size() < coalescedWire.size(), "the flows were coalesced");

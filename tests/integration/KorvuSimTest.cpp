@@ -670,10 +670,13 @@ TEST(KorvuSim, CoalescingScenarioCoalescesWhatMachineASendsAndSplitsHeaders)
     SimRun run = RunSim("--scenario coalescing --capture " + dir);
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.out.find("unexpected"), std::string::npos) << run.out;
-    for (const char* line : {"host0's protocol stack sends 12 list(s) in one chain, 37 TCP segment(s)",
-                             "host1's protocol edge: 12 list(s) for 37 segment(s) on the wire, 5 coalesced",
-                             "tshark on host1-korvu0-port0.pcap: 37 TCP segment(s) to port 5001, 50737 payload byte(s)",
-                             "OID_TCP_RSC_STATISTICS: 30 coalesced packet(s), 43392 octet(s), 5 event(s)",
+    for (const char* line : {"host0's protocol stack sends 19 list(s) in one chain, 46 TCP segment(s)",
+                             "host1's protocol edge: 18 list(s) for 46 segment(s) on the wire, 10 coalesced",
+                             "tshark on host1-korvu0-port0.pcap: 46 TCP segment(s) to port 5001, 62326 payload byte(s)",
+                             // the 5-byte segment, the retransmit (its context kept), each odd segment,
+                             // the FIN and the IPv6 5-byte segment alone
+                             "segments per list, in indication order: 8,8,1,4,1,1,2,1,2,1,2,1,2,1,4,3,1,3",
+                             "OID_TCP_RSC_STATISTICS: 38 coalesced packet(s), 54976 octet(s), 10 event(s)",
                              "header-data split on host1: 4 list(s) for 4 segment(s), 4 with the header MDL",
                              "with the headers combined, 1 list(s) in 1 MDL(s)"})
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
@@ -693,8 +696,8 @@ TEST(KorvuSim, CoalescingScenarioCoalescesWhatMachineASendsAndSplitsHeaders)
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"40000;;20;20;100;1", "40000;;20;20;1448;0", "40000;;20;20;1448;1",
                                                "40000;;20;20;5;1", "40000;;20;32;1448;1", "40000;;24;20;1448;1",
-                                               "40001;0;20;20;1448;1", "40002;;;20;1440;1"}));
-    EXPECT_EQ(counts, (std::vector<std::size_t>{1, 1, 22, 1, 1, 1, 4, 6}));
+                                               "40001;0;20;20;1448;1", "40002;;;20;1440;1", "40002;;;20;5;1"}));
+    EXPECT_EQ(counts, (std::vector<std::size_t>{1, 1, 30, 1, 1, 1, 4, 6, 1}));
 }
 
 }  // namespace
