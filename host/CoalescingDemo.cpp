@@ -476,6 +476,10 @@ int RunCoalescingDemo(const DemoOptions& options, const std::string& captureDire
             return stop();
     }
     const std::vector<FlowSend> splitFlows = SplitFlows(receiver->Mac(), sender.Mac());
+    demo.Say()(Format(
+        "%s's adapter again, with \"*HeaderDataSplit\" 1; %s sends %s and %s to TCP port %u, then "
+        "the first again once the headers are combined",
+        b.Name().c_str(), a.Name().c_str(), splitFlows[0].label.c_str(), splitFlows[1].label.c_str(), kSplitPort));
     before = edge.Received().size();
     if (!SendAll(demo, sender, splitFlows)) return stop();
     const std::vector<ReceivedList> split = IndicatedFlow(edge, receiver->Adapter(), before, kSplitPort);
