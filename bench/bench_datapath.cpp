@@ -255,9 +255,14 @@ BENCHMARK(BM_Send)
 
 enum SplitKind : int { kHeaderSplit, kCoalescing };
 
-// A train of `batch` in-order 1448-byte TCP segments of one flow per round:
-// split after their headers into the header buffers ("*HeaderDataSplit"),
-// or coalesced into lists of up to 43 segments ("ForceRscEnabled").
+// A train of `batch` in-order 1448-byte TCP segments of one flow per round,
+// in the ring together as the adapter moderates its interrupts
+// ("*InterruptModeration" 1): split after their headers into the header
+// buffers ("*HeaderDataSplit"), or coalesced into lists of up to 43
+// segments ("ForceRscEnabled"). Per segment: the wall-clock cost of the
+// driver's work, and the virtual time from the train's arrival to its last
+// segment's indication (the moderation's hold, shared by the train's
+// segments) divided by the segments; the segments per indicated list beside.
 void BM_ReceiveSplitOrCoalesced(benchmark::State& state)
 {
     const int kind = static_cast<int>(state.range(0));
@@ -265,6 +270,7 @@ void BM_ReceiveSplitOrCoalesced(benchmark::State& state)
     host::NdisHost host(BenchOptions());
     host::ReceiveBench bench(host.On(0));
     bench.SetKeyword(kind == kHeaderSplit ? "*HeaderDataSplit" : "ForceRscEnabled", 1);
+    bench.SetKeyword("*InterruptModeration", 1);
     std::string why;
     if (host.LoadDriver() != STATUS_SUCCESS || !bench.Start(&why)) {
         state.SkipWithError("the adapter did not start");
@@ -290,6 +296,7 @@ void BM_ReceiveSplitOrCoalesced(benchmark::State& state)
         frames.clear();
         for (std::size_t i = 0; i < batch; ++i) frames.push_back(segment());
     };
+    std::size_t lists = 0;
     const auto round = [&] {
         std::size_t segments = 0;
         for (const auto& frame : frames) port.Arrive(frame);
@@ -297,6 +304,7 @@ void BM_ReceiveSplitOrCoalesced(benchmark::State& state)
             [&] {
                 for (const host::ReceivedList& l : edge.Received())
                     segments += l.coalescedSegments != 0 ? l.coalescedSegments : 1;
+                lists += edge.Received().size();
                 edge.ClearReceived();
                 return segments >= batch;
             },
@@ -311,6 +319,7 @@ void BM_ReceiveSplitOrCoalesced(benchmark::State& state)
     const std::uint64_t allocations = PoolAllocations(host.Machine());
     sim::VTime spent = 0;
     std::uint64_t packets = 0;
+    lists = 0;
     for (auto _ : state) {
         state.PauseTiming();
         build();
@@ -324,6 +333,7 @@ void BM_ReceiveSplitOrCoalesced(benchmark::State& state)
         packets += batch;
     }
     Report(state, spent, packets, batch);
+    state.counters["segments_per_list"] = lists == 0 ? 0.0 : static_cast<double>(packets) / static_cast<double>(lists);
     if (PoolAllocations(host.Machine()) != allocations) state.SkipWithError("the receive path allocated pool memory");
     bench.Stop();
     host.UnloadDriver();

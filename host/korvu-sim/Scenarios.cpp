@@ -595,9 +595,10 @@ const Scenario kScenarios[] = {
      "configuration space, a malicious-driver event logged once per tick, an OID reset of VF 0",
      RunSriov},
     {"coalescing",
-     "two machines wired port to port: an endpoint on the first's wire sends the second a\n"
-     "bulk TCP flow, coalesced there (lists, segments per list, the statistics OID), and\n"
-     "the header-data split OID",
+     "two machines wired port to port: the first's protocol stack sends the second TCP flows\n"
+     "(large sends, a tagged flow, IPv6, a 5-byte segment, a retransmit, a bad checksum, IP\n"
+     "and TCP options, a FIN), coalesced there and checked segment by segment against the\n"
+     "capture and tshark's count (the statistics OID); then header-data split and its OID",
      RunCoalescing},
 };
 

@@ -18,6 +18,7 @@
 #include "device/Device.h"
 #include "device/lan/ReceiveEngine.h"
 #include "device/wire/FrameBuilder.h"
+#include "host/CoalescingDemo.h"
 #include "host/NdisHost.h"
 #include "host/OidClient.h"
 #include "host/ProtocolEdge.h"
@@ -107,14 +108,7 @@ TEST_F(SplitCoalescingBench, HeaderDataSplitIsDeliveredSplitUntilNdisCombinesThe
     EXPECT_EQ(answer.status, NDIS_STATUS_INVALID_LENGTH);
     EXPECT_EQ(answer.bytesNeeded, 8u);
 
-    NDIS_HD_SPLIT_PARAMETERS parameters{};
-    parameters.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-    parameters.Header.Revision = NDIS_HD_SPLIT_PARAMETERS_REVISION_1;
-    parameters.Header.Size = NDIS_SIZEOF_HD_SPLIT_PARAMETERS_REVISION_1;
-    parameters.HDSplitCombineFlags = NDIS_HD_SPLIT_COMBINE_ALL_HEADERS;
-    std::vector<UCHAR> bytes(sizeof parameters);
-    std::memcpy(bytes.data(), &parameters, sizeof parameters);
-    answer = oids->Set(OID_GEN_HD_SPLIT_PARAMETERS, bytes);
+    answer = oids->Set(OID_GEN_HD_SPLIT_PARAMETERS, host::HdSplitParameters(NDIS_HD_SPLIT_COMBINE_ALL_HEADERS));
     EXPECT_EQ(answer.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(answer.bytesRead, 8u);
     const auto indications = Indications(NDIS_STATUS_HD_SPLIT_CURRENT_CONFIG);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -655,6 +656,48 @@ TEST(KorvuSim, VmqScenarioReachesAVmQueueThenAPfVPortAcrossResets)
     EXPECT_EQ(count(run.out, "ResetEx completed 0x00000000"), 2u) << run.out;
     EXPECT_NE(switched.find("vPort 5 and the switch deleted: 0x00000000 0x00000000"), std::string::npos) << run.out;
     EXPECT_EQ(count(run.out, "driver unloaded: 0 block(s) leaked"), 2u) << run.out;
+}
+
+// The coalescing scenario: machine A's protocol stack sends the flows, B's
+// edge gets them coalesced, checked segment by segment against B's capture,
+// which tshark decodes here too: the bulk flow's segments with its bad
+// checksum, IP options and TCP options, the tagged flow and the IPv6 flow.
+TEST(KorvuSim, CoalescingScenarioCoalescesWhatMachineASendsAndSplitsHeaders)
+{
+    ASSERT_TRUE(TsharkInstalled()) << "tshark is installed by scripts/deps.sh";
+    const std::string dir = testing::TempDir() + "korvu-sim-coalescing-" + std::to_string(::getpid());
+    ASSERT_TRUE(::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) << dir;
+    SimRun run = RunSim("--scenario coalescing --capture " + dir);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out.find("unexpected"), std::string::npos) << run.out;
+    for (const char* line : {"host0's protocol stack sends 19 list(s) in one chain, 46 TCP segment(s)",
+                             "host1's protocol edge: 18 list(s) for 46 segment(s) on the wire, 10 coalesced",
+                             "tshark on host1-korvu0-port0.pcap: 46 TCP segment(s) to port 5001, 62326 payload byte(s)",
+                             // the 5-byte segment, the retransmit (its context kept), each odd segment,
+                             // the FIN and the IPv6 5-byte segment alone
+                             "segments per list, in indication order: 8,8,1,4,1,1,2,1,2,1,2,1,2,1,4,3,1,3",
+                             "OID_TCP_RSC_STATISTICS: 38 coalesced packet(s), 54976 octet(s), 10 event(s)",
+                             "header-data split on host1: 4 list(s) for 4 segment(s), 4 with the header MDL",
+                             "with the headers combined, 1 list(s) in 1 MDL(s)"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    std::vector<std::string> rows = Lines(RunTshark(
+        "-r " + dir +
+        "/host1-korvu0-port0.pcap -o tcp.check_checksum:TRUE -Y \"tcp.dstport == 5001\" -T fields"
+        " -E separator=\\; -e tcp.srcport -e vlan.id -e ip.hdr_len -e tcp.hdr_len -e tcp.len -e tcp.checksum.status"));
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::string> kinds;
+    std::vector<std::size_t> counts;
+    for (const std::string& row : rows) {
+        if (kinds.empty() || kinds.back() != row) {
+            kinds.push_back(row);
+            counts.push_back(0);
+        }
+        ++counts.back();
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"40000;;20;20;100;1", "40000;;20;20;1448;0", "40000;;20;20;1448;1",
+                                               "40000;;20;20;5;1", "40000;;20;32;1448;1", "40000;;24;20;1448;1",
+                                               "40001;0;20;20;1448;1", "40002;;;20;1440;1", "40002;;;20;5;1"}));
+    EXPECT_EQ(counts, (std::vector<std::size_t>{1, 1, 30, 1, 1, 1, 4, 6, 1}));
 }
 
 }  // namespace
