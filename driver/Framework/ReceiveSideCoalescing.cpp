@@ -7,6 +7,7 @@
 #include "Products/ProductReceiveSideCoalescingQel.h"
 #include "QueuePairMgmt.h"
 #include "ReadRegKey.h"
+#include "Receive.h"
 #include "ReceiveData.h"
 #include "ReceiveSideScaling.h"
 #include "Trace.h"
@@ -205,6 +206,12 @@ BOOLEAN ReceiveSideCoalescing::ReadSegment(ReceiveData* queue, RxPacket* packet,
     segment->tcp = segment->ip + (ipv6 ? kIpv6Header : kIpv4Header);
     segment->sequence = Be32(segment->tcp + 4);
     segment->flags = segment->tcp[13];
+    ULONG priority = 0;
+    ULONG vlanId = 0;
+    segment->vlanTag =
+        m_adapter != NULL && m_adapter->Receive != NULL && m_adapter->Receive->GetVlanTag(buffer, &priority, &vlanId)
+            ? 0x10000 | priority << 13 | vlanId
+            : 0;
     return TRUE;
 }
 
@@ -291,6 +298,11 @@ ULONG ReceiveSideCoalescing::MatchContext(RscContext* context, ULONG hash, const
         // invariant.
         return NoMatch;
     }
+    if (context->vlanTag != segment.vlanTag) {
+        // The same addresses and ports on another VLAN: another flow, whose
+        // tag one indication could not carry.
+        return NoMatch;
+    }
     const LONG ahead = static_cast<LONG>(segment.sequence - context->nextSequence);
     if (ahead == 0) {
         if ((context->flags & kTcpPsh) != 0) {
@@ -324,6 +336,7 @@ void ReceiveSideCoalescing::OpenContext(ReceiveData* queue, RxPacket* packet, co
     context->tcpHeader = segment.tcp;
     context->flags = segment.flags;
     context->nextSequence = segment.sequence + segment.payload;
+    context->vlanTag = segment.vlanTag;
     context->flowHash = m_productRsc != NULL ? m_productRsc->GetFlowHash(packet->Buffer) : 0;
     ++table.count;
     ++queue->m_statistics.coalescedPackets;

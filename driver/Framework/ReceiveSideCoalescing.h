@@ -100,6 +100,9 @@ protected:
         ULONG sequence;
         UCHAR flags;
         BOOLEAN split;
+        // The tag the device stripped: 0x10000 | priority << 13 | VLAN id,
+        // 0 for none.
+        ULONG vlanTag;
     };
     BOOLEAN ReadSegment(ReceiveData* queue, RxPacket* packet, Segment* segment) const;
     ULONG MatchPacket(ReceiveData* queue, RxPacket* packet, const Segment& segment, ULONG* slot);

@@ -22,6 +22,7 @@ struct RscContext {
     PUCHAR ipv6Header;
     PUCHAR tcpHeader;
     PMDL lastMdl;  // of the chain
+    ULONG vlanTag;  // stripped from the first segment, as Segment::vlanTag
 };
 
 // The contexts of one queue.

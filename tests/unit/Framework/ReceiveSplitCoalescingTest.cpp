@@ -53,6 +53,7 @@ struct Segment {
     bool ipv6 = false;
     ULONG ipOptions = 0;  // 4-byte words of IPv4 options
     bool tagged = false;  // an 802.1Q tag left in the frame
+    std::uint16_t strippedTag = 0;  // the tag the device stripped (0 none)
     ULONG trailer = 0;    // bytes after the IP packet (padding)
     ULONG ack = 7;
     ULONG window = 512;
@@ -107,13 +108,18 @@ protected:
     // The frame into the buffers of the descriptor `ahead`, as the device
     // writes it: with `split`, its first `header` bytes into the header
     // buffer and the rest into the data buffer.
-    void Deliver(const std::vector<UCHAR>& frame, ULONG ahead = 0, ULONG header = 0, bool ipv6 = false)
+    void Deliver(const std::vector<UCHAR>& frame, ULONG ahead = 0, ULONG header = 0, bool ipv6 = false,
+                 std::uint16_t strippedTag = 0)
     {
         RxPacket* packet = PacketAhead(ahead);
         ASSERT_NE(packet, nullptr);
         RxWriteBack wb;
         wb.packetType = ipv6 ? 92 : 26;
         wb.status = kDone | kEop | kEvaluated;
+        if (strippedTag != 0) {
+            wb.status |= ReceiveQel::kStatusVlanStripped;
+            wb.vlanTag = strippedTag;
+        }
         if (header != 0) {
             PUCHAR slot = rx->m_headerBuffers.GetVirtualAddress(packet->Buffer->HeaderBufferIndex);
             if (slot != nullptr) std::memcpy(slot, frame.data(), header);
@@ -125,9 +131,10 @@ protected:
         Write(wb, ahead);
     }
     // Delivers a frame at the clean slot and takes what comes of it.
-    PNET_BUFFER_LIST Take(const std::vector<UCHAR>& frame, ULONG header = 0, bool ipv6 = false)
+    PNET_BUFFER_LIST Take(const std::vector<UCHAR>& frame, ULONG header = 0, bool ipv6 = false,
+                          std::uint16_t strippedTag = 0)
     {
-        Deliver(frame, 0, header, ipv6);
+        Deliver(frame, 0, header, ipv6, strippedTag);
         const Next next = GetNext();
         EXPECT_FALSE(next.ringDry);
         return next.nbl;
@@ -337,7 +344,7 @@ protected:
     std::vector<PNET_BUFFER_LIST> TakeAll(const std::vector<Segment>& segments)
     {
         std::vector<PNET_BUFFER_LIST> lists;
-        for (const Segment& s : segments) lists.push_back(Take(s.Frame(), 0, s.ipv6));
+        for (const Segment& s : segments) lists.push_back(Take(s.Frame(), 0, s.ipv6, s.strippedTag));
         return lists;
     }
     void ReturnAll(const std::vector<PNET_BUFFER_LIST>& lists)
@@ -523,6 +530,28 @@ TEST_F(CoalescingTest, ATaggedFrameIsNeverCoalescedNorRewritten)
     }
     EXPECT_EQ(rx->m_statistics.coalescedPackets, 0u);
     ReturnAll(lists);
+}
+
+// The device stripped the tags: segments of one VLAN join, the same
+// addresses and ports on another VLAN are another flow, whose tag one
+// indication could not carry.
+TEST_F(CoalescingTest, SegmentsJoinOnlyWithinTheirStrippedVlan)
+{
+    struct Case {
+        std::vector<std::uint16_t> tags;
+        std::vector<bool> indicated;
+    };
+    for (const Case& c :
+         {Case{{0x0064, 0x0064, 0x0064}, {true, false, false}}, Case{{0x0064, 0x00C8, 0x00C8}, {true, true, false}},
+          Case{{0x0064, 0xA064, 0x0064}, {true, true, true}}, Case{{0, 0x0064, 0}, {true, true, true}}}) {
+        SCOPED_TRACE(testing::PrintToString(c.tags));
+        std::vector<Segment> segments = InOrder(3);
+        for (size_t i = 0; i < segments.size(); ++i) segments[i].strippedTag = c.tags[i];
+        const std::vector<PNET_BUFFER_LIST> lists = TakeAll(segments);
+        EXPECT_EQ(Indicated(lists), c.indicated);
+        Flush();
+        ReturnAll(lists);
+    }
 }
 
 // Split segments coalesce as well: the first list's header MDL, then every
