@@ -330,10 +330,7 @@ BOOLEAN Interrupt::ServeLineInterrupt(PBOOLEAN queueDefaultInterruptDpc, PULONG 
     // the other maps' queues unserved.
     const BOOLEAN queueWork = (queueCauses & 1u) != 0 ? TRUE : FALSE;
     ULONG mask = 0;
-    for (ULONG i = 0; i < maps && i < 32; ++i) {
-        if (!queueWork) {
-            break;
-        }
+    for (ULONG i = 0; queueWork && i < maps && i < 32; ++i) {
         const InterruptQueueMap* map = control.GetQueueMap(i);
         const ULONG bit = map != NULL ? 1u << (map->GetCpuNumber() % 32) : 1u;
         if ((mask & bit) == 0) {
