@@ -13,6 +13,7 @@
 #include "host/NdisHost.h"
 #include "host/OidClient.h"
 #include "host/PnpManager.h"
+#include "host/QueuePath.h"
 #include "host/ReceiveBench.h"
 #include "host/VmqScripts.h"
 #include "device/firmware/SwitchCommands.h"
@@ -45,32 +46,6 @@ std::uint32_t VectorsInUse(const device::registers::InterruptRegisters& interrup
 std::size_t EntriesConfigured(const sim::MsixTableConfig& table, NDIS_HANDLE handle) {
     const auto device = table.entries.find(handle);
     return device == table.entries.end() ? 0 : device->second.size();
-}
-
-// Where the device delivers a receive queue's events: the vector its cause
-// control names, the message NDIS pointed that table entry at (the entry's
-// own number when the miniport configured none) and the processor the
-// system granted the message on.
-struct QueuePath {
-    bool bound = false;  // the cause control is enabled
-    std::uint32_t vector = 0;
-    std::uint32_t message = 0;
-    std::uint32_t processor = 0;
-};
-
-QueuePath PathOf(HostMachine& machine, PnpManager& pnp, std::uint32_t queue) {
-    QueuePath path;
-    const std::uint32_t cause =
-        pnp.Function().Registers().Peek(device::registers::interrupts::kRxQueueCause + 4 * queue);
-    path.bound = (cause & device::registers::interrupts::kCauseEnable) != 0;
-    path.vector = cause & device::registers::interrupts::kCauseVector;
-    const std::int64_t message =
-        machine.Machine().State<sim::MsixTableConfig>().MessageOf(pnp.MiniportHandle(), path.vector);
-    path.message = message >= 0 ? static_cast<std::uint32_t>(message) : path.vector;
-    const auto& granted = pnp.GrantedMessages();
-    path.bound = path.bound && path.message < granted.size();
-    if (path.bound) path.processor = granted[path.message].processor;
-    return path;
 }
 
 // The VSI numbers of the function in the firmware model's switch.

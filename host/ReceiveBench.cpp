@@ -38,7 +38,7 @@ bool ReceiveBench::Start(std::string* why) {
     if (m_pnp.AddDevice() != NDIS_STATUS_SUCCESS) return fail("AddDevice");
     m_started = true;
     m_pnp.FilterResourceRequirements(m_pnp.DefaultRequirements());
-    if (!m_pnp.GrantResources()) return fail("the resource grant");
+    if (!m_pnp.GrantResources(m_grant)) return fail("the resource grant");
     if (m_pnp.StartDevice() != NDIS_STATUS_SUCCESS) return fail("StartDevice");
     if (m_adapter.Initialize() != NDIS_STATUS_SUCCESS) return fail("InitializeEx");
     if (m_adapter.Restart() != NDIS_STATUS_SUCCESS) return fail("Restart");

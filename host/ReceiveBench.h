@@ -38,6 +38,8 @@ public:
     void SetKeyword(const std::string& name, ULONG value) { m_keywords[name] = value; }
     // Every checksum offload keyword set to `value`.
     void SetChecksumOffload(ULONG value);
+    // How the system grants the adapter's interrupts at the next Start.
+    void SetGrantChoice(const InterruptGrantChoice& choice) { m_grant = choice; }
 
     // The adapter running and receiving; false with the failed step in
     // *why.
@@ -63,6 +65,7 @@ private:
     PnpManager m_pnp;
     AdapterDriver m_adapter;
     std::map<std::string, ULONG> m_keywords;
+    InterruptGrantChoice m_grant;
     bool m_running = false;
     bool m_started = false;
 };

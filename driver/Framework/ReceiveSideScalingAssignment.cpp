@@ -518,9 +518,15 @@ void ReceiveSideScaling::TraceTable(const CHAR* title, const PROCESSOR_NUMBER* t
         return;
     }
     BOOLEAN grouped = FALSE;
+    BOOLEAN outOfRange = FALSE;
     for (ULONG i = 0; i < entries; ++i) {
-        QEL_CHECK(table[i].Group < 1000);
+        // The table comes from the request: a group this large is the
+        // caller's, not a fault of ours (the processor checks refuse it).
+        outOfRange = outOfRange || table[i].Group >= 1000 ? TRUE : FALSE;
         grouped = grouped || table[i].Group != 0 ? TRUE : FALSE;
+    }
+    if (outOfRange) {
+        QEL_TRACE(TRACE_LEVEL_WARNING, "RSS: %s names a processor group of 1000 or more", title);
     }
     TraceCells(title, entries, ProcessorCells{table, grouped});
 }

@@ -22,6 +22,7 @@
 #include "host/VmqDemo.h"
 #include "host/SriovDemo.h"
 #include "host/ResetDemo.h"
+#include "host/RssDemo.h"
 #include "host/SendDemo.h"
 #include "host/EtwEventDecoder.h"
 #include "host/EtwManifest.h"
@@ -530,6 +531,11 @@ int RunCoalescing(const Settings& settings, const char* name) {
         settings, [&](const std::string& directory) { return host::RunCoalescingDemo(options, directory, PrintLine); });
 }
 
+int RunRss(const Settings& settings, const char* name) {
+    std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 ", 2 machines\n\n", name, settings.seed);
+    return host::RunRssDemo(DemoOptionsFor<host::DemoOptions>(settings), PrintLine);
+}
+
 struct Scenario {
     const char* name;
     const char* about;  // lines after the first start with '\n'
@@ -600,6 +606,11 @@ const Scenario kScenarios[] = {
      "and TCP options, a FIN), coalesced there and checked segment by segment against the\n"
      "capture and tshark's count (the statistics OID); then header-data split and its OID",
      RunCoalescing},
+    {"rss",
+     "two machines wired port to port: the second's protocol edge sets RSS parameters, the first\n"
+     "sends it TCP and UDP flows, spread over its queues, each indicated on the processor its\n"
+     "table entry names; a second set moves the queues; receive hashing on one message",
+     RunRss},
 };
 
 }  // namespace

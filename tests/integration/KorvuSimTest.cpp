@@ -228,6 +228,39 @@ TEST(KorvuSim, SteeringScenarioMovesAVmQueueAndItsNextDpcFollows)
     EXPECT_EQ(run.out, RunSim("--scenario steering").out) << "the same seed, the same transcript";
 }
 
+// B's RSS parameters spread A's flows over its four queues, each list on
+// the processor of its table entry with its flow's hash; a second set moves
+// every queue's interrupt to processors 4 to 7; receive hashing on one
+// message serves all four queues. The scenario checks each claim itself and
+// says "unexpected" for one that failed.
+TEST(KorvuSim, RssScenarioSpreadsFlowsAndMovesQueues)
+{
+    SimRun run = RunSim("--scenario rss");
+    ASSERT_EQ(run.status, 0) << run.out;
+    const std::string all =
+        "48 list(s) indicated for 48 flow(s): 48 with the hash and type computed here from the "
+        "frame and key";
+    for (const char* line :
+         {"table [0 1 2 3 0 1 2 3 0 1 2 3 0 1 2 3]: 0x00000000\n",
+          "48 on the processor their table entry names; indications on processor(s) 0,1,2,3\n",
+          "  queue 0 (ordinal 0): 11 frame(s); vector 1 -> message 1 on processor 0,",
+          "  queue 3 (ordinal 3): 13 frame(s); vector 4 -> message 4 on processor 3,",
+          "table [4 5 6 7 4 5 6 7 4 5 6 7 4 5 6 7]: 0x00000000\n",
+          "  queue 0 (ordinal 0): 11 frame(s); vector 5 -> message 5 on processor 4,",
+          "  queue 3 (ordinal 3): 13 frame(s); vector 8 -> message 8 on processor 7,",
+          "48 on the processor their table entry names; indications on processor(s) 4,5,6,7\n",
+          "on 1 granted message, \"ReceiveScalingMode\" 1 (receive hashing)\n",
+          "OID_GEN_RECEIVE_HASH: ENABLE_HASH, Toeplitz, IPv4, TCP and UDP over IPv4, the 40-byte key: 0x00000000\n",
+          "and key; indications on processor(s) 0,1,2,3\n",
+          "host1: driver unloaded: 0 block(s) leaked, 0 verifier violation(s)"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+    std::size_t rounds = 0;
+    for (std::size_t at = run.out.find(all); at != std::string::npos; at = run.out.find(all, at + 1)) ++rounds;
+    EXPECT_EQ(rounds, 3u) << run.out;
+    EXPECT_EQ(run.out.find("unexpected"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out, RunSim("--scenario rss").out) << "the same seed, the same transcript";
+}
+
 TEST(KorvuHwl, SameSeedPrintsTheSameTranscript) {
     SimRun first = RunHwl("--seed 7");
     ASSERT_EQ(first.status, 0) << first.out;

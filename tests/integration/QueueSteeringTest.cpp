@@ -481,6 +481,33 @@ TEST_F(QueueSteeringTest, AMoveThatNeverCommitsTimesOutThenStaysBusy)
     Stop();
 }
 
+// A move left pending (its mover gave up waiting) while commits are free: a
+// DPC of the old message does not commit it while RSS steers its queues
+// (the adapter's RSS-steering flag), and does once RSS is done.
+TEST_F(QueueSteeringTest, NoMoveCommitsWhileRssSteersItsQueues)
+{
+    Start();
+    ExpectFailedChecks();
+    host.Device().Function(0).Registers().Write32(kDynamicControl + 4 * 2, kMaskWrite);
+    ASSERT_EQ(Steer(1, kFreeCpu, 1), 6u);
+    ASSERT_TRUE(Affinity().HasPendingTransitions());
+    Affinity().RestrictCommits(FALSE);
+    object->m_rssSteering = TRUE;
+    const sim::InterruptConnections::Counts was = CountsOf(2);
+    host.Device().Function(0).Registers().Write32(kDynamicControl + 4 * 2, kUnmaskWrite);
+    host.Sim().RunFor(10 * sim::kNsPerMs);
+    ReceiveEvent(1);
+    EXPECT_GT(CountsOf(2).dpcRuns, was.dpcRuns);
+    EXPECT_EQ(TableEntry(2), 2) << "not re-pointed while RSS steers";
+    EXPECT_TRUE(Affinity().HasPendingTransitions());
+
+    object->m_rssSteering = FALSE;
+    ReceiveEvent(1);
+    EXPECT_EQ(TableEntry(2), static_cast<std::int64_t>(kFreeMessage)) << "committed by the next DPC";
+    EXPECT_FALSE(Affinity().HasPendingTransitions());
+    Stop();
+}
+
 // Releasing a pair: the vector is masked around the change and enabled again
 // only when it was enabled before.
 TEST_F(QueueSteeringTest, DetachingAPairReEnablesOnlyAnEnabledVector)

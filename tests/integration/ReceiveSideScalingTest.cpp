@@ -402,6 +402,15 @@ TEST_F(RssBench, ProcessorNumberTablesOfTheDefaultVPortAreChecked)
     const std::vector<UCHAR> bytes = CpuToQueue();
     EXPECT_EQ(Apply(), NDIS_STATUS_INVALID_DATA);
     EXPECT_EQ(CpuToQueue(), bytes);
+    // A group of the caller's beyond any the trace can name: refused the
+    // same way, traced, no failed check of ours.
+    table[1] = PROCESSOR_NUMBER{1000, 0, 0};
+    EXPECT_EQ(Apply(), NDIS_STATUS_INVALID_DATA);
+    EXPECT_EQ(CpuToQueue(), bytes);
+    bool traced = false;
+    for (const sim::TraceRecord& t : host.Records().Traces())
+        traced = traced || t.text.find("names a processor group of 1000 or more") != std::string::npos;
+    EXPECT_TRUE(traced);
     // Without VM queues a vPort's table has no place.
     EXPECT_EQ(Apply(Value(0)), STATUS_UNSUCCESSFUL);
 }
@@ -643,6 +652,50 @@ TEST_F(RssVPortBench, AVPortTableBelowNdis680TakesTheLegacySteering)
         traced = traced || t.text.find("RSS: vPort with") != std::string::npos;
     EXPECT_TRUE(traced);
     // From NDIS 6.80 the same table is assigned.
+}
+
+// Beside VM queues, from NDIS 6.80, a vPort's table of processor numbers is
+// assigned to the vPort's own queues: each processor of the table gets one
+// of them, its queue's interrupt steered there, the hash-to-queue table
+// names only the vPort's queues, and the default vPort's bytes stay.
+TEST_F(RssVPortBench, AVPortTableBesideVmQueuesTakesTheVPortsQueues)
+{
+    StartWithVPort(Ndis(6, 85), 2);
+    ASSERT_TRUE(a->VmqConfiguration->IsVmqEnabled());
+    RssParameters* block = rss->GetRssParams(Value(kVPort));
+    ASSERT_EQ(block, vsi->GetRssParameters());
+    ASSERT_TRUE(rss->EnsureTableBuffers(block, 0));
+    const std::vector<UCHAR> defaultBytes = CpuToQueue();
+    StoreNumbers({1, 2, 1, 2}, block);
+    block->IndirectionTableInitialized = TRUE;  // as a committed parameters set leaves it
+    ASSERT_EQ(Apply(Value(kVPort)), STATUS_SUCCESS);
+    const std::vector<UCHAR> bytes = CpuToQueue(block);
+    const ULONG pairs = vsi->GetQueues()->GetNumQueuePairs();
+    ASSERT_EQ(pairs, 2u);
+    std::set<UCHAR> taken;
+    for (ULONG cpu : {1u, 2u}) {
+        ASSERT_EQ(bytes[cpu] & 0x80, 0x80) << cpu;
+        const UCHAR ordinal = bytes[cpu] & 0x7F;
+        ASSERT_LT(ordinal, pairs) << "a queue of the vPort";
+        taken.insert(ordinal);
+        ReceiveData* rx = vsi->GetQueues()->GetRxQueueAt(ordinal);
+        ASSERT_NE(rx, nullptr);
+        const Value vector = a->InterruptCtrl.FindVectorOfQueuePair(rx);
+        ASSERT_TRUE(vector.Defined());
+        EXPECT_EQ(a->Interrupt->GetCpuOfVector(vector).Number(), cpu) << "vPort queue " << int(ordinal);
+    }
+    EXPECT_EQ(taken.size(), 2u) << "each processor its own queue";
+    const std::vector<UCHAR> queues = HashToQueue(block);
+    ASSERT_EQ(queues.size(), 4u);
+    for (std::size_t i = 0; i < queues.size(); ++i) EXPECT_EQ(queues[i], bytes[i % 2 == 0 ? 1 : 2] & 0x7F) << i;
+    EXPECT_EQ(CpuToQueue(), defaultBytes) << "the default vPort's assignment stays";
+    EXPECT_FALSE(a->m_rssSteering);
+
+    // The same table for no vPort beside VM queues does not fit the state.
+    StoreNumbers({1, 2, 1, 2}, Default());
+    Default()->IndirectionTableInitialized = TRUE;
+    EXPECT_EQ(Apply(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(CpuToQueue(), defaultBytes);
 }
 
 }  // namespace

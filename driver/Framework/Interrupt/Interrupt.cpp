@@ -82,6 +82,15 @@ CpuNumber Interrupt::GetCpuOfVector(DefinedValue<ULONG> vector) const
     return m_adapter->InterruptCtrl.m_msixAffinityManagement.TableEntryToCpu(vector);
 }
 
+BOOLEAN Interrupt::AreCommitsAllowed() const
+{
+    const MsixAffinityMgmt& affinity = m_adapter->InterruptCtrl.m_msixAffinityManagement;
+    if (affinity.m_moveInProgress) {
+        return TRUE;
+    }
+    return affinity.AreCommitsAllowed() && !m_adapter->m_rssSteering ? TRUE : FALSE;
+}
+
 DefinedValue<ULONG> Interrupt::GetMessageOfTableEntry(DefinedValue<ULONG> entry) const
 {
     return m_adapter->InterruptCtrl.m_msixAffinityManagement.GetMessageOfTableEntry(entry);

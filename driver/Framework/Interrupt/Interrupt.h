@@ -214,6 +214,10 @@ public:
     // NdisMConfigMSIXTableEntry; STATUS_UNSUCCESSFUL when NDIS lacks it.
     NTSTATUS ConfigMsixTableEntry(ULONG operation, DefinedValue<ULONG> entry, DefinedValue<ULONG> message);
     CpuNumber GetCpuOfVector(DefinedValue<ULONG> vector) const;
+    // Whether a DPC may commit a pending table-entry move: not while commits
+    // are restricted or RSS steers its queues (the adapter's RSS-steering
+    // flag), unless the mover waits for it.
+    BOOLEAN AreCommitsAllowed() const;
     DefinedValue<ULONG> GetMessageOfTableEntry(DefinedValue<ULONG> entry) const;
     DefinedValue<ULONG> GetPendingMessageOfTableEntry(DefinedValue<ULONG> entry) const;
 

@@ -324,11 +324,13 @@ BOOLEAN Interrupt::ServeLineInterrupt(PBOOLEAN queueDefaultInterruptDpc, PULONG 
     } else {
         maps = m_adapter->RssConfiguration != NULL ? m_adapter->RssConfiguration->GetRssQueueCount() : 1;
     }
+    // The one queue-cause bit stands for every queue on the one vector: it
+    // does not say whose queue has work, so each map gets its DPC (each DPC
+    // walks the map of its processor). Map 0 alone would leave the frames of
+    // the other maps' queues unserved.
+    const BOOLEAN queueWork = (queueCauses & 1u) != 0 ? TRUE : FALSE;
     ULONG mask = 0;
-    for (ULONG i = 0; i < maps && i < 32; ++i) {
-        if ((queueCauses & (1u << i)) == 0) {
-            continue;
-        }
+    for (ULONG i = 0; queueWork && i < maps && i < 32; ++i) {
         const InterruptQueueMap* map = control.GetQueueMap(i);
         const ULONG bit = map != NULL ? 1u << (map->GetCpuNumber() % 32) : 1u;
         if ((mask & bit) == 0) {
@@ -490,8 +492,8 @@ void Interrupt::MessageDpc(ULONG messageId, PVOID miniportDpcContext, PVOID rece
     }
     const MsixAffinityMgmt& affinity = control.m_msixAffinityManagement;
     const MsixMessageStatus* record = affinity.GetMessageStatus(messageId);
-    if (control.m_adaptiveModeration.msixConfigEffective &&
-        affinity.AreCommitsAllowed() && messageId < affinity.GetMessageCount() && record != NULL && record->pending) {
+    if (control.m_adaptiveModeration.msixConfigEffective && AreCommitsAllowed() &&
+        messageId < affinity.GetMessageCount() && record != NULL && record->pending) {
         // Phase two of a table-entry move: this vector's DPC, the vector
         // still masked.
         CommitTableEntryMove(DefinedValue<ULONG>(messageId));

@@ -281,7 +281,7 @@ ULONG Interrupt::SteerQueueVector(QueueData* pair, CpuNumber cpu, ULONG processo
         return SteerStatus::NoMessage;
     }
     const MsixMessageStatus* targetRecord = affinity.GetMessageStatus(targetMessage.Value());
-    if (affinity.AreCommitsAllowed() && targetRecord != NULL && targetRecord->pending) {
+    if (AreCommitsAllowed() && targetRecord != NULL && targetRecord->pending) {
         return SteerStatus::Busy;
     }
     BOOLEAN onVectorCpu = FALSE;
@@ -516,7 +516,7 @@ BOOLEAN Interrupt::MoveVectorToCpu(DefinedValue<ULONG> vector, CpuNumber cpu)
         return FALSE;
     }
     const MsixMessageStatus* newStatus = affinity.GetMessageStatus(newMessage.Value());
-    if (affinity.AreCommitsAllowed() && newStatus != NULL && !QEL_CHECK(!newStatus->pending)) {
+    if (AreCommitsAllowed() && newStatus != NULL && !QEL_CHECK(!newStatus->pending)) {
         return FALSE;
     }
     const DefinedValue<ULONG> served = affinity.GetTableEntryOfMessage(newMessage);

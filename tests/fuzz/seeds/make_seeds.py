@@ -451,6 +451,26 @@ def general_oids():
 SEEDS["general_oids"] = general_oids
 
 
+def rss_request():
+    """A protocol driver's RSS sequence: the capabilities, a revision 2
+    parameters set of eight processors with a 40-byte key, its query, then
+    on the receive-hash adapter a receive-hash set and its query."""
+    def request(kind, record):
+        return u8(kind) + u16(len(record)) + record
+
+    key = bytes(range(0x10, 0x38))
+    table = b"".join(u16(0) + u8(p) + u8(0) for p in range(8))
+    params = (u8(0x89) + u8(2) + u16(40) + u16(0) + u16(0) + u32(0x00000201) + u16(len(table)) + u16(0) + u32(40)
+              + u16(len(key)) + u16(0) + u32(40 + len(table)) + u32(0) + u32(0) + u32(0)) + table + key
+    receive_hash = (u8(0x80) + u8(1) + u16(20) + u32(1) + u32(0x00000201) + u16(len(key)) + u16(0) + u32(20)
+                    + key)
+    return (request(0, bytes(20)) + request(2, params) + request(1, bytes(512)) + request(4, receive_hash)
+            + request(3, bytes(128)))
+
+
+SEEDS["rss_request"] = rss_request
+
+
 def main():
     targets = sorted(os.path.splitext(f)[0] for f in os.listdir(os.path.join(ROOT, "tests/fuzz")) if f.endswith(".cpp"))
     missing = [t for t in targets if t not in SEEDS and not os.path.isfile(os.path.join(HERE, t, "seed"))]
