@@ -244,7 +244,7 @@ std::optional<Classified> ClassifyTunnel(const std::uint8_t* frame, std::size_t 
     }
     std::size_t inner = 0;
     if (protocol == kProtocolUdp) {
-        if (end < l4 + 8 + kTunnelHeader || !isTunnelPort || !isTunnelPort(Be16(ip + l4 + 2))) return std::nullopt;
+        if (end < l4 + 8 || !isTunnelPort || !isTunnelPort(Be16(ip + l4 + 2))) return std::nullopt;
         inner = l4 + 8 + kTunnelHeader;
     } else if (protocol == kProtocolGre) {
         if (end < l4 + 4) return std::nullopt;
@@ -252,10 +252,11 @@ std::optional<Classified> ClassifyTunnel(const std::uint8_t* frame, std::size_t 
         if ((flags & 0x0007) != 0 || Be16(ip + l4 + 2) != kGreTransparentEthernet) return std::nullopt;
         // Checksum, key and sequence number words, when their flags say so.
         inner = l4 + 4 + ((flags & 0x8000) ? 4 : 0) + ((flags & 0x2000) ? 4 : 0) + ((flags & 0x1000) ? 4 : 0);
-        if (inner > end) return std::nullopt;
     } else {
         return std::nullopt;
     }
+    // Room for the inner Ethernet header at least.
+    if (inner + kEthernetHeader > end) return std::nullopt;
     const Classified innerFrame = Classify(ip + inner, end - inner);
     Classified c;
     c.packetType = InnerPacketType(base, innerFrame.packetType);

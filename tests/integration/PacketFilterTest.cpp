@@ -51,8 +51,8 @@ std::vector<std::uint8_t> Vxlan(const MacAddress& destination, std::uint16_t por
     f.insert(f.end(), tail, tail + sizeof(tail));
     const std::size_t ip = f.size();
     const std::size_t total = 20 + 8 + 8 + inner.size();
-    const std::uint8_t header[20] = {0x45, 0, std::uint8_t(total >> 8), std::uint8_t(total), 0, 1, 0, 0, 64, 17, 0, 0,
-                                     10,   0, 0,                        1,                   10, 0, 0, 2};
+    const std::uint8_t header[20] = {
+        0x45, 0, std::uint8_t(total >> 8), std::uint8_t(total), 0, 1, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
     f.insert(f.end(), header, header + 20);
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i < 20; i += 2) sum += std::uint32_t(f[ip + i] << 8 | f[ip + i + 1]);
@@ -60,8 +60,9 @@ std::vector<std::uint8_t> Vxlan(const MacAddress& destination, std::uint16_t por
     f[ip + 10] = std::uint8_t(~sum >> 8);
     f[ip + 11] = std::uint8_t(~sum);
     const std::size_t udpLength = 8 + 8 + inner.size();
-    const std::uint8_t udp[8] = {0x30, 0x39, std::uint8_t(port >> 8), std::uint8_t(port), std::uint8_t(udpLength >> 8),
-                                 std::uint8_t(udpLength), 0, 0};
+    const std::uint8_t udp[8] = {
+        0x30, 0x39, std::uint8_t(port >> 8), std::uint8_t(port), std::uint8_t(udpLength >> 8), std::uint8_t(udpLength),
+        0,    0};
     f.insert(f.end(), udp, udp + 8);
     const std::uint8_t vxlan[8] = {0x08, 0, 0, 0, 0, 0, 0x2A, 0};
     f.insert(f.end(), vxlan, vxlan + 8);
@@ -280,6 +281,14 @@ TEST_F(PacketFilterTest, OutsideTheDataPathTheFilterIsOnlyStored)
     EXPECT_EQ(Stored(), 0x09u);
     EXPECT_TRUE(Reaches(device::wire::kBroadcast));
     EXPECT_TRUE(Reaches(bench.Mac()));
+
+    // Re-applied over rules that are still there: what is already on or
+    // off is no failure.
+    ASSERT_EQ(SetDirect(0x2F), STATUS_SUCCESS);
+    adapter->State->m_adapterState = AdapterState::Initializing;
+    EXPECT_EQ(OnNdis("re-apply", [&] { return adapter->ReceiveFilter->ReapplyPacketFilter(); }), STATUS_SUCCESS);
+    adapter->State->m_adapterState = AdapterState::Running;
+    EXPECT_EQ(Stored(), 0x2Fu);
 
     Fw().Options().modeBits = 2;  // the firmware in recovery
     EXPECT_EQ(SetDirect(0x3F), STATUS_SUCCESS) << "even unsupported bits";
