@@ -149,10 +149,11 @@ NTSTATUS ReceiveFilter::ApplyPacketTypes(VirtualStationInterfaceData* vsi, ULONG
                                "directed reception: the port's address is held by a VM queue");
             status = STATUS_SUCCESS;
         }
+        KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR,
+                           KORVU_TRACE_FLAG_GENERAL, "packet filter 0x%08X: %s %s%s: 0x%08X",
+                           static_cast<unsigned>(filter), step.what, NT_SUCCESS(status) ? "" : "not ",
+                           enable ? "set" : "cleared", static_cast<unsigned>(status));
         if (!NT_SUCCESS(status)) {
-            KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,
-                               "packet filter 0x%08X: %s not %s: 0x%08X", static_cast<unsigned>(filter), step.what,
-                               enable ? "set" : "cleared", static_cast<unsigned>(status));
             if (NT_SUCCESS(result)) {
                 result = status;
             }

@@ -13,6 +13,7 @@
 
 #include "AdapterContext.h"
 #include "AdapterStateMachine.h"
+#include "AdapterSubsystems.h"
 #include "FirmwareRecoveryMode.h"
 #include "HardwareLayer/qel_tunnel.h"
 #include "MonitorMode.h"
@@ -31,6 +32,7 @@
 #include "host/ReceiveBench.h"
 #include "memory/NdisSettings.h"
 #include "sim/FaultPlan.h"
+#include "trace/TraceState.h"
 
 namespace {
 
@@ -72,7 +74,11 @@ std::vector<std::uint8_t> Vxlan(const MacAddress& destination, std::uint16_t por
 
 class PacketFilterTest : public ::testing::Test {
 protected:
-    PacketFilterTest() : bench(host.On(0)) { EXPECT_EQ(host.LoadDriver(), STATUS_SUCCESS); }
+    PacketFilterTest() : bench(host.On(0))
+    {
+        host.Machine().State<sim::WppState>().Set(TRACE_LEVEL_INFORMATION, 0xFFFFFFFFu);
+        EXPECT_EQ(host.LoadDriver(), STATUS_SUCCESS);
+    }
     ~PacketFilterTest() override
     {
         bench.Stop();
@@ -128,6 +134,18 @@ protected:
         const auto& log = Fw().Log();
         for (std::size_t i = from; i < log.size(); ++i) opcodes.push_back(log[i].opcode);
         return opcodes;
+    }
+    // The per-type steps the driver traced since the records were cleared.
+    std::vector<std::string> StepsTraced()
+    {
+        std::vector<std::string> steps;
+        for (const auto& t : host.Records().Traces()) {
+            const std::size_t at = t.text.find("packet filter 0x");
+            if (at != std::string::npos && (t.text.find(" set: ") != std::string::npos ||
+                                            t.text.find(" cleared: ") != std::string::npos))
+                steps.push_back(t.text.substr(at));
+        }
+        return steps;
     }
     void SetMulticastList()
     {
@@ -189,11 +207,15 @@ TEST_F(PacketFilterTest, AChangeProgramsOnlyTheTypesThatChanged)
     SetMulticastList();
     ASSERT_EQ(Set(0x09), NDIS_STATUS_SUCCESS);
     const std::size_t from = Fw().Log().size();
+    host.Records().Clear();
     ASSERT_EQ(Set(0x0B), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(OpcodesSince(from), std::vector<std::uint16_t>{device::fw::op::kAddSwitchRules});
+    EXPECT_EQ(StepsTraced(), std::vector<std::string>{"packet filter 0x0000000B: multicast (list rules) set: 0x00000000"});
     const std::size_t again = Fw().Log().size();
+    host.Records().Clear();
     ASSERT_EQ(Set(0x0B), NDIS_STATUS_SUCCESS);
     EXPECT_TRUE(OpcodesSince(again).empty()) << "the same filter again changes nothing";
+    EXPECT_TRUE(StepsTraced().empty());
 }
 
 // Promiscuous: monitor mode entered, VLAN pruning off (a tagged frame for
@@ -405,6 +427,25 @@ TEST_F(TunnelPortTest, AfterADeviceResetThePortIsProgrammedAgainOnce)
     EXPECT_EQ(Remove(4789), STATUS_SUCCESS);
     EXPECT_FALSE(Open(4789)) << "one removal closes it";
     EXPECT_EQ(PortsProgrammed(4789), 0u);
+}
+
+// The bring-up's tunnel step after a reset that reloaded the parser's tables
+// while the hardware layer still counts the port open: the open port is
+// programmed again, once, and takes no second reference.
+TEST_F(TunnelPortTest, TheBringUpReplaysThePortsTheLayerStillHolds)
+{
+    StartWithVxlan();
+    ASSERT_EQ(PortsProgrammed(4789), 1u);
+    Package().AfterDeviceReset(Fw());
+    ASSERT_EQ(PortsProgrammed(4789), 0u);
+    ASSERT_TRUE(Open(4789));
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(OnNdis("tunnel step", [&] { return adapter->RunStep(LifecycleStep::UpdateTunnelPorts, TRUE); }),
+                  STATUS_SUCCESS);
+    EXPECT_EQ(PortsProgrammed(4789), 1u);
+    EXPECT_NE(ReceivedFlags(4789) & NDIS_NBL_FLAGS_IS_TCP, 0u);
+    EXPECT_EQ(Remove(4789), STATUS_SUCCESS);
+    EXPECT_FALSE(Open(4789)) << "one removal closes it";
 }
 
 // With VXLAN off the bring-up leaves no port open.
