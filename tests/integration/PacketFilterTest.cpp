@@ -141,8 +141,8 @@ protected:
         std::vector<std::string> steps;
         for (const auto& t : host.Records().Traces()) {
             const std::size_t at = t.text.find("packet filter 0x");
-            if (at != std::string::npos && (t.text.find(" set: ") != std::string::npos ||
-                                            t.text.find(" cleared: ") != std::string::npos))
+            if (at != std::string::npos &&
+                (t.text.find(" set: ") != std::string::npos || t.text.find(" cleared: ") != std::string::npos))
                 steps.push_back(t.text.substr(at));
         }
         return steps;
@@ -210,7 +210,8 @@ TEST_F(PacketFilterTest, AChangeProgramsOnlyTheTypesThatChanged)
     host.Records().Clear();
     ASSERT_EQ(Set(0x0B), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(OpcodesSince(from), std::vector<std::uint16_t>{device::fw::op::kAddSwitchRules});
-    EXPECT_EQ(StepsTraced(), std::vector<std::string>{"packet filter 0x0000000B: multicast (list rules) set: 0x00000000"});
+    EXPECT_EQ(StepsTraced(),
+              std::vector<std::string>{"packet filter 0x0000000B: multicast (list rules) set: 0x00000000"});
     const std::size_t again = Fw().Log().size();
     host.Records().Clear();
     ASSERT_EQ(Set(0x0B), NDIS_STATUS_SUCCESS);
