@@ -512,6 +512,17 @@ PackageModel& InstallPackageCommands(Firmware& firmware, PackageOptions options)
     firmware.Shared().onIdFreed = [weak](std::uint16_t type, std::uint16_t id) {
         if (auto m = weak.lock()) m->IdFreed(type, id);
     };
+    // The receive parsers take the UDP ports of the receive boost entries as
+    // tunnel ports.
+    for (std::size_t i = 0; i < firmware.FunctionCount(); ++i) {
+        firmware.Owner().RxEngine(i).SetTunnelPortLookup([weak](std::uint16_t port) {
+            auto m = weak.lock();
+            if (!m) return false;
+            for (const auto& [addr, p] : m->BoostPorts(kRxBoost))
+                if (p == port) return true;
+            return false;
+        });
+    }
     return *model;
 }
 

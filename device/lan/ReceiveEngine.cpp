@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include "device/pci/PciFunction.h"
 #include "device/registers/QueueContextRegisters.h"
@@ -186,6 +187,83 @@ std::uint8_t AddressKind(const std::uint8_t* destination) {
     return (destination[0] & 0x01) ? 1 : 0;
 }
 
+// ---- tunnels: the parser's tunnel table
+// A UDP datagram to a port the tunnel table holds carries an 8-byte tunnel
+// header (VXLAN) and an Ethernet frame; so does GRE with protocol 0x6558
+// (NVGRE). Both are tunnel kind 3: the packet type is that of the inner
+// headers within the outer IP version's kind-3 range, and the checksum bits
+// are the inner headers' (the outer IPv4 header's error in bit 6).
+constexpr std::uint8_t kProtocolUdp = 17;
+constexpr std::uint8_t kProtocolGre = 47;
+constexpr std::uint16_t kGreTransparentEthernet = 0x6558;
+constexpr std::size_t kTunnelHeader = 8;
+constexpr std::uint16_t kPtypeTunnelIpv4Outer = 58;   // outer IPv4, kind 3, no inner IP
+constexpr std::uint16_t kPtypeTunnelIpv6Outer = 124;  // outer IPv6, kind 3, no inner IP
+constexpr std::size_t kPtypeIpGroup = 7;              // entries of one inner IP group
+
+// The inner packet type within a kind-3 range starting at `base`.
+std::uint16_t InnerPacketType(std::uint16_t base, std::uint16_t inner) {
+    if (inner >= kPtypeIpv4 && inner <= kPtypeIpv4Icmp) return std::uint16_t(base + 1 + (inner - (kPtypeIpv4 - 1)));
+    if (inner >= kPtypeIpv6 && inner <= kPtypeIpv6Icmp)
+        return std::uint16_t(base + 1 + kPtypeIpGroup + (inner - (kPtypeIpv6 - 1)));
+    return base;
+}
+
+// The tunnelled frame's classification, or nothing for a frame that is not
+// a tunnel the parser knows.
+std::optional<Classified> ClassifyTunnel(const std::uint8_t* frame, std::size_t length,
+                                         const std::function<bool(std::uint16_t)>& isTunnelPort) {
+    if (length < kEthernetHeader) return std::nullopt;
+    std::size_t at = 0;
+    const std::uint16_t type = EtherType(frame, length, &at);
+    const std::uint8_t* ip = frame + at;
+    const std::size_t available = length - at;
+    std::size_t l4 = 0;
+    std::size_t end = 0;
+    std::uint8_t protocol = 0;
+    std::uint16_t outerStatus = 0;
+    std::uint16_t base = 0;
+    if (type == kEtherTypeIpv4) {
+        if (available < 20 || (ip[0] >> 4) != 4) return std::nullopt;
+        const std::size_t header = std::size_t(ip[0] & 0x0F) * 4;
+        end = Be16(ip + 2);
+        if (header < 20 || end < header || end > available || (Be16(ip + 6) & 0x3FFF) != 0) return std::nullopt;
+        if (!SumsToOnes(Sum(ip, header))) outerStatus = kOuterIpHeaderError;
+        protocol = ip[9];
+        l4 = header;
+        base = kPtypeTunnelIpv4Outer;
+    } else if (type == kEtherTypeIpv6) {
+        if (available < 40 || (ip[0] >> 4) != 6) return std::nullopt;
+        end = 40 + std::size_t(Be16(ip + 4));
+        if (end > available) return std::nullopt;
+        protocol = ip[6];
+        l4 = 40;
+        base = kPtypeTunnelIpv6Outer;
+    } else {
+        return std::nullopt;
+    }
+    std::size_t inner = 0;
+    if (protocol == kProtocolUdp) {
+        if (end < l4 + 8 || !isTunnelPort || !isTunnelPort(Be16(ip + l4 + 2))) return std::nullopt;
+        inner = l4 + 8 + kTunnelHeader;
+    } else if (protocol == kProtocolGre) {
+        if (end < l4 + 4) return std::nullopt;
+        const std::uint16_t flags = Be16(ip + l4);
+        if ((flags & 0x0007) != 0 || Be16(ip + l4 + 2) != kGreTransparentEthernet) return std::nullopt;
+        // Checksum, key and sequence number words, when their flags say so.
+        inner = l4 + 4 + ((flags & 0x8000) ? 4 : 0) + ((flags & 0x2000) ? 4 : 0) + ((flags & 0x1000) ? 4 : 0);
+    } else {
+        return std::nullopt;
+    }
+    // Room for the inner Ethernet header at least.
+    if (inner + kEthernetHeader > end) return std::nullopt;
+    const Classified innerFrame = Classify(ip + inner, end - inner);
+    Classified c;
+    c.packetType = InnerPacketType(base, innerFrame.packetType);
+    c.status = std::uint16_t(kChecksumsEvaluated | outerStatus | innerFrame.status);
+    return c;
+}
+
 }  // namespace
 
 RxWriteBack RxWriteBack::Decode(const std::uint8_t* b) {
@@ -322,7 +400,8 @@ RxOutcome ReceiveEngine::Receive(std::uint32_t queue, const std::uint8_t* frame,
     }
 
     RxWriteBack wb;
-    const Classified c = Classify(m_scratch.data(), m_scratch.size());
+    const std::optional<Classified> tunnel = ClassifyTunnel(m_scratch.data(), m_scratch.size(), m_tunnelPort);
+    const Classified c = tunnel ? *tunnel : Classify(m_scratch.data(), m_scratch.size());
     wb.profile = std::uint8_t(m_registers.Profile(queue));
     wb.addressKind = AddressKind(frame);
     wb.packetType = c.packetType;

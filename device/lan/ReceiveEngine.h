@@ -68,6 +68,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -200,6 +201,10 @@ public:
     void InjectFault(std::uint32_t queue, const RxWriteBackFault& fault, std::uint32_t frames = 1);
     void ClearFaults() { m_faults.clear(); }
 
+    // The parser's tunnel table: whether a UDP destination port is a
+    // programmed tunnel (VXLAN) port. Without one only NVGRE is a tunnel.
+    void SetTunnelPortLookup(std::function<bool(std::uint16_t)> lookup) { m_tunnelPort = std::move(lookup); }
+
 private:
     struct Queue {
         bool active = false;  // the context was taken up
@@ -231,6 +236,7 @@ private:
     std::deque<PendingFault> m_faults;
     std::vector<std::uint8_t> m_scratch;  // the frame as written (tag stripped)
     std::vector<RxWriteBack> m_writeBacks;
+    std::function<bool(std::uint16_t)> m_tunnelPort;
 };
 
 }  // namespace device::lan

@@ -448,7 +448,7 @@ NTSTATUS AdapterContext::BringUpDataPath(BOOLEAN reset, ULONG rdmaRelay)
     }
     KORVU_STEP(ConfigureSwitch);
     if (ndisVersion >= kNdisVersion650) {
-        RunStep(LifecycleStep::UpdateTunnelPorts);
+        RunStep(LifecycleStep::UpdateTunnelPorts, reset);
     }
     KORVU_STEP(StartHardware);
     RunStep(LifecycleStep::StartAllQueues);

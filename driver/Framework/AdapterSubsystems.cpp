@@ -275,9 +275,7 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
     case LifecycleStep::ResetStatistics:
         a->Statistics->Reset();
         return STATUS_SUCCESS;
-    case LifecycleStep::ReapplyPacketFilter:
-        // The packet filter NDIS set is only stored.
-        return StandIn(a, "ReceiveFilter::ReapplyPacketFilter");
+    case LifecycleStep::ReapplyPacketFilter: return a->ReceiveFilter->ReapplyPacketFilter();
     case LifecycleStep::RestoreRss:
         if (a->Rss != NULL) {
             a->Rss->RestoreConfiguration();
@@ -296,8 +294,7 @@ NTSTATUS AdapterSubsystems::DefaultRun(PVOID context, AdapterContext* a, Lifecyc
         return STATUS_SUCCESS;
     case LifecycleStep::ConfigureSwitch:
         return a->VsiMgmt->ConfigureSwitch();
-    case LifecycleStep::UpdateTunnelPorts:
-        return StandIn(a, "ReceiveFilter::UpdateTunnelPorts");
+    case LifecycleStep::UpdateTunnelPorts: return a->ReceiveFilter->UpdateTunnelPorts(argument != 0 ? TRUE : FALSE);
     case LifecycleStep::StartHardware:
         return a->ProductGeneral->StartHardware();
     case LifecycleStep::StartAllQueues:

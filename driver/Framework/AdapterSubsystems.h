@@ -16,15 +16,15 @@ class AdapterContext;
 
 enum class LifecycleStep : ULONG {
     // ---- initialisation
-    AllocateQueueMaps,        // interrupt purpose ranges and per-message queue maps
-    InitializePci,            // argument: the initialisation parameters
+    AllocateQueueMaps,  // interrupt purpose ranges and per-message queue maps
+    InitializePci,      // argument: the initialisation parameters
     EnableHwDebugMask,
     InitializeVsiManagement,  // result ignored
     InitHardware,             // device bring-up with the pipeline package
     InitializeRssTableSizes,
     BeforeMacAddress,
     ProgramMacAddress,
-    ReadKeywords,             // offload, moderation, link, power, timestamp keywords
+    ReadKeywords,  // offload, moderation, link, power, timestamp keywords
     ValidateConfiguration,
     PrepareInterrupts,
     AllocateResetWorkItem,
@@ -46,7 +46,7 @@ enum class LifecycleStep : ULONG {
     PostAttributeHook,
     RegisterNdk,
     EnableInterrupts,
-    EnableDcbMibEvents,       // argument: TRUE on a reset (re-enable), FALSE initially
+    EnableDcbMibEvents,  // argument: TRUE on a reset (re-enable), FALSE initially
     StartRdma,
     InitControlQueues,
     IndicateLinkDown,
@@ -68,7 +68,7 @@ enum class LifecycleStep : ULONG {
     ConfigureVectors,
     RestoreQueueAffinities,
     ConfigureSwitch,
-    UpdateTunnelPorts,
+    UpdateTunnelPorts,  // argument: TRUE on a reset
     StartHardware,
     StartAllQueues,
     ReapplyFilters,
@@ -81,7 +81,7 @@ enum class LifecycleStep : ULONG {
     // ---- stop, halt and shutdown
     StopFwLldp,
     RdmaShutdownBinding,
-    AcquireDcbLockForGood,    // fails when the lock was not obtained
+    AcquireDcbLockForGood,  // fails when the lock was not obtained
     DeleteSwitch,
     NotifyUnload,
     ResetWakeOnHalt,
@@ -113,14 +113,14 @@ enum class LifecycleStep : ULONG {
     FreeQueueMaps,
     // ---- the watchdog
     LinkWatchdogTick,
-    RefreshVfStatistics,      // argument: the VF index
+    RefreshVfStatistics,  // argument: the VF index
     DcbPeriodicWork,
     // ---- power changes
-    RdmaPowerDown,            // the RDMA binding down for D3
-    RdmaPowerUp,              // and back in D0 (StartRdma follows)
+    RdmaPowerDown,  // the RDMA binding down for D3
+    RdmaPowerUp,    // and back in D0 (StartRdma follows)
     // ---- attributes
-    ReadPciPowerWords,        // the PCI power-management capabilities word
-    FillSupportedOidList,     // argument: the general attributes
+    ReadPciPowerWords,     // the PCI power-management capabilities word
+    FillSupportedOidList,  // argument: the general attributes
     Count
 };
 

@@ -19,6 +19,10 @@ public:
     MonitorMode& operator=(const MonitorMode&) = delete;
 
     virtual BOOLEAN IsEnabled() const { return FALSE; }
+    // Entered with a promiscuous packet filter and left with any other; not
+    // configured until monitor mode is offered, so both only succeed.
+    virtual NTSTATUS Enter() { return STATUS_SUCCESS; }
+    virtual NTSTATUS Leave() { return STATUS_SUCCESS; }
 
     ProductMonitorModeQel* GetProductMonitorMode() const { return m_productMonitorMode; }
 

@@ -28,6 +28,9 @@ public:
     NTSTATUS OnResetEnd() { return STATUS_SUCCESS; }
     // Relayed only while the library is bound and no reset is in progress.
     void OnFatalError() {}
+    // The packet filter's word on the L2-tags override (clear: monitor mode
+    // is active); nothing to tell while the RDMA binding is not built.
+    virtual void UpdateL2TagsOverride(BOOLEAN clear) {}
     void OnAdapterRemoved() {}
     // The library's own hang check (declared FALSE) and the news that the
     // LAN side declared a hang (TRUE); the library is not bound yet, so

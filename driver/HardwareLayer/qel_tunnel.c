@@ -134,15 +134,32 @@ static struct qel_pkg_update_buffer *qel_tunnel_update_new(struct qel_hw *hw, ui
     return ub;
 }
 
-static int qel_create_tunnel_port_locked(struct qel_hw *hw, uint32_t type, uint16_t port)
+/* The reserved entry of e with port written into its key, for both
+ * sections. */
+static int qel_tunnel_fill_open_entry(const struct qel_tunnel_entry *e, uint16_t port, struct qel_boost_tcam_entry *rx,
+                                      struct qel_boost_tcam_entry *tx)
 {
     static const uint8_t valid[QEL_TUNNEL_PORT_KEY_LEN] = {0xFF, 0xFF};
+    uint8_t value[QEL_TUNNEL_PORT_KEY_LEN];
+    int status;
+
+    qel_memcpy(rx, e->boost_entry, sizeof(*rx));
+    qel_put_le16(value, port);
+    status = qel_build_tcam_key(rx->key, QEL_BOOST_TCAM_KEY_SIZE, value, valid, NULL, NULL, QEL_TUNNEL_PORT_KEY_OFFSET,
+                                QEL_TUNNEL_PORT_KEY_LEN);
+    if (status == QEL_SUCCESS) {
+        qel_memcpy(tx, rx, sizeof(*tx));
+    }
+    return status;
+}
+
+static int qel_create_tunnel_port_locked(struct qel_hw *hw, uint32_t type, uint16_t port)
+{
     struct qel_tunnel_table *tt = &hw->tnl;
     struct qel_pkg_boost_tcam_section *rx;
     struct qel_pkg_boost_tcam_section *tx;
     struct qel_pkg_update_buffer *ub;
     struct qel_tunnel_entry *e = NULL;
-    uint8_t value[QEL_TUNNEL_PORT_KEY_LEN];
     uint16_t i;
     int status;
 
@@ -167,12 +184,8 @@ static int qel_create_tunnel_port_locked(struct qel_hw *hw, uint32_t type, uint1
     if (ub == NULL) {
         return status;
     }
-    qel_memcpy(&rx->tcam[0], e->boost_entry, sizeof(rx->tcam[0]));
-    qel_put_le16(value, port);
-    status = qel_build_tcam_key(rx->tcam[0].key, QEL_BOOST_TCAM_KEY_SIZE, value, valid, NULL, NULL,
-                                QEL_TUNNEL_PORT_KEY_OFFSET, QEL_TUNNEL_PORT_KEY_LEN);
+    status = qel_tunnel_fill_open_entry(e, port, &rx->tcam[0], &tx->tcam[0]);
     if (status == QEL_SUCCESS) {
-        qel_memcpy(&tx->tcam[0], &rx->tcam[0], sizeof(tx->tcam[0]));
         status = qel_send_package_update(hw, &ub->buf, 1);
     }
     if (status == QEL_SUCCESS) {
@@ -203,6 +216,25 @@ int qel_create_tunnel_port(struct qel_hw *hw, uint32_t type, uint16_t port)
     return status;
 }
 
+/* An open tunnel a close (or replay) of that port, or of all, takes. */
+static bool qel_tunnel_selected(const struct qel_tunnel_entry *e, bool all, uint16_t port)
+{
+    return e->valid && e->in_use && (all || e->port == port);
+}
+
+static uint16_t qel_tunnel_count_selected(const struct qel_hw *hw, bool all, uint16_t port)
+{
+    uint16_t count = 0;
+    uint16_t i;
+
+    for (i = 0; i < hw->tnl.count && i < QEL_TUNNEL_MAX_ENTRIES; i++) {
+        if (qel_tunnel_selected(&hw->tnl.tbl[i], all, port)) {
+            count++;
+        }
+    }
+    return count;
+}
+
 static int qel_destroy_tunnel_port_locked(struct qel_hw *hw, uint16_t port, bool all)
 {
     struct qel_tunnel_table *tt = &hw->tnl;
@@ -222,12 +254,7 @@ static int qel_destroy_tunnel_port_locked(struct qel_hw *hw, uint16_t port, bool
             return QEL_SUCCESS;
         }
     }
-    for (i = 0; i < tt->count && i < QEL_TUNNEL_MAX_ENTRIES; i++) {
-        const struct qel_tunnel_entry *e = &tt->tbl[i];
-        if (e->valid && e->in_use && (all || e->port == port)) {
-            count++;
-        }
-    }
+    count = qel_tunnel_count_selected(hw, all, port);
     if (count == 0) {
         qel_debug(hw, QEL_DBG_PKG, "tunnel port %u is not open", port);
         return QEL_TUNNEL_NOT_OPEN;
@@ -239,7 +266,7 @@ static int qel_destroy_tunnel_port_locked(struct qel_hw *hw, uint16_t port, bool
     }
     for (i = 0; i < tt->count && i < QEL_TUNNEL_MAX_ENTRIES && n < count; i++) {
         struct qel_tunnel_entry *e = &tt->tbl[i];
-        if (e->valid && e->in_use && (all || e->port == port)) {
+        if (qel_tunnel_selected(e, all, port)) {
             /* the reserved entry as the package has it: the port no longer matches */
             qel_memcpy(&rx->tcam[n], e->boost_entry, sizeof(rx->tcam[n]));
             qel_memcpy(&tx->tcam[n], e->boost_entry, sizeof(tx->tcam[n]));
@@ -280,6 +307,58 @@ int qel_destroy_tunnel_port(struct qel_hw *hw, uint16_t port, bool all)
         return QEL_ERR_NOT_READY;
     }
     status = qel_destroy_tunnel_port_locked(hw, port, all);
+    qel_lock_release(&hw->tunnel_lock);
+    return status;
+}
+
+static int qel_replay_tunnel_ports_locked(struct qel_hw *hw)
+{
+    const uint16_t open = qel_tunnel_count_selected(hw, true, 0);
+    struct qel_pkg_boost_tcam_section *rx;
+    struct qel_pkg_boost_tcam_section *tx;
+    struct qel_pkg_update_buffer *ub;
+    uint16_t n = 0;
+    uint16_t i;
+    int status = QEL_SUCCESS;
+
+    if (open == 0) {
+        return QEL_SUCCESS;
+    }
+    ub = qel_tunnel_update_new(hw, open, &rx, &tx, &status);
+    if (ub == NULL) {
+        return status;
+    }
+    for (i = 0; i < hw->tnl.count && i < QEL_TUNNEL_MAX_ENTRIES && n < open && status == QEL_SUCCESS; i++) {
+        const struct qel_tunnel_entry *e = &hw->tnl.tbl[i];
+        if (qel_tunnel_selected(e, true, 0)) {
+            status = qel_tunnel_fill_open_entry(e, e->port, &rx->tcam[n], &tx->tcam[n]);
+            n++;
+        }
+    }
+    if (status == QEL_SUCCESS) {
+        status = qel_send_package_update(hw, &ub->buf, 1);
+    }
+    if (status == QEL_SUCCESS) {
+        qel_debug(hw, QEL_DBG_PKG, "%u open tunnel ports programmed again", open);
+    } else {
+        qel_trace_error(hw, "open tunnel ports not programmed again: %d", status);
+    }
+    qel_pkg_buffer_free(hw, ub);
+    return status;
+}
+
+int qel_replay_tunnel_ports(struct qel_hw *hw)
+{
+    int status;
+
+    if (hw == NULL) {
+        return QEL_ERR_PARAM;
+    }
+    if (!qel_lock_acquire(&hw->tunnel_lock)) {
+        qel_trace_error(hw, "open tunnel ports not programmed again: the tunnel lock was not obtained");
+        return QEL_ERR_NOT_READY;
+    }
+    status = qel_replay_tunnel_ports_locked(hw);
     qel_lock_release(&hw->tunnel_lock);
     return status;
 }

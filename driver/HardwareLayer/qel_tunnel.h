@@ -83,6 +83,12 @@ int qel_create_tunnel_port(struct qel_hw *hw, uint32_t type, uint16_t port);
  * -17; or the result of the package update. */
 int qel_destroy_tunnel_port(struct qel_hw *hw, uint16_t port, bool all);
 
+/* After a reset that reloaded the parser's tables from the package: writes
+ * every open tunnel's port into its reserved entries again, in one update
+ * buffer, references unchanged: 0 (also with no tunnel open); -11; -17; or
+ * the result of the package update. */
+int qel_replay_tunnel_ports(struct qel_hw *hw);
+
 /* True, and the table index through index, when a tunnel with that port is
  * open. */
 bool qel_tunnel_port_in_use(struct qel_hw *hw, uint16_t port, uint16_t *index);

@@ -331,9 +331,6 @@ void ReceiveQel::PostRing(ReceiveData* queue)
     RtlZeroMemory(&queue->m_statistics, sizeof(queue->m_statistics));
     queue->m_rscContexts.count = 0;
     RtlZeroMemory(descriptors.GetRing(), static_cast<SIZE_T>(kDescriptorBytes) * ringSize);
-    // What the queue's packets will lack until its owner is built: the
-    // packet filter NDIS set.
-    m_adapter->TraceStandIn("ReceiveFilter::GetCurrentPacketFilter");
 
     queue->m_packetFreeList.Lock();
     // Packets the ring still holds come back to the free list first.

@@ -256,7 +256,8 @@ NTSTATUS VirtualStationInterfaceDataQel::SetUnicastPromiscuousMode(BOOLEAN set)
     qel_hw* hw = &m_adapter->m_hw;
     const int ret = set ? qel_set_vsi_promisc(hw, m_index, QEL_PROMISC_UCAST_RX, 0)
                         : qel_clear_vsi_promisc(hw, m_index, QEL_PROMISC_UCAST_RX, 0);
-    if (ret != QEL_SUCCESS) {
+    // Already set, or already clear: the VSI is as asked.
+    if (!(set ? AddAnswerIsSuccess(ret) : RemoveAnswerIsSuccess(ret))) {
         QEL_TRACE(TRACE_LEVEL_ERROR, "VSI %u: unicast promiscuous not %s: %d", static_cast<ULONG>(m_index),
                   set ? "set" : "cleared", ret);
         return STATUS_UNSUCCESSFUL;
@@ -283,10 +284,10 @@ NTSTATUS VirtualStationInterfaceDataQel::DoClearMulticastPromiscuous()
 {
     qel_hw* hw = &m_adapter->m_hw;
     int ret = qel_clear_vsi_promisc(hw, m_index, QEL_PROMISC_MCAST_RX, 0);
-    if (ret == QEL_SUCCESS) {
+    if (RemoveAnswerIsSuccess(ret)) {
         ret = qel_clear_vsi_promisc(hw, m_index, QEL_PROMISC_MCAST_TX, 0);
     }
-    if (ret != QEL_SUCCESS) {
+    if (!RemoveAnswerIsSuccess(ret)) {
         QEL_TRACE(TRACE_LEVEL_ERROR, "VSI %u: multicast promiscuous not cleared: %d", static_cast<ULONG>(m_index), ret);
         return STATUS_UNSUCCESSFUL;
     }

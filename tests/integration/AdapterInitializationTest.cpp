@@ -97,8 +97,9 @@ TEST_F(AdapterInitializationTest, InitializeRunsEveryStepInOrderAndLeavesTheAdap
     EXPECT_EQ(0, std::memcmp(general.CurrentMacAddress, permanent.data(), 6));
     // What is not in the driver yet answers as the feature switched off, and
     // says so once.
-    for (const char* standIn : {"DataCenterBridging::Initialize", "ReceiveFilter::ReapplyPacketFilter"})
-        EXPECT_EQ(StandIns(standIn), 1u) << standIn;
+    EXPECT_EQ(StandIns("DataCenterBridging::Initialize"), 1u);
+    // The packet filter is the driver's own.
+    EXPECT_EQ(StandIns("ReceiveFilter::ReapplyPacketFilter"), 0u);
     // The supported-OID list is the driver's own.
     EXPECT_EQ(StandIns("Request::FillSupportedOidList"), 0u);
     EXPECT_GT(general.SupportedOidListLength, 0u);

@@ -89,9 +89,8 @@ TEST(DemoHost, TheBannerNamesTheStandInsOfTheRun) {
     const Case cases[] = {
         {"a full bring-up, restart, pause and halt",
          false,
-         {"DataCenterBridging::Initialize", "ReceiveFilter::ReapplyPacketFilter", "DataCenterBridging::Cleanup",
-          "Timestamp::Cleanup"},
-         {"Request::FillSupportedOidList", "SwitchMgmt::Reset"}},
+         {"DataCenterBridging::Initialize", "DataCenterBridging::Cleanup", "Timestamp::Cleanup"},
+         {"Request::FillSupportedOidList", "SwitchMgmt::Reset", "ReceiveFilter::ReapplyPacketFilter"}},
         {"the firmware in recovery mode: control queues only",
          true,
          {"DataCenterBridging::Cleanup"},

@@ -374,12 +374,11 @@ TEST_F(JumboReceiveTest, AChainedFrameIsIndicatedWholeAndGoesBackAsSingleBuffers
 }
 
 // OID_GEN_CURRENT_PACKET_FILTER as NDIS sends it: a u32, else refused with
-// the length it needs; the stand-in applies directed reception (the bench
-// set it at start, and frames from the wire reach the edge) and says so.
+// the length it needs; directed reception (the bench set it at start) lets
+// frames from the wire reach the edge.
 TEST_F(ReceivePathTest, ThePacketFilterSetTakesAU32AndAppliesDirectedReception)
 {
     ASSERT_TRUE(started);
-    EXPECT_NE(host.Records().Transcript().find("ReceiveFilter::SetPacketFilter: stand-in"), std::string::npos);
     host::OidClient oids(host.Machine(), bench.Adapter(), host.Machine().State<sim::NdisSettings>().ndisVersion);
     host::OidClient::Options atDispatch;
     atDispatch.path = host::AdapterDriver::OidPath::Direct;
@@ -395,8 +394,8 @@ TEST_F(ReceivePathTest, ThePacketFilterSetTakesAU32AndAppliesDirectedReception)
         // Without a buffer the length needed is not told.
         {{}, false, NDIS_STATUS_INVALID_LENGTH, 0, 0},
         {{1, 0, 0}, false, NDIS_STATUS_INVALID_LENGTH, 4, 0},
-        {{NDIS_PACKET_TYPE_DIRECTED, 0, 0, 0}, false, NDIS_STATUS_SUCCESS, 0, 4},
         {{NDIS_PACKET_TYPE_BROADCAST, 0, 0, 0}, false, NDIS_STATUS_SUCCESS, 0, 4},
+        {{NDIS_PACKET_TYPE_DIRECTED, 0, 0, 0}, false, NDIS_STATUS_SUCCESS, 0, 4},
         // The MAC rule needs PASSIVE_LEVEL.
         {{NDIS_PACKET_TYPE_DIRECTED, 0, 0, 0}, true, NDIS_STATUS_NOT_SUPPORTED, 0, 0},
     };

@@ -470,6 +470,15 @@ def rss_request():
 
 SEEDS["rss_request"] = rss_request
 
+def packet_filter():
+    # Steps of [selector] [length] [bytes]: 0x0B running, 0x20 then the
+    # re-apply, 0x09 while resetting, 0x10 refused, a short buffer.
+    def step(selector, value, length=4):
+        return bytes([selector, length]) + value.to_bytes(4, "little")[:length]
+    return step(0, 0x0B) + step(3, 0x20) + step(1, 0x09) + step(0, 0x10) + step(2, 0x2F) + step(0, 0x01, 2)
+
+
+SEEDS["packet_filter"] = packet_filter
 
 def main():
     targets = sorted(os.path.splitext(f)[0] for f in os.listdir(os.path.join(ROOT, "tests/fuzz")) if f.endswith(".cpp"))

@@ -77,7 +77,6 @@ TEST_F(AdapterSubsystemsTest, AStepWithoutItsOwnerSaysItStandsInOnce) {
         {Step::InitializeHwQos, "HwQualityOfService::Initialize", STATUS_SUCCESS},
         {Step::InitializeTimestamps, "Timestamp::Initialize", STATUS_SUCCESS},
         {Step::RegisterNdk, "RdmaMgmt::RegisterNdkAttributes", STATUS_NOT_SUPPORTED},
-        {Step::ReapplyPacketFilter, "ReceiveFilter::ReapplyPacketFilter", STATUS_SUCCESS},
         {Step::InitializeLink, "Link::InitializeLink", STATUS_SUCCESS},
         {Step::StartRdma, "RdmaMgmt::StartRdma", STATUS_SUCCESS},
         {Step::RdmaPowerDown, "RdmaMgmt::OnPowerDown", STATUS_SUCCESS},

@@ -317,5 +317,36 @@ TEST(TunnelLabelScanTest, TakesOnlyThisFunctionsTunnelLabelsWithTheirEntries)
     EXPECT_EQ(hw.tnl.count, 0u);
 }
 
+// A device reset loads the package's tables again while the tunnel table
+// still holds the open ports: the replay writes each one back in one update,
+// references kept; with nothing open it sends nothing.
+TEST_F(TunnelTest, ReplayProgramsTheOpenPortsAgainWithTheirReferences)
+{
+    qel_hw* hw = &Hw();
+    const std::size_t none = model->Updates().size();
+    EXPECT_EQ(Run([&] { return qel_replay_tunnel_ports(hw); }), 0);
+    EXPECT_EQ(model->Updates().size(), none);
+
+    ASSERT_EQ(Open(QEL_TNL_VXLAN, 4789), 0);
+    ASSERT_EQ(Open(QEL_TNL_VXLAN, 4789), 0);
+    ASSERT_EQ(Open(QEL_TNL_GENEVE, 6081), 0);
+    const auto programmed = model->BoostPorts(kRxBoost);
+    model->AfterDeviceReset(Fw());
+    ASSERT_TRUE(model->BoostPorts(kRxBoost).empty()) << "the reset took the ports out of the parser";
+
+    const std::size_t before = model->Updates().size();
+    EXPECT_EQ(Run([&] { return qel_replay_tunnel_ports(hw); }), 0);
+    EXPECT_EQ(model->Updates().size(), before + 1);
+    EXPECT_EQ(model->BoostPorts(kRxBoost), programmed);
+    EXPECT_EQ(model->BoostPorts(kTxBoost), programmed);
+    std::uint16_t index = 0;
+    ASSERT_TRUE(InUse(4789, &index));
+    EXPECT_EQ(Entry(index).ref, 2u);
+    EXPECT_EQ(Close(4789), 0);
+    EXPECT_TRUE(InUse(4789)) << "one reference left";
+    EXPECT_EQ(Close(0, true), 0);
+    EXPECT_TRUE(model->BoostPorts(kRxBoost).empty());
+}
+
 }  // namespace
 }  // namespace hwtest

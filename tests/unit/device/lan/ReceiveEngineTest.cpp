@@ -155,6 +155,115 @@ TEST_F(ReceiveEngineTest, GoldenWriteBacksByFrame)
     EXPECT_EQ(Engine().Head(kQueue), i + 1);
 }
 
+// An outer frame carrying `inner`: IPv4 or IPv6, to UDP port `port` with an
+// 8-byte VXLAN header, or (port 0) GRE with protocol `greProtocol` and a key.
+std::vector<std::uint8_t> Tunnel(bool ipv6, std::uint16_t port, const std::vector<std::uint8_t>& inner,
+                                 bool badOuterIp = false, std::uint16_t greProtocol = 0x6558)
+{
+    std::vector<std::uint8_t> payload;
+    if (port != 0) {
+        const std::size_t length = 16 + inner.size();
+        payload = {0x30,
+                   0x39,
+                   std::uint8_t(port >> 8),
+                   std::uint8_t(port),
+                   std::uint8_t(length >> 8),
+                   std::uint8_t(length),
+                   0,
+                   0,
+                   0x08,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0,
+                   0x2A,
+                   0};
+    } else {
+        payload = {0x20, 0x00, std::uint8_t(greProtocol >> 8), std::uint8_t(greProtocol), 0, 0, 0x2A, 0};
+    }
+    payload.insert(payload.end(), inner.begin(), inner.end());
+    std::vector<std::uint8_t> f = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2};
+    const std::uint8_t protocol = port != 0 ? 17 : 47;
+    if (!ipv6) {
+        f.insert(f.end(), {0x08, 0x00});
+        const std::size_t ip = f.size();
+        const std::size_t total = 20 + payload.size();
+        f.insert(
+            f.end(),
+            {0x45, 0, std::uint8_t(total >> 8), std::uint8_t(total), 0, 1, 0, 0, 64, protocol, 0, 0, 10, 0, 0, 1, 10, 0,
+             0,    2});
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < 20; i += 2) sum += std::uint32_t(f[ip + i] << 8 | f[ip + i + 1]);
+        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+        const std::uint16_t checksum = std::uint16_t(~sum + (badOuterIp ? 1 : 0));
+        f[ip + 10] = std::uint8_t(checksum >> 8);
+        f[ip + 11] = std::uint8_t(checksum);
+    } else {
+        f.insert(f.end(), {0x86, 0xDD, 0x60, 0, 0, 0, std::uint8_t(payload.size() >> 8), std::uint8_t(payload.size()),
+                           protocol, 64});
+        for (int i = 0; i < 32; ++i) f.push_back(std::uint8_t(i == 15 || i == 31 ? 1 + i / 16 : 0));
+    }
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+// The parser's tunnel table: UDP to a programmed port is VXLAN, GRE with
+// protocol 0x6558 NVGRE; both are tunnel kind 3 with the inner headers'
+// packet type and checksum results (the outer IPv4 header's error apart).
+TEST_F(ReceiveEngineTest, TunnelledFramesGetTheInnerPacketTypeAndChecksums)
+{
+    using T = FrameSpec::Transport;
+    Engine().SetTunnelPortLookup([](std::uint16_t port) { return port == 4789; });
+    constexpr std::uint16_t kDoneEop = rxwb::kDone | rxwb::kEndOfPacket | rxwb::kHeaderNotSplit;
+    constexpr std::uint16_t kEval = rxwb::kChecksumsEvaluated;
+    FrameSpec badTcp = Spec(0x0800, T::Tcp);
+    badTcp.badTransportChecksum = true;
+    FrameSpec badIp = Spec(0x0800, T::Tcp);
+    badIp.badIpChecksum = true;
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> frame;
+        std::uint16_t packetType;
+        std::uint16_t status;
+    };
+    const auto inner = [](const FrameSpec& spec) { return wire::BuildFrame(spec); };
+    const Case cases[] = {
+        {"IPv4/VXLAN/IPv4/TCP", Tunnel(false, 4789, inner(Spec(0x0800, T::Tcp))), 63, kDoneEop | kEval},
+        {"IPv4/VXLAN/IPv6/TCP", Tunnel(false, 4789, inner(Spec(0x86DD, T::Tcp))), 70, kDoneEop | kEval},
+        {"IPv4/VXLAN/IPv4/UDP", Tunnel(false, 4789, inner(Spec(0x0800, T::Udp))), 61, kDoneEop | kEval},
+        {"IPv4/VXLAN/not IP", Tunnel(false, 4789, inner(Spec(0x88B5, T::None))), 58, kDoneEop | kEval},
+        {"IPv6/VXLAN/IPv4/TCP", Tunnel(true, 4789, inner(Spec(0x0800, T::Tcp))), 129, kDoneEop | kEval},
+        {"IPv4/NVGRE/IPv4/TCP", Tunnel(false, 0, inner(Spec(0x0800, T::Tcp))), 63, kDoneEop | kEval},
+        {"inner TCP checksum bad", Tunnel(false, 4789, inner(badTcp)), 63, kDoneEop | kEval | rxwb::kL4Error},
+        {"inner IPv4 checksum bad", Tunnel(false, 4789, inner(badIp)), 63, kDoneEop | kEval | rxwb::kIpHeaderError},
+        {"outer IPv4 checksum bad", Tunnel(false, 4789, inner(Spec(0x0800, T::Tcp)), true), 63,
+         kDoneEop | kEval | rxwb::kOuterIpHeaderError},
+        // Not tunnels: another UDP port, GRE of another protocol.
+        {"UDP to another port", Tunnel(false, 4790, inner(Spec(0x0800, T::Tcp))), rxwb::kPtypeIpv4Udp,
+         kDoneEop | kEval},
+        {"GRE carrying IPv4", Tunnel(false, 0, inner(Spec(0x0800, T::Tcp)), false, 0x0800), rxwb::kPtypeIpv4,
+         kDoneEop | kEval},
+    };
+    Start(64, 2048, 63, 0x302);
+    std::uint32_t i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Receive(c.frame), RxOutcome::Written);
+        const RxWriteBack wb = WriteBack(i++);
+        EXPECT_EQ(wb.packetType, c.packetType);
+        EXPECT_EQ(wb.status, c.status);
+    }
+    // A datagram too short for the tunnel header and an Ethernet header is
+    // plain UDP; without a lookup no UDP port is a tunnel.
+    std::vector<std::uint8_t> cut = Tunnel(false, 4789, {});
+    ASSERT_EQ(Receive(cut), RxOutcome::Written);
+    EXPECT_EQ(WriteBack(i++).packetType, rxwb::kPtypeIpv4Udp);
+    Engine().SetTunnelPortLookup(nullptr);
+    ASSERT_EQ(Receive(Tunnel(false, 4789, inner(Spec(0x0800, T::Tcp)))), RxOutcome::Written);
+    EXPECT_EQ(WriteBack(i++).packetType, rxwb::kPtypeIpv4Udp);
+}
+
 // The packet analyser's verdicts on the same frames, read from a capture:
 // its IPv4 header and TCP/UDP checksum status and VLAN id against the
 // engine's error bits and reported tag.
