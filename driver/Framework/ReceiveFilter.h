@@ -28,6 +28,9 @@ public:
     // the port, nothing else of the filter is applied, and it traces so.
     virtual NDIS_STATUS SetPacketFilter(ULONG filter) { return NDIS_STATUS_NOT_SUPPORTED; }
 
+    // ---- removal of one tunnel port (the VXLAN port moves)
+    virtual NTSTATUS RemoveTunnelPort(USHORT udpPort) { return STATUS_NOT_SUPPORTED; }
+
 protected:
     AdapterContext* m_adapter;
     ULONG m_currentPacketFilter;
