@@ -14,10 +14,16 @@
 #include "OffloadConfiguration.h"
 #include "Products/ProductGeneralQel.h"
 #include "ReceiveFilter.h"
+#include "QueuePairMgmt.h"
+#include "ReceiveData.h"
 #include "ReceiveSideCoalescing.h"
+#include "device/Device.h"
+#include "device/lan/ReceiveEngine.h"
+#include "device/wire/FrameBuilder.h"
 #include "host/NdisHost.h"
 #include "host/OffloadRecords.h"
 #include "host/OidClient.h"
+#include "host/ProtocolEdge.h"
 #include "host/ReceiveBench.h"
 #include "ndis/AdapterRecords.h"
 
@@ -410,6 +416,7 @@ TEST_F(TaskOffload, EncapsulationSets)
         {"IPv4 off keeps the answer", 2, 4, 22, 1, 8, 22, NDIS_STATUS_SUCCESS, 2, 18, 8, 22},
         {"size 13", 1, 4, 13, 0, 0, 0, STATUS_INVALID_PARAMETER, 2, 18, 8, 22},
         {"size 14", 1, 4, 14, 0, 0, 0, NDIS_STATUS_SUCCESS, 4, 14, 8, 22},
+        {"size 15", 1, 4, 15, 0, 0, 0, STATUS_INVALID_PARAMETER, 4, 14, 8, 22},
         {"size 255", 0, 0, 0, 1, 2, 255, STATUS_INVALID_PARAMETER, 4, 14, 8, 22},
         {"size 256", 1, 2, 256, 0, 0, 0, STATUS_INVALID_PARAMETER, 4, 14, 8, 22},
         {"size 254", 0, 0, 0, 1, 2, 254, NDIS_STATUS_SUCCESS, 4, 14, 2, 254},
@@ -431,4 +438,66 @@ TEST_F(TaskOffload, EncapsulationSets)
     const host::OidClient::Answer shortSet = oids->Set(OID_OFFLOAD_ENCAPSULATION, std::vector<UCHAR>(27));
     EXPECT_EQ(shortSet.status, NDIS_STATUS_INVALID_LENGTH);
     EXPECT_EQ(shortSet.bytesNeeded, 28u);
+}
+
+// Received checksums are judged only for the offloads turned on: with all
+// off a frame carries no result; OID_TCP_OFFLOAD_PARAMETERS turning on the
+// IPv4 header and UDP/IPv4 receive checksums gives bad and good verdicts
+// for those, and still none for TCP.
+TEST_F(TaskOffload, ReceiveChecksumsFollowTheOffloadsTurnedOn)
+{
+    Start(Ndis(85), {});
+    auto receive = [&](bool tcp, bool badIp, bool badTransport) {
+        device::wire::FrameSpec spec;
+        spec.destination = bench->Mac();
+        spec.transport = tcp ? device::wire::FrameSpec::Transport::Tcp : device::wire::FrameSpec::Transport::Udp;
+        spec.badIpChecksum = badIp;
+        spec.badTransportChecksum = badTransport;
+        const std::vector<std::uint8_t> frame = device::wire::BuildFrame(spec);
+        const std::size_t before = bench->Edge().Received().size();
+        ReceiveData* rx = adapter->QueuePairMgmt->GetRxQueue(0);
+        EXPECT_EQ(host->Device().RxEngine(0).Receive(rx->m_hwQueueIndex, frame.data(), frame.size()),
+                  device::lan::RxOutcome::Written);
+        host->Sim().RunFor(sim::kNsPerMs);
+        NDIS_TCP_IP_CHECKSUM_NET_BUFFER_LIST_INFO info{};
+        EXPECT_EQ(bench->Edge().Received().size(), before + 1);
+        if (bench->Edge().Received().size() > before) {
+            info.Value = reinterpret_cast<PVOID>(bench->Edge().Received().back().checksumInfo);
+        }
+        return info.Receive;
+    };
+    auto r = receive(false, true, true);
+    EXPECT_FALSE(r.IpChecksumFailed || r.IpChecksumSucceeded || r.UdpChecksumFailed || r.UdpChecksumSucceeded);
+
+    NDIS_OFFLOAD_PARAMETERS p{};
+    p.IPv4Checksum = NDIS_OFFLOAD_PARAMETERS_RX_ENABLED_TX_DISABLED;
+    p.UDPIPv4Checksum = NDIS_OFFLOAD_PARAMETERS_RX_ENABLED_TX_DISABLED;
+    ASSERT_EQ(SetParameters(p, 5).status, NDIS_STATUS_SUCCESS);
+    struct Case {
+        const char* name;
+        bool tcp, badIp, badTransport;
+        bool ipFailed, ipSucceeded, udpFailed, udpSucceeded;
+    } const cases[] = {
+        {"good UDP", false, false, false, false, true, false, true},
+        {"bad IP", false, true, false, true, false, false, true},
+        {"bad UDP", false, false, true, false, true, true, false},
+        {"bad TCP, TCP off", true, false, true, false, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        r = receive(c.tcp, c.badIp, c.badTransport);
+        EXPECT_EQ(bool(r.IpChecksumFailed), c.ipFailed);
+        EXPECT_EQ(bool(r.IpChecksumSucceeded), c.ipSucceeded);
+        EXPECT_EQ(bool(r.UdpChecksumFailed), c.udpFailed);
+        EXPECT_EQ(bool(r.UdpChecksumSucceeded), c.udpSucceeded);
+        EXPECT_FALSE(r.TcpChecksumFailed || r.TcpChecksumSucceeded);
+    }
+    p = {};
+    p.TCPIPv4Checksum = NDIS_OFFLOAD_PARAMETERS_TX_AND_RX_ENABLED;
+    ASSERT_EQ(SetParameters(p, 5).status, NDIS_STATUS_SUCCESS);
+    r = receive(true, false, true);
+    EXPECT_TRUE(r.TcpChecksumFailed);
+    EXPECT_FALSE(r.TcpChecksumSucceeded);
+    r = receive(true, false, false);
+    EXPECT_TRUE(r.TcpChecksumSucceeded);
 }
