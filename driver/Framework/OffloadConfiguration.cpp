@@ -579,21 +579,16 @@ NTSTATUS OffloadConfiguration::SetVxlanPort(USHORT port)
     if (filter == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
-    // The old port goes first (the device parses a limited number); the
-    // setting follows only a move that succeeded, and a failed addition
-    // gives the old port back.
-    NTSTATUS status = filter->RemoveTunnelPort(old);
+    // The old port goes first (the device parses a limited number); one
+    // that was not open (VXLAN off at bring-up) is no reason to stop. The
+    // setting follows only an addition that succeeded; a failed one gives
+    // back the old port it closed.
+    const NTSTATUS removed = filter->RemoveTunnelPort(old);
+    const NTSTATUS status = filter->AddTunnelPort(port);
     if (!NT_SUCCESS(status)) {
+        const NTSTATUS restored = NT_SUCCESS(removed) ? filter->AddTunnelPort(old) : removed;
         KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
-                           "VXLAN port %u not removed (0x%08x); kept", static_cast<ULONG>(old),
-                           static_cast<ULONG>(status));
-        return status;
-    }
-    status = filter->AddTunnelPort(port);
-    if (!NT_SUCCESS(status)) {
-        const NTSTATUS restored = filter->AddTunnelPort(old);
-        KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
-                           "VXLAN port %u not added (0x%08x); port %u back (0x%08x)", static_cast<ULONG>(port),
+                           "VXLAN port %u not added (0x%08x); port %u kept (0x%08x)", static_cast<ULONG>(port),
                            static_cast<ULONG>(status), static_cast<ULONG>(old), static_cast<ULONG>(restored));
         return status;
     }

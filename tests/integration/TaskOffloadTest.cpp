@@ -37,7 +37,9 @@ struct SafeModeByte : ProductGeneralQel {
     static constexpr UCHAR ProductGeneralQel::*kByte = &SafeModeByte::m_safeMode;
 };
 
-// Tunnel ports as the firmware would take or refuse them.
+// The receive filter's tunnel-port operations, answering as the product's
+// do when the firmware takes a port or refuses it ("port not found" for one
+// that is not open).
 class RecordingFilter : public ReceiveFilter {
 public:
     explicit RecordingFilter(AdapterContext* adapter) : ReceiveFilter(adapter) {}
@@ -49,10 +51,11 @@ public:
     NTSTATUS RemoveTunnelPort(USHORT port) override
     {
         calls.push_back("remove " + std::to_string(port));
-        return STATUS_SUCCESS;
+        return port == closedPort ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;  // "port not found"
     }
     std::vector<std::string> calls;
     USHORT refusedPort = 0;
+    USHORT closedPort = 0;
 };
 
 class TaskOffload : public ::testing::Test {
@@ -363,7 +366,8 @@ TEST_F(TaskOffload, TheIndicatedRecordShowsTheNewState)
 }
 
 // The VXLAN port moves twice, each time from the port in force; a move whose
-// addition fails puts the old port back and keeps the setting.
+// addition fails puts the old port back and keeps the setting; an old port
+// that was not open is no reason to stop.
 TEST_F(TaskOffload, TheVxlanPortMoves)
 {
     Start(Ndis(85), {{"*EncapsulatedPacketTaskOffload", 1}, {"*EncapsulatedPacketTaskOffloadVxlan", 1}});
@@ -385,6 +389,13 @@ TEST_F(TaskOffload, TheVxlanPortMoves)
     EXPECT_EQ(host::RecordFromBytes<NDIS_OFFLOAD>(Indications().back().buffer)
                   .EncapsulatedPacketTaskOffloadVxlan.VxlanUDPPortNumber,
               4791u);
+    // A port that was not open does not stop the move.
+    filter.calls.clear();
+    filter.closedPort = 4791;
+    p.VxlanUDPPortNumber = 4792;
+    EXPECT_EQ(SetParameters(p, 4).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(filter.calls, (std::vector<std::string>{"remove 4791", "add 4792"}));
+    EXPECT_EQ(adapter->OffloadConfiguration->GetVxlanPort(), 4792u);
     adapter->ReceiveFilter = kept;
 }
 
