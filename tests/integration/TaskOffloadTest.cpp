@@ -256,7 +256,8 @@ TEST_F(TaskOffload, OffloadParametersApplyInOrder)
     EXPECT_EQ(oids->Set(OID_TCP_OFFLOAD_PARAMETERS, std::vector<UCHAR>(19)).status, NDIS_STATUS_INVALID_LENGTH);
 }
 
-// Each NDIS version takes exactly the (revision, size) pairs it knows.
+// Each NDIS version takes exactly the (revision, size) pairs it knows, each
+// only within the buffer.
 TEST_F(TaskOffload, RevisionAndSizeByVersion)
 {
     struct Case {
@@ -280,6 +281,12 @@ TEST_F(TaskOffload, RevisionAndSizeByVersion)
             SCOPED_TRACE(int(revision));
             EXPECT_EQ(SetParameters(p, revision, size).status, NDIS_STATUS_INVALID_DATA);
         }
+        // A header that claims more than the buffer holds is refused
+        // before anything past the buffer is read.
+        std::vector<UCHAR> cut = host::OffloadParametersBytes(p, c.accepted.back().first, c.accepted.back().second);
+        cut.resize(20);
+        EXPECT_EQ(oids->Set(OID_TCP_OFFLOAD_PARAMETERS, cut).status,
+                  c.accepted.back().second > 20 ? NDIS_STATUS_INVALID_DATA : NDIS_STATUS_SUCCESS);
         Stop();
     }
 }
