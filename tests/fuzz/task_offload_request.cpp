@@ -95,12 +95,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          {s.lsoV1Ipv4.currentValue, s.lsoV2Ipv4.currentValue, s.lsoV2Ipv6.currentValue, s.usoIpv4.currentValue,
           s.usoIpv6.currentValue, s.encapsulatedTaskOffload.currentValue, s.nvgre.currentValue, s.vxlan.currentValue})
         CHECK(v <= 1);
-    if (selector == 1 && length >= 28 && status != NDIS_STATUS_SUCCESS) {
+    if (selector == 1 && length >= 28) {
         NDIS_OFFLOAD_ENCAPSULATION e;
         std::memcpy(&e, data + 1, sizeof e);
-        if (e.IPv4.Enabled == NDIS_OFFLOAD_SET_ON && e.IPv4.HeaderSize != s.ipv4MacHeaderSize)
-            CHECK(s.ipv4MacHeaderSize == before.ipv4MacHeaderSize);
-        CHECK(s.ipv6MacHeaderSize == before.ipv6MacHeaderSize);
+        struct Family {
+            ULONG enabled, type, headerSize;
+            ULONG storedType, storedSize, beforeType, beforeSize;
+        } const families[] = {
+            {e.IPv4.Enabled, e.IPv4.EncapsulationType, e.IPv4.HeaderSize, s.ipv4EncapsulationType, s.ipv4MacHeaderSize,
+             before.ipv4EncapsulationType, before.ipv4MacHeaderSize},
+            {e.IPv6.Enabled, e.IPv6.EncapsulationType, e.IPv6.HeaderSize, s.ipv6EncapsulationType, s.ipv6MacHeaderSize,
+             before.ipv6EncapsulationType, before.ipv6MacHeaderSize},
+        };
+        bool anyRefused = false;
+        for (const Family& f : families) {
+            if (f.enabled != NDIS_OFFLOAD_SET_ON) continue;
+            const bool valid = (f.type == 2 || f.type == 4 || f.type == 8) && MacHeaderSizeValid(f.headerSize);
+            if (valid && !anyRefused) {
+                CHECK(f.storedType == f.type && f.storedSize == f.headerSize);
+            } else if (!valid) {
+                // A refused family keeps what it had.
+                CHECK(f.storedType == f.beforeType && f.storedSize == f.beforeSize);
+                anyRefused = true;
+            }
+        }
+        CHECK((status == NDIS_STATUS_SUCCESS) == !anyRefused);
     }
     if (selector == 3 && status == NDIS_STATUS_SUCCESS) CHECK(request.DATA.QUERY_INFORMATION.BytesWritten == 216);
     return 0;
