@@ -318,6 +318,20 @@ void AdapterContext::TraceStandIn(const CHAR* what)
     KORVU_TRACE_TAGGED(GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_INIT, "%s: stand-in", what);
 }
 
+void AdapterContext::IndicateStatus(NDIS_STATUS code, PVOID buffer, ULONG size)
+{
+    NDIS_STATUS_INDICATION indication;
+    RtlZeroMemory(&indication, sizeof(indication));
+    indication.Header.Type = NDIS_OBJECT_TYPE_STATUS_INDICATION;
+    indication.Header.Revision = NDIS_STATUS_INDICATION_REVISION_1;
+    indication.Header.Size = NDIS_SIZEOF_STATUS_INDICATION_REVISION_1;
+    indication.SourceHandle = m_miniportAdapterHandle;
+    indication.StatusCode = code;
+    indication.StatusBuffer = buffer;
+    indication.StatusBufferSize = size;
+    NdisMIndicateStatusEx(m_miniportAdapterHandle, &indication);
+}
+
 BOOLEAN AdapterContext::IsNdkEnabled() const { return ProductRdma != NULL && ProductRdma->IsNdkEnabled(); }
 
 BOOLEAN AdapterContext::IsRdmaBound() const

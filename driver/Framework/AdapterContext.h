@@ -217,6 +217,9 @@ public:
     BOOLEAN IsNdkEnabled() const;
     // From NDIS 6.30, the RDMA binding of this adapter is up.
     BOOLEAN IsRdmaBound() const;
+    // NdisMIndicateStatusEx from this adapter: `code` with `size` bytes of
+    // `buffer`.
+    void IndicateStatus(NDIS_STATUS code, PVOID buffer, ULONG size);
     // The adapter of an entry of the driver's adapter list.
     static AdapterContext* FromListEntry(PLIST_ENTRY entry)
     {

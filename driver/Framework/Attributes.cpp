@@ -236,10 +236,7 @@ NDIS_STATUS Attributes::RegisterOffloadAttributes()
     RtlZeroMemory(&hardware, sizeof(hardware));
     SetHeader(&current.Header, NDIS_OBJECT_TYPE_OFFLOAD, shape);
     SetHeader(&hardware.Header, NDIS_OBJECT_TYPE_OFFLOAD, shape);
-    current.Checksum.IPv4Transmit.Encapsulation = kOffloadEncapsulation;
-    current.Checksum.IPv4Receive.Encapsulation = kOffloadEncapsulation;
-    current.Checksum.IPv6Transmit.Encapsulation = kOffloadEncapsulation;
-    current.Checksum.IPv6Receive.Encapsulation = kOffloadEncapsulation;
+    a->OffloadConfiguration->ResetEncapsulation();
     a->OffloadConfiguration->FillCurrentOffload(&current);
 
     const ULONG ipv4Checksums = NDIS_CHECKSUM_IP_OPTIONS(kSupported) | NDIS_CHECKSUM_TCP_OPTIONS(kSupported) |
@@ -266,6 +263,7 @@ NDIS_STATUS Attributes::RegisterOffloadAttributes()
     if (a->Rsc != NULL) {
         a->Rsc->FillOffloadAttributes(NULL, &current, &hardware);
     }
+    a->OffloadConfiguration->FillEncapsulationAttributes(&current, &hardware);
 
     NDIS_MINIPORT_ADAPTER_OFFLOAD_ATTRIBUTES attributes;
     RtlZeroMemory(&attributes, sizeof(attributes));

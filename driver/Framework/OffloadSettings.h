@@ -24,6 +24,13 @@ struct OffloadSettings {
     RegKeyValueU8 nvgre;                    // "*EncapsulatedPacketTaskOffloadNvgre", from NDIS 6.50
     RegKeyValueU8 vxlan;                    // "*EncapsulatedPacketTaskOffloadVxlan", from NDIS 6.50
     RegKeyValueU16 vxlanUdpPort;            // "*VxlanUDPPortNumber", from NDIS 6.50
+    // The MAC encapsulation of OID_OFFLOAD_ENCAPSULATION per family (type 0:
+    // not set); registration starts all four at 14. The send path takes the
+    // header sizes from here.
+    ULONG ipv4EncapsulationType;
+    ULONG ipv4MacHeaderSize;
+    ULONG ipv6EncapsulationType;
+    ULONG ipv6MacHeaderSize;
 
     // The checksum bits.
     static constexpr ULONG kTransmit = 1;

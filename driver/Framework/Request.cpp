@@ -1301,16 +1301,7 @@ NDIS_STATUS Request::ApplyHeaderDataSplit(const NDIS_HD_SPLIT_PARAMETERS* parame
     if (QEL_CHECK(stored != NULL)) {  // "FALSE": the copy failed
         RtlCopyMemory(&current, stored, sizeof(current));
     }
-    NDIS_STATUS_INDICATION indication;
-    RtlZeroMemory(&indication, sizeof(indication));
-    indication.Header.Type = NDIS_OBJECT_TYPE_STATUS_INDICATION;
-    indication.Header.Revision = NDIS_STATUS_INDICATION_REVISION_1;
-    indication.Header.Size = NDIS_SIZEOF_STATUS_INDICATION_REVISION_1;
-    indication.SourceHandle = m_adapterContext->m_miniportAdapterHandle;
-    indication.StatusCode = NDIS_STATUS_HD_SPLIT_CURRENT_CONFIG;
-    indication.StatusBuffer = &current;
-    indication.StatusBufferSize = sizeof(current);
-    NdisMIndicateStatusEx(m_adapterContext->m_miniportAdapterHandle, &indication);
+    m_adapterContext->IndicateStatus(NDIS_STATUS_HD_SPLIT_CURRENT_CONFIG, &current, sizeof(current));
     return NDIS_STATUS_SUCCESS;
 }
 

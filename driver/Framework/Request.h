@@ -195,6 +195,16 @@ public:
     // OID_TCP_RSC_STATISTICS: the 40-byte NDIS_RSC_STATISTICS_INFO.
     NDIS_STATUS QueryRscStatistics(OidQueryContext& context);
 
+    // ---- the task-offload requests (RequestOffload.cpp)
+    // OID_OFFLOAD_ENCAPSULATION: the 28-byte record in force; the set needs
+    // at least 28 bytes.
+    NDIS_STATUS QueryOffloadEncapsulation(OidQueryContext& context);
+    NDIS_STATUS SetOffloadEncapsulation(OidSetContext& context);
+    // OID_TCP_OFFLOAD_HARDWARE_CAPABILITIES: the 216-byte NDIS_OFFLOAD.
+    NDIS_STATUS QueryTcpOffloadHardwareCapabilities(OidQueryContext& context);
+    // OID_TCP_OFFLOAD_PARAMETERS: at least 20 bytes.
+    NDIS_STATUS SetTcpOffloadParameters(OidSetContext& context);
+
     // ---- the general and statistics OIDs (RequestGeneral.cpp)
     static constexpr ULONG kStatisticsInfoSize = NDIS_SIZEOF_STATISTICS_INFO_REVISION_1;
     static constexpr ULONG kStatisticsSupported = 0x003F87FF;

@@ -358,6 +358,12 @@ BOOLEAN Transmit::NeedsOuterIpv4ChecksumCleared(PNET_BUFFER_LIST netBufferList)
     return FALSE;
 }
 
+ULONG Transmit::GetMacHeaderSize(BOOLEAN ipv6) const
+{
+    const OffloadConfiguration* offload = m_adapter != NULL ? m_adapter->OffloadConfiguration : NULL;
+    return offload != NULL ? offload->GetMacHeaderSize(ipv6) : kEthernetMacHeaderSize;
+}
+
 NTSTATUS Transmit::ClearOuterIpv4Checksum(PNET_BUFFER netBuffer, PNET_BUFFER_LIST netBufferList)
 {
     PMDL mdl = NET_BUFFER_CURRENT_MDL(netBuffer);

@@ -212,8 +212,8 @@ public:
     virtual ULONG GetPendingNbCount(LONG queueIndex) { return CountPendingNbs(queueIndex); }
     ULONG GetTotalDescriptorCount();
     // The MAC header size of IPv4 or IPv6 packets (OID_OFFLOAD_ENCAPSULATION's;
-    // 14 until that request is served).
-    ULONG GetMacHeaderSize(BOOLEAN ipv6) const { return kEthernetMacHeaderSize; }
+    // 14 without an offload component).
+    ULONG GetMacHeaderSize(BOOLEAN ipv6) const;
     ULONG64 GetOversizedFragmentCount() const { return m_oversizedFragmentCount; }
 
     // ================================================================ header layout (TransmitHeaderLayout.cpp)
@@ -230,8 +230,12 @@ public:
     TxOffloadRequest ReadOffloadRequest(PNET_BUFFER_LIST netBufferList);
     static BOOLEAN IsEncapsulatedPacket(const TxOffloadRequest& request);
     // FALSE (a failed check) when no word asks for anything.
-    static BOOLEAN GetHeaderLayout(const TxOffloadRequest& request, TxHeaderLayout* layout);
-    static void ResolveOuterFamily(const TxOffloadRequest& request, TxHeaderLayout* layout);
+    // The MAC header of each family is `ipv4MacLength` or `ipv6MacLength`
+    // bytes (OID_OFFLOAD_ENCAPSULATION's).
+    static BOOLEAN GetHeaderLayout(const TxOffloadRequest& request, TxHeaderLayout* layout,
+                                   ULONG ipv4MacLength = kMacHeaderSize, ULONG ipv6MacLength = kMacHeaderSize);
+    static void ResolveOuterFamily(const TxOffloadRequest& request, TxHeaderLayout* layout, ULONG ipv4MacLength,
+                                   ULONG ipv6MacLength);
     static ULONG GetTcpHeaderOffset(const TxOffloadRequest& request);
     static ULONG GetLsoHeaderOffset(const TxOffloadRequest& request);
     // Header lengths read from the packet: FALSE when the header does not

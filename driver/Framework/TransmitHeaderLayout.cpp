@@ -99,7 +99,8 @@ BOOLEAN Transmit::IsEncapsulatedPacket(const TxOffloadRequest& request)
                : FALSE;
 }
 
-void Transmit::ResolveOuterFamily(const TxOffloadRequest& request, TxHeaderLayout* layout)
+void Transmit::ResolveOuterFamily(const TxOffloadRequest& request, TxHeaderLayout* layout, ULONG ipv4MacLength,
+                                  ULONG ipv6MacLength)
 {
     const ULONG both = TxOffloadRequest::kIsIpv4 | TxOffloadRequest::kIsIpv6;
     if (DriverNdisVersion() < kNdisVersion630 || (request.checksum & both) != both) {
@@ -107,10 +108,11 @@ void Transmit::ResolveOuterFamily(const TxOffloadRequest& request, TxHeaderLayou
     }
     const BOOLEAN innerIpv6 = (request.supplemental & TxOffloadRequest::kInnerIpv6) != 0 ? TRUE : FALSE;
     layout->outerIpv6 = innerIpv6 ? FALSE : TRUE;
-    layout->outerMacLength = kMacHeaderSize;
+    layout->outerMacLength = layout->outerIpv6 ? ipv6MacLength : ipv4MacLength;
 }
 
-BOOLEAN Transmit::GetHeaderLayout(const TxOffloadRequest& request, TxHeaderLayout* layout)
+BOOLEAN Transmit::GetHeaderLayout(const TxOffloadRequest& request, TxHeaderLayout* layout, ULONG ipv4MacLength,
+                                  ULONG ipv6MacLength)
 {
     RtlZeroMemory(layout, sizeof(*layout));
     const ULONG uso = request.uso;
@@ -131,7 +133,7 @@ BOOLEAN Transmit::GetHeaderLayout(const TxOffloadRequest& request, TxHeaderLayou
     } else {
         ipv6 = (uso & TxOffloadRequest::kIpVersion6) != 0 ? TRUE : FALSE;
     }
-    const ULONG macLength = kMacHeaderSize;
+    const ULONG macLength = ipv6 ? ipv6MacLength : ipv4MacLength;
     layout->encapsulated = IsEncapsulatedPacket(request);
     if (layout->encapsulated) {
         layout->macLength = TxOffloadRequest::InnerIpOffset(request.supplemental);
@@ -146,7 +148,7 @@ BOOLEAN Transmit::GetHeaderLayout(const TxOffloadRequest& request, TxHeaderLayou
         layout->ipv4Checksum = (request.checksum & (TxOffloadRequest::kIsIpv4 | TxOffloadRequest::kIpHeaderChecksum)) ==
                                (TxOffloadRequest::kIsIpv4 | TxOffloadRequest::kIpHeaderChecksum);
     }
-    ResolveOuterFamily(request, layout);
+    ResolveOuterFamily(request, layout, ipv4MacLength, ipv6MacLength);
     return TRUE;
 }
 

@@ -686,15 +686,7 @@ void VirtualStationInterfaceData::IndicateReceiveQueueState(ULONG queueId, NDIS_
     queueState.QueueId = queueId;
     queueState.QueueState = state;
 
-    NDIS_STATUS_INDICATION indication = {};
-    indication.Header.Type = NDIS_OBJECT_TYPE_STATUS_INDICATION;
-    indication.Header.Revision = NDIS_STATUS_INDICATION_REVISION_1;
-    indication.Header.Size = NDIS_SIZEOF_STATUS_INDICATION_REVISION_1;
-    indication.SourceHandle = m_adapter->m_miniportAdapterHandle;
-    indication.StatusCode = NDIS_STATUS_RECEIVE_QUEUE_STATE;
-    indication.StatusBuffer = &queueState;
-    indication.StatusBufferSize = sizeof(queueState);
-    NdisMIndicateStatusEx(m_adapter->m_miniportAdapterHandle, &indication);
+    m_adapter->IndicateStatus(NDIS_STATUS_RECEIVE_QUEUE_STATE, &queueState, sizeof(queueState));
 }
 
 BOOLEAN VirtualStationInterfaceData::SetVfPortVlan(USHORT vlanId, BOOLEAN clear)

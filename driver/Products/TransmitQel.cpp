@@ -192,7 +192,7 @@ NDIS_STATUS TransmitQel::SetOffsets(TxSendContext* context, ULONG macLength, ULO
 NDIS_STATUS TransmitQel::BuildChecksumOffload(TxSendContext* context, const TxOffloadRequest& request)
 {
     TxHeaderLayout layout;
-    if (!GetHeaderLayout(request, &layout)) {
+    if (!GetHeaderLayout(request, &layout, GetMacHeaderSize(FALSE), GetMacHeaderSize(TRUE))) {
         return NDIS_STATUS_FAILURE;
     }
     PNET_BUFFER netBuffer = context->netBuffer;
@@ -263,7 +263,7 @@ NDIS_STATUS TransmitQel::BuildSegmentation(TxSendContext* context, ULONG headerE
 NDIS_STATUS TransmitQel::BuildLsoContext(TxSendContext* context, const TxOffloadRequest& request)
 {
     TxHeaderLayout layout;
-    if (!GetHeaderLayout(request, &layout)) {
+    if (!GetHeaderLayout(request, &layout, GetMacHeaderSize(FALSE), GetMacHeaderSize(TRUE))) {
         return NDIS_STATUS_FAILURE;
     }
     const ULONG tcpOffset = GetLsoHeaderOffset(request);
@@ -290,7 +290,7 @@ NDIS_STATUS TransmitQel::BuildLsoContext(TxSendContext* context, const TxOffload
 NDIS_STATUS TransmitQel::BuildUsoContext(TxSendContext* context, const TxOffloadRequest& request)
 {
     TxHeaderLayout layout;
-    if (!GetHeaderLayout(request, &layout)) {
+    if (!GetHeaderLayout(request, &layout, GetMacHeaderSize(FALSE), GetMacHeaderSize(TRUE))) {
         return NDIS_STATUS_FAILURE;
     }
     const ULONG udpOffset = TxOffloadRequest::HeaderOffset(request.uso);

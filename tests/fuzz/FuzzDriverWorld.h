@@ -136,6 +136,23 @@ struct DriverWorld {
             }
         return n;
     }
+
+    // ---- an OID request of a user-mode caller
+    // A query or set record (revision 2) of `oid` over `length` bytes at
+    // `buffer`.
+    static NDIS_OID_REQUEST MakeOidRequest(bool set, ULONG oid, PVOID buffer, ULONG length)
+    {
+        NDIS_OID_REQUEST request{};
+        request.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
+        request.Header.Revision = NDIS_OID_REQUEST_REVISION_2;
+        request.Header.Size = NDIS_SIZEOF_OID_REQUEST_REVISION_2;
+        request.RequestType = set ? NdisRequestSetInformation : NdisRequestQueryInformation;
+        request.RequestId = reinterpret_cast<PVOID>(0x100);
+        request.DATA.QUERY_INFORMATION.Oid = oid;
+        request.DATA.QUERY_INFORMATION.InformationBuffer = buffer;
+        request.DATA.QUERY_INFORMATION.InformationBufferLength = length;
+        return request;
+    }
 };
 
 }  // namespace fuzzsupport

@@ -574,3 +574,40 @@ namespace {
 // out of room) finishes with that failure at once, sent or drained, and
 // waits nowhere.
 }  // namespace
+
+namespace {
+
+// The outer IPv4 header lies after the MAC header OID_OFFLOAD_ENCAPSULATION
+// set: with 18 bytes (an 802.1Q tag in the frame) the checksum word cleared
+// is at 28, not 24.
+TEST_F(SendPathTest, TheOuterHeaderFollowsTheEncapsulationsMacHeaderSize)
+{
+    ASSERT_TRUE(started);
+    OffloadSettings& settings = const_cast<OffloadSettings&>(adapter->OffloadConfiguration->GetSettings());
+    settings.encapsulatedTaskOffload.currentValue = 1;
+    settings.tcpIpv4Checksum.currentValue = 1;
+    NDIS_OFFLOAD_ENCAPSULATION encapsulation{};
+    encapsulation.IPv4 = {NDIS_OFFLOAD_SET_ON, NDIS_ENCAPSULATION_IEEE_802_3_P_AND_Q, 18};
+    ASSERT_EQ(adapter->OffloadConfiguration->SetEncapsulation(&encapsulation), NDIS_STATUS_SUCCESS);
+    NDIS_TCP_IP_CHECKSUM_NET_BUFFER_LIST_INFO checksum{};
+    checksum.Transmit.IsIPv4 = 1;
+    checksum.Transmit.TcpChecksum = 1;
+    checksum.Transmit.TcpHeaderOffset = 88;
+    NDIS_TCP_SEND_OFFLOADS_SUPPLEMENTAL_NET_BUFFER_LIST_INFO supplemental{};
+    supplemental.EncapsulatedPacketOffsets.IsEncapsulatedPacket = 1;
+    supplemental.EncapsulatedPacketOffsets.InnerFrameOffset = 54;
+    TestList a;
+    a.Add(200);
+    a.list.NetBufferListInfo[TcpIpChecksumNetBufferListInfo] = checksum.Value;
+    a.list.NetBufferListInfo[TcpSendOffloadsSupplementalNetBufferListInfo] = supplemental.Value;
+    std::vector<std::uint8_t>& bytes = *a.bytes[0];
+    SendChain({&a});
+    FinishAll();
+    ASSERT_EQ(Completed().size(), 1u);
+    EXPECT_EQ(bytes[28], 0);
+    EXPECT_EQ(bytes[29], 0);
+    EXPECT_EQ(bytes[24], 0x5A);
+    EXPECT_EQ(bytes[25], 0x5A);
+}
+
+}  // namespace

@@ -480,6 +480,18 @@ def packet_filter():
 
 SEEDS["packet_filter"] = packet_filter
 
+def task_offload_request():
+    # OID_TCP_OFFLOAD_PARAMETERS, revision 5 of 34 bytes: every checksum on
+    # both ways, the large sends on, encapsulation on for NVGRE and VXLAN,
+    # VXLAN port 4790, UDP segmentation on.
+    parameters = (bytes([0x80, 5]) + u16(34) + bytes([4, 4, 4, 4, 4, 2, 0, 2, 2, 0, 0]) + bytes(1) + u32(0)
+                  + bytes([0, 0, 2, 2, 1, 3]) + bytes(2) + u32(4790) + bytes([2, 2]))
+    return u8(0) + parameters
+
+
+SEEDS["task_offload_request"] = task_offload_request
+
+
 def main():
     targets = sorted(os.path.splitext(f)[0] for f in os.listdir(os.path.join(ROOT, "tests/fuzz")) if f.endswith(".cpp"))
     missing = [t for t in targets if t not in SEEDS and not os.path.isfile(os.path.join(HERE, t, "seed"))]
