@@ -876,6 +876,10 @@ NTSTATUS SingleRootIoVirtualizationQel::OnVfSetHashTypes(ULONG vfNumber, const U
         vsi->SetHashTypes(0);
         return STATUS_UNSUCCESSFUL;
     }
+    if (types == 0) {
+        vsi->SetHashTypes(0);  // hashing off: nothing to program
+        return STATUS_SUCCESS;
+    }
     ret = qel_rss_hash_bits_to_segs(hw, vsi->GetIndex(), types);
     if (ret != 0) {
         QEL_TRACE(TRACE_LEVEL_ERROR, "VF %u: hash types 0x%llX not programmed (%d)", vfNumber,

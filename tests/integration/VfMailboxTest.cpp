@@ -18,6 +18,7 @@
 #include "AdapterBench.h"
 #include "NicSwitchLimits.h"
 #include "Products/InterruptQel.h"
+#include "Products/ProductLinkQel.h"
 #include "Products/SingleRootIoVirtualizationQel.h"
 #include "Products/VirtualStationInterfaceDataQel.h"
 #include "Products/VfMailbox.h"
@@ -281,7 +282,9 @@ protected:
     {
         Box().Clear();
         EXPECT_TRUE(Fw().SendVfMessage(0, sender, opcode, body));
-        Run(20 * sim::kNsPerMs);
+        // A reply may take the firmware's time; a dropped message gets none.
+        host.Sim().RunUntil([&] { return !Box().Received(0, vf).empty(); }, 500 * sim::kNsPerMs);
+        Run(5 * sim::kNsPerMs);
         const auto& box = Box().Received(0, vf);
         return {box.begin(), box.end()};
     }
@@ -726,6 +729,95 @@ TEST_F(VfMailboxTest, MulticastFiltersKeepThePortVlanAndTheHostsFilterAndStopAtT
     EXPECT_EQ(Ask(vf, VfMsgAddMac, MacList({Group(42)})).status, kStatusNotHandled);
     EXPECT_EQ(Ask(vf, VfMsgDelMac, MacList({Group(40)})).status, 0u);
     EXPECT_EQ(Ask(vf, VfMsgAddMac, MacList({Group(42)})).status, 0u) << "room again";
+}
+
+TEST_F(VfMailboxTest, RssTablesNameOnlyTheVfsQueuesAndHashTypesKeepWhatIsProgrammed)
+{
+    Start();
+    const USHORT vf = AttachedVf(3);
+    auto lut = [](std::vector<std::uint8_t> entries) {
+        // The drivers send one byte more than the entries.
+        Bytes b(entries.empty() ? 6 : 5 + entries.size(), 0);
+        Put16(b, 2, static_cast<std::uint32_t>(entries.size()));
+        for (std::size_t i = 0; i < entries.size(); ++i) b[4 + i] = entries[i];
+        return b;
+    };
+    EXPECT_EQ(Ask(vf, VfMsgSetRssLut, lut({0, 1, 0, 1})).status, 0u);
+    EXPECT_EQ(Ask(vf, VfMsgSetRssLut, lut({0, 1, 2, 1})).status, kStatusNotHandled) << "queue 2 of 2";
+    EXPECT_EQ(Ask(vf, VfMsgSetRssLut, lut(std::vector<std::uint8_t>(64, 1))).status, 0u);
+    EXPECT_EQ(Ask(vf, VfMsgSetRssLut, lut(std::vector<std::uint8_t>(65, 1))).status, kStatusNotHandled);
+
+    auto types = [](std::uint64_t set) {
+        Bytes b(8);
+        Put64(b, 0, set);
+        return b;
+    };
+    VirtualStationInterfaceData* vsi = VsiOf(vf);
+    const std::uint64_t initial = vsi->GetHashTypes();  // the vPort's default set
+    EXPECT_EQ(Ask(vf, VfMsgSetHashTypes, types(initial)).status, 0u);
+    EXPECT_EQ(Ask(vf, VfMsgSetHashTypes, types(1ull << 29)).status, 0u);
+    EXPECT_EQ(vsi->GetHashTypes(), 1ull << 29);
+    EXPECT_EQ(Ask(vf, VfMsgSetHashTypes, types(1ull << 29)).status, 0u) << "the same set: nothing done";
+    // A set the device cannot program: the old one is gone, and the VF is
+    // told so.
+    EXPECT_EQ(Ask(vf, VfMsgSetHashTypes, types(1)).status, kStatusNotHandled);
+    EXPECT_EQ(vsi->GetHashTypes(), 0u) << "nothing is programmed";
+    EXPECT_EQ(Ask(vf, VfMsgSetHashTypes, types(1ull << 40)).status, 0u);
+    EXPECT_EQ(Ask(vf, VfMsgSetHashTypes, types(0)).status, 0u) << "hashing off";
+    EXPECT_EQ(vsi->GetHashTypes(), 0u);
+}
+
+TEST_F(VfMailboxTest, TheLinkEventCarriesTheSpeedCodeOrMegabitsAndReachesOnlyVfsWhoseQueuesRun)
+{
+    Start();
+    const USHORT first = AttachedVf(3);
+    const USHORT second = AttachedVf(4);
+    a->m_linkState.mediaState = LinkStateRecord::kMediaConnected;
+    a->m_linkState.speed = 25000000000ull;
+    // The first asks for the speed in Mb/s, the second does not.
+    Bring(first, 0x80);
+    Bring(second, 0);
+    std::vector<VfMessage> got = Exchange(first, VfMsgEnableQueues, Selection(0x3, 0x3), first);
+    ASSERT_EQ(got.size(), 2u);
+    Bytes golden(16, 0);
+    Put32(golden, 0, 1);
+    Put32(golden, 4, 25000);
+    golden[8] = 1;
+    EXPECT_EQ(got[1].body, golden);
+    // All VFs: only the first has its queues started.
+    Box().Clear();
+    host.CallOnNdisThread("link indication", [&] { a->ProductLink->NotifyVfLinkState(ProductLinkQel::kAllVfs); });
+    ASSERT_EQ(Box().Received(0, first).size(), 1u);
+    EXPECT_EQ(Box().Received(0, first)[0].body, golden);
+    EXPECT_TRUE(Box().Received(0, second).empty());
+    got = Exchange(second, VfMsgEnableQueues, Selection(0x1, 0x1), second);
+    ASSERT_EQ(got.size(), 2u);
+    Put32(golden, 4, 64);
+    EXPECT_EQ(got[1].body, golden) << "25 Gb/s as its code";
+}
+
+TEST(VfLinkEvent, SpeedCodesOfEveryPortSpeed)
+{
+    struct Case {
+        ULONG64 mbps;
+        ULONG code;
+    };
+    const Case cases[] = {{10, 2},     {100, 2},    {1000, 4},   {2500, 4},    {5000, 4},   {10000, 8}, {20000, 32},
+                          {25000, 64}, {40000, 16}, {50000, 16}, {100000, 16}, {200000, 0}, {0, 0},     {1, 0}};
+    for (const Case& c : cases) {
+        UCHAR payload[16];
+        std::memset(payload, 0xCC, sizeof(payload));
+        SingleRootIoVirtualizationQel::BuildVfLinkEvent(c.mbps * 1000000, TRUE, FALSE, payload);
+        Bytes got(payload, payload + 16);
+        EXPECT_EQ(Get32(got, 0), 1u);
+        EXPECT_EQ(Get32(got, 4), c.code) << c.mbps;
+        EXPECT_EQ(got[8], 1u);
+        for (std::size_t i = 9; i < 16; ++i) EXPECT_EQ(got[i], 0u) << i;
+        SingleRootIoVirtualizationQel::BuildVfLinkEvent(c.mbps * 1000000, FALSE, TRUE, payload);
+        got.assign(payload, payload + 16);
+        EXPECT_EQ(Get32(got, 4), c.mbps) << "in Mb/s";
+        EXPECT_EQ(got[8], 0u);
+    }
 }
 
 TEST_F(VfMailboxTest, AResetIsAnsweredAtOnceWhileOtherVfsGoOn)
