@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "AdapterBench.h"
@@ -441,9 +442,15 @@ TEST_F(VfMailboxTest, EdgeCasesOfTheOpcodesAndMessagesTheProtocolDropsUnanswered
     // A VF without a VSI, and VF numbers the PF does not have: no answer
     // anywhere, and nothing indexed by them.
     EXPECT_TRUE(Exchange(2, VfMsgVersion, Version(1, 1), 2).empty());
-    for (USHORT hostile : {USHORT{300}, USHORT{kVfs}, USHORT{0xFFFF}}) {
+    const USHORT pfVfs = static_cast<USHORT>(a->m_hw.func_caps.num_vfs);
+    for (USHORT hostile : {USHORT{300}, pfVfs, USHORT{0xFFFF}}) {
         EXPECT_TRUE(Exchange(hostile, VfMsgVersion, Version(1, 1), hostile).empty()) << hostile;
         EXPECT_TRUE(Box().Received(0, vf).empty());
+        // Dropped before its number indexes anything.
+        const std::string dropped = "message 1 of VF " + std::to_string(hostile) + " dropped, the PF has";
+        std::size_t seen = 0;
+        for (const sim::TraceRecord& t : host.Records().Traces()) seen += t.text.find(dropped) != std::string::npos;
+        EXPECT_EQ(seen, 1u) << hostile;
     }
     EXPECT_EQ(Box().Refused(), 0u) << "nothing was sent to a VF the device refuses";
 }
