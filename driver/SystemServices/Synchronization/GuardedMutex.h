@@ -16,6 +16,8 @@ public:
 
     void Acquire() { KeAcquireGuardedMutex(&m_mutex); }
     void Release() { KeReleaseGuardedMutex(&m_mutex); }
+    // TRUE when the mutex was free and is now held.
+    BOOLEAN TryAcquire() { return KeTryToAcquireGuardedMutex(&m_mutex); }
 
 private:
     KGUARDED_MUTEX m_mutex;

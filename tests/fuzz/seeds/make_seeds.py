@@ -490,6 +490,36 @@ def task_offload_request():
 
 
 SEEDS["task_offload_request"] = task_offload_request
+def vf_mailbox():
+    """VF 0 at 1.1: its resources with the Mb/s link speed, two queue pairs,
+    a vector for both, its queues on, a multicast group added, its
+    statistics, the group deleted, its queues off; then VF 300, and VF 1
+    asking for version 2.0."""
+    def message(vf, opcode, body):
+        return u8(vf) + u8(opcode) + u16(len(body)) + body
+
+    def rx(index, ring):
+        return u16(0) + u16(index) + u32(512) + u16(0) + u16(0) + u32(2048) + u32(1518) + u32(0) + struct.pack("<Q", ring) + bytes(8)
+
+    def tx(index, ring):
+        return u16(0) + u16(index) + u16(512) + u16(0) + struct.pack("<Q", ring) + bytes(8)
+
+    pairs = u16(0) + u16(2) + u32(0)
+    for i in range(2):
+        pairs += tx(i, 0x20000000 + 0x10000 * i) + rx(i, 0x10000000 + 0x10000 * i)
+    pairs += bytes(64)
+    vectors = u16(2) + (u16(0) + u16(0) + u16(0) + u16(0) + u16(0) + u16(0))
+    vectors += u16(0) + u16(1) + u16(3) + u16(3) + u16(0) + u16(0) + bytes(12)
+    group = bytes([0x01, 0x00, 0x5E, 0x00, 0x01, 0x01, 0, 0])
+    macs = u16(0) + u16(1) + group + bytes(8)
+    selection = u16(0) + u16(0) + u32(3) + u32(3)
+    return (message(0, 1, u32(1) + u32(1)) + message(0, 3, u32(0x80)) + message(0, 6, pairs) +
+            message(0, 7, vectors) + message(0, 8, selection) + message(0, 10, macs) + message(0, 15, bytes(12)) +
+            message(0, 11, macs) + message(0, 9, selection) + message(12, 1, u32(1) + u32(1)) +
+            message(1, 1, u32(2) + u32(0)))
+
+
+SEEDS["vf_mailbox"] = vf_mailbox
 
 
 def main():
