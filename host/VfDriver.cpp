@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "device/Device.h"
 #include "device/DmaRemapping.h"
@@ -74,8 +75,10 @@ void Keep(std::vector<Q>& list, const Q& q) {
 
 }  // namespace
 
-VfDriver::VfDriver(sim::Machine& machine, device::Device& device, std::size_t function, std::uint16_t vf)
-    : m_machine(machine), m_device(device), m_function(function), m_vf(vf) {
+VfDriver::VfDriver(sim::Machine& machine, device::Device& device, std::size_t function, std::uint16_t vf,
+                   std::uint16_t sendEntries)
+    : m_machine(machine), m_device(device), m_function(function), m_vf(vf),
+      m_sendEntries(std::clamp<std::uint16_t>(sendEntries, 2, kHeadMask)) {
     device.Vfs(function).RoutingId(vf, &m_rid);
 }
 
@@ -109,21 +112,22 @@ bool VfDriver::Start() {
     m_guestPa = m_machine.State<sim::DmaMap>().Map(m_guestVa, kGuestMemory, "vf guest memory");
     m_machine.State<device::DmaRemapping>().Grant(m_rid, m_guestPa, kGuestMemory);
 
-    m_sendRing = Allocate(kRingEntries * kDescriptor, 128, &m_sendPa);
+    m_sendRing = Allocate(std::size_t(m_sendEntries) * kDescriptor, 128, &m_sendPa);
     m_receiveRing = Allocate(kRingEntries * kDescriptor, 128, &m_receivePa);
-    m_sendBuffers.resize(kRingEntries);
+    m_sendBuffers.resize(m_sendEntries);
+    m_sendBufferPa.resize(m_sendEntries);
     m_receiveBuffers.resize(kRingEntries);
-    m_sendBufferPa.resize(kRingEntries);
     m_receiveBufferPa.resize(kRingEntries);
+    for (std::uint16_t i = 0; i < m_sendEntries; ++i) m_sendBuffers[i] = Allocate(kBufferSize, 64, &m_sendBufferPa[i]);
     for (std::uint16_t i = 0; i < kRingEntries; ++i) {
-        m_sendBuffers[i] = Allocate(kBufferSize, 64, &m_sendBufferPa[i]);
         m_receiveBuffers[i] = Allocate(kBufferSize, 64, &m_receiveBufferPa[i]);
         Arm(i);
     }
-    for (const auto& [ring, pa] : {std::pair{kSend, m_sendPa}, std::pair{kReceive, m_receivePa}}) {
+    for (const auto& [ring, pa, entries] :
+         {std::tuple{kSend, m_sendPa, m_sendEntries}, std::tuple{kReceive, m_receivePa, kRingEntries}}) {
         Write(ring.head, 0);
         Write(ring.tail, 0);
-        Write(ring.length, kRingEntries | kEnable);
+        Write(ring.length, entries | kEnable);
         Write(ring.baseLow, std::uint32_t(pa));
         Write(ring.baseHigh, std::uint32_t(pa >> 32));
     }
@@ -168,14 +172,14 @@ void VfDriver::Reclaim() {
             if (Get16(d + 6) != 0 || (Get16(d) & kFlagError)) ++m_refused;
             ++m_completed;
         }
-        m_sendClean = std::uint16_t((m_sendClean + 1) % kRingEntries);
+        m_sendClean = std::uint16_t((m_sendClean + 1) % m_sendEntries);
     }
 }
 
 bool VfDriver::SendRaw(std::uint32_t opcode, const std::vector<std::uint8_t>& body) {
     if (m_bar == nullptr || body.size() > kBufferSize) return false;
     Reclaim();
-    if ((m_sendNext + 1) % kRingEntries == m_sendClean) return false;  // one slot always stays empty
+    if ((m_sendNext + 1) % m_sendEntries == m_sendClean) return false;  // one slot always stays empty
     std::uint8_t* d = m_sendRing + std::size_t(m_sendNext) * kDescriptor;
     std::memset(d, 0, kDescriptor);
     std::uint16_t flags = kFlagCommand;
@@ -188,7 +192,7 @@ bool VfDriver::SendRaw(std::uint32_t opcode, const std::vector<std::uint8_t>& bo
     Put16(d + 2, kToPf);
     Put16(d + 4, static_cast<std::uint16_t>(body.size()));
     Put32(d + 8, opcode);
-    m_sendNext = std::uint16_t((m_sendNext + 1) % kRingEntries);
+    m_sendNext = std::uint16_t((m_sendNext + 1) % m_sendEntries);
     m_sent.push_back({opcode, body});
     if (opcode == vfmsg::kReset) m_state.resetRequested = true;
     Write(kSend.tail, m_sendNext);

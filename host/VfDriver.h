@@ -119,12 +119,14 @@ struct VfRdmaVector {
 
 class VfDriver {
 public:
-    static constexpr std::uint16_t kRingEntries = 64;
+    static constexpr std::uint16_t kRingEntries = 64;  // of each mailbox ring, unless chosen
     static constexpr std::uint16_t kBufferSize = 4096;
-    static constexpr std::size_t kGuestMemory = 4u << 20;
+    static constexpr std::size_t kGuestMemory = 8u << 20;
 
     // VF `vf` of function `function`; the VF must exist (VF Enable set).
-    VfDriver(sim::Machine& machine, device::Device& device, std::size_t function, std::uint16_t vf);
+    // `sendEntries` (2 to 1023): the size of its mailbox send ring.
+    VfDriver(sim::Machine& machine, device::Device& device, std::size_t function, std::uint16_t vf,
+             std::uint16_t sendEntries = kRingEntries);
     ~VfDriver();
     VfDriver(const VfDriver&) = delete;
     VfDriver& operator=(const VfDriver&) = delete;
@@ -211,6 +213,7 @@ private:
     std::size_t m_function;
     std::uint16_t m_vf;
     std::uint16_t m_rid = 0;
+    std::uint16_t m_sendEntries;
     std::vector<std::uint8_t> m_guest;
     std::uint8_t* m_guestVa = nullptr;
     std::uint64_t m_guestPa = 0;

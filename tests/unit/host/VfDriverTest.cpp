@@ -257,6 +257,8 @@ TEST_F(VfDriverTest, AVfsQueueDmaCarriesItsRequesterId)
     ASSERT_NE(vf0.Allocate(64, 64, &other), nullptr);
     auto& remap = machine.State<device::DmaRemapping>();
     std::uint8_t bytes[64] = {};
+    std::vector<std::uint8_t> pfMemory(64);
+    const std::uint64_t pf = machine.State<sim::DmaMap>().Map(pfMemory.data(), pfMemory.size(), "pf memory");
 
     for (device::DeviceDma* dma : {&dev->RxEngine(0).Dma(), &dev->TxEngine(0).Dma()}) {
         remap.ClearViolations();
@@ -267,10 +269,11 @@ TEST_F(VfDriverTest, AVfsQueueDmaCarriesItsRequesterId)
         ASSERT_EQ(remap.Violations().size(), 2u);
         EXPECT_EQ(remap.Violations()[0].rid, vf1.Requester());
         EXPECT_TRUE(remap.Violations()[0].write);
-        dma->ForQueue(38);  // the PF's queue: any mapped memory
-        EXPECT_TRUE(dma->Read(other, bytes, sizeof bytes));
+        dma->ForQueue(38);  // the PF's queue (VF 0's table is not valid): any mapped memory
+        EXPECT_TRUE(dma->Read(pf, bytes, sizeof bytes));
         EXPECT_EQ(remap.Violations().size(), 2u);
     }
+    machine.State<sim::DmaMap>().Unmap(pf);
 }
 
 // A VF that posts faster than the PF takes: every message reaches the PF's
