@@ -144,6 +144,7 @@ std::uint64_t RegisterFile::MmioRead(std::uint64_t offset, unsigned size) {
 }
 
 void RegisterFile::MmioWrite(std::uint64_t offset, unsigned size, std::uint64_t value) {
+    if (m_recordWrites) m_writes.push_back(MakeAccess(true, offset, size, value));
     bool missing = false;
     if (offset + size > m_size ||
         !WriteBySize(offset, size, value,

@@ -98,6 +98,14 @@ public:
     const std::vector<RegisterAccess>& UnmappedAccesses() const { return m_unmapped; }
     void ClearUnmappedAccesses() { m_unmapped.clear(); }
 
+    // The bus-side writes (MmioWrite), recorded for tests while on; off at
+    // power-on. Turning it on starts a fresh log.
+    void RecordWrites(bool on) {
+        m_recordWrites = on;
+        m_writes.clear();
+    }
+    const std::vector<RegisterAccess>& Writes() const { return m_writes; }
+
 private:
     struct Array {
         RegisterDef def;
@@ -115,6 +123,8 @@ private:
     std::vector<std::unique_ptr<Array>> m_arrays;
     std::unordered_map<std::uint64_t, Slot> m_slots;
     std::vector<RegisterAccess> m_unmapped;
+    bool m_recordWrites = false;
+    std::vector<RegisterAccess> m_writes;
 };
 
 }  // namespace device::registers

@@ -43,8 +43,10 @@ public:
     virtual ULONG ResumeAfterDcb() { return 0; }
     // RDMA configured, the binding up and no reset in progress.
     virtual BOOLEAN IsRdmaActive() const { return FALSE; }
-    BOOLEAN IsVfRdmaAvailable(ULONG deviceVfNumber) { return FALSE; }
-    void ReceiveVfChannelMessage(const UCHAR* message, ULONG length, ULONG deviceVfNumber) {}
+    // A VF's RDMA: whether the library serves the VF (its device-wide
+    // number), and a VF's virtual-channel message (the copied bytes) for it.
+    virtual BOOLEAN IsVfRdmaAvailable(ULONG deviceVfNumber) { return FALSE; }
+    virtual void ReceiveVfChannelMessage(const UCHAR* message, ULONG length, ULONG deviceVfNumber) {}
     // 1 while the library is not bound.
     ULONG ResetVfRdma(ULONG vfIndex) { return 1; }
     NTSTATUS ConfigureVportRdma(PVOID vPortParameters, ULONG oid) { return STATUS_SUCCESS; }

@@ -88,6 +88,13 @@ VsiFilterEntry* VirtualStationInterfaceFilters::FindFilterEntry(ULONG filterId)
 
 VsiFilterEntry* VirtualStationInterfaceFilters::FindMacFilterEntry(const UCHAR* mac)
 {
+    return FindMacEntry(mac, FALSE);
+}
+
+VsiFilterEntry* VirtualStationInterfaceFilters::FindVfMailboxEntry(const UCHAR* mac) { return FindMacEntry(mac, TRUE); }
+
+VsiFilterEntry* VirtualStationInterfaceFilters::FindMacEntry(const UCHAR* mac, BOOLEAN vfMailboxOnly)
+{
     if (mac == NULL) {
         return NULL;
     }
@@ -95,12 +102,26 @@ VsiFilterEntry* VirtualStationInterfaceFilters::FindMacFilterEntry(const UCHAR* 
     m_mutex.Acquire();
     for (PLIST_ENTRY link = m_entries.Flink; link != &m_entries && found == NULL; link = link->Flink) {
         VsiFilterEntry* entry = EntryOf(link);
+        if (vfMailboxOnly && (entry->fromVfMailbox == 0 || entry->isMac == 0)) {
+            continue;
+        }
         if (RtlCompareMemory(entry->mac, mac, sizeof(entry->mac)) == sizeof(entry->mac)) {
             found = entry;
         }
     }
     m_mutex.Release();
     return found;
+}
+
+ULONG VirtualStationInterfaceFilters::CountVfMailboxEntries()
+{
+    ULONG count = 0;
+    m_mutex.Acquire();
+    for (PLIST_ENTRY link = m_entries.Flink; link != &m_entries; link = link->Flink) {
+        count += EntryOf(link)->fromVfMailbox != 0 ? 1 : 0;
+    }
+    m_mutex.Release();
+    return count;
 }
 
 VsiFilterEntry* VirtualStationInterfaceFilters::FindVlanFilterEntry(USHORT vlanId)

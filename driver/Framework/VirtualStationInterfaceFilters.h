@@ -77,6 +77,10 @@ public:
     VsiFilterEntry* FindMacFilterEntry(const UCHAR* mac);
     // The first VLAN entry of the VLAN.
     VsiFilterEntry* FindVlanFilterEntry(USHORT vlanId);
+    // The VF mailbox's own entries: the first MAC entry it added with this
+    // address, and how many it holds.
+    VsiFilterEntry* FindVfMailboxEntry(const UCHAR* mac);
+    ULONG CountVfMailboxEntries();
     ULONG GetFilterCount();
     // The VLAN has its entry and the entry is programmed.
     BOOLEAN IsVlanFilterApplied(USHORT vlanId);
@@ -105,6 +109,9 @@ protected:
     VsiFilterEntry* FindEntryLocked(ULONG filterId);
     VsiFilterEntry* FindVlanEntryLocked(USHORT vlanId);
     void UnlinkAndFreeLocked(VsiFilterEntry* entry);
+    // The first entry with the address; with vfMailboxOnly only a MAC entry
+    // the VF mailbox added. Takes the mutex.
+    VsiFilterEntry* FindMacEntry(const UCHAR* mac, BOOLEAN vfMailboxOnly);
     // What is left goes with the object; the switch rules went with the VSI.
     void FreeEntries();
     static VsiFilterEntry* EntryOf(PLIST_ENTRY link) { return CONTAINING_RECORD(link, VsiFilterEntry, link); }

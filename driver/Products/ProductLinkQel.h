@@ -1,5 +1,6 @@
 // The product link hook: the port's link status, PHY capabilities, PCIe
-// bandwidth and the VF link messages. Not part of the driver yet.
+// bandwidth and the VF link messages. Only the VF link messages are part of
+// the driver yet.
 #pragma once
 
 #include <ndis.h>
@@ -25,8 +26,12 @@ public:
     virtual NTSTATUS ReadPhyCapabilities() { return STATUS_NOT_SUPPORTED; }
     virtual bool IsPcieBandwidthSufficient() { return true; }
     virtual void RestartAutoNegotiation() {}
-    // A VF number below 256 for that VF alone, any larger one for all VFs.
-    virtual void NotifyVfLinkState(ULONG vfNumber) {}
+    // The port's link state to the VFs (ProductLinkQelVf.cpp): a VF number
+    // below 256 for that VF alone, whose mutex the caller holds (its
+    // enable-queues message); any larger one for every VF whose VSI has its
+    // queues started, each under its own mutex.
+    virtual void NotifyVfLinkState(ULONG vfNumber);
+    static constexpr ULONG kAllVfs = 0xFFFFFFFF;
 
 private:
     AdapterContext* m_adapter;

@@ -138,6 +138,7 @@ void SingleRootIoVirtualizationQel::ClearVfStateOfProduct(ULONG vfIndex)
         ClearVfMddCounters(vf);
         m_vfData[vf].m_rxMddReport = 0;
         m_vfData[vf].m_txMddReport = 0;
+        m_vfData[vf].ForgetVfRings();
     }
 }
 

@@ -10,6 +10,9 @@
 #include "SingleRootIoVirtualization.h"
 #include "Trace.h"
 #include "VfDataQel.h"
+#include "VfMailbox.h"
+
+class VirtualStationInterfaceData;
 
 class SingleRootIoVirtualizationQel : public SingleRootIoVirtualization {
 public:
@@ -67,17 +70,57 @@ public:
     // valid); *first: its first device vector (untouched when 0).
     USHORT GetVfVectorRange(ULONG vfIndex, PULONG first);
 
+    // ---- the VF mailbox protocol (SingleRootIoVirtualizationQelMailbox.cpp)
     // A message from a VF's driver, as the admin-queue work item received it
     // (VF number in the return-value field, message opcode in cookie high).
-    // Stand-in: the VF mailbox protocol is not built yet, so the message is
-    // traced and dropped without an answer.
-    void HandleVfMessage(const qel_ctrlq_event* event)
-    {
-        QEL_TRACE(TRACE_LEVEL_WARNING, "VF mailbox protocol not built: message %u of VF %u (%u bytes) dropped",
-                  static_cast<unsigned>(event->desc.cookie_high), event->desc.retval, event->msg_len);
-    }
+    void HandleVfMessage(const qel_ctrlq_event* event);
+    // One message: checked, carried out under the VF's mutex and answered
+    // with the same opcode and a status; a message of a VF this PF does not
+    // have, or whose VSI is gone, is dropped unanswered. The status is only
+    // traced by the caller.
+    NTSTATUS HandleVfMessage(const VfMailboxMessage& message);
+    // 0, vfmsg::kUnknownOpcode or vfmsg::kBadLength for a message of
+    // `length` bytes from a VF that negotiated (major, minor).
+    static LONG ValidateVfMessage(ULONG major, ULONG minor, ULONG opcode, const UCHAR* buffer, ULONG length);
+    // The VF's negotiated version (0.0 for none).
+    void GetVfVersion(ULONG vfNumber, PULONG major, PULONG minor);
+    // The request handlers: the message bytes (checked by ValidateVfMessage)
+    // and, for the opcodes that answer with a payload, the zeroed reply
+    // buffer (vfmsg::kMaxReplyBytes) and its length.
+    NTSTATUS OnVfVersion(ULONG vfNumber, const UCHAR* buffer, ULONG length, PUCHAR reply, PULONG replyLength);
+    NTSTATUS OnVfGetResources(ULONG vfNumber, const UCHAR* buffer, ULONG length, PUCHAR reply, PULONG replyLength);
+    NTSTATUS OnVfConfigTxQueue(ULONG vfNumber, const UCHAR* buffer, ULONG length);
+    NTSTATUS OnVfConfigRxQueue(ULONG vfNumber, const UCHAR* buffer, ULONG length);
+    NTSTATUS OnVfConfigQueuePairs(ULONG vfNumber, const UCHAR* buffer, ULONG length);
+    NTSTATUS OnVfMapVectors(ULONG vfNumber, const UCHAR* buffer, ULONG length);
+    NTSTATUS OnVfEnableQueues(ULONG vfNumber, const UCHAR* buffer, ULONG length);
+    NTSTATUS OnVfDisableQueues(ULONG vfNumber, const UCHAR* buffer, ULONG length);
+    NTSTATUS OnVfAddMac(ULONG vfNumber, const UCHAR* buffer, ULONG length);
+    NTSTATUS OnVfDelMac(ULONG vfNumber, const UCHAR* buffer, ULONG length);
+    NTSTATUS OnVfGetStats(ULONG vfNumber, const UCHAR* buffer, ULONG length, PUCHAR reply, PULONG replyLength);
+    NTSTATUS OnVfMapRdmaVectors(ULONG vfNumber, const UCHAR* buffer, ULONG length);
+    NTSTATUS OnVfUnmapRdmaVectors(ULONG vfNumber, const UCHAR* buffer, ULONG length);
+    NTSTATUS OnVfSetRssKey(ULONG vfNumber, const UCHAR* buffer, ULONG length);
+    NTSTATUS OnVfSetRssLut(ULONG vfNumber, const UCHAR* buffer, ULONG length);
+    NTSTATUS OnVfGetHashCaps(ULONG vfNumber, const UCHAR* buffer, ULONG length);
+    NTSTATUS OnVfSetHashTypes(ULONG vfNumber, const UCHAR* buffer, ULONG length);
+    // The RDMA library's message to a VF (its device-wide number): opcode
+    // VfMsgRdma with status 0. A number outside this PF's VFs or an empty or
+    // oversized message is refused (STATUS_INVALID_PARAMETER); a failed send
+    // is traced and answered success.
+    NTSTATUS RdmaPeerSendToVf(ULONG deviceVfNumber, const UCHAR* message, ULONG length);
+    // The link-event payload (vfmsg::kLinkEventBytes) for a port at
+    // `speed` bits per second: the speed in Mb/s with `inMbps`, else its code.
+    static void BuildVfLinkEvent(ULONG64 speed, BOOLEAN up, BOOLEAN inMbps, PUCHAR payload);
+    // Sends the port's link state to one VF (the caller holds its mutex).
+    void SendVfLinkEvent(ULONG vfNumber);
 
 private:
+    // The address lists of the add and delete messages, and one address.
+    NTSTATUS OnVfMacList(ULONG vfNumber, const UCHAR* buffer, ULONG length, BOOLEAN add);
+    NTSTATUS AddVfMac(ULONG vfNumber, VirtualStationInterfaceData* vsi, const UCHAR* mac);
+    NTSTATUS RemoveVfMac(VirtualStationInterfaceData* vsi, const UCHAR* mac);
+
     // (The operations of the table are inline: the class has no key
     // function, so each user emits its own tables.)
     NTSTATUS ResetOfProduct();

@@ -36,7 +36,8 @@ public:
 
     VfDataQel()
         : m_adapterContext(NULL), m_rxMddEvents(0), m_txMddEvents(0), m_requesterId(0), m_vfIndex(0),
-          m_vsiSlot(kNoVsiSlot), m_versionMajor(0), m_versionMinor(0), m_rxMddReport(0), m_txMddReport(0)
+          m_vsiSlot(kNoVsiSlot), m_versionMajor(0), m_versionMinor(0), m_rxMddReport(0), m_txMddReport(0),
+          m_ringsVsi(kNoVsiSlot), m_rxRings(0), m_txRings(0)
     {
     }
     ~VfDataQel() override = default;
@@ -61,4 +62,45 @@ public:
     ULONG m_versionMinor;
     UCHAR m_rxMddReport;
     UCHAR m_txMddReport;
+
+    // The queues the VF gave its own ring through its mailbox, by position
+    // in its VSI's lists (bit i: the i-th queue), for the VSI in slot
+    // m_ringsVsi: the queues of another VSI (a later vPort) have none yet.
+    void NoteVfRing(ULONG vsiSlot, ULONG position, BOOLEAN receive);
+    BOOLEAN HasVfRing(ULONG vsiSlot, ULONG position, BOOLEAN receive) const;
+    void ForgetVfRings()
+    {
+        m_ringsVsi = kNoVsiSlot;
+        m_rxRings = 0;
+        m_txRings = 0;
+    }
+    static constexpr ULONG kRingPositions = 16;
+    ULONG m_ringsVsi;
+    USHORT m_rxRings;
+    USHORT m_txRings;
 };
+
+inline void VfDataQel::NoteVfRing(ULONG vsiSlot, ULONG position, BOOLEAN receive)
+{
+    if (position >= kRingPositions) {
+        return;
+    }
+    if (m_ringsVsi != vsiSlot) {
+        ForgetVfRings();
+        m_ringsVsi = vsiSlot;
+    }
+    const USHORT bit = static_cast<USHORT>(1u << position);
+    if (receive) {
+        m_rxRings |= bit;
+    } else {
+        m_txRings |= bit;
+    }
+}
+
+inline BOOLEAN VfDataQel::HasVfRing(ULONG vsiSlot, ULONG position, BOOLEAN receive) const
+{
+    if (position >= kRingPositions || m_ringsVsi != vsiSlot) {
+        return FALSE;
+    }
+    return ((receive ? m_rxRings : m_txRings) & (1u << position)) != 0 ? TRUE : FALSE;
+}

@@ -795,22 +795,25 @@ void VirtualStationInterfaceDataQel::InitStatistics()
     m_statisticsLock.Release();
 }
 
-void VirtualStationInterfaceDataQel::UpdateStatistics()
+void VirtualStationInterfaceDataQel::UpdateStatistics() { UpdateStatisticsInto(NULL); }
+
+void VirtualStationInterfaceDataQel::UpdateStatisticsInto(NDIS_STATISTICS_INFO* totals)
 {
     m_statisticsLock.Acquire();
-    if (IsDeviceGone() || !HasCounters()) {
-        m_statisticsLock.Release();
-        return;
-    }
-    ULONG64 values[kNumCounters];
-    ReadCounters(values);
-    // A read that found the device gone answers all ones: the totals keep
-    // what they had.
-    if (!IsDeviceGone()) {
-        for (ULONG i = 0; i < kNumCounters; ++i) {
-            StatisticsQel::AccumulateCounter(&m_previousCounters[i], Total(&m_statistics, i), values[i],
-                                             kCounters[i].wide);
+    if (!IsDeviceGone() && HasCounters()) {
+        ULONG64 values[kNumCounters];
+        ReadCounters(values);
+        // A read that found the device gone answers all ones: the totals keep
+        // what they had.
+        if (!IsDeviceGone()) {
+            for (ULONG i = 0; i < kNumCounters; ++i) {
+                StatisticsQel::AccumulateCounter(&m_previousCounters[i], Total(&m_statistics, i), values[i],
+                                                 kCounters[i].wide);
+            }
         }
+    }
+    if (totals != NULL) {
+        *totals = m_statistics;
     }
     m_statisticsLock.Release();
 }

@@ -116,6 +116,8 @@ public:
     void InitStatistics();
     // Adds what each counter advanced since the last read.
     void UpdateStatistics();
+    // The same, and a copy of the totals it left, in one hold of the lock.
+    void UpdateStatisticsInto(NDIS_STATISTICS_INFO* totals);
     const NDIS_STATISTICS_INFO& GetStatistics() const { return m_statistics; }
 
     // The TC map word of a class: its first-queue offset and, in bits 11 up,

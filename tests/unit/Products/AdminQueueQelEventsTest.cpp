@@ -365,7 +365,7 @@ TEST_F(AdminQueueEventsTest, AMailboxRunTakesAtMostTheRingSizePlusOneThenRaisesT
     OnThread([&] { Aq().ProcessMailboxQueue(TRUE); });
     EXPECT_EQ(TracesWith("mailbox run took 76 messages, 0 pending").size(), 1u);
     EXPECT_EQ(interrupt.calls.size(), 1u);
-    EXPECT_EQ(TracesWith("VF mailbox protocol not built: message 7 of VF").size(), 1100u);
+    EXPECT_EQ(TracesWith("VF mailbox: message 7 of VF").size(), 1100u) << "each reached the handler";
 }
 
 TEST_F(AdminQueueEventsTest, AMailboxRunWithoutLoopTakesOneMessage)
@@ -408,7 +408,7 @@ TEST_F(AdminQueueEventsTest, AVfFloodingTheMailboxIsReportedOnceAndItsMessagesSt
     OnThread([&] { Aq().ProcessMailboxQueue(TRUE); });
     EXPECT_EQ(vsi.reported, std::vector<ULONG>{12});
     EXPECT_EQ(vsi.bitmap[0], 1ul << 12);
-    EXPECT_EQ(TracesWith("VF mailbox protocol not built: message 7 of VF").size(), 103u);
+    EXPECT_EQ(TracesWith("has no VSI: message 7 dropped").size(), 103u) << "each reached the handler";
     // Marked once: a second flood in a later run is not reported again.
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(fw->SendVfMessage(0, 12, 7, std::vector<std::uint8_t>(8, 1)));
     OnThread([&] { Aq().ProcessMailboxQueue(TRUE); });
