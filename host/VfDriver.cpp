@@ -264,13 +264,15 @@ void VfDriver::Learn(const VfReply& r) {
         if (body.size() >= 40) Keep(m_state.rxQueues, GetRx(body.data()));
         break;
     case vfmsg::kConfigQueuePairs:
-        for (std::size_t at = 8; at + 64 <= body.size(); at += 64) {
+        for (std::size_t i = 0, at = 8; body.size() >= 4 && i < Get16(body.data() + 2) && at + 64 <= body.size();
+             ++i, at += 64) {
             Keep(m_state.txQueues, GetTx(body.data() + at));
             Keep(m_state.rxQueues, GetRx(body.data() + at + 24));
         }
         break;
     case vfmsg::kMapVectors:
-        for (std::size_t at = 2; at + 12 <= body.size(); at += 12)
+        for (std::size_t i = 0, at = 2; body.size() >= 2 && i < Get16(body.data()) && at + 12 <= body.size();
+             ++i, at += 12)
             m_state.vectors.push_back(
                 {Get16(body.data() + at + 2), Get16(body.data() + at + 4), Get16(body.data() + at + 6)});
         break;
@@ -328,8 +330,9 @@ std::vector<std::uint8_t> VfDriver::EncodeRxQueue(const VfRxQueue& q) {
 std::vector<std::uint8_t> VfDriver::EncodeQueuePairs(const std::vector<VfTxQueue>& tx,
                                                      const std::vector<VfRxQueue>& rx) {
     const std::size_t n = std::min(tx.size(), rx.size());
-    // The fixed part counts one pair inside the header.
-    std::vector<std::uint8_t> b(72 + 64 * (n == 0 ? 0 : n - 1));
+    // As VF drivers send them, the fixed parts of the list messages count
+    // one element more than the header: 64 bytes beyond the pairs here.
+    std::vector<std::uint8_t> b(72 + 64 * n);
     Put16(b.data() + 2, static_cast<std::uint16_t>(n));
     for (std::size_t i = 0; i < n; ++i) {
         PutTx(b.data() + 8 + 64 * i, tx[i]);
@@ -339,7 +342,7 @@ std::vector<std::uint8_t> VfDriver::EncodeQueuePairs(const std::vector<VfTxQueue
 }
 
 std::vector<std::uint8_t> VfDriver::EncodeMapVectors(const std::vector<VfVectorMap>& maps) {
-    std::vector<std::uint8_t> b(2 + 12 * std::max<std::size_t>(maps.size(), 1));
+    std::vector<std::uint8_t> b(14 + 12 * maps.size());
     Put16(b.data(), static_cast<std::uint16_t>(maps.size()));
     for (std::size_t i = 0; i < maps.size(); ++i) {
         std::uint8_t* e = b.data() + 2 + 12 * i;
@@ -358,14 +361,14 @@ std::vector<std::uint8_t> VfDriver::EncodeQueueSelect(std::uint32_t rxQueues, st
 }
 
 std::vector<std::uint8_t> VfDriver::EncodeMacList(const std::vector<std::array<std::uint8_t, 6>>& macs) {
-    std::vector<std::uint8_t> b(4 + 8 * std::max<std::size_t>(macs.size(), 1));
+    std::vector<std::uint8_t> b(12 + 8 * macs.size());
     Put16(b.data() + 2, static_cast<std::uint16_t>(macs.size()));
     for (std::size_t i = 0; i < macs.size(); ++i) std::copy(macs[i].begin(), macs[i].end(), b.begin() + 4 + 8 * i);
     return b;
 }
 
 std::vector<std::uint8_t> VfDriver::EncodeVlanList(const std::vector<std::uint16_t>& vlans) {
-    std::vector<std::uint8_t> b(4 + 2 * std::max<std::size_t>(vlans.size(), 1));
+    std::vector<std::uint8_t> b(6 + 2 * vlans.size());
     Put16(b.data() + 2, static_cast<std::uint16_t>(vlans.size()));
     for (std::size_t i = 0; i < vlans.size(); ++i) Put16(b.data() + 4 + 2 * i, vlans[i]);
     return b;
@@ -380,7 +383,7 @@ std::vector<std::uint8_t> VfDriver::EncodePromiscuous(std::uint32_t flags) {
 std::vector<std::uint8_t> VfDriver::EncodeGetStats() { return std::vector<std::uint8_t>(12); }
 
 std::vector<std::uint8_t> VfDriver::EncodeMapRdmaVectors(const std::vector<VfRdmaVector>& entries) {
-    std::vector<std::uint8_t> b(4 + 12 * std::max<std::size_t>(entries.size(), 1));
+    std::vector<std::uint8_t> b(4 + 12 * entries.size());
     Put32(b.data(), static_cast<std::uint32_t>(entries.size()));
     for (std::size_t i = 0; i < entries.size(); ++i) {
         std::uint8_t* e = b.data() + 4 + 12 * i;

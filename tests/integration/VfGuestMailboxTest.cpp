@@ -1,6 +1,9 @@
 // VF drivers of the host on the device's VF mailbox queues, with the real
-// driver as their PF: what a VF posts reaches the PF's mailbox run, and a VF
-// that floods the PF's ring is reported once.
+// driver as their PF: a VF brings itself up (version, resources, two queue
+// pairs in its own memory, vectors, queues enabled, the link event,
+// statistics), a hostile VF is answered with each refusal's status while
+// the VF beside it goes on, and a VF that floods the PF's ring is reported
+// once.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -108,6 +111,144 @@ TEST_F(VfGuestMailboxTest, AFloodingVfIsReportedOnce)
         EXPECT_EQ(EventsWith(EVENT_VF_MAILBOX_FLOOD), 1u) << "flood " << flood;
     }
     EXPECT_TRUE(host.Machine().State<device::DmaRemapping>().Violations().empty());
+}
+
+using namespace host::vfmsg;
+using host::VfDriver;
+
+// Two queue pairs with their rings in the VF's own memory.
+struct Pairs {
+    std::vector<host::VfTxQueue> tx;
+    std::vector<host::VfRxQueue> rx;
+};
+Pairs RingsIn(VfDriver& vf)
+{
+    Pairs p;
+    for (std::uint16_t i = 0; i < 2; ++i) {
+        std::uint64_t txRing = 0, rxRing = 0;
+        EXPECT_NE(vf.Allocate(512 * 16, 128, &txRing), nullptr);
+        EXPECT_NE(vf.Allocate(512 * 32, 128, &rxRing), nullptr);
+        p.tx.push_back({i, 512, txRing});
+        p.rx.push_back({i, 512, 0, 2048, 1518, rxRing});
+    }
+    return p;
+}
+
+TEST_F(VfGuestMailboxTest, AVfBringsItselfUpThroughItsMailbox)
+{
+    Start();
+    VfDriver& vf = AttachedVf(1);
+    auto version = vf.Request(kVersion, VfDriver::EncodeVersion(2, 0));
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->status, kSuccess);
+    EXPECT_EQ(vf.Get().major, 1u) << "the PF answers the version it keeps";
+    EXPECT_EQ(vf.Get().minor, 1u);
+
+    auto resources = vf.Request(kGetResources, VfDriver::EncodeGetResources(kCapLinkSpeed));
+    ASSERT_TRUE(resources);
+    ASSERT_EQ(resources->status, kSuccess);
+    ASSERT_TRUE(vf.Get().resources);
+    const host::VfResources& r = *vf.Get().resources;
+    EXPECT_EQ(r.vsis, 1);
+    EXPECT_EQ(r.queuePairs, 2);
+    EXPECT_GE(r.vectors, 2);
+    EXPECT_EQ(r.caps, 0x00080001u | kCapLinkSpeed);
+    EXPECT_EQ(r.rssKeySize, 40u);
+    EXPECT_EQ(r.rssLutSize, 64u);
+    EXPECT_EQ(r.vsiType, 6u);
+
+    const Pairs p = RingsIn(vf);
+    auto pairs = vf.Request(kConfigQueuePairs, VfDriver::EncodeQueuePairs(p.tx, p.rx));
+    ASSERT_TRUE(pairs);
+    EXPECT_EQ(pairs->status, kSuccess);
+    EXPECT_EQ(vf.Get().txQueues.size(), 2u);
+    auto vectors = vf.Request(kMapVectors, VfDriver::EncodeMapVectors({{0, 0, 0}, {1, 0x3, 0x3}}));
+    ASSERT_TRUE(vectors);
+    EXPECT_EQ(vectors->status, kSuccess);
+    auto enable = vf.Request(kEnableQueues, VfDriver::EncodeQueueSelect(0x3, 0x3));
+    ASSERT_TRUE(enable);
+    EXPECT_EQ(enable->status, kSuccess);
+    host.Sim().RunFor(5 * sim::kNsPerMs);
+    while (vf.Receive()) {}
+    ASSERT_TRUE(vf.Get().link) << "the link event follows the enable";
+    EXPECT_EQ(vf.Get().link->event, 1u);
+    EXPECT_TRUE(vf.Get().link->up);
+
+    auto stats = vf.Request(kGetStats, VfDriver::EncodeGetStats());
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->status, kSuccess);
+    EXPECT_EQ(stats->body.size(), 112u);
+    EXPECT_TRUE(vf.Get().stats);
+    EXPECT_TRUE(host.Machine().State<device::DmaRemapping>().Violations().empty());
+}
+
+// Each refusal with its status, as the VF sees it; the VF beside it is
+// answered all along.
+TEST_F(VfGuestMailboxTest, AHostileVfIsRefusedWithEachReplysStatus)
+{
+    Start();
+    VfDriver& good = AttachedVf(1);
+    VfDriver& bad = AttachedVf(2);
+    ASSERT_TRUE(bad.Request(kVersion, VfDriver::EncodeVersion(1, 1)));
+    ASSERT_TRUE(bad.Request(kGetResources, VfDriver::EncodeGetResources(0)));
+    Pairs p = RingsIn(bad);
+    host::VfRxQueue unaligned = p.rx[0];
+    unaligned.ring += 8;
+    host::VfRxQueue tooLarge = p.rx[0];
+    tooLarge.maxPacket = 16384;
+    host::VfRxQueue split = p.rx[0];
+    split.headerSize = 2048;
+    struct Case {
+        const char* what;
+        std::uint32_t opcode;
+        std::vector<std::uint8_t> body;
+        std::int32_t status;
+    };
+    const Case cases[] = {
+        {"unknown opcode", 16, {}, kInvalidMessage},
+        {"the PF's own link event", kLinkEvent, std::vector<std::uint8_t>(16), kInvalidMessage},
+        {"a short version", kVersion, std::vector<std::uint8_t>(7), kInvalidMessage},
+        {"a list without its fixed part", kConfigQueuePairs, std::vector<std::uint8_t>(72), kInvalidMessage},
+        {"valid but not handled", kPromiscuous, VfDriver::EncodePromiscuous(3), kFailed},
+        {"an unaligned ring", kConfigRxQueue, VfDriver::EncodeRxQueue(unaligned), kFailed},
+        {"a ring at 0", kConfigTxQueue, VfDriver::EncodeTxQueue({0, 512, 0}), kFailed},
+        {"a frame above the port's", kConfigRxQueue, VfDriver::EncodeRxQueue(tooLarge), kFailed},
+        {"a header split of 2048", kConfigRxQueue, VfDriver::EncodeRxQueue(split), kFailed},
+        {"vector 0xFFFF", kMapVectors, VfDriver::EncodeMapVectors({{0xFFFF, 1, 1}}), kFailed},
+        // Without the RDMA binding nothing runs and the answer is success.
+        {"CEQ 0x1800 and ITR 0xFF", kMapRdmaVectors, VfDriver::EncodeMapRdmaVectors({{1, 0x1800, kNoQueue, 0xFF}}),
+         kSuccess},
+        {"a unicast address", kAddMac, VfDriver::EncodeMacList({{0x02, 1, 2, 3, 4, 5}}), kFailed},
+        {"an RSS key of 39 bytes", kSetRssKey, VfDriver::EncodeRssBytes(std::vector<std::uint8_t>(39, 1)), kFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto reply = bad.Request(c.opcode, c.body);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_TRUE(reply->body.empty());
+        auto beside = good.Request(kVersion, VfDriver::EncodeVersion(1, 1));
+        ASSERT_TRUE(beside);
+        EXPECT_EQ(beside->status, kSuccess);
+    }
+    // Endless multicast adds stop at the VF's share of the switch.
+    int accepted = 0;
+    std::int32_t last = kSuccess;
+    for (std::uint8_t i = 0; i < 20 && last == kSuccess; ++i) {
+        auto reply = bad.Request(kAddMac, VfDriver::EncodeMacList({{0x01, 0x00, 0x5E, 0x00, 0x01, i}}));
+        ASSERT_TRUE(reply);
+        last = reply->status;
+        accepted += last == kSuccess;
+    }
+    EXPECT_EQ(accepted, 16);
+    EXPECT_EQ(last, kFailed) << "the 17th";
+    // A reset is answered at once; the device resets the VF.
+    auto reset = bad.Request(kReset, {});
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->status, kSuccess);
+    EXPECT_EQ(bad.Get().resetStatus, kSuccess);
+    host.Sim().RunFor(100 * sim::kNsPerMs);
+    EXPECT_TRUE(bad.ResetDone());
 }
 
 }  // namespace
