@@ -53,10 +53,33 @@ Device::Device(sim::Machine& machine, DeviceOptions options)
                                                                    *m_interrupts.back()));
         m_txEngines.push_back(
             std::make_unique<lan::TransmitEngine>(machine, *m_functions.back(), *m_interrupts.back()));
+        TagVfQueueDma(f);
         m_ports.push_back(std::make_unique<wire::Port>(
             machine.Name() + "/" + m_options.name + " port " + std::to_string(f),
             [&machine] { return machine.Sim().Now(); }));
     }
+}
+
+// The DMA of a queue that a VF's queue table names carries the VF's
+// requester id (the tables hold hardware queue numbers while the VF's
+// table-valid word is set).
+void Device::TagVfQueueDma(std::uint8_t f) {
+    auto owner = [this, f](bool receive) {
+        return [this, f, receive](std::uint32_t queue, std::uint16_t* rid) {
+            registers::VfRegisters& vfs = *m_vfs[f];
+            const registers::RegisterFile& file = m_functions[f]->Registers();
+            const std::uint32_t table = receive ? registers::vsi::kVfRxQueueTable : registers::vsi::kVfTxQueueTable;
+            for (std::uint16_t vf = 0; vf < vfs.Count(); ++vf) {
+                if (file.Peek(registers::vsi::kVfTableValidA + 4ull * vf) == 0) continue;
+                for (std::uint32_t q = 0; q < registers::vsi::kVfQueueSlots; ++q)
+                    if (file.Peek(table + registers::vsi::kVfQueueTableStride * q + 4ull * vf) == queue)
+                        return vfs.RoutingId(vf, rid);
+            }
+            return false;
+        };
+    };
+    m_rxEngines[f]->Dma().SetQueueOwner(owner(true));
+    m_txEngines[f]->Dma().SetQueueOwner(owner(false));
 }
 
 std::string Device::CaptureFileName(std::size_t index) const {

@@ -86,6 +86,8 @@ public:
     void Reset();
 
 private:
+    void TagVfQueueDma(std::uint8_t function);
+
     sim::Machine& m_machine;
     DeviceOptions m_options;
     SharedState m_shared;

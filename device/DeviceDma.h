@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <type_traits>
 
 namespace sim {
@@ -46,6 +47,16 @@ public:
         return WriteObject(ringBase + std::uint64_t(index) * sizeof(T), in);
     }
 
+    // Queue DMA: `owner` tells whether a VF owns a queue and gives its
+    // requester id. After ForQueue(q) the accesses are queue q's: those of a
+    // VF's queue carry the VF's requester id and must stay inside the VF's
+    // memory (DmaRemapping.h); one outside is flagged there and refused.
+    using QueueOwner = std::function<bool(std::uint32_t queue, std::uint16_t* rid)>;
+    void SetQueueOwner(QueueOwner owner) { m_owner = std::move(owner); }
+    void ForQueue(std::uint32_t queue);
+    // Accesses refused because they left the owning VF's memory.
+    std::uint64_t Remapped() const { return m_remapped; }
+
     // Accesses refused because the function may not master the bus.
     std::uint64_t Refused() const { return m_refused; }
     // Accesses the DMA map turned down (outside mapped shared memory).
@@ -53,11 +64,17 @@ public:
 
 private:
     bool MayMaster();
+    bool MayReach(std::uint64_t pa, std::size_t length, bool write);
 
+    sim::Machine& m_machine;
     sim::DmaMap& m_map;
     const PciFunction& m_function;
     std::uint64_t m_refused = 0;
     std::uint64_t m_faulted = 0;
+    QueueOwner m_owner;
+    bool m_asVf = false;
+    std::uint16_t m_rid = 0;
+    std::uint64_t m_remapped = 0;
 };
 
 }  // namespace device

@@ -29,9 +29,19 @@ void MailboxModel::SendToVf(Firmware& fw, Command& c) {
     m.status = c.desc.cookieLow;
     m.sentFlags = c.desc.flags;
     if (c.hasBuffer) m.body = c.buffer;
+    if (VfMailboxes* side = VfSide(c.function)) side->Deliver(m.vf, m);
     std::deque<VfMessage>& box = m_received[{c.function, m.vf}];
     if (box.size() >= kKeptPerVf) box.pop_front();
     box.push_back(std::move(m));
+}
+
+VfMailboxes* MailboxModel::VfSide(std::size_t function) {
+    return function < m_vfSide.size() ? m_vfSide[function].get() : nullptr;
+}
+
+void MailboxModel::AttachVfSide(Firmware& fw) {
+    for (std::size_t f = m_vfSide.size(); f < fw.FunctionCount(); ++f)
+        m_vfSide.push_back(std::make_unique<VfMailboxes>(fw, f));
 }
 
 MailboxModel& InstallMailboxCommands(Firmware& firmware) {
@@ -40,6 +50,7 @@ MailboxModel& InstallMailboxCommands(Firmware& firmware) {
     firmware.SetHandler(QueueKind::Mailbox, op::kSendToVf,
                         [model](Firmware& fw, Command& c) { model->SendToVf(fw, c); });
     FirmwareModels<MailboxModel>::Register(firmware, model);
+    model->AttachVfSide(firmware);
     return *model;
 }
 

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "device/firmware/Firmware.h"
+#include "device/firmware/VfMailbox.h"
 
 namespace device::fw {
 
@@ -46,8 +48,14 @@ public:
     // kMaxBody.
     void SendToVf(Firmware& fw, Command& c);
 
+    // The VFs' own mailbox queues of each function (VfMailbox.h): what the
+    // PF sends a VF is also written into the VF's receive ring.
+    VfMailboxes* VfSide(std::size_t function);
+    void AttachVfSide(Firmware& fw);
+
 private:
     std::map<std::pair<std::size_t, std::uint16_t>, std::deque<VfMessage>> m_received;
+    std::vector<std::unique_ptr<VfMailboxes>> m_vfSide;
     std::uint64_t m_refused = 0;
 };
 

@@ -359,6 +359,7 @@ void ReceiveEngine::InjectFault(std::uint32_t queue, const RxWriteBackFault& fau
 RxOutcome ReceiveEngine::Receive(std::uint32_t queue, const std::uint8_t* frame, std::size_t length, RxTagHandling tags,
                                  std::optional<std::uint32_t> hash) {
     if (queue >= m_queues.size()) return RxOutcome::NotReady;
+    m_dma.ForQueue(queue);  // a VF's queue writes with the VF's requester id
     Queue& q = m_queues[queue];
     if (frame == nullptr || length < kEthernetHeader || !Ready(queue)) {
         ++q.counters.notReady;

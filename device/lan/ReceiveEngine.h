@@ -179,6 +179,9 @@ struct RxQueueCounters {
 
 class ReceiveEngine {
 public:
+    // The engine's DMA (DeviceDma::SetQueueOwner tags a VF's queues).
+    DeviceDma& Dma() { return m_dma; }
+
     static constexpr std::uint32_t kAnyQueue = 0xFFFFFFFFu;
 
     ReceiveEngine(sim::Machine& machine, PciFunction& function, registers::RxQueueRegisters& queues,

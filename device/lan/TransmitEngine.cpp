@@ -198,6 +198,7 @@ void TransmitEngine::Process(std::uint32_t queue) {
 }
 
 void TransmitEngine::Pass(std::uint32_t queue) {
+    m_dma.ForQueue(queue);  // a VF's queue reads with the VF's requester id
     fw::Firmware* firmware = fw::Firmware::Find(m_function.Owner());
     fw::QueueModel* model = firmware != nullptr ? fw::FindQueueModel(*firmware) : nullptr;
     const fw::TxQueueRecord* record = model != nullptr ? model->TxQueue(std::uint16_t(queue)) : nullptr;

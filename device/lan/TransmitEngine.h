@@ -120,6 +120,9 @@ struct TxQueueCounters {
 
 class TransmitEngine {
 public:
+    // The engine's DMA (DeviceDma::SetQueueOwner tags a VF's queues).
+    DeviceDma& Dma() { return m_dma; }
+
     using FrameObserver = std::function<void(std::uint32_t queue, const std::vector<std::uint8_t>& frame)>;
 
     TransmitEngine(sim::Machine& machine, PciFunction& function, registers::InterruptRegisters& interrupts);

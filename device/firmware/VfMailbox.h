@@ -1,0 +1,100 @@
+// The mailbox queue of each VF of one physical function, as the VF's driver
+// sees it: the ring registers of regs::kVfMailbox in the VF's BAR 0 slice
+// (VfRegisters::BarAddress), a send ring and a receive ring in the VF's own
+// memory, reached with the VF's requester id (DmaRemapping.h).
+//
+// Send: once the VF writes its send tail, the firmware takes each descriptor
+// from head to tail (kForwardDelay after the write), reads its buffer and
+// puts it on the PF's mailbox receive queue as 0x0801 (the VF number in the
+// return-value field, the VF's cookies as they were, the buffer as the
+// message), then completes the descriptor (done and complete flags, return
+// value 0) and moves the head. A body above MailboxModel::kMaxBody is
+// answered kInvalid, a buffer outside the VF's memory kBadAddress, and a PF
+// whose mailbox receive ring is off kIoError; the descriptor is still
+// completed. A descriptor the firmware cannot reach stops the ring with the
+// VF-error bit of the send length register. Nothing limits a fast sender:
+// every message reaches the PF's ring, where the PF sees the backlog.
+//
+// Receive: a PF message to the VF (0x0802) is written into the slot at the
+// VF's receive head (opcode 0x0802, cookie high the message opcode, cookie
+// low its status, return value 0, the body cut to the slot's buffer) and the
+// head moves; with no slot armed (head equals tail) it waits, in order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "device/DmaRemapping.h"
+#include "device/firmware/FirmwareRegisters.h"
+#include "device/registers/RegisterFile.h"
+#include "sim/Sim.h"
+
+namespace sim {
+class MmioMap;
+}
+
+namespace device::fw {
+
+class Firmware;
+struct VfMessage;
+
+class VfMailboxes {
+public:
+    static constexpr sim::VTime kForwardDelay = 2 * sim::kNsPerUs;
+
+    VfMailboxes(Firmware& firmware, std::size_t function);
+    ~VfMailboxes();
+    VfMailboxes(const VfMailboxes&) = delete;
+    VfMailboxes& operator=(const VfMailboxes&) = delete;
+
+    std::size_t Count() const { return m_vfs.size(); }
+    // The VF's mailbox registers (null when the VF does not exist).
+    registers::RegisterFile* Registers(std::uint16_t vf);
+    std::uint16_t Requester(std::uint16_t vf) const;
+
+    // A PF message to the VF; false when the VF does not exist.
+    bool Deliver(std::uint16_t vf, const VfMessage& message);
+    std::size_t Waiting(std::uint16_t vf) const;
+    // Messages of the VF put on the PF's ring; accesses of its mailbox DMA
+    // turned down.
+    std::uint64_t Forwarded(std::uint16_t vf) const;
+    std::uint64_t Flagged(std::uint16_t vf) const;
+
+private:
+    struct Pending {
+        std::uint32_t opcode;
+        std::uint32_t status;
+        std::vector<std::uint8_t> body;
+    };
+    struct Vf {
+        Vf(sim::Machine& machine, const PciFunction& pf, std::uint16_t number, std::uint16_t rid, std::uint64_t size);
+        std::uint16_t number;
+        registers::RegisterFile file;
+        RequesterDma dma;
+        std::uint64_t windowAt = 0;
+        bool busy = false;
+        std::deque<Pending> waiting;
+        std::uint64_t forwarded = 0;
+    };
+
+    void OnVfEnable(bool enabled, std::uint16_t count);
+    void Clear();
+    void DefineRegisters(Vf& vf);
+    bool Enabled(Vf& vf, bool sendRing);
+    std::uint64_t Base(Vf& vf, bool sendRing);
+    void Kick(Vf& vf);
+    void Forward(std::uint16_t vf, std::uint64_t generation);
+    void Fill(Vf& vf);
+
+    Firmware& m_firmware;
+    sim::MmioMap& m_mmio;
+    std::size_t m_function;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    std::vector<std::unique_ptr<Vf>> m_vfs;
+    std::uint64_t m_generation = 1;  // changes whenever the VFs come or go
+};
+
+}  // namespace device::fw
