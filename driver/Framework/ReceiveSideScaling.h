@@ -234,8 +234,12 @@ public:
     // too. The lock is never held across steering or firmware commands.
     NDIS_STATUS HandleSetParametersV2(PNDIS_OID_REQUEST request, const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters,
                                       ULONG length, DefinedValue<ULONG> vPortId);
+    // `parameters` is the request's checked copy (with the flags the driver
+    // adds); `bytes` the caller's buffer of `length` bytes, which holds the
+    // key and the table bytes after the record.
     NDIS_STATUS SetParametersV2(PNDIS_OID_REQUEST request, const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters,
-                                ULONG length, DefinedValue<ULONG> vPortId, VirtualStationInterfaceData* vsi);
+                                const UCHAR* bytes, ULONG length, DefinedValue<ULONG> vPortId,
+                                VirtualStationInterfaceData* vsi);
     NDIS_STATUS ValidateParametersV2(PNDIS_OID_REQUEST request, const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters,
                                      ULONG length, DefinedValue<ULONG> vPortId, VirtualStationInterfaceData* vsi);
     NDIS_STATUS ValidateVPortProcessors(const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters,
@@ -246,11 +250,12 @@ public:
     NDIS_STATUS DisableVPortRss(PNDIS_OID_REQUEST request, DefinedValue<ULONG> vPortId,
                                 VirtualStationInterfaceData* vsi);
     NTSTATUS CommitParametersV2(PNDIS_OID_REQUEST request, const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters,
-                                ULONG length, DefinedValue<ULONG> vPortId, VirtualStationInterfaceData* vsi,
-                                RssParameters* params);
+                                const UCHAR* bytes, ULONG length, DefinedValue<ULONG> vPortId,
+                                VirtualStationInterfaceData* vsi, RssParameters* params);
     BOOLEAN StoreParametersV2(const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters, RssParameters* params);
-    void CopyV2TableBytes(const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters, ULONG length, RssParameters* params);
-    void StoreHashKeyV2(const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters, RssParameters* params);
+    void CopyV2TableBytes(const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters, const UCHAR* bytes, ULONG length,
+                          RssParameters* params);
+    void StoreHashKeyV2(const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters, const UCHAR* bytes, RssParameters* params);
     NTSTATUS AssignVPortQueueVectors(const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters,
                                      VirtualStationInterfaceData* vsi);
     // The entries kept while the vPort's RSS was off, validated again and

@@ -190,7 +190,8 @@ NDIS_STATUS ReceiveSideScaling::HandleSetParametersV2(PNDIS_OID_REQUEST request,
                            v2.NumberOfIndirectionTableEntries, kMaxVPortEntries);
         return STATUS_INVALID_PARAMETER;
     }
-    const NDIS_STATUS status = SetParametersV2(request, &v2, length, vPortId, vsi);
+    const NDIS_STATUS status =
+        SetParametersV2(request, &v2, reinterpret_cast<const UCHAR*>(parameters), length, vPortId, vsi);
     if (status != NDIS_STATUS_SUCCESS) {
         return status;
     }
@@ -209,14 +210,15 @@ NDIS_STATUS ReceiveSideScaling::HandleSetParametersV2(PNDIS_OID_REQUEST request,
 }
 
 NDIS_STATUS ReceiveSideScaling::SetParametersV2(PNDIS_OID_REQUEST request,
-                                                const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters, ULONG length,
-                                                DefinedValue<ULONG> vPortId, VirtualStationInterfaceData* vsi)
+                                                const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters, const UCHAR* bytes,
+                                                ULONG length, DefinedValue<ULONG> vPortId,
+                                                VirtualStationInterfaceData* vsi)
 {
     const NDIS_STATUS status = ValidateParametersV2(request, parameters, length, vPortId, vsi);
     if (status != NDIS_STATUS_SUCCESS || !ReadVPortRss(vsi).rssEnabled) {
         return status;
     }
-    return CommitParametersV2(request, parameters, length, vPortId, vsi, GetRssParams(vPortId));
+    return CommitParametersV2(request, parameters, bytes, length, vPortId, vsi, GetRssParams(vPortId));
 }
 
 NDIS_STATUS ReceiveSideScaling::ValidateParametersV2(PNDIS_OID_REQUEST request,
@@ -332,9 +334,9 @@ NDIS_STATUS ReceiveSideScaling::DisableVPortRss(PNDIS_OID_REQUEST request, Defin
 }
 
 NTSTATUS ReceiveSideScaling::CommitParametersV2(PNDIS_OID_REQUEST request,
-                                                const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters, ULONG length,
-                                                DefinedValue<ULONG> vPortId, VirtualStationInterfaceData* vsi,
-                                                RssParameters* params)
+                                                const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters, const UCHAR* bytes,
+                                                ULONG length, DefinedValue<ULONG> vPortId,
+                                                VirtualStationInterfaceData* vsi, RssParameters* params)
 {
     const BOOLEAN enable = (parameters->Flags & NDIS_RECEIVE_SCALE_PARAM_ENABLE_RSS) != 0 ? TRUE : FALSE;
     {
@@ -347,8 +349,8 @@ NTSTATUS ReceiveSideScaling::CommitParametersV2(PNDIS_OID_REQUEST request,
     if (!StoreParametersV2(parameters, params)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    CopyV2TableBytes(parameters, length, params);
-    StoreHashKeyV2(parameters, params);
+    CopyV2TableBytes(parameters, bytes, length, params);
+    StoreHashKeyV2(parameters, bytes, params);
     params->IndirectionTableInitialized = TRUE;
     ApplyParametersV2(vPortId);
     (void)m_adapter->InterruptCtrl.m_msixAffinityManagement.WaitForPendingTransitions(m_adapter);
@@ -371,27 +373,27 @@ BOOLEAN ReceiveSideScaling::StoreParametersV2(const NDIS_RECEIVE_SCALE_PARAMETER
     return TRUE;
 }
 
-void ReceiveSideScaling::CopyV2TableBytes(const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters, ULONG length,
-                                          RssParameters* params)
+void ReceiveSideScaling::CopyV2TableBytes(const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters, const UCHAR* bytes,
+                                          ULONG length, RssParameters* params)
 {
     if ((parameters->Flags & NDIS_RECEIVE_SCALE_PARAM_NUMBER_OF_ENTRIES_CHANGED) == 0 ||
         params->HashToCpuTable == NULL) {
         return;
     }
     const ULONG available = length - kV2HeaderSize;
-    const ULONG bytes = available < kMaxIndirectionIndex ? available : kMaxIndirectionIndex;
-    RtlCopyMemory(params->HashToCpuTable, reinterpret_cast<const UCHAR*>(parameters) + kV2HeaderSize, bytes);
+    const ULONG count = available < kMaxIndirectionIndex ? available : kMaxIndirectionIndex;
+    RtlCopyMemory(params->HashToCpuTable, bytes + kV2HeaderSize, count);
 }
 
-void ReceiveSideScaling::StoreHashKeyV2(const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters, RssParameters* params)
+void ReceiveSideScaling::StoreHashKeyV2(const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters, const UCHAR* bytes,
+                                        RssParameters* params)
 {
     if ((parameters->Flags & NDIS_RECEIVE_SCALE_PARAM_HASH_KEY_CHANGED) == 0) {
         return;
     }
     RtlZeroMemory(params->HashSecretKey, sizeof(params->HashSecretKey));
     const ULONG key = KeySize(parameters->HashSecretKeySize);
-    RtlCopyMemory(params->HashSecretKey, reinterpret_cast<const UCHAR*>(parameters) + parameters->HashSecretKeyOffset,
-                  key);
+    RtlCopyMemory(params->HashSecretKey, bytes + parameters->HashSecretKeyOffset, key);
     params->ParametersV2.HashSecretKeySize = static_cast<USHORT>(key);
 }
 
