@@ -142,6 +142,11 @@ NDIS_OID_REQUEST AdapterDriver::MakeRequest(NDIS_REQUEST_TYPE type, NDIS_OID oid
 }
 
 NDIS_STATUS AdapterDriver::Oid(NDIS_OID_REQUEST& request, OidPath path, bool atDispatch) {
+    return OidOnProcessor(request, path, atDispatch, -1);
+}
+
+NDIS_STATUS AdapterDriver::OidOnProcessor(NDIS_OID_REQUEST& request, OidPath path, bool atDispatch,
+                                          std::int32_t processor) {
     MINIPORT_OID_REQUEST_HANDLER handler = Handlers().OidRequestHandler;
     if (path == OidPath::Direct) handler = Handlers().DirectOidRequestHandler;
     if (path == OidPath::Synchronous) handler = Handlers().SynchronousOidRequestHandler;
@@ -156,6 +161,7 @@ NDIS_STATUS AdapterDriver::Oid(NDIS_OID_REQUEST& request, OidPath path, bool atD
     NDIS_STATUS status = NDIS_STATUS_FAILURE;
     OnNdisThread(atDispatch ? "OidRequest@DISPATCH" : "OidRequest", [&] {
         KIRQL old = PASSIVE_LEVEL;
+        if (processor >= 0) sim::PinToProcessor(processor);
         if (atDispatch) KeRaiseIrql(DISPATCH_LEVEL, &old);
         status = handler(m_context, &request);
         // A direct or synchronous handler called at DISPATCH_LEVEL returns

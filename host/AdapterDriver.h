@@ -64,6 +64,8 @@ public:
     // when asked, which only the direct and synchronous paths allow); a
     // request answered NDIS_STATUS_PENDING is marked pending.
     NDIS_STATUS Oid(NDIS_OID_REQUEST& request, OidPath path = OidPath::Regular, bool atDispatch = false);
+    // The same on the given processor of the machine (-1: any).
+    NDIS_STATUS OidOnProcessor(NDIS_OID_REQUEST& request, OidPath path, bool atDispatch, std::int32_t processor);
     // NDIS cancels the request of the id through the cancel handler of the
     // regular or of the direct path.
     void CancelOid(PVOID requestId, bool direct = false);

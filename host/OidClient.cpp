@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ndis/AdapterRecords.h"
+#include "ndis/ndis_rss.h"
 
 namespace host {
 
@@ -89,7 +90,7 @@ OidClient::Answer OidClient::Send(NDIS_REQUEST_TYPE type, NDIS_OID oid, const st
         f.request.DATA.METHOD_INFORMATION.OutputBufferLength = outputLength;
     }
     m_inFlight.push_back(std::move(flight));
-    f.status = m_adapter.Oid(f.request, options.path, options.atDispatch);
+    f.status = m_adapter.OidOnProcessor(f.request, options.path, options.atDispatch, options.processor);
     if (f.status != NDIS_STATUS_PENDING) {
         f.done = true;
         Answer answer = Result(f);
@@ -103,6 +104,39 @@ OidClient::Answer OidClient::Send(NDIS_REQUEST_TYPE type, NDIS_OID oid, const st
         return Result(f);
     }
     return Await(&f);
+}
+
+OidClient::EntryMove OidClient::SetIndirectionEntries(const std::vector<UCHAR>& input, std::int32_t processor,
+                                                      const Options& options) {
+    const auto send = [&](bool atDispatch) {
+        Options at = options;
+        at.path = AdapterDriver::OidPath::Synchronous;
+        at.atDispatch = atDispatch;
+        at.processor = processor;
+        return Method(OID_GEN_RSS_SET_INDIRECTION_TABLE_ENTRIES, input, static_cast<ULONG>(input.size()), at);
+    };
+    EntryMove move;
+    move.atDispatch = send(true);
+    // The entries follow the 20-byte header at the offset it gives.
+    const std::vector<UCHAR>& out = move.atDispatch.data;
+    if (move.atDispatch.status != NDIS_STATUS_SUCCESS || out.size() < sizeof(NDIS_RSS_SET_INDIRECTION_ENTRIES))
+        return move;
+    NDIS_RSS_SET_INDIRECTION_ENTRIES header;
+    std::memcpy(&header, out.data(), sizeof(header));
+    const std::size_t size = sizeof(NDIS_RSS_SET_INDIRECTION_ENTRY);
+    for (std::size_t i = 0; i < header.NumberOfRssEntries; ++i) {
+        const std::size_t at = static_cast<std::size_t>(header.RssEntryTableOffset) + i * size;
+        if (at > out.size() || out.size() - at < size) break;
+        NDIS_RSS_SET_INDIRECTION_ENTRY entry;
+        std::memcpy(&entry, out.data() + at, size);
+        if (entry.EntryStatus == NDIS_STATUS_NOT_ACCEPTED) {
+            move.repeated = true;
+            break;
+        }
+    }
+    if (!move.repeated) return move;
+    move.atPassive = send(false);
+    return move;
 }
 
 void OidClient::CollectCompletions() {

@@ -38,6 +38,7 @@ struct OidOptions {
     UINT timeout = 0;                  // seconds
     sim::VTime pendingWait = 60 * sim::kNsPerSec;
     bool awaitPending = true;          // false: leave it pending (Await, Cancel)
+    std::int32_t processor = -1;       // the processor it is made on (-1: any)
 };
 
 class OidClient {
@@ -68,6 +69,19 @@ public:
     Answer Set(NDIS_OID oid, const std::vector<UCHAR>& bytes, const Options& options = {});
     // A method whose buffer holds max(input, output) bytes, the input first.
     Answer Method(NDIS_OID oid, const std::vector<UCHAR>& input, ULONG outputLength, const Options& options = {});
+
+    // OID_GEN_RSS_SET_INDIRECTION_TABLE_ENTRIES as NDIS makes it: through the
+    // synchronous path at DISPATCH_LEVEL on `processor`, and once more at
+    // PASSIVE_LEVEL when the driver answered NDIS_STATUS_NOT_ACCEPTED in an
+    // entry. `repeated` tells whether the second request was made.
+    struct EntryMove {
+        Answer atDispatch;
+        Answer atPassive;
+        bool repeated = false;
+        const Answer& Last() const { return repeated ? atPassive : atDispatch; }
+    };
+    EntryMove SetIndirectionEntries(const std::vector<UCHAR>& input, std::int32_t processor,
+                                    const Options& options = {});
 
     // The request sent last with awaitPending false, while it pends.
     InFlight* Pending() const { return m_lastLeftPending; }

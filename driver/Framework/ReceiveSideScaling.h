@@ -53,6 +53,27 @@ struct SavedReceiveHash {
 };
 extern SavedReceiveHash g_savedReceiveHash;
 
+// The RSS processor set NDIS reports (NdisGetRssProcessorInformation),
+// copied for one request: the entry method and the parameters set each read
+// their own.
+class RssProcessorSet {
+public:
+    RssProcessorSet() : m_info(NULL), m_size(0) {}
+    ~RssProcessorSet();
+    RssProcessorSet(const RssProcessorSet&) = delete;
+    RssProcessorSet& operator=(const RssProcessorSet&) = delete;
+
+    // FALSE, with nothing kept, when NDIS cannot report the set or no
+    // memory is left: the request is then refused, never served with a
+    // guess.
+    BOOLEAN Read(NDIS_HANDLE miniportHandle);
+    BOOLEAN Contains(const PROCESSOR_NUMBER& processor) const;
+
+private:
+    PNDIS_RSS_PROCESSOR_INFO m_info;
+    SIZE_T m_size;
+};
+
 class ReceiveSideScaling {
 public:
     // The queue steering of an applied table and of the legacy vPort steering.
@@ -205,9 +226,72 @@ public:
     // The processor of the stored table's entry 0 (a processor index for
     // revision 1); undefined for an empty table.
     static CpuNumber TableEntryZeroProcessor(const RssParameters& params);
-    // One deferred indirection entry applied again (not in the driver yet:
-    // traced, the entry dropped).
-    NDIS_STATUS ApplyIndirectionEntry(const NDIS_RSS_SET_INDIRECTION_ENTRY& entry, BOOLEAN replay);
+
+    // ---- RSSv2: the per-vPort parameters set and the indirection-entry
+    // method. The vPort fields both change (RSS flag, processors, entry and
+    // queue counts) are read and written under the VSI's pending-RSS-list
+    // spin lock: the method runs without the request lock, at DISPATCH_LEVEL
+    // too. The lock is never held across steering or firmware commands.
+    NDIS_STATUS HandleSetParametersV2(PNDIS_OID_REQUEST request, const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters,
+                                      ULONG length, DefinedValue<ULONG> vPortId);
+    // `parameters` is the request's checked copy (with the flags the driver
+    // adds); `bytes` the caller's buffer of `length` bytes, which holds the
+    // key and the table bytes after the record.
+    NDIS_STATUS SetParametersV2(PNDIS_OID_REQUEST request, const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters,
+                                const UCHAR* bytes, ULONG length, DefinedValue<ULONG> vPortId,
+                                VirtualStationInterfaceData* vsi);
+    NDIS_STATUS ValidateParametersV2(PNDIS_OID_REQUEST request, const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters,
+                                     ULONG length, DefinedValue<ULONG> vPortId, VirtualStationInterfaceData* vsi);
+    NDIS_STATUS ValidateVPortProcessors(const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters,
+                                        VirtualStationInterfaceData* vsi);
+    NDIS_STATUS SetVPortQueueCount(const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters, DefinedValue<ULONG> vPortId,
+                                   VirtualStationInterfaceData* vsi);
+    static BOOLEAN IsHashInformationValidV2(ULONG hashInformation);
+    NDIS_STATUS DisableVPortRss(PNDIS_OID_REQUEST request, DefinedValue<ULONG> vPortId,
+                                VirtualStationInterfaceData* vsi);
+    NTSTATUS CommitParametersV2(PNDIS_OID_REQUEST request, const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters,
+                                const UCHAR* bytes, ULONG length, DefinedValue<ULONG> vPortId,
+                                VirtualStationInterfaceData* vsi, RssParameters* params);
+    BOOLEAN StoreParametersV2(const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters, RssParameters* params);
+    void CopyV2TableBytes(const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters, const UCHAR* bytes, ULONG length,
+                          RssParameters* params);
+    void StoreHashKeyV2(const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters, const UCHAR* bytes, RssParameters* params);
+    NTSTATUS AssignVPortQueueVectors(const NDIS_RECEIVE_SCALE_PARAMETERS_V2* parameters,
+                                     VirtualStationInterfaceData* vsi);
+    // The entries kept while the vPort's RSS was off, validated again and
+    // applied; each record is freed.
+    void ReplayDeferredEntries(PNDIS_OID_REQUEST request, VirtualStationInterfaceData* vsi);
+
+    // The indirection-entry method over its caller's buffer of `length`
+    // bytes; the entries carry their outcome.
+    NDIS_STATUS SetIndirectionTableEntries(PNDIS_OID_REQUEST request, PVOID buffer, ULONG length);
+    BOOLEAN RejectEntriesAtDispatch(PNDIS_RSS_SET_INDIRECTION_ENTRY entries, ULONG count);
+    BOOLEAN ValidateIndirectionEntry(PNDIS_OID_REQUEST request, ULONG entryCount, NDIS_RSS_SET_INDIRECTION_ENTRY* entry,
+                                     const RssProcessorSet& rssProcessors);
+    BOOLEAN ValidateProcessorEntry(ULONG entryCount, NDIS_RSS_SET_INDIRECTION_ENTRY* entry,
+                                   VirtualStationInterfaceData* vsi, BOOLEAN inSet);
+    BOOLEAN ValidateEntryZeroMove(PNDIS_OID_REQUEST request, ULONG entryCount, NDIS_RSS_SET_INDIRECTION_ENTRY* entry,
+                                  VirtualStationInterfaceData* vsi);
+    // One entry applied (replay: a deferred entry after RSS came on); the
+    // steering's answer becomes its EntryStatus.
+    void ApplyIndirectionEntry(PNDIS_OID_REQUEST request, NDIS_RSS_SET_INDIRECTION_ENTRY* entry, BOOLEAN replay);
+    // The first failure of the entries written into every one of them.
+    static void PropagateEntryStatus(PNDIS_RSS_SET_INDIRECTION_ENTRY entries, ULONG count);
+    // TRUE when the processor is one of the set.
+    static BOOLEAN IsRssProcessor(const RssProcessorSet& rssProcessors, const PROCESSOR_NUMBER& processor)
+    {
+        return rssProcessors.Contains(processor);
+    }
+    // NDIS_STATUS_NO_QUEUES and NDIS_STATUS_INVALID_DATA, or
+    // NDIS_STATUS_INVALID_DEVICE_REQUEST in the legacy RSS mode.
+    NDIS_STATUS NoQueuesStatus()
+    {
+        return IsLegacyRssMode() ? NDIS_STATUS_INVALID_DEVICE_REQUEST : NDIS_STATUS_NO_QUEUES;
+    }
+    NDIS_STATUS InvalidDataStatus()
+    {
+        return IsLegacyRssMode() ? NDIS_STATUS_INVALID_DEVICE_REQUEST : NDIS_STATUS_INVALID_DATA;
+    }
 
     // ---- processor and queue assignment
     // The stored table of the vPort turned into CPU-to-queue and

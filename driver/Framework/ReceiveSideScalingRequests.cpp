@@ -333,26 +333,16 @@ NTSTATUS ReceiveSideScaling::ApplyParameters(DefinedValue<ULONG> vPortId, BOOLEA
 NTSTATUS ReceiveSideScaling::CommitParameters(PNDIS_OID_REQUEST request, DefinedValue<ULONG> vPortId,
                                               RssParameters* params, VirtualStationInterfaceData* vsi)
 {
-    UNREFERENCED_PARAMETER(request);
     params->IndirectionTableInitialized = TRUE;
     const NTSTATUS status = ApplyParameters(vPortId, FALSE);
     (void)m_adapter->InterruptCtrl.m_msixAffinityManagement.WaitForPendingTransitions(m_adapter);
     if (vsi != NULL && vsi->IsRssEnabled()) {
         NDIS_RSS_SET_INDIRECTION_ENTRY entry;
         while (vsi->TakePendingRssEntry(&entry)) {
-            ApplyIndirectionEntry(entry, TRUE);
+            ApplyIndirectionEntry(request, &entry, TRUE);
         }
     }
     return status;
-}
-
-NDIS_STATUS ReceiveSideScaling::ApplyIndirectionEntry(const NDIS_RSS_SET_INDIRECTION_ENTRY& entry, BOOLEAN replay)
-{
-    UNREFERENCED_PARAMETER(replay);
-    KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
-                       "ReceiveSideScaling::ApplyIndirectionEntry: stand-in, entry %u of vPort %u dropped",
-                       entry.IndirectionTableIndex, entry.VPortId);
-    return NDIS_STATUS_NOT_SUPPORTED;
 }
 
 // ---------------------------------------------------------------- receive hash

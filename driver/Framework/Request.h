@@ -184,6 +184,11 @@ public:
     NDIS_STATUS QueryReceiveHash(OidQueryContext& context);
     NDIS_STATUS SetReceiveScaleParameters(OidSetContext& context);
     NDIS_STATUS SetReceiveHash(OidSetContext& context);
+    // RSSv2: the per-vPort parameters set, the indirection-entry method
+    // (served without the request lock) and the RSS table counter.
+    NDIS_STATUS SetReceiveScaleParametersV2(OidSetContext& context);
+    NDIS_STATUS MethodRssSetIndirectionEntries(OidMethodContext& context);
+    NDIS_STATUS QueryIndirectionTableCount(OidQueryContext& context);
 
     // Header-data split and receive segment coalescing.
     // OID_GEN_HD_SPLIT_PARAMETERS: at least the 8-byte NDIS_HD_SPLIT_PARAMETERS.

@@ -136,3 +136,54 @@ NDIS_STATUS Request::SetReceiveHash(OidSetContext& context)
     }
     return status;
 }
+
+// ---------------------------------------------------------------- RSSv2
+
+NDIS_STATUS Request::SetReceiveScaleParametersV2(OidSetContext& context)
+{
+    if (!IsRssV2On(m_adapterContext)) {
+        KORVU_TRACE_TAGGED(m_adapterContext->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
+                           "RSSv2 parameters set refused: RSSv2 is not in force");
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (context.InformationBufferLength < sizeof(NDIS_RECEIVE_SCALE_PARAMETERS_V2)) {
+        return context.RefuseShort(sizeof(NDIS_RECEIVE_SCALE_PARAMETERS_V2));
+    }
+    // The vPort the request names, whatever the NDIS version.
+    const ULONG vPortId = GetVPortId(context.Request);
+    const DefinedValue<ULONG> vPort = vPortId != kNoVPort ? DefinedValue<ULONG>(vPortId) : DefinedValue<ULONG>();
+    const NDIS_STATUS status = m_adapterContext->Rss->HandleSetParametersV2(
+        context.Request, static_cast<const NDIS_RECEIVE_SCALE_PARAMETERS_V2*>(context.InformationBuffer),
+        context.InformationBufferLength, vPort);
+    if (status == NDIS_STATUS_SUCCESS) {
+        context.BytesRead = context.InformationBufferLength;
+    }
+    return status;
+}
+
+NDIS_STATUS Request::MethodRssSetIndirectionEntries(OidMethodContext& context)
+{
+    if (!IsRssV2On(m_adapterContext)) {
+        KORVU_TRACE_TAGGED(m_adapterContext->GetTraceName(), TRACE_LEVEL_WARNING, KORVU_TRACE_FLAG_GENERAL,
+                           "RSSv2 indirection entries refused: RSSv2 is not in force");
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (context.InputBufferLength < sizeof(NDIS_RSS_SET_INDIRECTION_ENTRIES)) {
+        context.BytesNeeded = sizeof(NDIS_RSS_SET_INDIRECTION_ENTRIES);
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    const NDIS_STATUS status = m_adapterContext->Rss->SetIndirectionTableEntries(
+        context.Request, context.InformationBuffer, context.InputBufferLength);
+    if (status == NDIS_STATUS_SUCCESS) {
+        // The entries carry their outcome in place.
+        context.BytesRead = context.InputBufferLength;
+        context.BytesWritten = context.InputBufferLength;
+    }
+    return status;
+}
+
+NDIS_STATUS Request::QueryIndirectionTableCount(OidQueryContext& context)
+{
+    context.Result.SetUlong(static_cast<ULONG>(m_adapterContext->InterruptCtrl.m_rssTableCount));
+    return NDIS_STATUS_SUCCESS;
+}

@@ -12,6 +12,7 @@
 #include "ReceiveSideScaling.h"
 #include "Request.h"
 #include "SchedulerQueue.h"
+#include "SystemServices/Synchronization/KernelLockHolder.h"
 #include "SystemServices/Synchronization/OsalUtilities.h"
 #include "VirtualStationInterfaceManagement.h"
 #include "VirtualStationInterfaceQueues.h"
@@ -33,23 +34,6 @@ struct PendingRssEntry {
     NDIS_RSS_SET_INDIRECTION_ENTRY entry;
 };
 static_assert(sizeof(PendingRssEntry) == 40, "PendingRssEntry");
-
-// Holds a KSPIN_LOCK for a scope, at whatever IRQL up to DISPATCH_LEVEL it
-// is entered.
-class KernelLockHolder {
-public:
-    explicit KernelLockHolder(PKSPIN_LOCK lock) : m_lock(lock), m_oldIrql(PASSIVE_LEVEL)
-    {
-        KeAcquireSpinLock(m_lock, &m_oldIrql);
-    }
-    ~KernelLockHolder() { KeReleaseSpinLock(m_lock, m_oldIrql); }
-    KernelLockHolder(const KernelLockHolder&) = delete;
-    KernelLockHolder& operator=(const KernelLockHolder&) = delete;
-
-private:
-    PKSPIN_LOCK m_lock;
-    KIRQL m_oldIrql;
-};
 
 }  // namespace
 

@@ -135,29 +135,55 @@ NTSTATUS SystemProcessorInfo::QueryProcessorInformationEx(NDIS_HANDLE miniportHa
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SystemProcessorInfo::QueryRssProcessorInformation(NDIS_HANDLE miniportHandle)
+NTSTATUS SystemProcessorInfo::ReadRssProcessorInfo(NDIS_HANDLE miniportHandle, PNDIS_RSS_PROCESSOR_INFO* info,
+                                                   SIZE_T* size)
 {
+    *info = NULL;
+    *size = 0;
     const NdisGetRssProcessorInformationRoutine query =
         g_driverGlobals.optionalNdisRoutines.ndisGetRssProcessorInformation;
     if (query == NULL) {
-        return STATUS_SUCCESS;
+        QEL_TRACE(TRACE_LEVEL_ERROR, "NDIS offers no NdisGetRssProcessorInformation");
+        return STATUS_NOT_SUPPORTED;
     }
-    SIZE_T size = 0;
-    NDIS_STATUS status = query(miniportHandle, NULL, &size);
-    if (status != NDIS_STATUS_BUFFER_TOO_SHORT || size < kMinimumInfoSize) {
+    SIZE_T needed = 0;
+    NDIS_STATUS status = query(miniportHandle, NULL, &needed);
+    if (status != NDIS_STATUS_BUFFER_TOO_SHORT || needed < kMinimumInfoSize) {
         QEL_TRACE(TRACE_LEVEL_ERROR, "NdisGetRssProcessorInformation answered 0x%08X, %llu bytes", status,
-                  static_cast<unsigned long long>(size));
+                  static_cast<unsigned long long>(needed));
         return STATUS_UNSUCCESSFUL;
     }
-    auto* buffer = static_cast<PNDIS_RSS_PROCESSOR_INFO>(AllocateInfo(size));
+    auto* buffer = static_cast<PNDIS_RSS_PROCESSOR_INFO>(AllocateInfo(needed));
     if (buffer == NULL) {
+        QEL_TRACE(TRACE_LEVEL_ERROR, "No memory for the %llu-byte RSS processor record",
+                  static_cast<unsigned long long>(needed));
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    SIZE_T answered = size;
+    SIZE_T answered = needed;
     status = query(miniportHandle, buffer, &answered);
-    if (status != NDIS_STATUS_SUCCESS || answered != size) {
+    if (status != NDIS_STATUS_SUCCESS || answered != needed) {
+        QEL_TRACE(TRACE_LEVEL_ERROR, "NdisGetRssProcessorInformation answered 0x%08X, %llu of %llu bytes", status,
+                  static_cast<unsigned long long>(answered), static_cast<unsigned long long>(needed));
         FreeInfo(buffer);
         return NDIS_STATUS_BUFFER_TOO_SHORT;
+    }
+    *info = buffer;
+    *size = needed;
+    return STATUS_SUCCESS;
+}
+
+void SystemProcessorInfo::FreeRssProcessorInfo(PNDIS_RSS_PROCESSOR_INFO info) { FreeInfo(info); }
+
+NTSTATUS SystemProcessorInfo::QueryRssProcessorInformation(NDIS_HANDLE miniportHandle)
+{
+    if (g_driverGlobals.optionalNdisRoutines.ndisGetRssProcessorInformation == NULL) {
+        return STATUS_SUCCESS;
+    }
+    PNDIS_RSS_PROCESSOR_INFO buffer = NULL;
+    SIZE_T size = 0;
+    const NTSTATUS status = ReadRssProcessorInfo(miniportHandle, &buffer, &size);
+    if (status != STATUS_SUCCESS) {
+        return status;
     }
     m_rssProcessorInfo = buffer;
     m_rssProcessorInfoSize = size;

@@ -37,6 +37,13 @@ public:
     static constexpr SIZE_T kMinimumInfoSize = 40;
     static constexpr ULONG kNoNumaNode = 0xFFFF;
 
+    // The RSS processor record NDIS gives for the device, in a buffer of
+    // its own that FreeRssProcessorInfo frees, and its size. A failure
+    // (NdisGetRssProcessorInformation missing, failing or answering below
+    // kMinimumInfoSize, no memory) is traced; nothing is kept then.
+    static NTSTATUS ReadRssProcessorInfo(NDIS_HANDLE miniportHandle, PNDIS_RSS_PROCESSOR_INFO* info, SIZE_T* size);
+    static void FreeRssProcessorInfo(PNDIS_RSS_PROCESSOR_INFO info);
+
     // No buffers, counts 1.
     SystemProcessorInfo();
     ~SystemProcessorInfo();

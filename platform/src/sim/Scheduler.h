@@ -86,6 +86,7 @@ public:
     std::uint8_t irql = kPassiveLevel;
     std::uint8_t resumeIrql = kPassiveLevel;  // >= DISPATCH: resumes at this level on `proc`
     std::uint32_t proc = 0;
+    std::int32_t pinned = -1;      // at PASSIVE_LEVEL runs only on this processor (-1: any)
     std::uint64_t activation = 0;  // when it began to own its processor
     std::uint32_t spinLocksHeld = 0;
     // Platform calls made since the context last blocked (a poll that never

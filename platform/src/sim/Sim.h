@@ -302,6 +302,10 @@ std::uint8_t CurrentIrql();
 std::uint32_t CurrentProcessorIndex();  // system-wide index over all groups
 
 void Yield();                 // an explicit scheduling point
+// Keeps the calling context, while below DISPATCH_LEVEL, to one processor
+// of its machine (-1: any), moving it there at once; an index beyond the
+// machine's processors unpins it.
+void PinToProcessor(std::int32_t processor);
 void Stall(VTime ns);         // busy on the current processor, at the current IRQL
 void Sleep(VTime ns);         // blocks the context (verifier: PASSIVE_LEVEL only)
 

@@ -224,6 +224,7 @@ bool Simulation::Impl::Eligible(const Context* c) const {
     const Processor& p = cpus[m][c->proc];
     if (c->irql >= kDispatchLevel) return p.top == c;
     if (c->resumeIrql >= kDispatchLevel) return !p.top || p.top->irql < c->resumeIrql;
+    if (c->pinned >= 0) return !cpus[m][static_cast<std::uint32_t>(c->pinned)].top;
     return c->floating || anyFree[m];
 }
 
@@ -236,6 +237,10 @@ void Simulation::Impl::Resume(Context* c) {
     }
     if (c->irql >= kDispatchLevel || !c->machine) return;
     auto& v = cpus[c->machine->Index()];
+    if (c->pinned >= 0) {
+        c->proc = static_cast<std::uint32_t>(c->pinned);
+        return;
+    }
     std::uint32_t free = 0;
     for (auto& p : v) free += p.top == nullptr;
     if (free == 0) return;
@@ -798,6 +803,17 @@ void Yield() {
     Context* c = t_self;
     if (!c || c->impl->KeepsBaton()) return;
     std::unique_lock<std::mutex> lk(c->impl->mu);
+    c->impl->YieldLocked(lk, c);
+}
+
+void PinToProcessor(std::int32_t processor) {
+    Context* c = t_self;
+    if (!c || !c->machine) return;
+    std::unique_lock<std::mutex> lk(c->impl->mu);
+    const std::size_t count = c->impl->cpus[c->machine->Index()].size();
+    c->pinned = processor >= 0 && static_cast<std::size_t>(processor) < count ? processor : -1;
+    if (c->pinned < 0 || c->irql >= kDispatchLevel || c->proc == static_cast<std::uint32_t>(c->pinned)) return;
+    // Moves at its next scheduling point, taken now.
     c->impl->YieldLocked(lk, c);
 }
 

@@ -520,6 +520,27 @@ def vf_mailbox():
 
 
 SEEDS["vf_mailbox"] = vf_mailbox
+# ---- the RSSv2 requests
+def rssv2_request():
+    """RSS on for vPort 0 (2 queues, 2 entries, a 40-byte key), then two
+    entries (index 1 to processor 2, the primary processor 3) at
+    PASSIVE_LEVEL, then the same at DISPATCH_LEVEL on processor 1."""
+    key = bytes(range(40))
+    v2 = u8(0xC8) + u8(1) + u16(28) + u32(0x17) + u32(0x301) + u16(40) + u16(0) + u32(28) + u32(2) + u32(2) + key
+
+    def entry(vport, flags, index, processor):
+        return u32(0) + u32(vport) + u32(flags) + u16(index) + u16(0) + u8(processor) + u8(0) + u32(0)
+
+    entries = u8(0xC9) + u8(1) + u16(20) + u32(0) + u32(24) + u32(20) + u32(2)
+    entries += entry(0, 0, 1, 2) + entry(0, 1, 0, 3)
+
+    def request(kind, record):
+        return u8(kind) + u16(len(record)) + record
+
+    return request(0, v2) + request(2, entries) + request(4 + 3, entries)
+
+
+SEEDS["rssv2_request"] = rssv2_request
 
 
 def main():
