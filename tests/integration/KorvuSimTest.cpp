@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -703,16 +704,25 @@ TEST(KorvuSim, CoalescingScenarioCoalescesWhatMachineASendsAndSplitsHeaders)
     SimRun run = RunSim("--scenario coalescing --capture " + dir);
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.out.find("unexpected"), std::string::npos) << run.out;
-    for (const char* line : {"host0's protocol stack sends 19 list(s) in one chain, 46 TCP segment(s)",
-                             "host1's protocol edge: 18 list(s) for 46 segment(s) on the wire, 10 coalesced",
-                             "tshark on host1-korvu0-port0.pcap: 46 TCP segment(s) to port 5001, 62326 payload byte(s)",
-                             // the 5-byte segment, the retransmit (its context kept), each odd segment,
-                             // the FIN and the IPv6 5-byte segment alone
-                             "segments per list, in indication order: 8,8,1,4,1,1,2,1,2,1,2,1,2,1,4,3,1,3",
-                             "OID_TCP_RSC_STATISTICS: 38 coalesced packet(s), 54976 octet(s), 10 event(s)",
-                             "header-data split on host1: 4 list(s) for 4 segment(s), 4 with the header MDL",
-                             "with the headers combined, 1 list(s) in 1 MDL(s)"})
+    for (const char* line :
+         {"host0's protocol stack sends 19 list(s) in one chain, 46 TCP segment(s)", "for 46 segment(s) on the wire",
+          "tshark on host1-korvu0-port0.pcap: 46 TCP segment(s) to port 5001, 62326 payload byte(s)",
+          "header-data split on host1: 4 list(s) for 4 segment(s), 4 with the header MDL",
+          "with the headers combined, 1 list(s) in 1 MDL(s)"})
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    // Segments join only within one indication batch. With random preemption
+    // (the CI's seeded lanes) the frames may fall into other batches, so the
+    // exact shape is the default schedule's; every list is checked against
+    // the capture by the scenario either way ("unexpected" above).
+    const char* preempt = std::getenv("KORVU_PREEMPT");
+    if (preempt == nullptr || std::atoi(preempt) == 0) {
+        for (const char* line : {"host1's protocol edge: 18 list(s) for 46 segment(s) on the wire, 10 coalesced",
+                                 // the 5-byte segment, the retransmit (its context kept), each odd segment,
+                                 // the FIN and the IPv6 5-byte segment alone
+                                 "segments per list, in indication order: 8,8,1,4,1,1,2,1,2,1,2,1,2,1,4,3,1,3",
+                                 "OID_TCP_RSC_STATISTICS: 38 coalesced packet(s), 54976 octet(s), 10 event(s)"})
+            EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    }
     std::vector<std::string> rows = Lines(RunTshark(
         "-r " + dir +
         "/host1-korvu0-port0.pcap -o tcp.check_checksum:TRUE -Y \"tcp.dstport == 5001\" -T fields"
