@@ -179,6 +179,8 @@ int RunOffloadDemo(const DemoOptions& options, const std::string& captureDirecto
         const NDIS_OFFLOAD o = RecordFromBytes<NDIS_OFFLOAD>(after.back()->buffer);
         demo.Expect(o.Checksum.IPv4Receive.Flags != 0 && o.Checksum.IPv6Receive.Flags == 0,
                     "the indicated record shows the IPv4 receive checksums on, IPv6 off");
+        demo.Expect(o.EncapsulationTypes == registered.EncapsulationTypes,
+                    "the indicated record names the tunnels registered");
     }
 
     // Good and bad checksums: each marked only for an offload that is on.

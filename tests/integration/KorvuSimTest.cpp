@@ -749,6 +749,8 @@ TEST(KorvuSim, OffloadScenarioMovesTheVxlanPortAndMarksChecksums)
     for (const char* line : {
              "host1 registered on NDIS 6.85: current offload type 0xA7 revision 6 size 216",
              "OID_TCP_OFFLOAD_PARAMETERS (IPv4 and TCP/IPv4 receive checksums on): status 0x00000000",
+             "indicated 216 bytes: type 0xA7 revision 6 size 216; IPv4 receive checksum flags 0x115, IPv4 transmit "
+             "0x00, IPv6 receive 0x00; VXLAN port 4790, encapsulation types 0x03",
              "TCP, bad IP checksum, 72 bytes: 1 list(s): 72 bytes, flags 0x00000a00 (TCP), checksums ip bad tcp good "
              "udp -",
              "UDP, bad UDP checksum (UDP offload off), 60 bytes: 1 list(s): 60 bytes, flags 0x00001200 (UDP), "
