@@ -190,16 +190,30 @@ int RunOffloadDemo(const DemoOptions& options, const std::string& captureDirecto
         const char* label;
         device::wire::FrameSpec::Transport transport;
         bool badIp, badTransport;
+        bool udpOn;                  // UDP/IPv4 receive checksums turned on before it
         const char *ip, *tcp, *udp;  // the verdicts B's edge must give
     } const checksumCases[] = {
-        {"TCP, good checksums", device::wire::FrameSpec::Transport::Tcp, false, false, "good", "good", "-"},
-        {"TCP, bad IP checksum", device::wire::FrameSpec::Transport::Tcp, true, false, "bad", "good", "-"},
-        {"TCP, bad TCP checksum", device::wire::FrameSpec::Transport::Tcp, false, true, "good", "bad", "-"},
-        {"UDP, good checksums", device::wire::FrameSpec::Transport::Udp, false, false, "good", "-", "-"},
-        {"UDP, bad UDP checksum (UDP offload off)", device::wire::FrameSpec::Transport::Udp, false, true, "good", "-",
-         "-"},
+        {"TCP, good checksums", device::wire::FrameSpec::Transport::Tcp, false, false, false, "good", "good", "-"},
+        {"TCP, bad IP checksum", device::wire::FrameSpec::Transport::Tcp, true, false, false, "bad", "good", "-"},
+        {"TCP, bad TCP checksum", device::wire::FrameSpec::Transport::Tcp, false, true, false, "good", "bad", "-"},
+        {"UDP, good checksums", device::wire::FrameSpec::Transport::Udp, false, false, false, "good", "-", "-"},
+        {"UDP, bad UDP checksum (UDP offload off)", device::wire::FrameSpec::Transport::Udp, false, true, false, "good",
+         "-", "-"},
+        {"UDP, good checksums (UDP offload on)", device::wire::FrameSpec::Transport::Udp, false, false, true, "good",
+         "-", "good"},
+        {"UDP, bad UDP checksum (UDP offload on)", device::wire::FrameSpec::Transport::Udp, false, true, true, "good",
+         "-", "bad"},
     };
+    bool udpOn = false;
     for (const ChecksumCase& c : checksumCases) {
+        if (c.udpOn && !udpOn) {
+            NDIS_OFFLOAD_PARAMETERS udp{};
+            udp.UDPIPv4Checksum = NDIS_OFFLOAD_PARAMETERS_RX_ENABLED_TX_DISABLED;
+            const OidClient::Answer answer = oids.Set(OID_TCP_OFFLOAD_PARAMETERS, OffloadParametersBytes(udp, 4));
+            demo.Say()(Format("OID_TCP_OFFLOAD_PARAMETERS (UDP/IPv4 receive checksums on): status 0x%08x",
+                              static_cast<unsigned>(answer.status)));
+            udpOn = demo.Expect(answer.status == NDIS_STATUS_SUCCESS, "the UDP/IPv4 receive checksums turn on");
+        }
         device::wire::FrameSpec spec;
         spec.destination = bench.Mac();
         spec.source = source;

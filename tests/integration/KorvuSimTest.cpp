@@ -755,15 +755,17 @@ TEST(KorvuSim, OffloadScenarioMovesTheVxlanPortAndMarksChecksums)
              "udp -",
              "UDP, bad UDP checksum (UDP offload off), 60 bytes: 1 list(s): 60 bytes, flags 0x00001200 (UDP), "
              "checksums ip good tcp - udp -",
+             "UDP, bad UDP checksum (UDP offload on), 60 bytes: 1 list(s): 60 bytes, flags 0x00001200 (UDP), "
+             "checksums ip good tcp - udp bad",
              "tagged frame for 02:11:22:33:44:55, directed filter, 76 bytes: 0 list(s)",
              "tagged frame for 02:11:22:33:44:55, promiscuous, 76 bytes: 1 list(s): 72 bytes",
              "VXLAN to port 4789, 168 bytes: 1 list(s): 168 bytes, flags 0x00000a00 (TCP), checksums ip good tcp good",
              "VXLAN to port 4790 (the old port), 168 bytes: 1 list(s): 168 bytes, flags 0x00001200 (UDP)",
              "OID_GEN_CURRENT_PACKET_FILTER 0x20: status 0x00000000",
              "OID_TCP_OFFLOAD_PARAMETERS (VXLAN port 4789): status 0x00000000",
-             "tshark on host0-korvu0-port0.pcap: VXLAN frame 9: 2 IP header(s), 1 TCP, checksums good",
-             "tshark on host1-korvu0-port0.pcap: VXLAN frame 9: 2 IP header(s), 1 TCP, checksums good",
-             "tshark on host1-korvu0-port0.pcap: NVGRE frame 11: 2 IP header(s), 1 TCP, checksums good",
+             "tshark on host0-korvu0-port0.pcap: VXLAN frame 11: 2 IP header(s), 1 TCP, checksums good",
+             "tshark on host1-korvu0-port0.pcap: VXLAN frame 11: 2 IP header(s), 1 TCP, checksums good",
+             "tshark on host1-korvu0-port0.pcap: NVGRE frame 13: 2 IP header(s), 1 TCP, checksums good",
          })
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
 }
