@@ -288,6 +288,16 @@ void OffloadConfiguration::FillEncapsulationOffload(NDIS_OFFLOAD* offload) const
         offload->EncapsulatedPacketTaskOffloadVxlan.VxlanFlags |=
             NDIS_ENCAPSULATED_PACKET_TASK_OFFLOAD_VXLAN_PORT_PRESENT;
     }
+    // The types in force, as registered: a record answered or indicated
+    // later names the same tunnels its members describe.
+    if (ndisVersion >= kNdis650 && offload->Header.Revision >= NDIS_OFFLOAD_REVISION_4) {
+        if (CapabilitySupportsGre() && s.nvgre.currentValue != 0) {
+            offload->EncapsulationTypes |= NDIS_ENCAPSULATION_TYPE_GRE_MAC;
+        }
+        if (CapabilitySupportsVxlan() && s.vxlan.currentValue != 0) {
+            offload->EncapsulationTypes |= NDIS_ENCAPSULATION_TYPE_VXLAN;
+        }
+    }
 }
 
 void OffloadConfiguration::FillEncapsulationAttributes(NDIS_OFFLOAD* current, NDIS_OFFLOAD* hardware)

@@ -18,6 +18,7 @@
 #include "host/FiltersDemo.h"
 #include "host/OidDemo.h"
 #include "host/CoalescingDemo.h"
+#include "host/OffloadDemo.h"
 #include "host/ReceiveDemo.h"
 #include "host/VmqDemo.h"
 #include "host/SriovDemo.h"
@@ -536,6 +537,13 @@ int RunRss(const Settings& settings, const char* name) {
     return host::RunRssDemo(DemoOptionsFor<host::DemoOptions>(settings), PrintLine);
 }
 
+int RunOffload(const Settings& settings, const char* name) {
+    std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 ", 2 machines\n\n", name, settings.seed);
+    auto options = DemoOptionsFor<host::DemoOptions>(settings);
+    return InCaptureDirectory(
+        settings, [&](const std::string& directory) { return host::RunOffloadDemo(options, directory, PrintLine); });
+}
+
 struct Scenario {
     const char* name;
     const char* about;  // lines after the first start with '\n'
@@ -611,6 +619,12 @@ const Scenario kScenarios[] = {
      "sends it TCP and UDP flows, spread over its queues, each indicated on the processor its\n"
      "table entry names; a second set moves the queues; receive hashing on one message",
      RunRss},
+    {"offload",
+     "two machines wired port to port: the second's registered offload record, checksums turned on\n"
+     "by OID (good and bad checksums from the first, each marked only for an offload that is on),\n"
+     "a promiscuous packet filter, the VXLAN port moved and the first's tunnels classified, tshark\n"
+     "decoding them in both captures",
+     RunOffload},
 };
 
 }  // namespace

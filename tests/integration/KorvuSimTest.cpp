@@ -743,4 +743,41 @@ TEST(KorvuSim, CoalescingScenarioCoalescesWhatMachineASendsAndSplitsHeaders)
     EXPECT_EQ(counts, (std::vector<std::size_t>{1, 1, 30, 1, 1, 1, 4, 6, 1}));
 }
 
+// The offload scenario: B's registered record, checksums turned on by OID
+// and the indication, each checksum marked only for an offload that is on,
+// a promiscuous filter letting a tagged frame for another address through,
+// the VXLAN port moved with A's tunnels classified on B, tshark decoding the
+// tunnels in both captures.
+TEST(KorvuSim, OffloadScenarioMovesTheVxlanPortAndMarksChecksums)
+{
+    ASSERT_TRUE(TsharkInstalled()) << "tshark is installed by scripts/deps.sh";
+    const std::string dir = testing::TempDir() + "korvu-sim-offload-" + std::to_string(::getpid());
+    ASSERT_TRUE(::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) << dir;
+    SimRun run = RunSim("--machines 2 --scenario offload --capture " + dir);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out.find("unexpected"), std::string::npos) << run.out;
+    for (const char* line : {
+             "host1 registered on NDIS 6.85: current offload type 0xA7 revision 6 size 216",
+             "OID_TCP_OFFLOAD_PARAMETERS (IPv4 and TCP/IPv4 receive checksums on): status 0x00000000",
+             "indicated 216 bytes: type 0xA7 revision 6 size 216; IPv4 receive checksum flags 0x115, IPv4 transmit "
+             "0x00, IPv6 receive 0x00; VXLAN port 4790, encapsulation types 0x03",
+             "TCP, bad IP checksum, 72 bytes: 1 list(s): 72 bytes, flags 0x00000a00 (TCP), checksums ip bad tcp good "
+             "udp -",
+             "UDP, bad UDP checksum (UDP offload off), 60 bytes: 1 list(s): 60 bytes, flags 0x00001200 (UDP), "
+             "checksums ip good tcp - udp -",
+             "UDP, bad UDP checksum (UDP offload on), 60 bytes: 1 list(s): 60 bytes, flags 0x00001200 (UDP), "
+             "checksums ip good tcp - udp bad",
+             "tagged frame for 02:11:22:33:44:55, directed filter, 76 bytes: 0 list(s)",
+             "tagged frame for 02:11:22:33:44:55, promiscuous, 76 bytes: 1 list(s): 72 bytes",
+             "VXLAN to port 4789, 168 bytes: 1 list(s): 168 bytes, flags 0x00000a00 (TCP), checksums ip good tcp good",
+             "VXLAN to port 4790 (the old port), 168 bytes: 1 list(s): 168 bytes, flags 0x00001200 (UDP)",
+             "OID_GEN_CURRENT_PACKET_FILTER 0x20: status 0x00000000",
+             "OID_TCP_OFFLOAD_PARAMETERS (VXLAN port 4789): status 0x00000000",
+             "tshark on host0-korvu0-port0.pcap: VXLAN frame 11: 2 IP header(s), 1 TCP, checksums good",
+             "tshark on host1-korvu0-port0.pcap: VXLAN frame 11: 2 IP header(s), 1 TCP, checksums good",
+             "tshark on host1-korvu0-port0.pcap: NVGRE frame 13: 2 IP header(s), 1 TCP, checksums good",
+         })
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+}
+
 }  // namespace

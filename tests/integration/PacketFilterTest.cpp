@@ -17,17 +17,20 @@
 #include "FirmwareRecoveryMode.h"
 #include "HardwareLayer/qel_tunnel.h"
 #include "MonitorMode.h"
+#include "OffloadConfiguration.h"
 #include "Products/ResetAdapterQel.h"
 #include "ReceiveFilter.h"
 #include "VirtualStationInterfaceData.h"
 #include "VirtualStationInterfaceFilters.h"
 #include "VirtualStationInterfaceManagement.h"
 #include "VsiType.h"
+#include "device/faults/DeviceFaults.h"
 #include "device/firmware/Firmware.h"
 #include "device/firmware/PackageCommands.h"
 #include "device/firmware/SwitchCommands.h"
 #include "device/wire/FrameBuilder.h"
 #include "host/NdisHost.h"
+#include "host/OffloadRecords.h"
 #include "host/OidClient.h"
 #include "host/ReceiveBench.h"
 #include "memory/NdisSettings.h"
@@ -447,6 +450,48 @@ TEST_F(TunnelPortTest, TheBringUpReplaysThePortsTheLayerStillHolds)
     EXPECT_NE(ReceivedFlags(4789) & NDIS_NBL_FLAGS_IS_TCP, 0u);
     EXPECT_EQ(Remove(4789), STATUS_SUCCESS);
     EXPECT_FALSE(Open(4789)) << "one removal closes it";
+}
+
+// OID_TCP_OFFLOAD_PARAMETERS moves the VXLAN port through the tunnel ports:
+// the parser classifies the new port's frames and no longer the old one's.
+// When the firmware refuses the new port's package update, the old port is
+// opened again, the setting keeps it, and its frames are still classified.
+TEST_F(TunnelPortTest, TheVxlanPortMovesAndAFailedAdditionKeepsTheOldPort)
+{
+    StartWithVxlan();
+    auto move = [&](USHORT port) {
+        NDIS_OFFLOAD_PARAMETERS p{};
+        p.VxlanUDPPortNumber = port;
+        return oids->Set(OID_TCP_OFFLOAD_PARAMETERS, host::OffloadParametersBytes(p, 4)).status;
+    };
+    ASSERT_EQ(move(4790), NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(Open(4789));
+    EXPECT_TRUE(Open(4790));
+    EXPECT_EQ(adapter->OffloadConfiguration->GetVxlanPort(), 4790u);
+    EXPECT_NE(ReceivedFlags(4790) & NDIS_NBL_FLAGS_IS_TCP, 0u) << "the new port is a tunnel";
+    EXPECT_NE(ReceivedFlags(4789) & NDIS_NBL_FLAGS_IS_UDP, 0u) << "the old port is plain UDP";
+
+    // The removal of 4790 is the first package update, the addition of 5000
+    // the second: the firmware refuses that one.
+    const std::string site = device::faults::FirmwareOpcode(device::fw::op::kUpdatePackage);
+    device::DeviceFaults& faults = device::DeviceFaults::Of(host.Machine());
+    faults.FailNth(site, 2, device::FaultAction::WithStatus(5));
+    EXPECT_EQ(move(5000), NDIS_STATUS_SUCCESS) << "the other fields still apply";
+    EXPECT_EQ(faults.Failures(site), 1u);
+    faults.Clear(site);
+    EXPECT_FALSE(Open(5000));
+    EXPECT_EQ(PortsProgrammed(5000), 0u);
+    EXPECT_TRUE(Open(4790)) << "the old port is open again";
+    EXPECT_EQ(PortsProgrammed(4790), 1u);
+    EXPECT_EQ(adapter->OffloadConfiguration->GetVxlanPort(), 4790u);
+    EXPECT_NE(ReceivedFlags(4790) & NDIS_NBL_FLAGS_IS_TCP, 0u) << "its frames still classified";
+    EXPECT_NE(ReceivedFlags(5000) & NDIS_NBL_FLAGS_IS_UDP, 0u);
+
+    // The next move starts from the port kept.
+    ASSERT_EQ(move(4791), NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(Open(4790));
+    EXPECT_TRUE(Open(4791));
+    EXPECT_NE(ReceivedFlags(4791) & NDIS_NBL_FLAGS_IS_TCP, 0u);
 }
 
 // With VXLAN off the bring-up leaves no port open.

@@ -367,6 +367,7 @@ TEST_F(TaskOffload, TheIndicatedRecordShowsTheNewState)
     EXPECT_EQ(Bits(o.EncapsulatedPacketTaskOffloadGre), 0u);  // NVGRE not asked for
     EXPECT_EQ(o.EncapsulatedPacketTaskOffloadVxlan.VxlanUDPPortNumber, 4790u);
     EXPECT_EQ(o.EncapsulatedPacketTaskOffloadVxlan.VxlanFlags, 1u);
+    EXPECT_EQ(o.EncapsulationTypes, NDIS_ENCAPSULATION_TYPE_VXLAN) << "the types in force, as registered";
     EXPECT_EQ(o.Rsc.IPv4Enabled, adapter->Rsc->IsIpv4Enabled());
     EXPECT_FALSE(o.Rsc.IPv6Enabled);
     EXPECT_EQ(filter.calls, (std::vector<std::string>{"remove 4789", "add 4790"}));
