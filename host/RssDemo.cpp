@@ -14,11 +14,13 @@
 #include "device/lan/RssHash.h"
 #include "device/wire/FrameBuilder.h"
 #include "host/DemoText.h"
+#include "host/NicSwitchScripts.h"
 #include "host/OidClient.h"
 #include "host/ProtocolEdge.h"
 #include "host/QueuePath.h"
 #include "host/ReceiveBench.h"
 #include "host/SendEdge.h"
+#include "memory/NdisSettings.h"
 #include "ndis/InterruptConnections.h"
 #include "ndis/ndis_rss.h"
 
@@ -145,6 +147,7 @@ struct Round {
     std::size_t hashRight = 0;                         // hash value and type as computed here
     std::size_t onEntryProcessor = 0;                  // indicated on the processor the table names
     std::set<unsigned> processors;                     // of the indications
+    std::map<unsigned, std::size_t> perProcessor;      // lists indicated on each processor
     std::map<std::uint8_t, std::uint64_t> perOrdinal;  // the device's RSS choices
 };
 
@@ -186,6 +189,7 @@ public:
             if (list.miniportAdapterHandle != receiver.Adapter().MiniportHandle()) continue;
             ++round.lists;
             round.processors.insert(list.processor);
+            ++round.perProcessor[list.processor];
             if (list.frame.size() < kPortsAt + 4) continue;
             const bool tcp = list.frame[14 + 9] == 6;
             const std::uint32_t hash = FlowHash(m_key, list.frame);
@@ -279,6 +283,182 @@ void SetRssKeywords(ReceiveBench& bench) {
     bench.SetKeyword("*MaxRssProcessors", kProcessors);
 }
 
+// ---------------------------------------------------------------- indirection-entry moves (RSSv2)
+
+constexpr unsigned kV2Queues = 4;
+
+// An NDIS_RECEIVE_SCALE_PARAMETERS_V2 that turns RSS on with `queues`
+// queues and as many indirection entries, the hash and the key.
+std::vector<UCHAR> ScaleParametersV2(ULONG queues, const std::vector<UCHAR>& key) {
+    NDIS_RECEIVE_SCALE_PARAMETERS_V2 p{};
+    p.Header = {NDIS_OBJECT_TYPE_RSS_PARAMETERS_V2, 1, sizeof p};
+    p.Flags = NDIS_RECEIVE_SCALE_PARAM_ENABLE_RSS | NDIS_RECEIVE_SCALE_PARAM_HASH_INFO_CHANGED |
+              NDIS_RECEIVE_SCALE_PARAM_HASH_KEY_CHANGED | NDIS_RECEIVE_SCALE_PARAM_NUMBER_OF_QUEUES_CHANGED |
+              NDIS_RECEIVE_SCALE_PARAM_NUMBER_OF_ENTRIES_CHANGED;
+    p.HashInformation = NdisHashFunctionToeplitz | kHashTypes;
+    p.HashSecretKeySize = static_cast<USHORT>(key.size());
+    p.HashSecretKeyOffset = sizeof p;
+    p.NumberOfQueues = queues;
+    p.NumberOfIndirectionTableEntries = queues;
+    std::vector<UCHAR> bytes(sizeof p + key.size());
+    std::memcpy(bytes.data(), &p, sizeof p);
+    std::copy(key.begin(), key.end(), bytes.begin() + sizeof p);
+    return bytes;
+}
+
+// An NDIS_RSS_SET_INDIRECTION_ENTRIES of one entry of the default vPort:
+// `index` to `processor` of group 0.
+std::vector<UCHAR> OneEntry(USHORT index, unsigned processor) {
+    NDIS_RSS_SET_INDIRECTION_ENTRIES h{};
+    h.Header = {NDIS_OBJECT_TYPE_RSS_SET_INDIRECTION_ENTRIES, 1, sizeof h};
+    h.RssEntrySize = sizeof(NDIS_RSS_SET_INDIRECTION_ENTRY);
+    h.RssEntryTableOffset = sizeof h;
+    h.NumberOfRssEntries = 1;
+    NDIS_RSS_SET_INDIRECTION_ENTRY e{};
+    e.VPortId = NDIS_DEFAULT_VPORT_ID;
+    e.IndirectionTableIndex = index;
+    e.TargetProcessorNumber = PROCESSOR_NUMBER{0, static_cast<UCHAR>(processor), 0};
+    e.EntryStatus = NDIS_STATUS_PENDING;  // the driver writes it
+    std::vector<UCHAR> bytes(sizeof h + sizeof e);
+    std::memcpy(bytes.data(), &h, sizeof h);
+    std::memcpy(bytes.data() + sizeof h, &e, sizeof e);
+    return bytes;
+}
+
+// The one entry's status in an answer; NDIS_STATUS_FAILURE when the answer
+// holds none.
+NDIS_STATUS EntryStatusOf(const OidClient::Answer& answer) {
+    NDIS_RSS_SET_INDIRECTION_ENTRY e{};
+    const std::size_t at = sizeof(NDIS_RSS_SET_INDIRECTION_ENTRIES);
+    if (answer.data.size() < at + sizeof e) return NDIS_STATUS_FAILURE;
+    std::memcpy(&e, answer.data.data() + at, sizeof e);
+    return e.EntryStatus;
+}
+
+// The processor of the interrupt message of the queue at each ordinal of
+// the machine's main VSI (the default vPort's queues, entry i at ordinal i).
+std::map<std::uint8_t, unsigned> EntryProcessors(ReceiveBench& receiver) {
+    std::map<std::uint8_t, unsigned> processors;
+    HostMachine& machine = receiver.Machine();
+    device::fw::SwitchModel* model = device::fw::FindSwitchModel(*device::fw::Firmware::Find(machine.Device()));
+    const device::fw::SwitchVsi* main = model != nullptr ? model->Vsi(MainVsiOf(machine)) : nullptr;
+    for (std::uint8_t ordinal = 0; main != nullptr && ordinal < kV2Queues; ++ordinal) {
+        const std::optional<std::uint16_t> queue = device::fw::QueueAtOrdinalOf(*main, ordinal);
+        if (queue) processors[ordinal] = PathOf(machine, receiver.Pnp(), *queue).processor;
+    }
+    return processors;
+}
+
+// A processor of the machine that serves none of the entries.
+unsigned IdleProcessor(const std::map<std::uint8_t, unsigned>& serving, unsigned after = kProcessors) {
+    for (unsigned p = 0; p < kProcessors; ++p) {
+        if (p == after) continue;
+        if (std::none_of(serving.begin(), serving.end(), [p](const auto& e) { return e.second == p; })) return p;
+    }
+    return kProcessors;
+}
+
+// B's adapter again at NDIS 6.85 with RSSv2 on its default vPort: four
+// queues, A's flows over them; an entry moved at DISPATCH_LEVEL on the
+// processor serving its queue is applied there and then; one sent from a
+// processor that serves it not is answered NDIS_STATUS_NOT_ACCEPTED, and
+// applied when repeated at PASSIVE_LEVEL. The next indications of each
+// entry's flows are on its new processor.
+void RunEntryMoves(DemoHost& demo, const std::string& sender, ReceiveBench& receiver, RssRun& run,
+                   const std::vector<UCHAR>& key) {
+    const DemoHost::Sayer& say = demo.Say();
+    HostMachine& b = receiver.Machine();
+    SetRssKeywords(receiver);
+    for (const char* keyword : {"VMQSupported", "*VMQ", "*RssOrVmqPreference", "*RssOnHostVPorts", "RssV2"})
+        receiver.SetKeyword(keyword, 1);
+    std::string why;
+    if (!demo.Expect(receiver.Start(&why), b.Name() + " adapter with RSSv2: " + why)) return;
+    const std::uint32_t version = b.Machine().State<sim::NdisSettings>().ndisVersion;
+    say(Format("%s %s's adapter again at NDIS %u.%u: \"*VMQ\" 1, \"*RssOnHostVPorts\" 1, \"RssV2\" 1",
+               At(demo.Host()).c_str(), b.Name().c_str(), version >> 16, version & 0xFFFF));
+    OidClient oids(b.Machine(), receiver.Adapter(), version);
+    NicSwitchScripts nic(oids);
+    OidClient::Answer answer = nic.CreateSwitch({});
+    say(Format("%s the NIC switch with its default vPort: 0x%08x", At(demo.Host()).c_str(),
+               static_cast<unsigned>(answer.status)));
+    if (!demo.Expect(answer.status == NDIS_STATUS_SUCCESS, "the NIC switch created")) return;
+    OidClient::Options onDefault;
+    onDefault.vPort = NDIS_DEFAULT_VPORT_ID;
+    answer = oids.Set(OID_GEN_RECEIVE_SCALE_PARAMETERS_V2, ScaleParametersV2(kV2Queues, key), onDefault);
+    say(
+        Format("%s OID_GEN_RECEIVE_SCALE_PARAMETERS_V2 on the default vPort: RSS on, %u queues and %u indirection "
+               "entries, the same hash and key: 0x%08x",
+               At(demo.Host()).c_str(), kV2Queues, kV2Queues, static_cast<unsigned>(answer.status)));
+    if (!demo.Expect(answer.status == NDIS_STATUS_SUCCESS, "the RSSv2 parameters set")) return;
+    std::map<std::uint32_t, std::uint64_t> dpcs = run.Dpcs(receiver);
+    Round round = run.Send(receiver, {});
+    say(Format("%s %s's flows over the default vPort's queues:", At(demo.Host()).c_str(), sender.c_str()));
+    run.Report(receiver, round, {}, dpcs);
+    demo.Expect(round.perOrdinal.size() == kV2Queues, Format("the flows spread over %u queue(s)", kV2Queues));
+
+    // One move: `index` to an idle processor, sent from `from`; `passive`
+    // whether the driver must refuse it at DISPATCH_LEVEL.
+    const auto move = [&](USHORT index, unsigned from, bool passive) {
+        const std::map<std::uint8_t, unsigned> serving = EntryProcessors(receiver);
+        const auto entry = serving.find(static_cast<std::uint8_t>(index));
+        if (!demo.Expect(entry != serving.end(), Format("entry %u has a queue", unsigned(index)))) return;
+        const unsigned was = entry->second;
+        if (!passive) from = was;
+        const unsigned target = IdleProcessor(serving, from);
+        if (!demo.Expect(target < kProcessors && target != from, "an idle processor to move to")) return;
+        const OidClient::EntryMove m =
+            oids.SetIndirectionEntries(OneEntry(index, target), static_cast<std::int32_t>(from));
+        const NDIS_STATUS first = EntryStatusOf(m.atDispatch);
+        say(
+            Format("%s OID_GEN_RSS_SET_INDIRECTION_TABLE_ENTRIES at DISPATCH_LEVEL on processor %u (entry %u is "
+                   "served on processor %u%s): entry %u to processor %u: 0x%08x, entry status 0x%08x",
+                   At(demo.Host()).c_str(), from, unsigned(index), was, from == was ? ", this one" : "",
+                   unsigned(index), target, static_cast<unsigned>(m.atDispatch.status), static_cast<unsigned>(first)));
+        demo.Expect(m.atDispatch.status == NDIS_STATUS_SUCCESS, "the entry method at DISPATCH_LEVEL succeeded");
+        if (passive) {
+            demo.Expect(first == NDIS_STATUS_NOT_ACCEPTED && m.repeated,
+                        "the entry not accepted at DISPATCH_LEVEL from a processor that does not serve it");
+            if (m.repeated) {
+                say(Format("%s repeated at PASSIVE_LEVEL: 0x%08x, entry status 0x%08x", At(demo.Host()).c_str(),
+                           static_cast<unsigned>(m.atPassive.status),
+                           static_cast<unsigned>(EntryStatusOf(m.atPassive))));
+            }
+            demo.Expect(m.repeated && m.atPassive.status == NDIS_STATUS_SUCCESS &&
+                            EntryStatusOf(m.atPassive) == NDIS_STATUS_SUCCESS,
+                        "the entry applied at PASSIVE_LEVEL");
+        } else {
+            demo.Expect(first == NDIS_STATUS_SUCCESS && !m.repeated,
+                        "the entry accepted at DISPATCH_LEVEL on its serving processor");
+        }
+        const std::map<std::uint8_t, unsigned> now = EntryProcessors(receiver);
+        const auto moved = now.find(static_cast<std::uint8_t>(index));
+        dpcs = run.Dpcs(receiver);
+        round = run.Send(receiver, {});
+        const auto frames = round.perOrdinal.find(static_cast<std::uint8_t>(index));
+        const std::uint64_t entryFrames = frames != round.perOrdinal.end() ? frames->second : 0;
+        const auto on = round.perProcessor.find(target);
+        const std::size_t onTarget = on != round.perProcessor.end() ? on->second : 0;
+        say(
+            Format("%s the same flows: entry %u's queue now on processor %u; %llu of them on that queue, %zu "
+                   "list(s) indicated on processor %u",
+                   At(demo.Host()).c_str(), unsigned(index), moved != now.end() ? moved->second : kProcessors,
+                   static_cast<unsigned long long>(entryFrames), onTarget, target));
+        run.Report(receiver, round, {}, dpcs);
+        demo.Expect(moved != now.end() && moved->second == target,
+                    Format("entry %u's queue interrupt on processor %u", unsigned(index), target));
+        demo.Expect(entryFrames > 0 && onTarget == entryFrames,
+                    Format("entry %u's flows indicated on processor %u", unsigned(index), target));
+    };
+    move(1, kProcessors, false);
+    // From a processor that neither serves entry 2 nor is its target.
+    const std::map<std::uint8_t, unsigned> serving = EntryProcessors(receiver);
+    const auto two = serving.find(2);
+    unsigned from = 0;
+    while (from < kProcessors && ((two != serving.end() && two->second == from) || from == IdleProcessor(serving)))
+        ++from;
+    move(2, from, true);
+}
+
 }  // namespace
 
 int RunRssDemo(const DemoOptions& options, const std::function<void(const std::string&)>& sayLine) {
@@ -341,8 +521,11 @@ int RunRssDemo(const DemoOptions& options, const std::function<void(const std::s
     const std::set<unsigned> moved = run.Report(*receiver, round, second, dpcs);
     demo.Expect(std::none_of(moved.begin(), moved.end(), [](unsigned p) { return p < 4; }),
                 "no queue interrupt left on processors 0 to 3");
-    // Indirection-entry moves (RSSv2) join the scenario here.
+    receiver->Stop();
+    receiver.reset();
 
+    receiver = std::make_unique<ReceiveBench>(b, 0);
+    RunEntryMoves(demo, a.Name(), *receiver, run, key);
     receiver->Stop();
     receiver.reset();
 

@@ -7,7 +7,13 @@
 // processor the table's entry for that hash names; the device's counters
 // show the flows spread over the queues, and each queue's interrupt path.
 // A second parameters set moves the queues to other processors: the next
-// interrupts and indications are there. Last the second machine's adapter
+// interrupts and indications are there. Then the second machine's adapter
+// runs again with RSSv2 on its NIC switch's default vPort: one indirection
+// entry moved at DISPATCH_LEVEL on the processor serving its queue is
+// accepted there, one sent from a processor that does not serve it is
+// answered NDIS_STATUS_NOT_ACCEPTED and applied when repeated at
+// PASSIVE_LEVEL; each entry's flows are next indicated on its new
+// processor. Last the second machine's adapter
 // runs again on a single message in receive-hash mode, and a receive-hash
 // set (OID_GEN_RECEIVE_HASH) gives every list its hash.
 #pragma once

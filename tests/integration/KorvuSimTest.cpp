@@ -232,8 +232,12 @@ TEST(KorvuSim, SteeringScenarioMovesAVmQueueAndItsNextDpcFollows)
 // B's RSS parameters spread A's flows over its four queues, each list on
 // the processor of its table entry with its flow's hash; a second set moves
 // every queue's interrupt to processors 4 to 7; receive hashing on one
-// message serves all four queues. The scenario checks each claim itself and
-// says "unexpected" for one that failed.
+// message serves all four queues. With RSSv2 on the default vPort an
+// indirection entry moved at DISPATCH_LEVEL on its serving processor is
+// accepted at once; one sent from another processor is not accepted there,
+// is repeated at PASSIVE_LEVEL and applied; each time the entry's flows are
+// next indicated on its new processor. The scenario checks each claim itself
+// and says "unexpected" for one that failed.
 TEST(KorvuSim, RssScenarioSpreadsFlowsAndMovesQueues)
 {
     SimRun run = RunSim("--scenario rss");
@@ -253,11 +257,37 @@ TEST(KorvuSim, RssScenarioSpreadsFlowsAndMovesQueues)
           "on 1 granted message, \"ReceiveScalingMode\" 1 (receive hashing)\n",
           "OID_GEN_RECEIVE_HASH: ENABLE_HASH, Toeplitz, IPv4, TCP and UDP over IPv4, the 40-byte key: 0x00000000\n",
           "and key; indications on processor(s) 0,1,2,3\n",
+          "OID_GEN_RECEIVE_SCALE_PARAMETERS_V2 on the default vPort: RSS on, 4 queues and 4 indirection entries, the "
+          "same hash and key: 0x00000000\n",
           "host1: driver unloaded: 0 block(s) leaked, 0 verifier violation(s)"})
         EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
     std::size_t rounds = 0;
     for (std::size_t at = run.out.find(all); at != std::string::npos; at = run.out.find(all, at + 1)) ++rounds;
-    EXPECT_EQ(rounds, 3u) << run.out;
+    EXPECT_EQ(rounds, 6u) << run.out;
+
+    // The entry moves, in this order: accepted on the serving processor;
+    // not accepted from another, applied when repeated; each entry's next
+    // indications on its new processor.
+    std::size_t at = 0;
+    for (const char* line :
+         {"OID_GEN_RSS_SET_INDIRECTION_TABLE_ENTRIES at DISPATCH_LEVEL on processor 0 (entry 1 is served on "
+          "processor 0, this one): entry 1 to processor 1: 0x00000000, entry status 0x00000000\n",
+          "the same flows: entry 1's queue now on processor 1; 13 of them on that queue, 13 list(s) indicated on "
+          "processor 1\n",
+          "  queue 1 (ordinal 1): 13 frame(s); vector 2 -> message 2 on processor 1,",
+          "OID_GEN_RSS_SET_INDIRECTION_TABLE_ENTRIES at DISPATCH_LEVEL on processor 1 (entry 2 is served on "
+          "processor 0): entry 2 to processor 2: 0x00000000, entry status 0x00010003\n",
+          "repeated at PASSIVE_LEVEL: 0x00000000, entry status 0x00000000\n",
+          "the same flows: entry 2's queue now on processor 2; 11 of them on that queue, 11 list(s) indicated on "
+          "processor 2\n",
+          "  queue 2 (ordinal 2): 11 frame(s); vector 3 -> message 3 on processor 2,"}) {
+        const std::size_t found = run.out.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line << run.out;
+        if (found != std::string::npos) at = found + 1;
+    }
+    const std::size_t repeat = run.out.find("repeated at PASSIVE_LEVEL");
+    EXPECT_EQ(run.out.find("repeated at PASSIVE_LEVEL", repeat + 1), std::string::npos)
+        << "the move on the serving processor is not repeated" << run.out;
     EXPECT_EQ(run.out.find("unexpected"), std::string::npos) << run.out;
     EXPECT_EQ(run.out, RunSim("--scenario rss").out) << "the same seed, the same transcript";
 }
