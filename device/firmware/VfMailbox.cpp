@@ -105,9 +105,12 @@ void VfMailboxes::DefineQueueTails(Vf& vf) {
 void VfMailboxes::ForwardTail(Vf& vf, bool receive, std::uint32_t queue, std::uint32_t value) {
     registers::RegisterFile& pf = m_firmware.Owner().Function(m_function).Registers();
     const std::uint32_t table = receive ? registers::vsi::kVfRxQueueTable : registers::vsi::kVfTxQueueTable;
-    const std::uint32_t device = pf.Peek(table + registers::vsi::kVfQueueTableStride * queue + 4ull * vf.number);
     const std::uint32_t queues = receive ? registers::rxq::kQueues : lan::txd::kQueues;
-    if (queue >= kVfDataQueues || pf.Peek(registers::vsi::kVfTableValidA + 4ull * vf.number) == 0 || device >= queues) {
+    const std::uint32_t device = queue < kVfDataQueues
+                                     ? pf.Peek(table + registers::vsi::kVfQueueTableStride * queue + 4ull * vf.number)
+                                     : registers::vsi::kVfQueueUnused;
+    if (pf.Peek(registers::vsi::kVfTableValidA + 4ull * vf.number) == 0 || device == registers::vsi::kVfQueueUnused ||
+        device >= queues) {
         ++vf.tailsDropped;
         return;
     }

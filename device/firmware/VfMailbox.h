@@ -24,7 +24,7 @@
 // queues, transmit at kVfTxTail + 4q and receive at kVfRxTail + 4q for the
 // VF's queue q (0 to 15). A write goes to the tail register of the device
 // queue that the VF's queue table names (VsiRegisters.h: table-valid word
-// set, entry below the device's queue count), so the receive and transmit
+// set, entry not unused and below the device's queue count), so the receive and transmit
 // engines take the VF's descriptors as they take the PF's; a write while the
 // table names no queue goes nowhere and is counted (TailsDropped).
 #pragma once

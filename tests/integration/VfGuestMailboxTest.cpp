@@ -350,6 +350,7 @@ TEST_F(VfGuestMailboxTest, AVfExchangesFramesWithTheWireOnItsOwnQueues)
     EXPECT_EQ(vf.Get().stats->rxUnicast, 1u);
     EXPECT_EQ(vf.Get().stats->rxMulticast, 1u);
     EXPECT_EQ(vf.Get().stats->txUnicast, 1u);
+    EXPECT_TRUE(host.Machine().State<device::DmaRemapping>().Violations().empty());
 }
 
 }  // namespace
