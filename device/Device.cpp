@@ -62,7 +62,7 @@ Device::Device(sim::Machine& machine, DeviceOptions options)
 
 // The DMA of a queue that a VF's queue table names carries the VF's
 // requester id (the tables hold hardware queue numbers while the VF's
-// table-valid word is set).
+// table-valid word is set; an unused entry names none).
 void Device::TagVfQueueDma(std::uint8_t f) {
     auto owner = [this, f](bool receive) {
         return [this, f, receive](std::uint32_t queue, std::uint16_t* rid) {
@@ -71,9 +71,10 @@ void Device::TagVfQueueDma(std::uint8_t f) {
             const std::uint32_t table = receive ? registers::vsi::kVfRxQueueTable : registers::vsi::kVfTxQueueTable;
             for (std::uint16_t vf = 0; vf < vfs.Count(); ++vf) {
                 if (file.Peek(registers::vsi::kVfTableValidA + 4ull * vf) == 0) continue;
-                for (std::uint32_t q = 0; q < registers::vsi::kVfQueueSlots; ++q)
-                    if (file.Peek(table + registers::vsi::kVfQueueTableStride * q + 4ull * vf) == queue)
-                        return vfs.RoutingId(vf, rid);
+                for (std::uint32_t q = 0; q < registers::vsi::kVfQueueSlots; ++q) {
+                    const std::uint32_t entry = file.Peek(table + registers::vsi::kVfQueueTableStride * q + 4ull * vf);
+                    if (entry == queue && entry != registers::vsi::kVfQueueUnused) return vfs.RoutingId(vf, rid);
+                }
             }
             return false;
         };

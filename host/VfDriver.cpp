@@ -457,4 +457,127 @@ bool VfDriver::DecodeLinkEvent(const std::vector<std::uint8_t>& b, VfLinkEvent* 
     return true;
 }
 
+// ---------------------------------------------------------------- data queues
+
+namespace {
+constexpr std::size_t kRxDescriptor = 32;
+constexpr std::size_t kTxDescriptor = 16;
+constexpr std::uint16_t kRxDone = 1u << 0;
+constexpr std::uint16_t kRxEndOfPacket = 1u << 1;
+constexpr std::uint16_t kRxError = 1u << 10;
+constexpr std::uint64_t kTxEndOfPacket = 1ull << 4;
+constexpr std::uint64_t kTxReportStatus = 1ull << 5;
+constexpr std::uint64_t kTxTypeMask = 0xF;
+constexpr std::uint64_t kTxTypeDone = 0xF;
+constexpr unsigned kTxSizeShift = 34;
+}  // namespace
+
+std::uint8_t* VfDriver::GuestVa(std::uint64_t pa, std::size_t bytes) {
+    if (m_guestVa == nullptr || pa < m_guestPa || pa - m_guestPa > kGuestMemory ||
+        bytes > kGuestMemory - (pa - m_guestPa))
+        return nullptr;
+    return m_guestVa + (pa - m_guestPa);
+}
+
+VfDriver::DataRing* VfDriver::RingOf(bool receive, std::uint16_t queue) {
+    auto& rings = receive ? m_rxRings : m_txRings;
+    for (auto& [q, ring] : rings)
+        if (q == queue) return &ring;
+    DataRing ring;
+    if (receive) {
+        for (const VfRxQueue& q : m_state.rxQueues)
+            if (q.index == queue && q.ringLength > 1 && q.bufferSize != 0) {
+                ring.ring = GuestVa(q.ring, std::size_t(q.ringLength) * kRxDescriptor);
+                ring.length = q.ringLength;
+                ring.bufferSize = q.bufferSize;
+            }
+    } else {
+        for (const VfTxQueue& q : m_state.txQueues)
+            if (q.index == queue && q.ringLength > 1) {
+                ring.ring = GuestVa(q.ring, std::size_t(q.ringLength) * kTxDescriptor);
+                ring.length = q.ringLength;
+                ring.bufferSize = kBufferSize;
+            }
+    }
+    if (ring.ring == nullptr) return nullptr;
+    ring.buffers.assign(ring.length, nullptr);
+    ring.bufferPa.assign(ring.length, 0);
+    rings.emplace_back(queue, std::move(ring));
+    return &rings.back().second;
+}
+
+bool VfDriver::PostReceive(std::uint16_t queue, std::uint16_t count) {
+    DataRing* r = RingOf(true, queue);
+    if (r == nullptr) return false;
+    for (std::uint16_t i = 0; i < count; ++i) {
+        const std::uint32_t slot = r->tail;
+        if ((slot + 1) % r->length == r->next) return false;  // one slot stays unposted
+        if (r->buffers[slot] == nullptr) r->buffers[slot] = Allocate(r->bufferSize, 128, &r->bufferPa[slot]);
+        if (r->buffers[slot] == nullptr) return false;
+        std::uint8_t* d = r->ring + std::size_t(slot) * kRxDescriptor;
+        std::memset(d, 0, kRxDescriptor);
+        std::memcpy(d, &r->bufferPa[slot], 8);
+        r->tail = (slot + 1) % r->length;
+        Write(kRxTail + 4u * queue, r->tail);
+    }
+    return true;
+}
+
+std::optional<std::vector<std::uint8_t>> VfDriver::TakeFrame(std::uint16_t queue) {
+    DataRing* r = RingOf(true, queue);
+    if (r == nullptr) return std::nullopt;
+    std::vector<std::uint8_t> frame;
+    std::uint32_t slot = r->next;
+    while (slot != r->tail) {
+        const std::uint8_t* d = r->ring + std::size_t(slot) * kRxDescriptor;
+        std::uint16_t status = 0, length = 0;
+        std::memcpy(&status, d + 8, 2);
+        std::memcpy(&length, d + 4, 2);
+        if ((status & kRxDone) == 0) return std::nullopt;  // not written yet
+        length &= 0x3FFF;
+        const std::size_t take = std::min<std::size_t>(length, r->bufferSize);
+        frame.insert(frame.end(), r->buffers[slot], r->buffers[slot] + take);
+        slot = (slot + 1) % r->length;
+        if ((status & kRxEndOfPacket) != 0) {
+            const std::uint16_t used = static_cast<std::uint16_t>((slot + r->length - r->next) % r->length);
+            r->next = slot;
+            PostReceive(queue, used);
+            if ((status & kRxError) != 0) return std::vector<std::uint8_t>{};
+            return frame;
+        }
+    }
+    return std::nullopt;
+}
+
+bool VfDriver::Send(std::uint16_t queue, const std::vector<std::uint8_t>& frame) {
+    DataRing* r = RingOf(false, queue);
+    if (r == nullptr || frame.empty() || frame.size() > kBufferSize) return false;
+    SendsDone(queue);
+    const std::uint32_t slot = r->next;
+    if ((slot + 1) % r->length == r->clean) return false;
+    if (r->buffers[slot] == nullptr) r->buffers[slot] = Allocate(kBufferSize, 128, &r->bufferPa[slot]);
+    if (r->buffers[slot] == nullptr) return false;
+    std::memcpy(r->buffers[slot], frame.data(), frame.size());
+    std::uint8_t* d = r->ring + std::size_t(slot) * kTxDescriptor;
+    const std::uint64_t command = kTxEndOfPacket | kTxReportStatus | (std::uint64_t(frame.size()) << kTxSizeShift);
+    std::memcpy(d, &r->bufferPa[slot], 8);
+    std::memcpy(d + 8, &command, 8);
+    r->next = (slot + 1) % r->length;
+    Write(kTxTail + 4u * queue, r->next);
+    return true;
+}
+
+std::uint32_t VfDriver::SendsDone(std::uint16_t queue) {
+    DataRing* r = RingOf(false, queue);
+    if (r == nullptr) return 0;
+    while (r->clean != r->next) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, r->ring + std::size_t(r->clean) * kTxDescriptor + 8, 8);
+        if ((word & kTxTypeMask) != kTxTypeDone) break;
+        r->clean = (r->clean + 1) % r->length;
+        ++r->done;
+    }
+    return r->done;
+}
+
 }  // namespace host

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "sim/Sim.h"
@@ -197,6 +198,24 @@ public:
     // The device's view: the VF is active (its reset is over).
     bool ResetDone() const;
 
+    // ---- the data queues the PF accepted (State's txQueues and rxQueues)
+    // Tail registers of the VF's queue q in its BAR 0 slice.
+    static constexpr std::uint32_t kTxTail = 0x0000;
+    static constexpr std::uint32_t kRxTail = 0x2000;
+    // Gives `count` buffers of the queue's buffer size to its receive ring
+    // (at most ring length - 1 in all) and writes its tail; false for a queue
+    // the PF did not accept or when the guest memory is used up.
+    bool PostReceive(std::uint16_t queue, std::uint16_t count);
+    // The next whole frame of the receive ring, when the device has written
+    // one (its descriptors are given back to the ring).
+    std::optional<std::vector<std::uint8_t>> TakeFrame(std::uint16_t queue);
+    // One frame as one data descriptor (end of packet, report status) on the
+    // transmit ring, and the tail written; false for a queue the PF did not
+    // accept, a frame of 0 or more than kBufferSize bytes, or a full ring.
+    bool Send(std::uint16_t queue, const std::vector<std::uint8_t>& frame);
+    // Frames of the queue the device reported sent (done type in place).
+    std::uint32_t SendsDone(std::uint16_t queue);
+
 private:
     struct Sent {
         std::uint32_t opcode;
@@ -207,6 +226,19 @@ private:
     void Arm(std::uint16_t slot);
     void Reclaim();
     void Learn(const VfReply& reply);
+    struct DataRing {
+        std::uint8_t* ring = nullptr;
+        std::uint32_t length = 0;
+        std::uint32_t next = 0;   // receive: next to read; transmit: next to fill
+        std::uint32_t tail = 0;   // receive: next to post
+        std::uint32_t clean = 0;  // transmit: next to check for done
+        std::uint32_t done = 0;
+        std::vector<std::uint8_t*> buffers;
+        std::vector<std::uint64_t> bufferPa;
+        std::uint32_t bufferSize = 0;
+    };
+    DataRing* RingOf(bool receive, std::uint16_t queue);
+    std::uint8_t* GuestVa(std::uint64_t pa, std::size_t bytes);
 
     sim::Machine& m_machine;
     device::Device& m_device;
@@ -230,6 +262,7 @@ private:
     std::deque<Sent> m_sent;  // not yet answered, oldest first
     std::uint32_t m_completed = 0, m_refused = 0;
     State m_state;
+    std::vector<std::pair<std::uint16_t, DataRing>> m_rxRings, m_txRings;
 };
 
 }  // namespace host

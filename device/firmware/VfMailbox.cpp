@@ -5,6 +5,9 @@
 #include "device/Device.h"
 #include "device/firmware/Firmware.h"
 #include "device/firmware/MailboxCommands.h"
+#include "device/lan/TransmitEngine.h"
+#include "device/registers/RxQueueRegisters.h"
+#include "device/registers/VsiRegisters.h"
 #include "sim/Memory.h"
 
 namespace device::fw {
@@ -81,6 +84,41 @@ void VfMailboxes::DefineRegisters(Vf& vf) {
         };
         vf.file.Define(tail);
     }
+    DefineQueueTails(vf);
+}
+
+// ---------------------------------------------------------------- data-ring tails
+
+void VfMailboxes::DefineQueueTails(Vf& vf) {
+    for (bool receive : {false, true}) {
+        registers::RegisterDef tail =
+            registers::ReadWrite(receive ? "vf.rxTail" : "vf.txTail", receive ? kVfRxTail : kVfTxTail);
+        tail.count = kVfDataQueues;
+        Vf* p = &vf;
+        tail.onWrite = [this, p, receive](const registers::RegisterWrite& w) {
+            ForwardTail(*p, receive, w.index, w.value);
+        };
+        vf.file.Define(tail);
+    }
+}
+
+void VfMailboxes::ForwardTail(Vf& vf, bool receive, std::uint32_t queue, std::uint32_t value) {
+    registers::RegisterFile& pf = m_firmware.Owner().Function(m_function).Registers();
+    const std::uint32_t table = receive ? registers::vsi::kVfRxQueueTable : registers::vsi::kVfTxQueueTable;
+    const std::uint32_t queues = receive ? registers::rxq::kQueues : lan::txd::kQueues;
+    const std::uint32_t device = queue < kVfDataQueues
+                                     ? pf.Peek(table + registers::vsi::kVfQueueTableStride * queue + 4ull * vf.number)
+                                     : registers::vsi::kVfQueueUnused;
+    if (pf.Peek(registers::vsi::kVfTableValidA + 4ull * vf.number) == 0 || device == registers::vsi::kVfQueueUnused ||
+        device >= queues) {
+        ++vf.tailsDropped;
+        return;
+    }
+    pf.Write32((receive ? registers::rxq::kTail : lan::txd::kTail) + 4ull * device, value);
+}
+
+std::uint64_t VfMailboxes::TailsDropped(std::uint16_t vf) const {
+    return vf < m_vfs.size() ? m_vfs[vf]->tailsDropped : 0;
 }
 
 registers::RegisterFile* VfMailboxes::Registers(std::uint16_t vf) {

@@ -19,6 +19,14 @@
 // VF's receive head (opcode 0x0802, cookie high the message opcode, cookie
 // low its status, return value 0, the body cut to the slot's buffer) and the
 // head moves; with no slot armed (head equals tail) it waits, in order.
+//
+// Data-ring tails: the same slice holds the tail registers of the VF's data
+// queues, transmit at kVfTxTail + 4q and receive at kVfRxTail + 4q for the
+// VF's queue q (0 to 15). A write goes to the tail register of the device
+// queue that the VF's queue table names (VsiRegisters.h: table-valid word
+// set, entry not unused and below the device's queue count), so the receive and transmit
+// engines take the VF's descriptors as they take the PF's; a write while the
+// table names no queue goes nowhere and is counted (TailsDropped).
 #pragma once
 
 #include <cstddef>
@@ -44,6 +52,9 @@ struct VfMessage;
 class VfMailboxes {
 public:
     static constexpr sim::VTime kForwardDelay = 2 * sim::kNsPerUs;
+    static constexpr std::uint32_t kVfTxTail = 0x0000;
+    static constexpr std::uint32_t kVfRxTail = 0x2000;
+    static constexpr std::uint32_t kVfDataQueues = 16;
 
     VfMailboxes(Firmware& firmware, std::size_t function);
     ~VfMailboxes();
@@ -62,6 +73,8 @@ public:
     // turned down.
     std::uint64_t Forwarded(std::uint16_t vf) const;
     std::uint64_t Flagged(std::uint16_t vf) const;
+    // Data-ring tail writes of the VF that named no device queue.
+    std::uint64_t TailsDropped(std::uint16_t vf) const;
 
 private:
     struct Pending {
@@ -78,11 +91,14 @@ private:
         bool busy = false;
         std::deque<Pending> waiting;
         std::uint64_t forwarded = 0;
+        std::uint64_t tailsDropped = 0;
     };
 
     void OnVfEnable(bool enabled, std::uint16_t count);
     void Clear();
     void DefineRegisters(Vf& vf);
+    void DefineQueueTails(Vf& vf);
+    void ForwardTail(Vf& vf, bool receive, std::uint32_t queue, std::uint32_t value);
     bool Enabled(Vf& vf, bool sendRing);
     std::uint64_t Base(Vf& vf, bool sendRing);
     void Kick(Vf& vf);

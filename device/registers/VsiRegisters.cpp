@@ -43,8 +43,8 @@ VsiRegisters::VsiRegisters(PciFunction& function, DeviceEvents& events) : m_func
     plain("vf.queueTableValidA", kVfTableValidA, kVfs);
     plain("vf.queueTableValidB", kVfTableValidB, kVfs);
     for (std::uint32_t q = 0; q < kVfQueueSlots; ++q) {
-        plain("vf.rxQueueTable", kVfRxQueueTable + kVfQueueTableStride * q, kVfs);
-        plain("vf.txQueueTable", kVfTxQueueTable + kVfQueueTableStride * q, kVfs);
+        plain("vf.rxQueueTable", kVfRxQueueTable + kVfQueueTableStride * q, kVfs, kVfQueueUnused);
+        plain("vf.txQueueTable", kVfTxQueueTable + kVfQueueTableStride * q, kVfs, kVfQueueUnused);
     }
     plain("vf.vectorRunA", kVfVectorRunA, kVfs);
     plain("vf.vectorRunB", kVfVectorRunB, kVfs);

@@ -8,7 +8,8 @@
 //
 // VF queue tables and vectors, plain registers tests read: the table-valid
 // words (0x73000 + 4 vf, 0x73800 + 4 vf), the receive and transmit queue
-// tables (0x1C0000 / 0x60000 + 0x800 q + 4 vf, q 0 to 15), the VF vector
+// tables (0x1C0000 / 0x60000 + 0x800 q + 4 vf, q 0 to 15; an entry of 0x7FF,
+// the power-on value, names no queue), the VF vector
 // runs (0x1D1000 / 0x9D000 + 4 vf), the owner of each vector (0x162000 +
 // 4 v, powering up with bit 16: owned by the PF), the vector enable of each
 // absolute VF (0x16A000 + 4 vf). The VF reset status (0x74000 + 4 vf) is the
@@ -46,6 +47,7 @@ constexpr std::uint32_t kVfTableValidB = 0x73800;
 constexpr std::uint32_t kVfRxQueueTable = 0x1C0000;
 constexpr std::uint32_t kVfTxQueueTable = 0x60000;
 constexpr std::uint32_t kVfQueueTableStride = 0x800;
+constexpr std::uint32_t kVfQueueUnused = 0x7FF;  // a queue-table entry naming no queue
 constexpr std::uint32_t kVfVectorRunA = 0x1D1000;
 constexpr std::uint32_t kVfVectorRunB = 0x9D000;
 constexpr std::uint32_t kVectorOwner = 0x162000;

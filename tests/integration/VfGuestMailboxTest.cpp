@@ -6,7 +6,9 @@
 // once.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "AdapterBench.h"
@@ -15,11 +17,13 @@
 #include "VirtualStationInterfaceManagement.h"
 #include "VirtualStationInterfaceQueues.h"
 #include "device/DmaRemapping.h"
+#include "device/wire/Endpoint.h"
 #include "device/firmware/Firmware.h"
 #include "host/NicSwitchScripts.h"
 #include "host/OidClient.h"
 #include "host/SriovScripts.h"
 #include "host/VfDriver.h"
+#include "host/VmqScripts.h"
 
 namespace {
 
@@ -249,6 +253,104 @@ TEST_F(VfGuestMailboxTest, AHostileVfIsRefusedWithEachReplysStatus)
     EXPECT_EQ(bad.Get().resetStatus, kSuccess);
     host.Sim().RunFor(100 * sim::kNsPerMs);
     EXPECT_TRUE(bad.ResetDone());
+}
+
+// A VF up on its two pairs, as AVfBringsItselfUpThroughItsMailbox leaves it.
+void BringUp(VfDriver& vf, host::NdisHost& h)
+{
+    ASSERT_TRUE(vf.Request(kVersion, VfDriver::EncodeVersion(1, 1)));
+    ASSERT_TRUE(vf.Request(kGetResources, VfDriver::EncodeGetResources(kCapLinkSpeed)));
+    ASSERT_TRUE(vf.Get().resources);
+    const Pairs p = RingsIn(vf);
+    auto pairs = vf.Request(kConfigQueuePairs, VfDriver::EncodeQueuePairs(p.tx, p.rx));
+    ASSERT_TRUE(pairs);
+    ASSERT_EQ(pairs->status, kSuccess);
+    auto vectors = vf.Request(kMapVectors, VfDriver::EncodeMapVectors({{0, 0, 0}, {1, 0x3, 0x3}}));
+    ASSERT_TRUE(vectors);
+    auto enable = vf.Request(kEnableQueues, VfDriver::EncodeQueueSelect(0x3, 0x3));
+    ASSERT_TRUE(enable);
+    ASSERT_EQ(enable->status, kSuccess);
+    h.Sim().RunFor(5 * sim::kNsPerMs);
+    while (vf.Receive()) {}
+}
+
+std::vector<std::uint8_t> FrameTo(const std::array<std::uint8_t, 6>& to, std::uint8_t tag)
+{
+    std::vector<std::uint8_t> f(64, tag);
+    std::copy(to.begin(), to.end(), f.begin());
+    const std::uint8_t from[6] = {0x02, 0xB0, 0, 0, 0, 0x0B};
+    std::copy(from, from + 6, f.begin() + 6);
+    f[12] = 0x88;
+    f[13] = 0xB5;
+    return f;
+}
+
+// The frame on either of the VF's receive queues.
+std::optional<std::vector<std::uint8_t>> TakeAny(VfDriver& vf)
+{
+    for (std::uint16_t q = 0; q < 2; ++q)
+        if (auto f = vf.TakeFrame(q)) return f;
+    return std::nullopt;
+}
+
+// Frames from the wire to the VF's MAC and to a group it joined reach its
+// receive rings through the tails in its BAR slice; a frame it sends on its
+// transmit ring leaves on the wire; a group it never joined does not reach
+// it, and tails of queues the PF never mapped go nowhere.
+TEST_F(VfGuestMailboxTest, AVfExchangesFramesWithTheWireOnItsOwnQueues)
+{
+    Start();
+    VfDriver& vf = AttachedVf(1);
+    BringUp(vf, host);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(vf.PostReceive(0, 16));
+    ASSERT_TRUE(vf.PostReceive(1, 16));
+    EXPECT_FALSE(vf.PostReceive(2, 1)) << "a queue the PF never accepted";
+    const std::array<std::uint8_t, 6> group{0x01, 0x00, 0x5E, 0x00, 0x00, 0xFB};
+    auto joined = vf.Request(kAddMac, VfDriver::EncodeMacList({group}));
+    ASSERT_TRUE(joined);
+    ASSERT_EQ(joined->status, kSuccess);
+
+    // The host's filter of the VF's address on its vPort, as the
+    // virtualization stack sets it.
+    host::VmqFilterSpec filter;
+    std::copy(vf.Get().resources->mac.begin(), vf.Get().resources->mac.end(), filter.mac.begin());
+    filter.vPortId = 1;
+    ASSERT_EQ(host::VmqScripts(*oids).SetFilter(filter).status, NDIS_STATUS_SUCCESS);
+
+    device::wire::Endpoint b("B");
+    b.ConnectTo(host.Device().Port(0));
+    host.Sim().RunFor(50 * sim::kNsPerMs);
+    while (vf.Receive()) {}
+    const auto unicast = FrameTo(vf.Get().resources->mac, 0x11);
+    const auto multicast = FrameTo(group, 0x22);
+    const auto other = FrameTo({0x01, 0x00, 0x5E, 0x00, 0x00, 0xFC}, 0x33);
+    for (const auto& f : {unicast, multicast, other}) {
+        b.Send(f);
+        host.Sim().RunFor(1 * sim::kNsPerMs);
+    }
+    std::vector<std::vector<std::uint8_t>> got;
+    while (auto f = TakeAny(vf)) got.push_back(*f);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], unicast);
+    EXPECT_EQ(got[1], multicast);
+
+    const auto reply = FrameTo({0x02, 0xB0, 0, 0, 0, 0x0B}, 0x44);
+    b.Clear();
+    ASSERT_TRUE(vf.Send(0, reply));
+    host.Sim().RunFor(1 * sim::kNsPerMs);
+    bool seen = false;
+    for (const auto& f : b.Received()) seen = seen || f == reply;
+    EXPECT_TRUE(seen) << "B got the VF's frame";
+    EXPECT_EQ(vf.SendsDone(0), 1u);
+
+    auto stats = vf.Request(kGetStats, VfDriver::EncodeGetStats());
+    ASSERT_TRUE(stats);
+    ASSERT_TRUE(vf.Get().stats);
+    EXPECT_EQ(vf.Get().stats->rxUnicast, 1u);
+    EXPECT_EQ(vf.Get().stats->rxMulticast, 1u);
+    EXPECT_EQ(vf.Get().stats->txUnicast, 1u);
+    EXPECT_TRUE(host.Machine().State<device::DmaRemapping>().Violations().empty());
 }
 
 }  // namespace

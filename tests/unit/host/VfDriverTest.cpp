@@ -13,8 +13,12 @@
 #include "device/DmaRemapping.h"
 #include "device/firmware/Firmware.h"
 #include "device/firmware/MailboxCommands.h"
+#include "device/lan/TransmitEngine.h"
+#include "device/registers/RxQueueRegisters.h"
+#include "device/registers/VsiRegisters.h"
 #include "device/pci/ConfigLayout.h"
 #include "host/VfDriver.h"
+#include "sim/Memory.h"
 #include "tests/unit/device/DeviceFixture.h"
 
 namespace host {
@@ -273,6 +277,50 @@ TEST_F(VfDriverTest, AVfsQueueDmaCarriesItsRequesterId)
         EXPECT_TRUE(dma->Read(pf, bytes, sizeof bytes));
         EXPECT_EQ(remap.Violations().size(), 2u);
     }
+    machine.State<sim::DmaMap>().Unmap(pf);
+}
+
+// A VF's data-ring tails in its BAR slice reach the device queues its table
+// names and nothing else: entries left unused name no queue (neither the
+// PF's queue 0 for a tail nor for its DMA), nor does a table not valid.
+TEST_F(VfDriverTest, AVfsTailsReachOnlyTheQueuesItsTableNames)
+{
+    namespace vsi = device::registers::vsi;
+    namespace rxq = device::registers::rxq;
+    auto& file = Fn().Registers();
+    file.Poke(vsi::kVfTableValidA + 4 * 1, 1);
+    file.Poke(vsi::kVfRxQueueTable + vsi::kVfQueueTableStride * 1 + 4 * 1, 37);  // VF 1's second pair
+    file.Poke(vsi::kVfTxQueueTable + vsi::kVfQueueTableStride * 1 + 4 * 1, 37);
+    auto& mmio = machine.State<sim::MmioMap>();
+    const std::uint64_t size = Fn().VfBarSize(0);
+    auto tail = [&](std::uint16_t vf, std::uint32_t offset, std::uint32_t value) {
+        void* bar = mmio.MapIoSpace(dev->Vfs(0).BarAddress(vf, 0), size);
+        ASSERT_NE(bar, nullptr);
+        mmio.Write(static_cast<std::uint8_t*>(bar) + offset, 4, value);
+        mmio.UnmapIoSpace(bar, size);
+    };
+    tail(1, VfDriver::kRxTail + 4 * 1, 5);
+    tail(1, VfDriver::kTxTail + 4 * 1, 3);
+    EXPECT_EQ(file.Peek(rxq::kTail + 4 * 37), 5u);
+    EXPECT_EQ(file.Peek(device::lan::txd::kTail + 4 * 37), 3u);
+    for (std::uint32_t q : {0u, 2u, 15u}) {
+        tail(1, VfDriver::kRxTail + 4 * q, 9);
+        tail(1, VfDriver::kTxTail + 4 * q, 9);
+    }
+    tail(0, VfDriver::kRxTail, 7);  // VF 0's table is not valid
+    for (std::uint32_t q : {0u, 2u, 15u, 0x7FFu}) {
+        EXPECT_EQ(file.Peek(rxq::kTail + 4 * q), 0u) << q;
+        EXPECT_EQ(file.Peek(device::lan::txd::kTail + 4 * q), 0u) << q;
+    }
+
+    std::vector<std::uint8_t> pfMemory(64);
+    const std::uint64_t pf = machine.State<sim::DmaMap>().Map(pfMemory.data(), pfMemory.size(), "pf memory");
+    std::uint8_t bytes[64] = {};
+    for (device::DeviceDma* dma : {&dev->RxEngine(0).Dma(), &dev->TxEngine(0).Dma()}) {
+        dma->ForQueue(0);
+        EXPECT_TRUE(dma->Read(pf, bytes, sizeof bytes)) << "the PF's queue 0";
+    }
+    EXPECT_TRUE(machine.State<device::DmaRemapping>().Violations().empty());
     machine.State<sim::DmaMap>().Unmap(pf);
 }
 
