@@ -13,10 +13,12 @@
 // Input: a list of requests, each [request u8] [length u16] [length bytes]
 #include "FirmwareFuzzWorld.h"
 #include "FuzzReader.h"
+#include "HostedAdapter.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "Products/AdapterContextQel.h"
@@ -51,17 +53,9 @@ struct World {
 
     void Build()
     {
-        CHECK(host.LoadDriver(kNdis685) == STATUS_SUCCESS);
-        pnp = std::make_unique<host::PnpManager>(host.Machine(), host.Driver(), host.Device().Function(0));
-        sim::Registry& registry = host.Machine().State<sim::Registry>();
-        host::WriteSriovKeywords(registry, pnp->RegistryPath(), 8);
-        CHECK(pnp->AddDevice() == NDIS_STATUS_SUCCESS);
-        pnp->FilterResourceRequirements(pnp->DefaultRequirements());
-        CHECK(pnp->GrantResources());
-        CHECK(pnp->StartDevice() == NDIS_STATUS_SUCCESS);
-        adapter = std::make_unique<host::AdapterDriver>(host.Machine(), host.Driver(), *pnp);
-        CHECK(adapter->Initialize() == NDIS_STATUS_SUCCESS);
-        CHECK(adapter->Restart() == NDIS_STATUS_SUCCESS);
+        fuzzsupport::HostedAdapter h = fuzzsupport::StartSriovAdapter("nic_switch_request", host, kNdis685, 8);
+        pnp = std::move(h.pnp);
+        adapter = std::move(h.adapter);
         a = static_cast<AdapterContextQel*>(AdapterContext::FromHandle(adapter->Context()));
         oids = std::make_unique<host::OidClient>(host.Machine(), *adapter, kNdis685);
         nic = std::make_unique<host::NicSwitchScripts>(*oids);
@@ -75,12 +69,7 @@ struct World {
         return n;
     }
 
-    void ClearLogs()
-    {
-        host.Records().Clear();
-        host.Machine().State<sim::WppState>().lines.clear();
-        device::fw::Firmware::Find(host.Device())->ClearLog();
-    }
+    void ClearLogs() { fuzzsupport::ClearHostLogs(host); }
 
     // Every vPort the input left, then the switch.
     void CleanUp()

@@ -22,6 +22,7 @@
 //   other adapter.
 #include "FirmwareFuzzWorld.h"
 #include "FuzzReader.h"
+#include "HostedAdapter.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -112,12 +113,7 @@ struct World {
         return n;
     }
 
-    void ClearLogs()
-    {
-        host.Records().Clear();
-        host.Machine().State<sim::WppState>().lines.clear();
-        device::fw::Firmware::Find(host.Device())->ClearLog();
-    }
+    void ClearLogs() { fuzzsupport::ClearHostLogs(host); }
 
     // Whatever the input left: RSS off (hash function 0, table and key
     // kept), receive hashing off (hash function 0).

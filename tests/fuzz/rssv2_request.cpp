@@ -16,6 +16,7 @@
 // PASSIVE_LEVEL, 3 entries at DISPATCH_LEVEL on processor (request / 4) % 8.
 #include "FirmwareFuzzWorld.h"
 #include "FuzzReader.h"
+#include "HostedAdapter.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -103,9 +104,7 @@ struct World {
             NDIS_RSS_SET_INDIRECTION_ENTRY entry;
             while (vsi != nullptr && vsi->TakePendingRssEntry(&entry)) {}
         }
-        host.Records().Clear();
-        host.Machine().State<sim::WppState>().lines.clear();
-        device::fw::Firmware::Find(host.Device())->ClearLog();
+        fuzzsupport::ClearHostLogs(host);
     }
 };
 

@@ -20,12 +20,14 @@
 // not have; opcode 0xF0 and up: a raw 32-bit opcode follows).
 #include "FirmwareFuzzWorld.h"
 #include "FuzzReader.h"
+#include "HostedAdapter.h"
 #include "NicSwitchLimits.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "Products/AdapterContextQel.h"
@@ -82,17 +84,9 @@ struct World {
 
     void Build()
     {
-        CHECK(host.LoadDriver(kNdis685) == STATUS_SUCCESS);
-        pnp = std::make_unique<host::PnpManager>(host.Machine(), host.Driver(), host.Device().Function(0));
-        sim::Registry& registry = host.Machine().State<sim::Registry>();
-        host::WriteSriovKeywords(registry, pnp->RegistryPath(), 8);
-        CHECK(pnp->AddDevice() == NDIS_STATUS_SUCCESS);
-        pnp->FilterResourceRequirements(pnp->DefaultRequirements());
-        CHECK(pnp->GrantResources());
-        CHECK(pnp->StartDevice() == NDIS_STATUS_SUCCESS);
-        adapter = std::make_unique<host::AdapterDriver>(host.Machine(), host.Driver(), *pnp);
-        CHECK(adapter->Initialize() == NDIS_STATUS_SUCCESS);
-        CHECK(adapter->Restart() == NDIS_STATUS_SUCCESS);
+        fuzzsupport::HostedAdapter h = fuzzsupport::StartSriovAdapter("vf_mailbox", host, kNdis685, 8);
+        pnp = std::move(h.pnp);
+        adapter = std::move(h.adapter);
         a = static_cast<AdapterContextQel*>(AdapterContext::FromHandle(adapter->Context()));
         limits = std::make_unique<testsupport::FixedLimitsSwitchMgmt>(a, 8, 32);
         a->SwitchMgmt = limits.get();
