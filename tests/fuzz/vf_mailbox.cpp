@@ -144,16 +144,23 @@ struct World {
         const ULONG relative = first - a->m_hw.func_caps.common_cap.msix_first;
         return count != 0 && offset >= 0x15C000 + 4u * relative && offset < 0x15C000 + 4u * (relative + count);
     }
+    // The VF's mutex is free, or becomes free within 5 s: a reset answered
+    // at once leaves the VF-reset work item rebuilding the VF under it for
+    // a while; a mutex a message path kept is never given back.
     bool MutexFree(USHORT vf)
     {
         GuardedMutex* mutex = a->VsiMgmt->GetVfMutex(vf);
         if (mutex == nullptr) return true;
-        bool free = false;
-        host.CallOnNdisThread("mutex", [&] {
-            free = mutex->TryAcquire() != FALSE;
-            if (free) mutex->Release();
-        });
-        return free;
+        for (int wait = 0; wait < 500; ++wait) {
+            bool free = false;
+            host.CallOnNdisThread("mutex", [&] {
+                free = mutex->TryAcquire() != FALSE;
+                if (free) mutex->Release();
+            });
+            if (free) return true;
+            host.Sim().RunFor(10 * sim::kNsPerMs);
+        }
+        return false;
     }
     void CheckHostState()
     {
