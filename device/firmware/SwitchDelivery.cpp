@@ -4,7 +4,9 @@
 
 #include "device/Device.h"
 #include "device/firmware/FirmwareModels.h"
+#include "device/firmware/PackageCommands.h"
 #include "device/firmware/RssCommands.h"
+#include "device/firmware/RssPipeline.h"
 #include "device/lan/RssHash.h"
 #include "device/firmware/SwitchCommands.h"
 
@@ -123,9 +125,23 @@ std::optional<std::uint32_t> SwitchDelivery::RssChoice(std::uint16_t vsi, const 
         }
     }
     if (table == nullptr) return std::nullopt;
-    const std::optional<lan::RssInput> input = lan::RssHashInput(frame.data(), frame.size());
-    if (!input) return std::nullopt;
-    const std::uint32_t value = lan::ToeplitzHash(state->key->data(), 40, input->bytes.data(), input->length);
+    // The fields the RSS profile of the frame's packet type selects for the
+    // VSI's group; no profile, no hash.
+    const PackageModel* package = FindPackageModel(m_firmware);
+    Device& device = m_firmware.Owner();
+    if (package == nullptr || target.function >= device.FunctionCount()) return std::nullopt;
+    const lan::ReceiveEngine& engine = device.RxEngine(target.function);
+    const auto words = RssExtractionWords(*package, vsi, engine.PacketType(frame.data(), frame.size()));
+    const auto fields =
+        words ? lan::ExtractRssFields(frame.data(), frame.size(),
+                                      lan::LocateHeaders(frame.data(), frame.size(), engine.TunnelPortLookup()), *words)
+              : std::nullopt;
+    if (!fields) {
+        ++m_rssCounters[vsi].noProfile;
+        return std::nullopt;
+    }
+    const std::uint32_t value =
+        lan::ToeplitzHash(state->key->data(), state->key->size(), fields->bytes.data(), fields->length);
     const std::uint8_t ordinal = table->entries[value % table->entries.size()];
     const std::optional<std::uint16_t> chosen = QueueAtOrdinalOf(target, ordinal);
     if (chosen) {

@@ -13,10 +13,12 @@
 //   to kLogCapacity frames per VSI (older ones are counted, not kept).
 // - Receive-side scaling: a frame that no queue action places, for a VSI with
 //   an RSS key and a lookup table (the VSI's own, else the PF table set
-//   through it; RssCommands.h), is hashed over its flow's fields with the
-//   VSI's key (RssHash.h) and goes to the VSI's queue at the ordinal
-//   table[hash mod size]; the hash goes into its write-backs. A VSI without
-//   key or table: no hash, the first queue.
+//   through it; RssCommands.h), is hashed over the fields the RSS profile of
+//   its packet type selects for the VSI's group (RssPipeline.h), with the
+//   Toeplitz hash (RssHash.h) and the VSI's 52-byte key, and goes to the
+//   VSI's queue at the ordinal table[hash mod size]; the hash goes into its
+//   write-backs. A VSI without key or table, or a frame no profile of the
+//   VSI covers: no hash, the first queue.
 // - A VSI's send (SendFromVsi, the entry tests use until the transmit engine
 //   exists) reaches the VSIs the switch loops it back to, and leaves on the
 //   port's wire when the switch lets it out.
@@ -97,6 +99,7 @@ public:
     struct VsiRssCounters {
         std::map<std::uint8_t, std::uint64_t> byOrdinal;
         std::uint64_t outsideMap = 0;
+        std::uint64_t noProfile = 0;  // no RSS profile covers the frame: no hash
     };
     const VsiRssCounters& RssCounters(std::uint16_t vsi) const;
 

@@ -474,6 +474,12 @@ RxOutcome ReceiveEngine::Receive(std::uint32_t queue, const std::uint8_t* frame,
     return RxOutcome::Written;
 }
 
+std::uint16_t ReceiveEngine::PacketType(const std::uint8_t* frame, std::size_t length) const {
+    if (frame == nullptr || length < kEthernetHeader) return kPtypeUnknown;
+    const std::optional<Classified> tunnel = ClassifyTunnel(frame, length, m_tunnelPort);
+    return tunnel ? tunnel->packetType : Classify(frame, length).packetType;
+}
+
 RxQueueCounters ReceiveEngine::Totals() const {
     RxQueueCounters t;
     for (const Queue& q : m_queues) {

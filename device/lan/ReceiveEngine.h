@@ -208,6 +208,11 @@ public:
     // programmed tunnel (VXLAN) port. Without one only NVGRE is a tunnel.
     void SetTunnelPortLookup(std::function<bool(std::uint16_t)> lookup) { m_tunnelPort = std::move(lookup); }
 
+    // ---- what receive-side scaling reads of a frame before it picks the queue
+    // The packet type the write-backs of the frame would carry (bytes 2-3).
+    std::uint16_t PacketType(const std::uint8_t* frame, std::size_t length) const;
+    const std::function<bool(std::uint16_t)>& TunnelPortLookup() const { return m_tunnelPort; }
+
 private:
     struct Queue {
         bool active = false;  // the context was taken up

@@ -5,8 +5,14 @@
 // hardware layer (the hash configurations it added).
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <set>
 #include <utility>
 #include <vector>
@@ -30,6 +36,7 @@
 #include "VirtualStationInterfaceQueues.h"
 #include "device/firmware/Firmware.h"
 #include "device/firmware/RssCommands.h"
+#include "device/firmware/SwitchDelivery.h"
 #include "device/lan/RssHash.h"
 #include "device/wire/FrameBuilder.h"
 #include "host/NicSwitchScripts.h"
@@ -511,28 +518,17 @@ TEST_F(RssBench, FlowsLandOnTheQueueTheTableNamesAndItsProcessorIndicatesThem)
     const std::vector<UCHAR> bytes = CpuToQueue();
     const std::vector<UCHAR> queues = HashToQueue();
 
-    host::OidClient oids(host.Machine(), *adapter, Ndis(6, 85));
-    ASSERT_EQ(oids.Set(OID_GEN_CURRENT_PACKET_FILTER, {NDIS_PACKET_TYPE_DIRECTED, 0, 0, 0}).status,
-              NDIS_STATUS_SUCCESS);
-    NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES attributes;
-    ASSERT_GE(adapter->Record()->generalAttributes.size(), sizeof(attributes));
-    std::memcpy(&attributes, adapter->Record()->generalAttributes.data(), sizeof(attributes));
-    device::wire::MacAddress mac{};
-    std::memcpy(mac.data(), attributes.CurrentMacAddress, mac.size());
-
-    host::ProtocolEdge& edge = host.Machine().State<host::ProtocolEdge>();
-    const std::size_t before = edge.Received().size();
+    const device::wire::MacAddress mac = AcceptDirected();
     constexpr int kFlows = 64;
     std::vector<std::vector<std::uint8_t>> frames;
     for (int i = 0; i < kFlows; ++i) frames.push_back(FlowFrame(mac, i % 2 == 0, std::uint16_t(1024 + 7 * i), 80));
-    for (const auto& frame : frames) host.Device().Port(0).Arrive(frame);
-    host.Sim().RunFor(10 * sim::kNsPerMs);
-    ASSERT_EQ(edge.Received().size(), before + kFlows);
+    const std::vector<host::ReceivedList> received = FromWire(frames);
+    ASSERT_EQ(received.size(), std::size_t(kFlows));
 
     std::set<ULONG> processorsSeen;
     for (int i = 0; i < kFlows; ++i) {
         SCOPED_TRACE(i);
-        const host::ReceivedList& r = edge.Received()[before + std::size_t(i)];
+        const host::ReceivedList& r = received[std::size_t(i)];
         // Indications of several processors interleave: the list's own bytes
         // say which flow it is.
         const auto input = device::lan::RssHashInput(r.frame.data(), r.frame.size());
@@ -552,6 +548,103 @@ TEST_F(RssBench, FlowsLandOnTheQueueTheTableNamesAndItsProcessorIndicatesThem)
     }
     EXPECT_EQ(processorsSeen, (std::set<ULONG>{4, 5, 6, 7}));
 }
+
+// The device hashes the fields the flow profiles the driver programmed
+// select: TCP flows that differ only in their ports spread over the queues
+// while the TCP/IPv4 profile takes the ports, and share one queue once it
+// takes the addresses alone; a flow type no profile covers gets no hash and
+// the first queue; UDP below NDIS 6.80 is hashed with its ports (the TCP
+// hash type adds them) but indicated without a hash. Each case on a device
+// of its own: the device keeps what an earlier adapter programmed.
+enum class HashedFields { AddressesAndPorts, Addresses, None };
+struct ProfileCase {
+    const char* name;
+    std::uint32_t ndis;
+    ULONG hashTypes;
+    bool tcp;
+    bool tcpAddressesOnly;  // the TCP/IPv4 profile replaced by one of the addresses alone
+    HashedFields device;
+    ULONG indicated;  // the hash type the list carries; 0: none
+};
+constexpr ULONG kTcpTypes = NDIS_HASH_IPV4 | NDIS_HASH_TCP_IPV4;
+constexpr std::uint32_t Ndis(std::uint32_t major, std::uint32_t minor) { return AdapterBench::Ndis(major, minor); }
+const ProfileCase kProfileCases[] = {
+    {"TcpWithItsPorts", Ndis(6, 85), kTcpTypes, true, false, HashedFields::AddressesAndPorts, NDIS_HASH_TCP_IPV4},
+    {"TcpByItsAddresses", Ndis(6, 85), kTcpTypes, true, true, HashedFields::Addresses, NDIS_HASH_TCP_IPV4},
+    {"TcpWithoutItsType", Ndis(6, 85), NDIS_HASH_IPV4, true, false, HashedFields::None, 0},
+    {"UdpWithItsType", Ndis(6, 85), NDIS_HASH_IPV4 | NDIS_HASH_UDP_IPV4, false, false, HashedFields::AddressesAndPorts,
+     NDIS_HASH_UDP_IPV4},
+    {"UdpWithoutItsType", Ndis(6, 85), kTcpTypes, false, false, HashedFields::None, 0},
+    {"UdpBelowNdis680", Ndis(6, 60), kTcpTypes, false, false, HashedFields::AddressesAndPorts, 0},
+};
+
+class RssProfileBench : public RssBench, public testing::WithParamInterface<ProfileCase> {};
+
+TEST_P(RssProfileBench, TheDeviceHashesTheFieldsTheProgrammedProfilesSelect)
+{
+    const ProfileCase& c = GetParam();
+    static constexpr UCHAR kKey[40] = {0x6d, 0x5a, 0x56, 0xda, 0x25, 0x5b, 0x0e, 0xc2, 0x41, 0x67,
+                                       0x25, 0x3d, 0x43, 0xa3, 0x8f, 0xb0, 0xd0, 0xca, 0x2b, 0xcb,
+                                       0xae, 0x7b, 0x30, 0xb4, 0x77, 0xcb, 0x2d, 0xa3, 0x80, 0x30,
+                                       0xf2, 0x0c, 0x6a, 0x42, 0xb7, 0x3b, 0xbe, 0xac, 0x01, 0xfa};
+    Start(c.ndis);
+    std::memcpy(Default()->HashSecretKey, kKey, sizeof(kKey));
+    Default()->ParametersV1.HashInformation = c.hashTypes;
+    StoreTable({4, 5, 6, 7, 7, 6, 5, 4});
+    ASSERT_EQ(Apply(), STATUS_SUCCESS);
+    int changed = -1;
+    OnNdis([&] {
+        rss->ProgramHardware(FALSE, FALSE, Value());
+        rss->SetScalingMode(RxScalingMode::Rss);
+        qel_rss_cfg addresses = {};
+        addresses.addl_hdrs = QEL_FLOW_SEG_HDR_TCP;
+        addresses.hash_flds = 0x1800;
+        addresses.hdr_type = QEL_RSS_ANY_HEADERS;
+        changed = c.tcpAddressesOnly
+                      ? qel_rss_add_hash_cfg(&a->m_hw, static_cast<uint16_t>(MainVsi()->GetIndex()), &addresses)
+                      : 0;
+    });
+    ASSERT_EQ(changed, 0);
+    const std::vector<UCHAR> bytes = CpuToQueue();
+    const std::vector<UCHAR> queues = HashToQueue();
+
+    const device::wire::MacAddress mac = AcceptDirected();
+    device::fw::SwitchDelivery* delivery = device::fw::FindSwitchDelivery(*device::fw::Firmware::Find(host.Device()));
+    ASSERT_NE(delivery, nullptr);
+    const std::uint64_t noProfileBefore = delivery->RssCounters(MainVsi()->GetHwNumber()).noProfile;
+    constexpr int kFlows = 32;
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (int i = 0; i < kFlows; ++i) frames.push_back(FlowFrame(mac, c.tcp, std::uint16_t(1024 + 7 * i), 80));
+    const std::vector<host::ReceivedList> received = FromWire(frames);
+    ASSERT_EQ(received.size(), std::size_t(kFlows));
+
+    std::set<UCHAR> queuesSeen;
+    for (const host::ReceivedList& r : received) {
+        const auto input = device::lan::RssHashInput(r.frame.data(), r.frame.size());
+        ASSERT_TRUE(input.has_value());
+        ASSERT_EQ(input->length, 12u) << "addresses and ports";
+        const std::size_t hashed = c.device == HashedFields::Addresses ? 8 : input->length;
+        const std::uint32_t hash = device::lan::ToeplitzHash(kKey, sizeof(kKey), input->bytes.data(), hashed);
+        const UCHAR queue = c.device == HashedFields::None ? 0 : queues[hash % queues.size()];
+        queuesSeen.insert(queue);
+        ULONG expected = 0xFFFFFFFF;
+        for (ULONG cpu = 0; cpu < bytes.size(); ++cpu)
+            if (bytes[cpu] == (queue | 0x80)) expected = cpu;
+        EXPECT_EQ(r.processor, expected) << "queue " << int(queue);
+        EXPECT_EQ(r.hashInfo, c.indicated != 0 ? c.indicated | NdisHashFunctionToeplitz : 0u);
+        EXPECT_EQ(r.hashValue, c.indicated != 0 ? hash : 0u);
+    }
+    if (c.device == HashedFields::AddressesAndPorts) {
+        EXPECT_GT(queuesSeen.size(), 1u) << "flows differing in their ports spread";
+    } else {
+        EXPECT_EQ(queuesSeen.size(), 1u) << "flows differing in their ports share a queue";
+    }
+    EXPECT_EQ(delivery->RssCounters(MainVsi()->GetHwNumber()).noProfile - noProfileBefore,
+              c.device == HashedFields::None ? std::uint64_t(kFlows) : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, RssProfileBench, testing::ValuesIn(kProfileCases),
+                         [](const testing::TestParamInfo<ProfileCase>& info) { return info.param.name; });
 
 }  // namespace
 
@@ -812,6 +905,117 @@ TEST_F(RssRaceBench, SendsReadTheTablesWhileTheyAreReplaced)
     EXPECT_EQ(outside, 0u);
     EXPECT_EQ(params->SupersededCount, RssParameters::kMaxSupersededBuffers - 1);
     rss->SetScalingMode(RxScalingMode::NotConfigured);
+}
+
+}  // namespace
+
+namespace {
+
+// A sender on another processor reads the hash-to-queue table without a lock
+// while a request grows it. The send path's queue choice over the published
+// table waits for nothing and calls nothing of the platform, so a real second
+// thread runs it over and over; before each growth the request stops that
+// thread where it stands (a signal whose handler holds it until the table
+// grew), as a sender preempted between reading the table pointer and the
+// entry would be. Every answer must come from a live table (the sanitizer
+// build checks each read; freed memory would also answer another queue).
+struct HeldSender {
+    std::atomic<std::uint64_t> held{0};
+    std::atomic<std::uint64_t> grown{0};
+};
+HeldSender g_heldSender;
+
+std::uint64_t MonotonicNs()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::uint64_t(now.tv_sec) * 1000000000u + std::uint64_t(now.tv_nsec);
+}
+
+void HoldSender(int)
+{
+    const std::uint64_t grown = g_heldSender.grown.load();
+    g_heldSender.held.fetch_add(1);
+    // Until the table grew; bounded, the request may be held up itself.
+    const std::uint64_t until = MonotonicNs() + 2000000000u;
+    while (g_heldSender.grown.load() == grown && MonotonicNs() < until) sched_yield();
+}
+
+TEST_F(RssBench, ASenderHeldInsideItsTableReadFindsTheTableAfterItGrows)
+{
+    keywords["EnableLocklessTx"] = 0;
+    Start();
+    RssParameters* params = Default();
+    constexpr ULONG kQueue = 2;
+    constexpr int kRounds = 400;
+    struct sigaction hold = {};
+    struct sigaction previous = {};
+    hold.sa_handler = HoldSender;
+    sigemptyset(&hold.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &hold, &previous), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> pause{true};
+    std::atomic<bool> parked{false};
+    std::atomic<std::uint64_t> calls{0};
+    std::atomic<std::uint64_t> wrong{0};
+    Transmit* transmit = a->Transmit;
+    std::thread sender([&] {
+        NET_BUFFER_LIST nbl = {};
+        std::uint32_t n = 0;
+        while (!stop.load()) {
+            if (pause.load()) {
+                parked.store(true);
+                while (pause.load() && !stop.load()) std::this_thread::yield();
+                parked.store(false);
+                continue;
+            }
+            NET_BUFFER_LIST_INFO(&nbl, NetBufferListHashValue) = reinterpret_cast<PVOID>(ULONG_PTR(n++ * 40503u));
+            if (transmit->ComputeQueueHash(&nbl, kQueues, NULL) != kQueue) wrong.fetch_add(1);
+            calls.fetch_add(1);
+        }
+    });
+    auto waitFor = [](const std::function<bool()>& done) {
+        const std::uint64_t until = MonotonicNs() + 5000000000u;
+        while (!done() && MonotonicNs() < until) std::this_thread::yield();
+        return done();
+    };
+    bool grew = true;
+    std::uint64_t holds = 0;
+    OnNdis([&] {
+        rss->SetScalingMode(RxScalingMode::Rss);
+        for (int round = 0; round < kRounds && grew; ++round) {
+            // A new block while the sender is away from the send path.
+            pause.store(true);
+            grew = waitFor([&] { return parked.load(); });
+            rss->FreeRssParams(params);
+            grew = grew && rss->EnsureTableBuffers(params, 128);
+            if (!grew) break;
+            std::memset(params->HashToQueueTable, kQueue, params->TableBufferBytes / 2);
+            params->IndirectionTableEntries = 128;
+            const std::uint64_t running = calls.load();
+            pause.store(false);
+            grew = waitFor([&] { return calls.load() > running; });
+            for (ULONG k = 1; k < RssParameters::kMaxSupersededBuffers && grew; ++k) {
+                const std::uint64_t held = g_heldSender.held.load();
+                pthread_kill(sender.native_handle(), SIGUSR2);
+                grew = waitFor([&] { return g_heldSender.held.load() != held; });
+                grew = grew && rss->EnsureTableBuffers(params, 256 + 64 * k);
+                g_heldSender.grown.fetch_add(1);
+                ++holds;
+            }
+        }
+        pause.store(true);
+        waitFor([&] { return parked.load(); });
+        rss->SetScalingMode(RxScalingMode::NotConfigured);
+    });
+    stop.store(true);
+    sender.join();
+    sigaction(SIGUSR2, &previous, nullptr);
+    EXPECT_TRUE(grew);
+    EXPECT_EQ(holds, std::uint64_t(kRounds) * (RssParameters::kMaxSupersededBuffers - 1));
+    EXPECT_EQ(wrong.load(), 0u);
+    EXPECT_GT(calls.load(), holds);
 }
 
 }  // namespace

@@ -22,6 +22,9 @@
 #include "VirtualStationInterfaceManagement.h"
 #include "device/firmware/Firmware.h"
 #include "device/firmware/RssCommands.h"
+#include "device/wire/FrameBuilder.h"
+#include "host/OidClient.h"
+#include "host/ProtocolEdge.h"
 
 namespace rssbench {
 
@@ -127,6 +130,32 @@ public:
             if (entry->vsis[vsi->GetIndex() / 32] & (1u << (vsi->GetIndex() % 32))) sets.insert(entry->hash.hash_flds);
         }
         return sets;
+    }
+
+    // The adapter takes directed frames; its MAC address.
+    device::wire::MacAddress AcceptDirected()
+    {
+        host::OidClient oids(host.Machine(), *adapter, Ndis(6, 85));
+        EXPECT_EQ(oids.Set(OID_GEN_CURRENT_PACKET_FILTER, {NDIS_PACKET_TYPE_DIRECTED, 0, 0, 0}).status,
+                  NDIS_STATUS_SUCCESS);
+        NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES attributes;
+        device::wire::MacAddress mac{};
+        if (adapter->Record()->generalAttributes.size() < sizeof(attributes)) {
+            ADD_FAILURE() << "no general attributes";
+            return mac;
+        }
+        std::memcpy(&attributes, adapter->Record()->generalAttributes.data(), sizeof(attributes));
+        std::memcpy(mac.data(), attributes.CurrentMacAddress, mac.size());
+        return mac;
+    }
+    // Frames from port 0's wire, as the protocol edge received them.
+    std::vector<host::ReceivedList> FromWire(const std::vector<std::vector<std::uint8_t>>& frames)
+    {
+        host::ProtocolEdge& edge = host.Machine().State<host::ProtocolEdge>();
+        const std::size_t before = edge.Received().size();
+        for (const auto& frame : frames) host.Device().Port(0).Arrive(frame);
+        host.Sim().RunFor(10 * sim::kNsPerMs);
+        return {edge.Received().begin() + std::ptrdiff_t(before), edge.Received().end()};
     }
 
     AdapterContextQel* a = nullptr;
