@@ -24,7 +24,9 @@ const std::vector<std::uint8_t>* Entry(const PackageModel& package, std::uint32_
     return it == table->end() ? nullptr : &it->second;
 }
 
-bool KeyMatches(const std::uint8_t* key, const std::uint8_t* value) {
+}  // namespace
+
+bool TcamKeyMatches(const std::uint8_t* key, const std::uint8_t* value) {
     for (std::size_t i = 0; i < kTcamValueBytes; ++i) {
         const std::uint8_t k = key[i];
         const std::uint8_t inverse = key[kTcamValueBytes + i];
@@ -33,8 +35,6 @@ bool KeyMatches(const std::uint8_t* key, const std::uint8_t* value) {
     }
     return true;
 }
-
-}  // namespace
 
 std::optional<std::vector<lan::ExtractionWord>> RssExtractionWords(const PackageModel& package, std::uint16_t vsi,
                                                                    std::uint16_t packetType) {
@@ -48,7 +48,7 @@ std::optional<std::vector<lan::ExtractionWord>> RssExtractionWords(const Package
     std::optional<std::uint8_t> sequence;
     for (const auto& [address, entry] : *tcam) {  // lowest address first
         if (address >= block.tcam || entry.size() != kTcamProfile + 1) continue;
-        if (KeyMatches(entry.data() + kTcamKey, value)) {
+        if (TcamKeyMatches(entry.data() + kTcamKey, value)) {
             sequence = entry[kTcamProfile];
             break;
         }

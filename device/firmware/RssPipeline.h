@@ -20,6 +20,10 @@
 
 namespace device::fw {
 
+// Whether a 10-byte profile TCAM key (5 key bytes, then 5 inverse bytes)
+// matches a 5-byte value.
+bool TcamKeyMatches(const std::uint8_t* key, const std::uint8_t* value);
+
 // The words the RSS block hashes for the frame, in hash order; none when no
 // profile applies (no TCAM entry matches, or a table lacks the entry).
 std::optional<std::vector<lan::ExtractionWord>> RssExtractionWords(const PackageModel& package, std::uint16_t vsi,

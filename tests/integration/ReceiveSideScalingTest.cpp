@@ -578,6 +578,8 @@ const ProfileCase kProfileCases[] = {
     {"UdpBelowNdis680", Ndis(6, 60), kTcpTypes, false, false, HashedFields::AddressesAndPorts, 0},
 };
 
+void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.name; }
+
 class RssProfileBench : public RssBench, public testing::WithParamInterface<ProfileCase> {};
 
 TEST_P(RssProfileBench, TheDeviceHashesTheFieldsTheProgrammedProfilesSelect)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device/lan/RssHash.h"
+#include "device/wire/FrameBuilder.h"
 
 namespace {
 
@@ -99,6 +100,96 @@ TEST(RssHashTest, FramesWithoutIpFieldsGetNoHash)
     const auto read = device::lan::RssHashInput(tagged.data(), tagged.size());
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->bytes, plain->bytes);
+}
+
+// ---- the headers the extraction words name
+
+// An outer IPv4 frame carrying `inner`: over UDP to `port` with an 8-byte
+// tunnel header, or over GRE with a key (`port` 0).
+std::vector<std::uint8_t> Tunnel(const std::vector<std::uint8_t>& inner, std::uint16_t port)
+{
+    const std::size_t l4 = port != 0 ? 16 : 8;
+    std::vector<std::uint8_t> f(14 + 20 + l4, 0);
+    f[12] = 0x08;
+    f[14] = 0x45;
+    const std::size_t total = 20 + l4 + inner.size();
+    f[16] = std::uint8_t(total >> 8);
+    f[17] = std::uint8_t(total);
+    f[14 + 9] = port != 0 ? 17 : 47;
+    if (port != 0) {
+        f[36] = std::uint8_t(port >> 8);
+        f[37] = std::uint8_t(port);
+    } else {
+        f[34] = 0x20;  // key present
+        f[36] = 0x65;
+        f[37] = 0x58;
+    }
+    f.insert(f.end(), inner.begin(), inner.end());
+    return f;
+}
+
+TEST(RssHashTest, HeadersAreFoundByTheProtocolIdsOfTheExtractionWords)
+{
+    using device::wire::FrameSpec;
+    FrameSpec tcp;
+    tcp.transport = FrameSpec::Transport::Tcp;
+    FrameSpec udp6;
+    udp6.etherType = 0x86DD;
+    udp6.tag = 5;
+    udp6.ipv6HopByHop = true;
+    FrameSpec icmp;
+    icmp.transport = FrameSpec::Transport::Icmp;
+    const std::vector<std::uint8_t> plain = device::wire::BuildFrame(tcp);
+    std::vector<std::uint8_t> fragment = plain;
+    fragment[14 + 6] = 0x20;  // more fragments
+    const auto vxlanPort = [](std::uint16_t port) { return port == 4789; };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> frame;
+        std::vector<std::pair<std::uint8_t, std::int32_t>> at;  // protocol id, start; -1 absent
+    };
+    const Case cases[] = {
+        {"TCP/IPv4", plain, {{1, 0}, {9, 12}, {32, 14}, {49, 34}, {40, -1}, {53, -1}, {4, -1}, {33, -1}}},
+        {"tagged UDP/IPv6 with options",
+         device::wire::BuildFrame(udp6),
+         {{1, 0}, {9, 16}, {40, 18}, {53, 66}, {32, -1}}},
+        {"ICMP/IPv4", device::wire::BuildFrame(icmp), {{32, 14}, {98, 34}, {49, -1}, {53, -1}}},
+        {"IPv4 fragment", fragment, {{32, 14}, {49, -1}}},
+        {"VXLAN", Tunnel(plain, 4789), {{1, 0}, {32, 14}, {53, 34}, {4, 50}, {10, 62}, {33, 64}, {49, 84}}},
+        {"UDP to another port", Tunnel(plain, 4790), {{32, 14}, {53, 34}, {4, -1}, {33, -1}, {49, -1}}},
+        {"NVGRE with a key",
+         Tunnel(device::wire::BuildFrame(FrameSpec{}), 0),
+         {{32, 14}, {64, 34}, {4, 42}, {33, 56}, {53, 76}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const device::lan::HeaderPositions h = device::lan::LocateHeaders(c.frame.data(), c.frame.size(), vxlanPort);
+        for (const auto& [id, at] : c.at) EXPECT_EQ(h.at[id], at) << "protocol " << int(id);
+    }
+}
+
+TEST(RssHashTest, TheWordsSelectTheirBytesInOrderOrNothing)
+{
+    std::vector<std::uint8_t> frame = Ipv4Frame({66, 9, 149, 187}, {161, 142, 100, 80}, 2794, 1766, 6);
+    frame[14 + 3] = 40;  // the IP total length
+    const device::lan::HeaderPositions h = device::lan::LocateHeaders(frame.data(), frame.size(), nullptr);
+    using W = device::lan::ExtractionWord;
+    // Source and destination addresses, then the ports: the verification value.
+    const std::vector<W> tcp = {{32, 12}, {32, 14}, {32, 16}, {32, 18}, {49, 0}, {49, 2}};
+    const auto fields = device::lan::ExtractRssFields(frame.data(), frame.size(), h, tcp);
+    ASSERT_TRUE(fields.has_value());
+    ASSERT_EQ(fields->length, 12u);
+    EXPECT_EQ(device::lan::ToeplitzHash(kKey.data(), kKey.size(), fields->bytes.data(), fields->length), 0x51ccc178u);
+    const std::vector<W> swapped = {{49, 2}, {49, 0}, {32, 18}, {32, 16}, {32, 14}, {32, 12}};
+    const auto other = device::lan::ExtractRssFields(frame.data(), frame.size(), h, swapped);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_NE(device::lan::ToeplitzHash(kKey.data(), kKey.size(), other->bytes.data(), other->length), 0x51ccc178u);
+    const std::vector<std::vector<W>> none = {
+        {},
+        {{32, 12}, {53, 0}},  // no UDP header
+        {{49, 0xFFFE}},       // past the frame
+    };
+    for (const auto& words : none) EXPECT_FALSE(device::lan::ExtractRssFields(frame.data(), frame.size(), h, words));
 }
 
 }  // namespace
