@@ -1,12 +1,16 @@
 // The receive hash of the controller: the standard Toeplitz hash of the
-// platform's RSS definition over the fields of one flow type, with the key
-// the driver programmed (0x0B02).
+// platform's RSS definition, with the key the driver programmed (0x0B02),
+// over the fields the RSS block's extraction sequence selects for the
+// frame (ExtractRssFields; the sequence comes from the pipeline tables,
+// fw::RssExtractionWords).
 //
-// The fields, in network byte order: IPv4 or IPv6 source and destination
-// addresses, then for TCP and UDP (an IPv4 frame that is no fragment, an
-// IPv6 frame whose next header is the transport) the source and destination
-// ports. Frames of other kinds (not IP, an IP header the engine cannot read)
-// get no hash. One 802.1Q or 802.1ad tag is skipped.
+// RssHashInput gives the standard field set of a flow type, in network byte
+// order: IPv4 or IPv6 source and destination addresses, then for TCP and UDP
+// (an IPv4 frame that is no fragment, an IPv6 frame whose next header is the
+// transport) the source and destination ports; frames of other kinds (not
+// IP, an IP header the engine cannot read) have none. One 802.1Q or 802.1ad
+// tag is skipped. What the driver asks the device to hash is checked
+// against it.
 #pragma once
 
 #include <array>

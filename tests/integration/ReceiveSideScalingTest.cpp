@@ -469,14 +469,15 @@ std::uint16_t Fold(std::uint32_t sum)
 
 // A TCP or UDP frame of IPv4 with its ports and checksums set.
 std::vector<std::uint8_t> FlowFrame(const device::wire::MacAddress& to, bool tcp, std::uint16_t sourcePort,
-                                    std::uint16_t destinationPort)
+                                    std::uint16_t destinationPort, bool ipv6 = false)
 {
     device::wire::FrameSpec spec;
     spec.destination = to;
     spec.transport = tcp ? device::wire::FrameSpec::Transport::Tcp : device::wire::FrameSpec::Transport::Udp;
+    if (ipv6) spec.etherType = 0x86DD;
     std::vector<std::uint8_t> f = device::wire::BuildFrame(spec);
     std::uint8_t* ip = f.data() + 14;
-    const std::size_t ipHeader = std::size_t(ip[0] & 0xF) * 4;
+    const std::size_t ipHeader = ipv6 ? 40 : std::size_t(ip[0] & 0xF) * 4;
     std::uint8_t* l4 = ip + ipHeader;
     l4[0] = std::uint8_t(sourcePort >> 8);
     l4[1] = std::uint8_t(sourcePort);
@@ -485,9 +486,11 @@ std::vector<std::uint8_t> FlowFrame(const device::wire::MacAddress& to, bool tcp
     const std::size_t length = f.size() - 14 - ipHeader;
     std::uint8_t* check = l4 + (tcp ? 16 : 6);
     check[0] = check[1] = 0;
+    // The pseudo-header: the addresses, the protocol and the length.
     std::uint32_t sum = 0;
-    for (std::size_t i = 12; i < 20; i += 2) sum += std::uint32_t(ip[i] << 8 | ip[i + 1]);
-    sum += ip[9];
+    const std::size_t addresses = ipv6 ? 8 : 12;
+    for (std::size_t i = addresses; i < (ipv6 ? 40u : 20u); i += 2) sum += std::uint32_t(ip[i] << 8 | ip[i + 1]);
+    sum += ipv6 ? ip[6] : ip[9];
     sum += std::uint32_t(length);
     for (std::size_t i = 0; i < length; i += 2) sum += std::uint32_t(l4[i] << 8 | (i + 1 < length ? l4[i + 1] : 0));
     const std::uint16_t folded = Fold(sum);
@@ -562,6 +565,7 @@ struct ProfileCase {
     std::uint32_t ndis;
     ULONG hashTypes;
     bool tcp;
+    bool ipv6;
     bool tcpAddressesOnly;  // the TCP/IPv4 profile replaced by one of the addresses alone
     HashedFields device;
     ULONG indicated;  // the hash type the list carries; 0: none
@@ -569,13 +573,18 @@ struct ProfileCase {
 constexpr ULONG kTcpTypes = NDIS_HASH_IPV4 | NDIS_HASH_TCP_IPV4;
 constexpr std::uint32_t Ndis(std::uint32_t major, std::uint32_t minor) { return AdapterBench::Ndis(major, minor); }
 const ProfileCase kProfileCases[] = {
-    {"TcpWithItsPorts", Ndis(6, 85), kTcpTypes, true, false, HashedFields::AddressesAndPorts, NDIS_HASH_TCP_IPV4},
-    {"TcpByItsAddresses", Ndis(6, 85), kTcpTypes, true, true, HashedFields::Addresses, NDIS_HASH_TCP_IPV4},
-    {"TcpWithoutItsType", Ndis(6, 85), NDIS_HASH_IPV4, true, false, HashedFields::None, 0},
-    {"UdpWithItsType", Ndis(6, 85), NDIS_HASH_IPV4 | NDIS_HASH_UDP_IPV4, false, false, HashedFields::AddressesAndPorts,
-     NDIS_HASH_UDP_IPV4},
-    {"UdpWithoutItsType", Ndis(6, 85), kTcpTypes, false, false, HashedFields::None, 0},
-    {"UdpBelowNdis680", Ndis(6, 60), kTcpTypes, false, false, HashedFields::AddressesAndPorts, 0},
+    {"TcpWithItsPorts", Ndis(6, 85), kTcpTypes, true, false, false, HashedFields::AddressesAndPorts,
+     NDIS_HASH_TCP_IPV4},
+    {"TcpByItsAddresses", Ndis(6, 85), kTcpTypes, true, false, true, HashedFields::Addresses, NDIS_HASH_TCP_IPV4},
+    {"TcpWithoutItsType", Ndis(6, 85), NDIS_HASH_IPV4, true, false, false, HashedFields::None, 0},
+    {"UdpWithItsType", Ndis(6, 85), NDIS_HASH_IPV4 | NDIS_HASH_UDP_IPV4, false, false, false,
+     HashedFields::AddressesAndPorts, NDIS_HASH_UDP_IPV4},
+    {"UdpWithoutItsType", Ndis(6, 85), kTcpTypes, false, false, false, HashedFields::None, 0},
+    {"UdpBelowNdis680", Ndis(6, 60), kTcpTypes, false, false, false, HashedFields::AddressesAndPorts, 0},
+    {"TcpOverIpv6WithItsPorts", Ndis(6, 85), NDIS_HASH_IPV6 | NDIS_HASH_TCP_IPV6, true, true, false,
+     HashedFields::AddressesAndPorts, NDIS_HASH_TCP_IPV6},
+    {"UdpOverIpv6WithoutItsType", Ndis(6, 85), NDIS_HASH_IPV6 | NDIS_HASH_TCP_IPV6, false, true, false,
+     HashedFields::None, 0},
 };
 
 void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.name; }
@@ -616,7 +625,7 @@ TEST_P(RssProfileBench, TheDeviceHashesTheFieldsTheProgrammedProfilesSelect)
     const std::uint64_t noProfileBefore = delivery->RssCounters(MainVsi()->GetHwNumber()).noProfile;
     constexpr int kFlows = 32;
     std::vector<std::vector<std::uint8_t>> frames;
-    for (int i = 0; i < kFlows; ++i) frames.push_back(FlowFrame(mac, c.tcp, std::uint16_t(1024 + 7 * i), 80));
+    for (int i = 0; i < kFlows; ++i) frames.push_back(FlowFrame(mac, c.tcp, std::uint16_t(1024 + 7 * i), 80, c.ipv6));
     const std::vector<host::ReceivedList> received = FromWire(frames);
     ASSERT_EQ(received.size(), std::size_t(kFlows));
 
@@ -624,8 +633,8 @@ TEST_P(RssProfileBench, TheDeviceHashesTheFieldsTheProgrammedProfilesSelect)
     for (const host::ReceivedList& r : received) {
         const auto input = device::lan::RssHashInput(r.frame.data(), r.frame.size());
         ASSERT_TRUE(input.has_value());
-        ASSERT_EQ(input->length, 12u) << "addresses and ports";
-        const std::size_t hashed = c.device == HashedFields::Addresses ? 8 : input->length;
+        ASSERT_EQ(input->length, c.ipv6 ? 36u : 12u) << "addresses and ports";
+        const std::size_t hashed = c.device == HashedFields::Addresses ? input->length - 4 : input->length;
         const std::uint32_t hash = device::lan::ToeplitzHash(kKey, sizeof(kKey), input->bytes.data(), hashed);
         const UCHAR queue = c.device == HashedFields::None ? 0 : queues[hash % queues.size()];
         queuesSeen.insert(queue);
