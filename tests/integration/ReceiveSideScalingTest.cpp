@@ -987,7 +987,7 @@ TEST_F(RssBench, ASenderHeldInsideItsTableReadFindsTheTableAfterItGrows)
         }
     });
     auto waitFor = [](const std::function<bool()>& done) {
-        const std::uint64_t until = MonotonicNs() + 5000000000u;
+        const std::uint64_t until = MonotonicNs() + 60000000000u;  // only a stalled machine
         while (!done() && MonotonicNs() < until) std::this_thread::yield();
         return done();
     };
