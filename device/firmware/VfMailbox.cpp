@@ -28,6 +28,9 @@ VfMailboxes::VfMailboxes(Firmware& firmware, std::size_t function)
     m_firmware.Owner().Function(function).OnVfEnable([this, alive](bool enabled, std::uint16_t count) {
         if (!alive.expired()) OnVfEnable(enabled, count);
     });
+    m_firmware.Owner().Vfs(function).OnReset([this, alive](std::uint16_t vf) {
+        if (!alive.expired()) OnVfReset(vf);
+    });
 }
 
 VfMailboxes::~VfMailboxes() { Clear(); }
@@ -59,6 +62,18 @@ void VfMailboxes::OnVfEnable(bool enabled, std::uint16_t count) {
         }
         m_vfs.push_back(std::move(vf));
     }
+}
+
+void VfMailboxes::OnVfReset(std::uint16_t number) {
+    if (number >= m_vfs.size()) return;
+    Vf& vf = *m_vfs[number];
+    for (bool sendRing : {true, false}) {
+        const RingRegisters& r = RingOf(sendRing);
+        for (std::uint32_t offset : {r.baseLow, r.baseHigh, r.length, r.head, r.tail}) vf.file.Poke(offset, 0);
+    }
+    vf.waiting.clear();
+    vf.busy = false;
+    ++vf.epoch;
 }
 
 void VfMailboxes::DefineRegisters(Vf& vf) {
@@ -152,15 +167,18 @@ void VfMailboxes::Kick(Vf& vf) {
     vf.busy = true;
     const std::uint16_t number = vf.number;
     const std::uint64_t generation = m_generation;
+    const std::uint64_t epoch = vf.epoch;
     std::weak_ptr<bool> alive = m_alive;
-    m_firmware.Owner().Events().After(kForwardDelay, "vf mailbox send", [this, alive, number, generation] {
-        if (!alive.expired()) Forward(number, generation);
+    m_firmware.Owner().Events().After(kForwardDelay, "vf mailbox send", [this, alive, number, generation, epoch] {
+        if (!alive.expired()) Forward(number, generation, epoch);
     });
 }
 
-void VfMailboxes::Forward(std::uint16_t number, std::uint64_t generation) {
+void VfMailboxes::Forward(std::uint16_t number, std::uint64_t generation, std::uint64_t epoch) {
     if (generation != m_generation || number >= m_vfs.size()) return;
     Vf& vf = *m_vfs[number];
+    if (epoch != vf.epoch) return;  // the VF was reset since; its new ring has its own send
+
     vf.busy = false;
     const RingRegisters& r = RingOf(true);
     while (Enabled(vf, true)) {

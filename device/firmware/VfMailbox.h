@@ -20,6 +20,13 @@
 // low its status, return value 0, the body cut to the slot's buffer) and the
 // head moves; with no slot armed (head equals tail) it waits, in order.
 //
+// Reset: a reset of the VF (the PF's VF reset or a function-level reset,
+// VfRegisters) returns the ten ring registers to 0 as it starts: both rings
+// are off, with no base, size, head or tail, until the VF's driver programs
+// them again. PF messages still waiting for a slot are dropped, and a send
+// in flight stops; what the PF sends after the reset started waits for the
+// new receive ring.
+//
 // Data-ring tails: the same slice holds the tail registers of the VF's data
 // queues, transmit at kVfTxTail + 4q and receive at kVfRxTail + 4q for the
 // VF's queue q (0 to 15). A write goes to the tail register of the device
@@ -89,12 +96,14 @@ private:
         RequesterDma dma;
         std::uint64_t windowAt = 0;
         bool busy = false;
+        std::uint64_t epoch = 0;  // changes at each reset of the VF
         std::deque<Pending> waiting;
         std::uint64_t forwarded = 0;
         std::uint64_t tailsDropped = 0;
     };
 
     void OnVfEnable(bool enabled, std::uint16_t count);
+    void OnVfReset(std::uint16_t vf);
     void Clear();
     void DefineRegisters(Vf& vf);
     void DefineQueueTails(Vf& vf);
@@ -102,7 +111,7 @@ private:
     bool Enabled(Vf& vf, bool sendRing);
     std::uint64_t Base(Vf& vf, bool sendRing);
     void Kick(Vf& vf);
-    void Forward(std::uint16_t vf, std::uint64_t generation);
+    void Forward(std::uint16_t vf, std::uint64_t generation, std::uint64_t epoch);
     void Fill(Vf& vf);
 
     Firmware& m_firmware;
