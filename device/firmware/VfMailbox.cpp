@@ -72,8 +72,6 @@ void VfMailboxes::OnVfReset(std::uint16_t number) {
         for (std::uint32_t offset : {r.baseLow, r.baseHigh, r.length, r.head, r.tail}) vf.file.Poke(offset, 0);
     }
     vf.waiting.clear();
-    vf.busy = false;
-    ++vf.epoch;
 }
 
 void VfMailboxes::DefineRegisters(Vf& vf) {
@@ -167,17 +165,15 @@ void VfMailboxes::Kick(Vf& vf) {
     vf.busy = true;
     const std::uint16_t number = vf.number;
     const std::uint64_t generation = m_generation;
-    const std::uint64_t epoch = vf.epoch;
     std::weak_ptr<bool> alive = m_alive;
-    m_firmware.Owner().Events().After(kForwardDelay, "vf mailbox send", [this, alive, number, generation, epoch] {
-        if (!alive.expired()) Forward(number, generation, epoch);
+    m_firmware.Owner().Events().After(kForwardDelay, "vf mailbox send", [this, alive, number, generation] {
+        if (!alive.expired()) Forward(number, generation);
     });
 }
 
-void VfMailboxes::Forward(std::uint16_t number, std::uint64_t generation, std::uint64_t epoch) {
+void VfMailboxes::Forward(std::uint16_t number, std::uint64_t generation) {
     if (generation != m_generation || number >= m_vfs.size()) return;
     Vf& vf = *m_vfs[number];
-    if (epoch != vf.epoch) return;  // the VF was reset since; its new ring has its own send
 
     vf.busy = false;
     const RingRegisters& r = RingOf(true);

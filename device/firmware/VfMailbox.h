@@ -23,9 +23,9 @@
 // Reset: a reset of the VF (the PF's VF reset or a function-level reset,
 // VfRegisters) returns the ten ring registers to 0 as it starts: both rings
 // are off, with no base, size, head or tail, until the VF's driver programs
-// them again. PF messages still waiting for a slot are dropped, and a send
-// in flight stops; what the PF sends after the reset started waits for the
-// new receive ring.
+// them again. PF messages still waiting for a slot are dropped (a send in
+// flight stops with its ring); what the PF sends after the reset started
+// waits for the new receive ring.
 //
 // Data-ring tails: the same slice holds the tail registers of the VF's data
 // queues, transmit at kVfTxTail + 4q and receive at kVfRxTail + 4q for the
@@ -96,7 +96,6 @@ private:
         RequesterDma dma;
         std::uint64_t windowAt = 0;
         bool busy = false;
-        std::uint64_t epoch = 0;  // changes at each reset of the VF
         std::deque<Pending> waiting;
         std::uint64_t forwarded = 0;
         std::uint64_t tailsDropped = 0;
@@ -111,7 +110,7 @@ private:
     bool Enabled(Vf& vf, bool sendRing);
     std::uint64_t Base(Vf& vf, bool sendRing);
     void Kick(Vf& vf);
-    void Forward(std::uint16_t vf, std::uint64_t generation, std::uint64_t epoch);
+    void Forward(std::uint16_t vf, std::uint64_t generation);
     void Fill(Vf& vf);
 
     Firmware& m_firmware;
