@@ -174,7 +174,6 @@ void VfMailboxes::Kick(Vf& vf) {
 void VfMailboxes::Forward(std::uint16_t number, std::uint64_t generation) {
     if (generation != m_generation || number >= m_vfs.size()) return;
     Vf& vf = *m_vfs[number];
-
     vf.busy = false;
     const RingRegisters& r = RingOf(true);
     while (Enabled(vf, true)) {
