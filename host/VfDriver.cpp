@@ -119,10 +119,15 @@ bool VfDriver::Start() {
     m_receiveBuffers.resize(kRingEntries);
     m_receiveBufferPa.resize(kRingEntries);
     for (std::uint16_t i = 0; i < m_sendEntries; ++i) m_sendBuffers[i] = Allocate(kBufferSize, 64, &m_sendBufferPa[i]);
-    for (std::uint16_t i = 0; i < kRingEntries; ++i) {
+    for (std::uint16_t i = 0; i < kRingEntries; ++i)
         m_receiveBuffers[i] = Allocate(kBufferSize, 64, &m_receiveBufferPa[i]);
-        Arm(i);
-    }
+    ProgramRings();
+    return true;
+}
+
+void VfDriver::ProgramRings() {
+    m_sendNext = m_sendClean = m_receiveNext = 0;
+    for (std::uint16_t i = 0; i < kRingEntries; ++i) Arm(i);
     for (const auto& [ring, pa, entries] :
          {std::tuple{kSend, m_sendPa, m_sendEntries}, std::tuple{kReceive, m_receivePa, kRingEntries}}) {
         Write(ring.head, 0);
@@ -132,6 +137,23 @@ bool VfDriver::Start() {
         Write(ring.baseHigh, std::uint32_t(pa >> 32));
     }
     Write(kReceive.tail, kRingEntries - 1);
+}
+
+bool VfDriver::MailboxLost() {
+    return m_bar != nullptr && ((Read(kSend.length) & kEnable) == 0 || (Read(kReceive.length) & kEnable) == 0);
+}
+
+bool VfDriver::Reinitialize() {
+    if (m_bar == nullptr) return false;
+    std::memset(m_sendRing, 0, std::size_t(m_sendEntries) * kDescriptor);
+    ProgramRings();
+    std::erase_if(m_sent, [](const Sent& s) { return s.opcode != vfmsg::kReset; });
+    State fresh;
+    fresh.resetRequested = m_state.resetRequested;
+    fresh.resetStatus = m_state.resetStatus;
+    m_state = fresh;
+    m_rxRings.clear();
+    m_txRings.clear();
     return true;
 }
 
@@ -200,7 +222,8 @@ bool VfDriver::SendRaw(std::uint32_t opcode, const std::vector<std::uint8_t>& bo
 }
 
 std::optional<VfReply> VfDriver::Receive() {
-    if (m_bar == nullptr) return std::nullopt;
+    // A ring a reset turned off holds nothing new, whatever its head reads.
+    if (m_bar == nullptr || (Read(kReceive.length) & kEnable) == 0) return std::nullopt;
     const std::uint32_t head = Read(kReceive.head) & kHeadMask;
     if (head == m_receiveNext) return std::nullopt;
     const std::uint16_t slot = m_receiveNext;
@@ -224,6 +247,7 @@ std::optional<VfReply> VfDriver::Request(std::uint32_t opcode, const std::vector
     constexpr sim::VTime kStep = 100 * sim::kNsPerUs;
     for (sim::VTime waited = 0; waited <= bound; waited += kStep) {
         m_machine.Sim().RunFor(kStep);
+        if (m_state.resetRequested && MailboxLost() && ResetDone()) Reinitialize();
         while (auto r = Receive())
             if (r->opcode == opcode) return r;
     }

@@ -149,7 +149,9 @@ public:
     // The next message from the PF (decoded into the state), if one came.
     std::optional<VfReply> Receive();
     // Sends and runs the simulation until the PF answers that opcode (other
-    // messages meanwhile are taken too) or `bound` passes.
+    // messages meanwhile are taken too) or `bound` passes. After a reset it
+    // asked for, the VF waits until the device shows the reset over and
+    // programs its mailbox again (Reinitialize), as a VF's driver does.
     std::optional<VfReply> Request(std::uint32_t opcode, const std::vector<std::uint8_t>& body,
                                    sim::VTime bound = 50 * sim::kNsPerMs);
     // Messages the send ring has completed, and those the device refused.
@@ -197,6 +199,12 @@ public:
     const State& Get() const { return m_state; }
     // The device's view: the VF is active (its reset is over).
     bool ResetDone() const;
+    // The VF's mailbox rings read back off (a reset returned them to 0).
+    bool MailboxLost();
+    // After a reset: the mailbox rings programmed again from slot 0 in the
+    // same memory, every receive slot armed afresh, and what the PF told
+    // before forgotten (the reset's own answer excepted); false before Start.
+    bool Reinitialize();
 
     // ---- the data queues the PF accepted (State's txQueues and rxQueues)
     // Tail registers of the VF's queue q in its BAR 0 slice.
@@ -224,6 +232,7 @@ private:
     void Write(std::uint32_t offset, std::uint32_t value);
     std::uint32_t Read(std::uint32_t offset);
     void Arm(std::uint16_t slot);
+    void ProgramRings();
     void Reclaim();
     void Learn(const VfReply& reply);
     struct DataRing {

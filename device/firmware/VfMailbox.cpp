@@ -28,6 +28,9 @@ VfMailboxes::VfMailboxes(Firmware& firmware, std::size_t function)
     m_firmware.Owner().Function(function).OnVfEnable([this, alive](bool enabled, std::uint16_t count) {
         if (!alive.expired()) OnVfEnable(enabled, count);
     });
+    m_firmware.Owner().Vfs(function).OnReset([this, alive](std::uint16_t vf) {
+        if (!alive.expired()) OnVfReset(vf);
+    });
 }
 
 VfMailboxes::~VfMailboxes() { Clear(); }
@@ -59,6 +62,16 @@ void VfMailboxes::OnVfEnable(bool enabled, std::uint16_t count) {
         }
         m_vfs.push_back(std::move(vf));
     }
+}
+
+void VfMailboxes::OnVfReset(std::uint16_t number) {
+    if (number >= m_vfs.size()) return;
+    Vf& vf = *m_vfs[number];
+    for (bool sendRing : {true, false}) {
+        const RingRegisters& r = RingOf(sendRing);
+        for (std::uint32_t offset : {r.baseLow, r.baseHigh, r.length, r.head, r.tail}) vf.file.Poke(offset, 0);
+    }
+    vf.waiting.clear();
 }
 
 void VfMailboxes::DefineRegisters(Vf& vf) {

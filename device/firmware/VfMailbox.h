@@ -20,6 +20,13 @@
 // low its status, return value 0, the body cut to the slot's buffer) and the
 // head moves; with no slot armed (head equals tail) it waits, in order.
 //
+// Reset: a reset of the VF (the PF's VF reset or a function-level reset,
+// VfRegisters) returns the ten ring registers to 0 as it starts: both rings
+// are off, with no base, size, head or tail, until the VF's driver programs
+// them again. PF messages still waiting for a slot are dropped (a send in
+// flight stops with its ring); what the PF sends after the reset started
+// waits for the new receive ring.
+//
 // Data-ring tails: the same slice holds the tail registers of the VF's data
 // queues, transmit at kVfTxTail + 4q and receive at kVfRxTail + 4q for the
 // VF's queue q (0 to 15). A write goes to the tail register of the device
@@ -95,6 +102,7 @@ private:
     };
 
     void OnVfEnable(bool enabled, std::uint16_t count);
+    void OnVfReset(std::uint16_t vf);
     void Clear();
     void DefineRegisters(Vf& vf);
     void DefineQueueTails(Vf& vf);

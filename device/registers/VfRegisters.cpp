@@ -151,6 +151,7 @@ void VfRegisters::StartReset(std::uint16_t vf) {
     if (vf >= kVfs) return;
     RegisterFile& r = m_function.Registers();
     ++m_resets[vf];
+    for (const auto& observer : m_onReset) observer(vf);
     r.ClearBits(kResetStatus + 4ull * vf, kResetStatusMask);
     r.SetBits(kInProgress + 4ull * vf, kInProgressBit);
     r.Poke(kResetDone + 4ull * vf, 0);

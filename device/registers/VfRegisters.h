@@ -16,7 +16,9 @@
 // of the done register (0x90800 + 4 vf) sets, the VF's bit (vfBase + vf) of
 // the VFLR bitmap (0x93A04 + 4 word, write 1 to clear) sets and other-cause
 // bit 29 is raised. Only the PF's completion writes end the reset: 0 to
-// 0x22BC00, 2 to the reset status. With "vf:reset-done-stuck" armed when the
+// 0x22BC00, 2 to the reset status. Every reset, as it starts, tells the
+// observers given to OnReset (the VF's mailbox queue returns to its
+// power-on state there). With "vf:reset-done-stuck" armed when the
 // reset starts the done bit never sets (the VFLR bit still does); with "vf:reset-status-stuck" armed the status keeps 0
 // whatever is written.
 //
@@ -39,8 +41,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/DeviceEvents.h"
@@ -103,6 +107,9 @@ public:
     std::uint64_t BarAddress(std::uint16_t vf, unsigned vfBar) const;
     // A function-level reset of the VF from the host.
     void FunctionLevelReset(std::uint16_t vf);
+    // `observer` is called with the VF's index whenever a reset of a VF
+    // starts (the PF's trigger or a function-level reset).
+    void OnReset(std::function<void(std::uint16_t)> observer) { m_onReset.push_back(std::move(observer)); }
 
     // ---- the model's state
     bool Active(std::uint16_t vf) const;  // reset status 2, no reset in progress
@@ -136,6 +143,7 @@ private:
     std::vector<std::unique_ptr<Vf>> m_vfs;
     std::uint32_t m_resets[vf::kVfs] = {};
     std::vector<Write> m_writes;
+    std::vector<std::function<void(std::uint16_t)>> m_onReset;
 };
 
 }  // namespace device::registers

@@ -25,6 +25,7 @@
 #include "host/ResetDemo.h"
 #include "host/RssDemo.h"
 #include "host/SendDemo.h"
+#include "host/VfDemo.h"
 #include "host/EtwEventDecoder.h"
 #include "host/EtwManifest.h"
 #include "host/NdisHost.h"
@@ -544,6 +545,13 @@ int RunOffload(const Settings& settings, const char* name) {
         settings, [&](const std::string& directory) { return host::RunOffloadDemo(options, directory, PrintLine); });
 }
 
+int RunVf(const Settings& settings, const char* name) {
+    std::printf("korvu-sim: scenario \"%s\", seed %" PRIu64 ", 2 machines\n\n", name, settings.seed);
+    auto options = DemoOptionsFor<host::DemoOptions>(settings);
+    return InCaptureDirectory(
+        settings, [&](const std::string& directory) { return host::RunVfDemo(options, directory, PrintLine); });
+}
+
 struct Scenario {
     const char* name;
     const char* about;  // lines after the first start with '\n'
@@ -625,6 +633,12 @@ const Scenario kScenarios[] = {
      "a promiscuous packet filter, the VXLAN port moved and the first's tunnels classified, tshark\n"
      "decoding them in both captures",
      RunOffload},
+    {"vf",
+     "two machines wired port to port: a guest's VF driver on the first brings itself up through its\n"
+     "mailbox (version 1.1, resources, two queue pairs, vectors, its queues, the link event) and\n"
+     "exchanges frames with the second's protocol edge, checked in both captures by tshark, then\n"
+     "reads its statistics; a hostile VF refused with each reply's status, its flood reported once",
+     RunVf},
 };
 
 }  // namespace

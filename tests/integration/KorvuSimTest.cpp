@@ -811,3 +811,67 @@ TEST(KorvuSim, OffloadScenarioMovesTheVxlanPortAndMarksChecksums)
 }
 
 }  // namespace
+
+namespace {
+
+// The VF scenario on two machines: a guest's VF driver on A brings itself
+// up through its mailbox, exchanges frames with B's protocol edge (the same
+// four frames in both captures, as tshark decodes them) and reads its
+// statistics; a hostile VF is refused with each reply's status, its flood
+// reported once, and it is answered again after its reset.
+TEST(KorvuSim, VfScenarioBringsAVfUpExchangesFramesWithBAndRefusesAHostileVf)
+{
+    ASSERT_TRUE(TsharkInstalled()) << "tshark is installed by scripts/deps.sh";
+    const std::string dir = testing::TempDir() + "korvu-sim-vf-" + std::to_string(::getpid());
+    ASSERT_TRUE(::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) << dir;
+    SimRun run = RunSim("--machines 2 --scenario vf --capture " + dir);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out.find("unexpected"), std::string::npos) << run.out;
+    for (const char* line : {
+             "host0 NIC switch with 2 VFs, each with a vPort of 2 queue pairs: created",
+             "opcode 1, version 1.1: status 0, the PF speaks 1.1",
+             "opcode 3, link speed in Mb/s asked: status 0, 1 VSI (id 1, type 6), 2 queue pairs, 5 vectors, "
+             "capabilities 0x00080081, RSS key 40 bytes, table 64",
+             "opcode 6, two pairs of 512 descriptors, 2048-byte buffers, frames up to 1518: status 0",
+             "opcode 7, vector 0 for the mailbox, vector 1 for both pairs: status 0",
+             "opcode 8, both pairs: status 0; then opcode 17, the link event: received",
+             "the link component is not built, a stand-in",
+             "opcode 10, group 01:00:5e:00:00:fb: status 0",
+             "VF 0's receive rings hold 2 frame(s), byte for byte the two sent to its MAC and its group",
+             "VF 0 sends 88 bytes to host1 on its first transmit ring: queued, 1 done; host1's edge received it",
+             "opcode 15: status 0; received 176 bytes, 1 unicast, 1 multicast, 0 broadcast; sent 88 bytes, 1 unicast",
+             "opcode 16, unknown: status -1",
+             "opcode 17, the PF's own link event: status -1",
+             "opcode 14, valid but not handled: status -5",
+             "opcode 5, an unaligned ring: status -5",
+             "opcode 5, a header buffer of 2048: status -5",
+             "opcode 7, vector 0xFFFF: status -5",
+             "opcode 8, queues never configured: status -5",
+             "opcode 10, one new group after another: 16 joined, the next answered -5",
+             "event 0xA0040072: Korvu Ethernet Adapter    VF MAC 02-4B-56-00-00-11 with vPortID 2",
+             "two floods of 200 messages each: 1 report(s) in host0's event log",
+             "opcode 2, reset: status 0, answered at once; the device returned VF 1's mailbox registers to 0, VF 1 "
+             "programmed its rings again once the reset was over (active yes) and opcode 1 is answered 0",
+             "DMA of either VF outside its own memory, as the device flags it: 0 access(es)",
+             "host0: driver unloaded: 0 block(s) leaked, 0 verifier violation(s)",
+             "host1: driver unloaded: 0 block(s) leaked, 0 verifier violation(s)",
+         })
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    // Both captures, as tshark decodes them, hold the four frames of the run.
+    for (const char* capture : {"tshark on host0-korvu0-port0.pcap: 4 frame(s) of the run",
+                                "tshark on host1-korvu0-port0.pcap: 4 frame(s) of the run"}) {
+        const std::size_t at = run.out.find(capture);
+        ASSERT_NE(at, std::string::npos) << capture << "\n" << run.out;
+        // The capture's own lines: those indented below its heading.
+        std::size_t end = run.out.find('\n', at);
+        while (end != std::string::npos && run.out.compare(end + 1, 2, "  ") == 0) end = run.out.find('\n', end + 1);
+        const std::string view = run.out.substr(at, end - at);
+        for (const char* frame : {"02:4b:56:01:10:00 -> 02:4b:56:00:00:10, UDP port 5001, 88 bytes",
+                                  "02:4b:56:01:10:00 -> 01:00:5e:00:00:fb, UDP port 5002, 88 bytes",
+                                  "02:4b:56:01:10:00 -> 01:00:5e:00:00:fc, UDP port 5003, 88 bytes",
+                                  "02:4b:56:00:00:10 -> 02:4b:56:01:10:00, UDP port 5004, 88 bytes"})
+            EXPECT_NE(view.find(frame), std::string::npos) << capture << ": " << frame << "\n" << view;
+    }
+}
+
+}  // namespace

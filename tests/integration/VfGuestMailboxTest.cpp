@@ -246,13 +246,22 @@ TEST_F(VfGuestMailboxTest, AHostileVfIsRefusedWithEachReplysStatus)
     }
     EXPECT_EQ(accepted, 16);
     EXPECT_EQ(last, kFailed) << "the 17th";
-    // A reset is answered at once; the device resets the VF.
-    auto reset = bad.Request(kReset, {});
+    // A reset is answered at once; the device resets the VF, its mailbox
+    // registers with it, and the answer waits for the VF to program its
+    // rings again once the reset is over. The VF is heard afresh after it.
+    auto reset = bad.Request(kReset, {}, 500 * sim::kNsPerMs);
     ASSERT_TRUE(reset);
     EXPECT_EQ(reset->status, kSuccess);
     EXPECT_EQ(bad.Get().resetStatus, kSuccess);
-    host.Sim().RunFor(100 * sim::kNsPerMs);
     EXPECT_TRUE(bad.ResetDone());
+    EXPECT_FALSE(bad.MailboxLost());
+    EXPECT_FALSE(bad.Get().resources) << "what the PF told before the reset is gone";
+    auto again = bad.Request(kVersion, VfDriver::EncodeVersion(1, 1));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, kSuccess);
+    auto beside = good.Request(kVersion, VfDriver::EncodeVersion(1, 1));
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(beside->status, kSuccess);
 }
 
 // A VF up on its two pairs, as AVfBringsItselfUpThroughItsMailbox leaves it.

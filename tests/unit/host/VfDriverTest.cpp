@@ -13,6 +13,8 @@
 #include "device/DmaRemapping.h"
 #include "device/firmware/Firmware.h"
 #include "device/firmware/MailboxCommands.h"
+#include "device/firmware/VfMailbox.h"
+#include "device/registers/VfRegisters.h"
 #include "device/lan/TransmitEngine.h"
 #include "device/registers/RxQueueRegisters.h"
 #include "device/registers/VsiRegisters.h"
@@ -322,6 +324,66 @@ TEST_F(VfDriverTest, AVfsTailsReachOnlyTheQueuesItsTableNames)
     }
     EXPECT_TRUE(machine.State<device::DmaRemapping>().Violations().empty());
     machine.State<sim::DmaMap>().Unmap(pf);
+}
+
+// A reset of a VF, the PF's or the host's function-level one, returns the
+// VF's mailbox registers to 0 as it starts: no stale base, size, head or
+// tail survives it, what the PF had queued for the old ring is dropped and
+// the VF beside it keeps its rings. The PF's message sent after the reset
+// started waits for the new ring, and the VF programming its mailbox again
+// from slot 0 gets it and is heard by the PF.
+TEST_F(VfDriverTest, AResetReturnsTheVfsMailboxRegistersToZeroAndTheVfStartsAgain)
+{
+    namespace vfr = device::registers::vf;
+    struct Case {
+        const char* what;
+        bool functionLevel;
+    };
+    for (const Case c : {Case{"the PF's VF reset", false}, Case{"a function-level reset", true}}) {
+        SCOPED_TRACE(c.what);
+        vfs.clear();
+        VfDriver& vf = Vf(1);
+        VfDriver& beside = Vf(2);
+        fw::VfMailboxes& side = *fw::FindMailboxModel(*firmware)->VfSide(0);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(vf.SendRaw(vfmsg::kGetStats, VfDriver::EncodeGetStats()));
+        sim.RunFor(sim::kNsPerMs);
+        const std::uint32_t taken = PfReceived();
+        PfSend(1, vfmsg::kVersion, 0, VfDriver::EncodeVersion(1, 1));
+        ASSERT_TRUE(vf.Receive());
+        // The VF takes its slots back: the next PF message waits for one.
+        side.Registers(1)->Write32(fw::regs::kVfMailbox.receive.tail, 1);
+        PfSend(1, vfmsg::kGetStats, 0, Bytes(112, 0xEE));
+        ASSERT_EQ(side.Waiting(1), 1u);
+        const auto& ring = fw::regs::kVfMailbox;
+        ASSERT_NE(side.Registers(1)->Peek(ring.send.head), 0u);
+
+        if (c.functionLevel)
+            dev->Vfs(0).FunctionLevelReset(1);
+        else
+            SetReg(vfr::kResetTrigger + 4 * 1, 1);
+        for (const fw::RingRegisters& r : {ring.send, ring.receive})
+            for (std::uint32_t offset : {r.baseLow, r.baseHigh, r.length, r.head, r.tail})
+                EXPECT_EQ(side.Registers(1)->Peek(offset), 0u) << std::hex << offset;
+        EXPECT_EQ(side.Waiting(1), 0u) << "the old ring's message is dropped";
+        EXPECT_TRUE(vf.MailboxLost());
+        EXPECT_FALSE(beside.MailboxLost());
+        EXPECT_NE(side.Registers(2)->Peek(ring.receive.tail), 0u);
+
+        PfSend(1, vfmsg::kReset, 0, {});
+        EXPECT_EQ(side.Waiting(1), 1u) << "the answer waits for the new ring";
+        EXPECT_FALSE(vf.Receive()) << "a ring that is off holds nothing";
+        ASSERT_TRUE(vf.Reinitialize());
+        auto answer = vf.Receive();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->opcode, vfmsg::kReset);
+        EXPECT_FALSE(vf.Receive());
+        ASSERT_TRUE(vf.SendRaw(vfmsg::kVersion, VfDriver::EncodeVersion(1, 1)));
+        sim.RunFor(sim::kNsPerMs);
+        EXPECT_EQ(PfReceived(), taken + 1) << "the new ring is heard";
+        EXPECT_EQ(vf.SendHead(), 1u) << "from slot 0";
+        EXPECT_EQ(pfReceive->descs[taken].returnValue, 1);
+        EXPECT_EQ(pfReceive->descs[taken].cookieHigh, vfmsg::kVersion);
+    }
 }
 
 // A VF that posts faster than the PF takes: every message reaches the PF's
