@@ -6,13 +6,16 @@
 // rules), and the method at DISPATCH_LEVEL racing a parameters set.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "RssBench.h"
 #include "Interrupt/Interrupt.h"
 #include "Interrupt/InterruptCtrl.h"
+#include "Interrupt/InterruptQueueMap.h"
 #include "ReceiveData.h"
 #include "ReceiveSideScaling.h"
 #include "VirtualStationInterfaceQueues.h"
@@ -580,6 +583,116 @@ TEST_F(RssV2RaceTest, EntryMethodAtDispatchRacesAParametersSet)
     EXPECT_EQ(MainVsi()->GetNumRssQueues(), 4u);
     EXPECT_EQ(MainVsi()->GetRssPrimaryProcessor(), CpuNumber(0, 3));
     EXPECT_EQ(MainVsi()->GetRssDefaultProcessor(), CpuNumber(0, 6));
+}
+
+// RSS turned off and on by parameters sets while the method, at
+// DISPATCH_LEVEL on processor 3 and repeated at PASSIVE_LEVEL where NDIS
+// would repeat it, names the default vPort's primary processor (handed to
+// its queues while RSS is off) and moves its entries: both paths map the
+// same queue pairs to vectors. With random preemption at every lock release
+// and interlocked operation, every queue stays on exactly one vector's list,
+// the one it names, and the driver reports no failed check.
+class RssToggleRaceTest : public RssV2RequestTest {
+public:
+    RssToggleRaceTest() : RssV2RequestTest(ToggleOptions()) {}
+    static host::HostOptions ToggleOptions()
+    {
+        host::HostOptions options = Options();
+        options.simulation.seed = 1009;
+        // $KORVU_PREEMPT chooses another rate.
+        options.simulation.preemptionOneIn = std::getenv("KORVU_PREEMPT") != nullptr ? 0 : 2;
+        return options;
+    }
+    // The method at DISPATCH_LEVEL on the processor; repeated at
+    // PASSIVE_LEVEL when an entry was not accepted, as NDIS does.
+    void MoveAtDispatch(const std::vector<Entry>& entries, std::int32_t processor)
+    {
+        std::vector<UCHAR> bytes = EntriesBytes(entries);
+        for (bool atDispatch : {true, false}) {
+            NDIS_OID_REQUEST request = oids->Make(NdisRequestMethod, OID_GEN_RSS_SET_INDIRECTION_TABLE_ENTRIES,
+                                                  bytes.data(), static_cast<ULONG>(bytes.size()), {});
+            request.DATA.METHOD_INFORMATION.InputBufferLength = static_cast<ULONG>(bytes.size());
+            request.DATA.METHOD_INFORMATION.OutputBufferLength = static_cast<ULONG>(bytes.size());
+            EXPECT_EQ(
+                adapter->OidOnProcessor(request, host::AdapterDriver::OidPath::Synchronous, atDispatch, processor),
+                NDIS_STATUS_SUCCESS);
+            bool repeat = false;
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                Entry e;
+                std::memcpy(&e, bytes.data() + sizeof(NDIS_RSS_SET_INDIRECTION_ENTRIES) + i * sizeof(Entry), sizeof(e));
+                repeat = repeat || e.EntryStatus == NDIS_STATUS_NOT_ACCEPTED;
+            }
+            if (!repeat) return;
+        }
+    }
+    // Every queue of every vector's list names that vector, every list holds
+    // as many queues as it counts, and each receive queue of the main VSI is
+    // on exactly one list.
+    void ExpectConsistentQueueMaps()
+    {
+        std::map<const QueueData*, int> seen;
+        for (ULONG v = 0; v < a->InterruptCtrl.m_numInterruptVectors; ++v) {
+            const InterruptQueueMap* map = a->InterruptCtrl.GetQueueMap(v);
+            if (map == nullptr) continue;
+            ULONG count = 0;
+            for (const QueueData* q = map->GetFirstQueue();
+                 q != nullptr && count <= 2 * VirtualStationInterfaceQueues::kMaxQueuePairsPerAdapter;
+                 q = q->m_nextOnVector, ++count) {
+                EXPECT_TRUE(q->m_queueVectorActive.Defined() && q->m_queueVectorActive.Value() == v)
+                    << "queue " << q->m_queueIndex << " (type " << q->m_queueType << ") on vector " << v;
+                ++seen[q];
+            }
+            EXPECT_EQ(count, map->GetNumQsActive()) << "vector " << v;
+        }
+        const VirtualStationInterfaceQueues* queues = MainVsi()->GetQueues();
+        for (const ReceiveData* rx = queues->GetFirstRxQueue(); rx != nullptr; rx = queues->GetNextRxQueue(rx)) {
+            EXPECT_EQ(seen[rx], 1) << "receive queue " << rx->m_queueIndex;
+        }
+    }
+};
+
+TEST_F(RssToggleRaceTest, EntryMethodAtDispatchRacesRssTurnedOffAndOn)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    V2 first;
+    first.queues = 4;
+    ASSERT_EQ(SetV2(first.Bytes()).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(MainPairs(), 4u);
+    constexpr int kRounds = 12;
+    bool setsDone = false;
+    bool movesDone = false;
+    host.Sim().Spawn(host.Machine(), sim::ContextKind::Thread, "parameters", [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            V2 p;
+            p.queues = 4;
+            p.flags = (i % 2) == 0 ? 0 : kEnable | kHashChanged | kKeyChanged;
+            std::vector<UCHAR> bytes = p.Bytes();
+            NDIS_OID_REQUEST request =
+                oids->Make(NdisRequestSetInformation, OID_GEN_RECEIVE_SCALE_PARAMETERS_V2, bytes.data(),
+                           static_cast<ULONG>(bytes.size()), host::OidClient::Options{.vPort = 0});
+            EXPECT_EQ(adapter->Oid(request), NDIS_STATUS_SUCCESS) << "round " << i;
+        }
+        setsDone = true;
+    });
+    host.Sim().Spawn(host.Machine(), sim::ContextKind::Thread, "entries", [&] {
+        for (int i = 0; i < 2 * kRounds; ++i) {
+            const UCHAR target = static_cast<UCHAR>(1 + (i * 3) % (rssbench::kProcessors - 1));
+            if ((i % 2) == 0) {
+                MoveAtDispatch({MakeEntry(0, 0, target, kPrimary)}, 3);
+            } else {
+                MoveAtDispatch({MakeEntry(0, 1, target), MakeEntry(0, 2, static_cast<UCHAR>(7 - target % 7))}, 3);
+            }
+        }
+        movesDone = true;
+    });
+    ASSERT_TRUE(host.Sim().RunUntil([&] { return setsDone && movesDone; }, 120 * sim::kNsPerSec));
+    EXPECT_TRUE(MainVsi()->IsRssEnabled()) << "the last set turned RSS on";
+    ExpectConsistentQueueMaps();
+    // RSS on once more: every queue is mapped from the lists as they are.
+    V2 on;
+    on.queues = 4;
+    ASSERT_EQ(SetV2(on.Bytes()).status, NDIS_STATUS_SUCCESS);
+    ExpectConsistentQueueMaps();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "CpuNumber.h"
 #include "DefinedValue.h"
+#include "SpinLock.h"
 #include "Trace.h"
 
 class AdapterContext;
@@ -170,7 +171,10 @@ public:
     // ---- steering
     // Moves the pair's interrupt to the processor: onto the vector that
     // already interrupts there, or by re-pointing its own (or a free) vector
-    // at a free message of that processor. A SteerStatus.
+    // at a free message of that processor. A SteerStatus. Steers and
+    // releases of pairs are serialised by the steering lock (any IRQL up to
+    // DISPATCH_LEVEL), which a steer lets go only while it waits for a
+    // table-entry move to commit.
     ULONG SteerQueueVector(QueueData* pair, CpuNumber cpu, ULONG processorIndex);
     // Steers the queue to its VSI's processor for it (else the VSI's default
     // RSS processor or affinity, vPort 0's default RSS processor, the RSS
@@ -239,6 +243,13 @@ public:
 
 protected:
     // ---- steering's parts
+    // The body of SteerQueueVector, the steering lock held; `passive`: the
+    // caller runs at PASSIVE_LEVEL.
+    ULONG SteerUnderLock(QueueData* pair, CpuNumber cpu, ULONG processorIndex, BOOLEAN passive);
+    // The wait for pending table-entry moves with the steering lock let go
+    // (a PASSIVE_LEVEL steer only): the moved vector's DPC and other steers
+    // run meanwhile. FALSE when the moves did not commit in time.
+    BOOLEAN WaitForMovesUnlocked();
     // A table-entry move asked above PASSIVE_LEVEL: NeedsPassiveLevel.
     ULONG DeferTableEntryMove(QueueData* pair);
     // After a table-entry move waited: NotReady when the pair left `vector`
@@ -288,4 +299,10 @@ protected:
     }
 
     AdapterContext* m_adapter;
+    // Serialises the steers and releases of queue pairs (their vector, the
+    // queue lists and the table-entry records they start); taken before a
+    // vLock, never held across a wait.
+    SpinLock m_steerLock;
+    // The steer holding m_steerLock was asked at PASSIVE_LEVEL.
+    BOOLEAN m_steerPassive = FALSE;
 };
