@@ -26,6 +26,7 @@
 namespace {
 
 using Entry = NDIS_RSS_SET_INDIRECTION_ENTRY;
+using rssbench::Value;
 constexpr ULONG kToeplitzTcp4 = NdisHashFunctionToeplitz | NDIS_HASH_IPV4 | NDIS_HASH_TCP_IPV4;
 constexpr ULONG kEnable = NDIS_RECEIVE_SCALE_PARAM_ENABLE_RSS;
 constexpr ULONG kHashChanged = NDIS_RECEIVE_SCALE_PARAM_HASH_INFO_CHANGED;
@@ -108,9 +109,10 @@ public:
         keywords["*RssOnHostVPorts"] = 1;
         keywords["RssV2"] = 1;
     }
-    void Start()
+    // `messages`: the message interrupts the bus offers (0: as many as asked).
+    void Start(std::uint32_t messages = 0)
     {
-        ASSERT_NO_FATAL_FAILURE(RssBench::Start(Ndis(6, 85)));
+        ASSERT_NO_FATAL_FAILURE(RssBench::Start(Ndis(6, 85), messages));
         ASSERT_TRUE(a->RssConfiguration->IsRssV2Enabled());
         oids = std::make_unique<host::OidClient>(host.Machine(), *adapter, Ndis(6, 85));
         // RSS on host vPorts runs on the NIC switch's default vPort.
@@ -177,7 +179,7 @@ public:
 
 TEST_F(RssV2RequestTest, FirstRequestOfTheDefaultVPortSetsTheQueueCount)
 {
-    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(Start(5));
     V2 p;
     p.flags = kEnable | kHashChanged | kKeyChanged;  // no NUMBER_OF_QUEUES_CHANGED
     p.queues = 2;
@@ -233,7 +235,7 @@ TEST_F(RssV2RequestTest, RefusedParametersLeaveTheVPortAsItWas)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_NO_FATAL_FAILURE(Start(5));
         // The first request took its queue count; RSS is off again after it.
         V2 first;
         ASSERT_EQ(SetV2(first.Bytes()).status, NDIS_STATUS_SUCCESS);
@@ -261,7 +263,7 @@ TEST_F(RssV2RequestTest, RefusedParametersLeaveTheVPortAsItWas)
 
 TEST_F(RssV2RequestTest, EntriesCarryTheirOutcome)
 {
-    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(Start(5));
     ASSERT_NO_FATAL_FAILURE(RssOnWithFourQueues());
     ASSERT_EQ(MainPairs(), 4u);
     ASSERT_EQ(MainVsi()->GetNumIndirectionEntries(), 4u);
@@ -309,7 +311,7 @@ TEST_F(RssV2RequestTest, EntriesCarryTheirOutcome)
 
 TEST_F(RssV2RequestTest, FailingProcessorSetLookupRefusesEveryEntry)
 {
-    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(Start(5));
     const CpuNumber before = MainVsi()->GetRssPrimaryProcessor();
     host.Machine().State<sim::FaultPlan>().FailNext("call:NdisGetRssProcessorInformation");
     const host::OidClient::Answer answer = Move({MakeEntry(0, 0, 3, kPrimary), MakeEntry(0, 0, 3)});
@@ -326,7 +328,7 @@ TEST_F(RssV2RequestTest, FailingProcessorSetLookupRefusesEveryEntry)
 
 TEST_F(RssV2RequestTest, EntryForAVPortWithRssOffIsDeferredUntilRssComesOn)
 {
-    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(Start(5));
     V2 off;
     off.flags = 0;
     off.queues = 4;
@@ -347,7 +349,7 @@ TEST_F(RssV2RequestTest, EntryForAVPortWithRssOffIsDeferredUntilRssComesOn)
 
 TEST_F(RssV2RequestTest, MovesAtDispatchLevelNeedTheServingProcessor)
 {
-    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(Start(5));
     ASSERT_NO_FATAL_FAILURE(RssOnWithFourQueues());
     const CpuNumber serving = VectorCpuOfQueue(MainVsi(), 1);
     ASSERT_TRUE(serving.Defined());
@@ -375,25 +377,62 @@ TEST_F(RssV2RequestTest, MovesAtDispatchLevelNeedTheServingProcessor)
     EXPECT_EQ(move.atPassive.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(Statuses(move.atPassive), (std::vector<NDIS_STATUS>{0, 0}));
     EXPECT_EQ(VectorCpuOfQueue(MainVsi(), 1), CpuNumber(0, target));
+}
 
-    // On the serving processor, while a table-entry move is still to be
-    // settled (which the steering does only at PASSIVE_LEVEL): not accepted,
-    // then applied.
-    const CpuNumber now = VectorCpuOfQueue(MainVsi(), 1);
-    const UCHAR next = static_cast<UCHAR>(now.Number() == elsewhere ? target : elsewhere);
-    a->InterruptCtrl.m_msixAffinityManagement.m_remapTimedOut = TRUE;
-    const host::OidClient::EntryMove second =
-        oids->SetIndirectionEntries(EntriesBytes({MakeEntry(0, 1, next)}), now.Number());
-    EXPECT_EQ(second.atDispatch.status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(Statuses(second.atDispatch), (std::vector<NDIS_STATUS>{NDIS_STATUS_NOT_ACCEPTED}));
-    ASSERT_TRUE(second.repeated);
-    EXPECT_EQ(Statuses(second.atPassive), (std::vector<NDIS_STATUS>{0}));
-    EXPECT_EQ(VectorCpuOfQueue(MainVsi(), 1), CpuNumber(0, next));
+// On the processor that serves the entry's queue, a move onto a processor
+// that another queue vector serves is made at once; a move to a processor
+// whose queue message serves no vector re-points a vector at it, which only
+// that vector's DPC commits: not accepted at DISPATCH_LEVEL, made when NDIS
+// repeats it at PASSIVE_LEVEL. The bus offers five message interrupts, so
+// that a granted queue message is left free.
+TEST_F(RssV2RequestTest, MovesOnTheServingProcessor)
+{
+    struct Case {
+        const char* name;
+        bool freeMessage;  // the target's queue message serves no vector
+        bool repeated;
+    };
+    const Case cases[] = {
+        {"onto another queue vector", false, false},
+        {"to a free queue message", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Start(5));
+        ASSERT_NO_FATAL_FAILURE(RssOnWithFourQueues());
+        MsixAffinityMgmt& affinity = a->InterruptCtrl.m_msixAffinityManagement;
+        const CpuNumber serving = VectorCpuOfQueue(MainVsi(), 1);
+        ASSERT_TRUE(serving.Defined());
+        UCHAR target = 0;
+        for (; target < rssbench::kProcessors; ++target) {
+            const Value message = affinity.FindMessage(FindMessageExactCpu, CpuNumber(0, target),
+                                                       InterruptMappingType::Queues, FindMessageAnyUse);
+            if (CpuNumber(0, target) != serving && message.Defined() &&
+                (affinity.IsMessageInUse(message) ? !c.freeMessage : c.freeMessage)) {
+                break;
+            }
+        }
+        ASSERT_LT(target, rssbench::kProcessors) << "no such processor";
+        const host::OidClient::EntryMove move =
+            oids->SetIndirectionEntries(EntriesBytes({MakeEntry(0, 1, target)}), serving.Number());
+        EXPECT_EQ(move.atDispatch.status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(Statuses(move.atDispatch),
+                  (std::vector<NDIS_STATUS>{c.repeated ? NDIS_STATUS_NOT_ACCEPTED : NDIS_STATUS_SUCCESS}));
+        ASSERT_EQ(move.repeated, c.repeated);
+        if (c.repeated) {
+            EXPECT_EQ(move.atPassive.status, NDIS_STATUS_SUCCESS);
+            EXPECT_EQ(Statuses(move.atPassive), (std::vector<NDIS_STATUS>{0}));
+        }
+        EXPECT_EQ(VectorCpuOfQueue(MainVsi(), 1), CpuNumber(0, target));
+        EXPECT_EQ(MainVsi()->GetQueueProcessor(1), CpuNumber(0, target));
+        EXPECT_FALSE(affinity.m_remapTimedOut);
+        TearDown();
+    }
 }
 
 TEST_F(RssV2RequestTest, NonDefaultVPortGrowsToFourEntriesAtMost)
 {
-    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(Start(5));
     VirtualStationInterfaceData* vsi = OneQueueVPort();
     ASSERT_NE(vsi, nullptr);
     ASSERT_EQ(vsi->GetNumIndirectionEntries(), 1u);
@@ -500,7 +539,7 @@ TEST_F(RssV2RequestTest, ProcessorRules)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_NO_FATAL_FAILURE(Start(5));
         VirtualStationInterfaceData* vsi = nullptr;
         ASSERT_NO_FATAL_FAILURE(vsi = OneQueueVPort());
         V2 one;
@@ -542,7 +581,7 @@ public:
 
 TEST_F(RssV2RaceTest, EntryMethodAtDispatchRacesAParametersSet)
 {
-    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(Start(5));
     V2 first;
     first.queues = 4;
     ASSERT_EQ(SetV2(first.Bytes()).status, NDIS_STATUS_SUCCESS);
@@ -653,7 +692,7 @@ public:
 
 TEST_F(RssToggleRaceTest, EntryMethodAtDispatchRacesRssTurnedOffAndOn)
 {
-    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(Start(5));
     V2 first;
     first.queues = 4;
     ASSERT_EQ(SetV2(first.Bytes()).status, NDIS_STATUS_SUCCESS);
