@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "RssBench.h"
@@ -179,7 +180,7 @@ public:
 
 TEST_F(RssV2RequestTest, FirstRequestOfTheDefaultVPortSetsTheQueueCount)
 {
-    ASSERT_NO_FATAL_FAILURE(Start(5));
+    ASSERT_NO_FATAL_FAILURE(Start());
     V2 p;
     p.flags = kEnable | kHashChanged | kKeyChanged;  // no NUMBER_OF_QUEUES_CHANGED
     p.queues = 2;
@@ -235,7 +236,7 @@ TEST_F(RssV2RequestTest, RefusedParametersLeaveTheVPortAsItWas)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(Start(5));
+        ASSERT_NO_FATAL_FAILURE(Start());
         // The first request took its queue count; RSS is off again after it.
         V2 first;
         ASSERT_EQ(SetV2(first.Bytes()).status, NDIS_STATUS_SUCCESS);
@@ -263,7 +264,7 @@ TEST_F(RssV2RequestTest, RefusedParametersLeaveTheVPortAsItWas)
 
 TEST_F(RssV2RequestTest, EntriesCarryTheirOutcome)
 {
-    ASSERT_NO_FATAL_FAILURE(Start(5));
+    ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(RssOnWithFourQueues());
     ASSERT_EQ(MainPairs(), 4u);
     ASSERT_EQ(MainVsi()->GetNumIndirectionEntries(), 4u);
@@ -311,7 +312,7 @@ TEST_F(RssV2RequestTest, EntriesCarryTheirOutcome)
 
 TEST_F(RssV2RequestTest, FailingProcessorSetLookupRefusesEveryEntry)
 {
-    ASSERT_NO_FATAL_FAILURE(Start(5));
+    ASSERT_NO_FATAL_FAILURE(Start());
     const CpuNumber before = MainVsi()->GetRssPrimaryProcessor();
     host.Machine().State<sim::FaultPlan>().FailNext("call:NdisGetRssProcessorInformation");
     const host::OidClient::Answer answer = Move({MakeEntry(0, 0, 3, kPrimary), MakeEntry(0, 0, 3)});
@@ -328,7 +329,7 @@ TEST_F(RssV2RequestTest, FailingProcessorSetLookupRefusesEveryEntry)
 
 TEST_F(RssV2RequestTest, EntryForAVPortWithRssOffIsDeferredUntilRssComesOn)
 {
-    ASSERT_NO_FATAL_FAILURE(Start(5));
+    ASSERT_NO_FATAL_FAILURE(Start());
     V2 off;
     off.flags = 0;
     off.queues = 4;
@@ -349,7 +350,7 @@ TEST_F(RssV2RequestTest, EntryForAVPortWithRssOffIsDeferredUntilRssComesOn)
 
 TEST_F(RssV2RequestTest, MovesAtDispatchLevelNeedTheServingProcessor)
 {
-    ASSERT_NO_FATAL_FAILURE(Start(5));
+    ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(RssOnWithFourQueues());
     const CpuNumber serving = VectorCpuOfQueue(MainVsi(), 1);
     ASSERT_TRUE(serving.Defined());
@@ -432,7 +433,7 @@ TEST_F(RssV2RequestTest, MovesOnTheServingProcessor)
 
 TEST_F(RssV2RequestTest, NonDefaultVPortGrowsToFourEntriesAtMost)
 {
-    ASSERT_NO_FATAL_FAILURE(Start(5));
+    ASSERT_NO_FATAL_FAILURE(Start());
     VirtualStationInterfaceData* vsi = OneQueueVPort();
     ASSERT_NE(vsi, nullptr);
     ASSERT_EQ(vsi->GetNumIndirectionEntries(), 1u);
@@ -539,7 +540,7 @@ TEST_F(RssV2RequestTest, ProcessorRules)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(Start(5));
+        ASSERT_NO_FATAL_FAILURE(Start());
         VirtualStationInterfaceData* vsi = nullptr;
         ASSERT_NO_FATAL_FAILURE(vsi = OneQueueVPort());
         V2 one;
@@ -581,7 +582,7 @@ public:
 
 TEST_F(RssV2RaceTest, EntryMethodAtDispatchRacesAParametersSet)
 {
-    ASSERT_NO_FATAL_FAILURE(Start(5));
+    ASSERT_NO_FATAL_FAILURE(Start());
     V2 first;
     first.queues = 4;
     ASSERT_EQ(SetV2(first.Bytes()).status, NDIS_STATUS_SUCCESS);
@@ -631,15 +632,17 @@ TEST_F(RssV2RaceTest, EntryMethodAtDispatchRacesAParametersSet)
 // same queue pairs to vectors. With random preemption at every lock release
 // and interlocked operation, every queue stays on exactly one vector's list,
 // the one it names, and the driver reports no failed check.
-class RssToggleRaceTest : public RssV2RequestTest {
+class RssToggleRaceTest : public RssV2RequestTest,
+                          public testing::WithParamInterface<std::pair<std::uint64_t, std::uint32_t>> {
 public:
-    RssToggleRaceTest() : RssV2RequestTest(ToggleOptions()) {}
-    static host::HostOptions ToggleOptions()
+    RssToggleRaceTest() : RssV2RequestTest(ToggleOptions(GetParam())) {}
+    // A seed and a preemption rate ($KORVU_SEED and $KORVU_PREEMPT choose
+    // others).
+    static host::HostOptions ToggleOptions(std::pair<std::uint64_t, std::uint32_t> run)
     {
         host::HostOptions options = Options();
-        options.simulation.seed = 1009;
-        // $KORVU_PREEMPT chooses another rate.
-        options.simulation.preemptionOneIn = std::getenv("KORVU_PREEMPT") != nullptr ? 0 : 2;
+        options.simulation.seed = run.first;
+        options.simulation.preemptionOneIn = std::getenv("KORVU_PREEMPT") != nullptr ? 0 : run.second;
         return options;
     }
     // The method at DISPATCH_LEVEL on the processor; repeated at
@@ -690,9 +693,9 @@ public:
     }
 };
 
-TEST_F(RssToggleRaceTest, EntryMethodAtDispatchRacesRssTurnedOffAndOn)
+TEST_P(RssToggleRaceTest, EntryMethodAtDispatchRacesRssTurnedOffAndOn)
 {
-    ASSERT_NO_FATAL_FAILURE(Start(5));
+    ASSERT_NO_FATAL_FAILURE(Start());
     V2 first;
     first.queues = 4;
     ASSERT_EQ(SetV2(first.Bytes()).status, NDIS_STATUS_SUCCESS);
@@ -733,5 +736,9 @@ TEST_F(RssToggleRaceTest, EntryMethodAtDispatchRacesRssTurnedOffAndOn)
     ASSERT_EQ(SetV2(on.Bytes()).status, NDIS_STATUS_SUCCESS);
     ExpectConsistentQueueMaps();
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RssToggleRaceTest,
+                         testing::Values(std::make_pair(3ull, 3u), std::make_pair(1009ull, 1009u),
+                                         std::make_pair(65537ull, 3u)));
 
 }  // namespace
