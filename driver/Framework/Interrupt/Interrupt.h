@@ -188,8 +188,10 @@ public:
     // vector's vLock, then the new one's, never both.
     void MoveQueuePairToVector(QueueData* pair, CpuNumber cpu, ULONG processorIndex);
     // Phase one of a table-entry move: the vector to the free queue message
-    // of the processor, committed by the vector's own DPC; waits for it.
-    // FALSE when the move did not commit in time (or could not start).
+    // of the processor, committed by the vector's own DPC; waits for it, the
+    // steering lock let go meanwhile (a step of a steer at PASSIVE_LEVEL,
+    // which holds the lock). FALSE when the move did not commit in time (or
+    // could not start).
     BOOLEAN MoveVectorToCpu(DefinedValue<ULONG> vector, CpuNumber cpu);
     // Phase two, from the DPC of the old message: commits the three records
     // and re-points the table entry.
