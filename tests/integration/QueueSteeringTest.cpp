@@ -779,5 +779,46 @@ TEST_P(QueueSteeringWalkTest, ADpcWalkingItsListWhilePairMovesStopsAndRunsAgain)
 
 INSTANTIATE_TEST_SUITE_P(Seeds, QueueSteeringWalkTest, testing::Values(1u, 2u, 3u, 5u, 8u, 13u));
 
+// A pair released from its vector (as its VSI lets its queues go) while it is
+// steered back and forth at DISPATCH_LEVEL between the vectors of processors
+// 1 and 2: each reads where the pair is and then changes that vector's list,
+// so they run one at a time. Every queue then sits on at most one list, the
+// one it names, and no failed check is reported.
+TEST_P(QueueSteeringWalkTest, APairReleasedWhileItIsSteeredAtDispatchLevel)
+{
+    Start();
+    constexpr int kSteers = 16;
+    bool steered = false;
+    bool released = false;
+    host.Sim().Spawn(host.Machine(), sim::ContextKind::Thread, "steers", [&] {
+        for (int i = 0; i < kSteers; ++i) (void)Steer(1, 1 + (i % 2), 1, true);
+        steered = true;
+    });
+    host.Sim().Spawn(host.Machine(), sim::ContextKind::Thread, "release", [&] {
+        for (int i = 0; i < 4; ++i) sim::Yield();
+        OnNdisThread("release", [&] { object->Interrupt->DetachQueuePair(&Control(), Rx(1)); });
+        released = true;
+    });
+    ASSERT_TRUE(host.Sim().RunUntil([&] { return steered && released; }, sim::kNsPerSec));
+    for (QueueData* q : {static_cast<QueueData*>(Rx(1)), static_cast<QueueData*>(Tx(1))}) {
+        int lists = 0;
+        for (ULONG v = 0; v < Control().m_numInterruptVectors; ++v) {
+            const InterruptQueueMap* map = Control().GetQueueMap(v);
+            ULONG count = 0;
+            for (const QueueData* on = map != nullptr ? map->GetFirstQueue() : nullptr; on != nullptr && count < 64;
+                 on = on->m_nextOnVector, ++count) {
+                if (on != q) continue;
+                ++lists;
+                EXPECT_TRUE(q->m_queueVectorActive.Defined() && q->m_queueVectorActive.Value() == v);
+            }
+            if (map != nullptr) {
+                EXPECT_EQ(count, map->GetNumQsActive()) << "vector " << v;
+            }
+        }
+        EXPECT_LE(lists, 1) << "queue type " << q->m_queueType;
+    }
+    Stop();
+}
+
 }  // namespace
 

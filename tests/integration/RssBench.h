@@ -46,9 +46,10 @@ public:
         options.machine.topology.processorsPerGroup = kProcessors;
         return options;
     }
-    void Start(std::uint32_t ndisVersion = Ndis(6, 85))
+    // `messages`: the message interrupts the bus offers (0: as many as asked).
+    void Start(std::uint32_t ndisVersion = Ndis(6, 85), std::uint32_t messages = 0)
     {
-        Prepare(ndisVersion);
+        Prepare(ndisVersion, true, messages);
         ASSERT_EQ(adapter->Initialize(), NDIS_STATUS_SUCCESS);
         ASSERT_EQ(adapter->Restart(), NDIS_STATUS_SUCCESS);
         a = Object();

@@ -6,13 +6,17 @@
 // rules), and the method at DISPATCH_LEVEL racing a parameters set.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "RssBench.h"
 #include "Interrupt/Interrupt.h"
 #include "Interrupt/InterruptCtrl.h"
+#include "Interrupt/InterruptQueueMap.h"
 #include "ReceiveData.h"
 #include "ReceiveSideScaling.h"
 #include "VirtualStationInterfaceQueues.h"
@@ -23,6 +27,7 @@
 namespace {
 
 using Entry = NDIS_RSS_SET_INDIRECTION_ENTRY;
+using rssbench::Value;
 constexpr ULONG kToeplitzTcp4 = NdisHashFunctionToeplitz | NDIS_HASH_IPV4 | NDIS_HASH_TCP_IPV4;
 constexpr ULONG kEnable = NDIS_RECEIVE_SCALE_PARAM_ENABLE_RSS;
 constexpr ULONG kHashChanged = NDIS_RECEIVE_SCALE_PARAM_HASH_INFO_CHANGED;
@@ -105,9 +110,10 @@ public:
         keywords["*RssOnHostVPorts"] = 1;
         keywords["RssV2"] = 1;
     }
-    void Start()
+    // `messages`: the message interrupts the bus offers (0: as many as asked).
+    void Start(std::uint32_t messages = 0)
     {
-        ASSERT_NO_FATAL_FAILURE(RssBench::Start(Ndis(6, 85)));
+        ASSERT_NO_FATAL_FAILURE(RssBench::Start(Ndis(6, 85), messages));
         ASSERT_TRUE(a->RssConfiguration->IsRssV2Enabled());
         oids = std::make_unique<host::OidClient>(host.Machine(), *adapter, Ndis(6, 85));
         // RSS on host vPorts runs on the NIC switch's default vPort.
@@ -372,20 +378,57 @@ TEST_F(RssV2RequestTest, MovesAtDispatchLevelNeedTheServingProcessor)
     EXPECT_EQ(move.atPassive.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(Statuses(move.atPassive), (std::vector<NDIS_STATUS>{0, 0}));
     EXPECT_EQ(VectorCpuOfQueue(MainVsi(), 1), CpuNumber(0, target));
+}
 
-    // On the serving processor, while a table-entry move is still to be
-    // settled (which the steering does only at PASSIVE_LEVEL): not accepted,
-    // then applied.
-    const CpuNumber now = VectorCpuOfQueue(MainVsi(), 1);
-    const UCHAR next = static_cast<UCHAR>(now.Number() == elsewhere ? target : elsewhere);
-    a->InterruptCtrl.m_msixAffinityManagement.m_remapTimedOut = TRUE;
-    const host::OidClient::EntryMove second =
-        oids->SetIndirectionEntries(EntriesBytes({MakeEntry(0, 1, next)}), now.Number());
-    EXPECT_EQ(second.atDispatch.status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(Statuses(second.atDispatch), (std::vector<NDIS_STATUS>{NDIS_STATUS_NOT_ACCEPTED}));
-    ASSERT_TRUE(second.repeated);
-    EXPECT_EQ(Statuses(second.atPassive), (std::vector<NDIS_STATUS>{0}));
-    EXPECT_EQ(VectorCpuOfQueue(MainVsi(), 1), CpuNumber(0, next));
+// On the processor that serves the entry's queue, a move onto a processor
+// that another queue vector serves is made at once; a move to a processor
+// whose queue message serves no vector re-points a vector at it, which only
+// that vector's DPC commits: not accepted at DISPATCH_LEVEL, made when NDIS
+// repeats it at PASSIVE_LEVEL. The bus offers five message interrupts, so
+// that a granted queue message is left free.
+TEST_F(RssV2RequestTest, MovesOnTheServingProcessor)
+{
+    struct Case {
+        const char* name;
+        bool freeMessage;  // the target's queue message serves no vector
+        bool repeated;
+    };
+    const Case cases[] = {
+        {"onto another queue vector", false, false},
+        {"to a free queue message", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Start(5));
+        ASSERT_NO_FATAL_FAILURE(RssOnWithFourQueues());
+        MsixAffinityMgmt& affinity = a->InterruptCtrl.m_msixAffinityManagement;
+        const CpuNumber serving = VectorCpuOfQueue(MainVsi(), 1);
+        ASSERT_TRUE(serving.Defined());
+        UCHAR target = 0;
+        for (; target < rssbench::kProcessors; ++target) {
+            const Value message = affinity.FindMessage(FindMessageExactCpu, CpuNumber(0, target),
+                                                       InterruptMappingType::Queues, FindMessageAnyUse);
+            if (CpuNumber(0, target) != serving && message.Defined() &&
+                (affinity.IsMessageInUse(message) ? !c.freeMessage : c.freeMessage)) {
+                break;
+            }
+        }
+        ASSERT_LT(target, rssbench::kProcessors) << "no such processor";
+        const host::OidClient::EntryMove move =
+            oids->SetIndirectionEntries(EntriesBytes({MakeEntry(0, 1, target)}), serving.Number());
+        EXPECT_EQ(move.atDispatch.status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(Statuses(move.atDispatch),
+                  (std::vector<NDIS_STATUS>{c.repeated ? NDIS_STATUS_NOT_ACCEPTED : NDIS_STATUS_SUCCESS}));
+        ASSERT_EQ(move.repeated, c.repeated);
+        if (c.repeated) {
+            EXPECT_EQ(move.atPassive.status, NDIS_STATUS_SUCCESS);
+            EXPECT_EQ(Statuses(move.atPassive), (std::vector<NDIS_STATUS>{0}));
+        }
+        EXPECT_EQ(VectorCpuOfQueue(MainVsi(), 1), CpuNumber(0, target));
+        EXPECT_EQ(MainVsi()->GetQueueProcessor(1), CpuNumber(0, target));
+        EXPECT_FALSE(affinity.m_remapTimedOut);
+        TearDown();
+    }
 }
 
 TEST_F(RssV2RequestTest, NonDefaultVPortGrowsToFourEntriesAtMost)
@@ -581,5 +624,121 @@ TEST_F(RssV2RaceTest, EntryMethodAtDispatchRacesAParametersSet)
     EXPECT_EQ(MainVsi()->GetRssPrimaryProcessor(), CpuNumber(0, 3));
     EXPECT_EQ(MainVsi()->GetRssDefaultProcessor(), CpuNumber(0, 6));
 }
+
+// RSS turned off and on by parameters sets while the method, at
+// DISPATCH_LEVEL on processor 3 and repeated at PASSIVE_LEVEL where NDIS
+// would repeat it, names the default vPort's primary processor (handed to
+// its queues while RSS is off) and moves its entries: both paths map the
+// same queue pairs to vectors. With random preemption at every lock release
+// and interlocked operation, every queue stays on exactly one vector's list,
+// the one it names, and the driver reports no failed check.
+class RssToggleRaceTest : public RssV2RequestTest,
+                          public testing::WithParamInterface<std::pair<std::uint64_t, std::uint32_t>> {
+public:
+    RssToggleRaceTest() : RssV2RequestTest(ToggleOptions(GetParam())) {}
+    // A seed and a preemption rate ($KORVU_SEED and $KORVU_PREEMPT choose
+    // others).
+    static host::HostOptions ToggleOptions(std::pair<std::uint64_t, std::uint32_t> run)
+    {
+        host::HostOptions options = Options();
+        options.simulation.seed = run.first;
+        options.simulation.preemptionOneIn = std::getenv("KORVU_PREEMPT") != nullptr ? 0 : run.second;
+        return options;
+    }
+    // The method at DISPATCH_LEVEL on the processor; repeated at
+    // PASSIVE_LEVEL when an entry was not accepted, as NDIS does.
+    void MoveAtDispatch(const std::vector<Entry>& entries, std::int32_t processor)
+    {
+        std::vector<UCHAR> bytes = EntriesBytes(entries);
+        for (bool atDispatch : {true, false}) {
+            NDIS_OID_REQUEST request = oids->Make(NdisRequestMethod, OID_GEN_RSS_SET_INDIRECTION_TABLE_ENTRIES,
+                                                  bytes.data(), static_cast<ULONG>(bytes.size()), {});
+            request.DATA.METHOD_INFORMATION.InputBufferLength = static_cast<ULONG>(bytes.size());
+            request.DATA.METHOD_INFORMATION.OutputBufferLength = static_cast<ULONG>(bytes.size());
+            EXPECT_EQ(
+                adapter->OidOnProcessor(request, host::AdapterDriver::OidPath::Synchronous, atDispatch, processor),
+                NDIS_STATUS_SUCCESS);
+            bool repeat = false;
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                Entry e;
+                std::memcpy(&e, bytes.data() + sizeof(NDIS_RSS_SET_INDIRECTION_ENTRIES) + i * sizeof(Entry), sizeof(e));
+                repeat = repeat || e.EntryStatus == NDIS_STATUS_NOT_ACCEPTED;
+            }
+            if (!repeat) return;
+        }
+    }
+    // Every queue of every vector's list names that vector, every list holds
+    // as many queues as it counts, and each receive queue of the main VSI is
+    // on exactly one list.
+    void ExpectConsistentQueueMaps()
+    {
+        std::map<const QueueData*, int> seen;
+        for (ULONG v = 0; v < a->InterruptCtrl.m_numInterruptVectors; ++v) {
+            const InterruptQueueMap* map = a->InterruptCtrl.GetQueueMap(v);
+            if (map == nullptr) continue;
+            ULONG count = 0;
+            for (const QueueData* q = map->GetFirstQueue();
+                 q != nullptr && count <= 2 * VirtualStationInterfaceQueues::kMaxQueuePairsPerAdapter;
+                 q = q->m_nextOnVector, ++count) {
+                EXPECT_TRUE(q->m_queueVectorActive.Defined() && q->m_queueVectorActive.Value() == v)
+                    << "queue " << q->m_queueIndex << " (type " << q->m_queueType << ") on vector " << v;
+                ++seen[q];
+            }
+            EXPECT_EQ(count, map->GetNumQsActive()) << "vector " << v;
+        }
+        const VirtualStationInterfaceQueues* queues = MainVsi()->GetQueues();
+        for (const ReceiveData* rx = queues->GetFirstRxQueue(); rx != nullptr; rx = queues->GetNextRxQueue(rx)) {
+            EXPECT_EQ(seen[rx], 1) << "receive queue " << rx->m_queueIndex;
+        }
+    }
+};
+
+TEST_P(RssToggleRaceTest, EntryMethodAtDispatchRacesRssTurnedOffAndOn)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    V2 first;
+    first.queues = 4;
+    ASSERT_EQ(SetV2(first.Bytes()).status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(MainPairs(), 4u);
+    constexpr int kRounds = 12;
+    bool setsDone = false;
+    bool movesDone = false;
+    host.Sim().Spawn(host.Machine(), sim::ContextKind::Thread, "parameters", [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            V2 p;
+            p.queues = 4;
+            p.flags = (i % 2) == 0 ? 0 : kEnable | kHashChanged | kKeyChanged;
+            std::vector<UCHAR> bytes = p.Bytes();
+            NDIS_OID_REQUEST request =
+                oids->Make(NdisRequestSetInformation, OID_GEN_RECEIVE_SCALE_PARAMETERS_V2, bytes.data(),
+                           static_cast<ULONG>(bytes.size()), host::OidClient::Options{.vPort = 0});
+            EXPECT_EQ(adapter->Oid(request), NDIS_STATUS_SUCCESS) << "round " << i;
+        }
+        setsDone = true;
+    });
+    host.Sim().Spawn(host.Machine(), sim::ContextKind::Thread, "entries", [&] {
+        for (int i = 0; i < 2 * kRounds; ++i) {
+            const UCHAR target = static_cast<UCHAR>(1 + (i * 3) % (rssbench::kProcessors - 1));
+            if ((i % 2) == 0) {
+                MoveAtDispatch({MakeEntry(0, 0, target, kPrimary)}, 3);
+            } else {
+                MoveAtDispatch({MakeEntry(0, 1, target), MakeEntry(0, 2, static_cast<UCHAR>(7 - target % 7))}, 3);
+            }
+        }
+        movesDone = true;
+    });
+    ASSERT_TRUE(host.Sim().RunUntil([&] { return setsDone && movesDone; }, 120 * sim::kNsPerSec));
+    EXPECT_TRUE(MainVsi()->IsRssEnabled()) << "the last set turned RSS on";
+    ExpectConsistentQueueMaps();
+    // RSS on once more: every queue is mapped from the lists as they are.
+    V2 on;
+    on.queues = 4;
+    ASSERT_EQ(SetV2(on.Bytes()).status, NDIS_STATUS_SUCCESS);
+    ExpectConsistentQueueMaps();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RssToggleRaceTest,
+                         testing::Values(std::make_pair(3ull, 3u), std::make_pair(1009ull, 1009u),
+                                         std::make_pair(65537ull, 3u)));
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "CpuNumber.h"
 #include "DefinedValue.h"
+#include "SpinLock.h"
 #include "Trace.h"
 
 class AdapterContext;
@@ -170,7 +171,10 @@ public:
     // ---- steering
     // Moves the pair's interrupt to the processor: onto the vector that
     // already interrupts there, or by re-pointing its own (or a free) vector
-    // at a free message of that processor. A SteerStatus.
+    // at a free message of that processor. A SteerStatus. Steers and
+    // releases of pairs are serialised by the steering lock (any IRQL up to
+    // DISPATCH_LEVEL), which a steer lets go only while it waits for a
+    // table-entry move to commit.
     ULONG SteerQueueVector(QueueData* pair, CpuNumber cpu, ULONG processorIndex);
     // Steers the queue to its VSI's processor for it (else the VSI's default
     // RSS processor or affinity, vPort 0's default RSS processor, the RSS
@@ -184,8 +188,10 @@ public:
     // vector's vLock, then the new one's, never both.
     void MoveQueuePairToVector(QueueData* pair, CpuNumber cpu, ULONG processorIndex);
     // Phase one of a table-entry move: the vector to the free queue message
-    // of the processor, committed by the vector's own DPC; waits for it.
-    // FALSE when the move did not commit in time (or could not start).
+    // of the processor, committed by the vector's own DPC; waits for it, the
+    // steering lock let go meanwhile (a step of a steer at PASSIVE_LEVEL,
+    // which holds the lock). FALSE when the move did not commit in time (or
+    // could not start).
     BOOLEAN MoveVectorToCpu(DefinedValue<ULONG> vector, CpuNumber cpu);
     // Phase two, from the DPC of the old message: commits the three records
     // and re-points the table entry.
@@ -239,6 +245,13 @@ public:
 
 protected:
     // ---- steering's parts
+    // The body of SteerQueueVector, the steering lock held; `passive`: the
+    // caller runs at PASSIVE_LEVEL.
+    ULONG SteerUnderLock(QueueData* pair, CpuNumber cpu, ULONG processorIndex, BOOLEAN passive);
+    // The wait for pending table-entry moves with the steering lock let go
+    // (a PASSIVE_LEVEL steer only): the moved vector's DPC and other steers
+    // run meanwhile. FALSE when the moves did not commit in time.
+    BOOLEAN WaitForMovesUnlocked();
     // A table-entry move asked above PASSIVE_LEVEL: NeedsPassiveLevel.
     ULONG DeferTableEntryMove(QueueData* pair);
     // After a table-entry move waited: NotReady when the pair left `vector`
@@ -288,4 +301,10 @@ protected:
     }
 
     AdapterContext* m_adapter;
+    // Serialises the steers and releases of queue pairs (their vector, the
+    // queue lists and the table-entry records they start); taken before a
+    // vLock, never held across a wait.
+    SpinLock m_steerLock;
+    // The steer holding m_steerLock was asked at PASSIVE_LEVEL.
+    BOOLEAN m_steerPassive = FALSE;
 };

@@ -12,6 +12,15 @@
 // while it moves. Phase one waits for phase two, so it runs only at
 // PASSIVE_LEVEL: at DISPATCH_LEVEL the vector's DPC may be unable to run
 // before the mover returns.
+//
+// Steers come from the RSS requests at PASSIVE_LEVEL and, for the
+// indirection-entry method, at DISPATCH_LEVEL without the request lock, from
+// the VSI queue code and from VM queues; a pair is also released from its
+// vector when its VSI lets its queues go. Each of them reads where the pair
+// is and then moves it, so one runs at a time: the steering lock is taken
+// first and held over the whole step, except while a table-entry move waits
+// for its DPC (the lock let go; the steer looks again afterwards whether the
+// pair stayed). The vLocks are taken inside it, one after the other.
 #include "Interrupt.h"
 
 #include "AdapterContext.h"
@@ -133,8 +142,10 @@ void Interrupt::DetachQueuePair(InterruptCtrl* interruptCtrl, QueueData* pair)
         QEL_CHECK(SameVector(qData->m_queueVectorActive, interruptVector));
         qData->m_targetProcessorIndex = 0;
     }
+    m_steerLock.Acquire();
     const DefinedValue<ULONG> vector = control.FindVectorOfQueuePair(pair);
     if (!vector.Defined()) {
+        m_steerLock.Release();
         KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_GENERAL,
                            "queue pair %u: on no vector, nothing to detach", pair->m_queuePair);
         return;
@@ -143,6 +154,7 @@ void Interrupt::DetachQueuePair(InterruptCtrl* interruptCtrl, QueueData* pair)
     SpinLock* vLock = control.GetVectorLock(v);
     InterruptQueueMap* map = control.GetQueueMap(v);
     if (vLock == NULL || map == NULL) {
+        m_steerLock.Release();
         return;
     }
     vLock->Acquire();
@@ -158,6 +170,7 @@ void Interrupt::DetachQueuePair(InterruptCtrl* interruptCtrl, QueueData* pair)
     TriggerSoftwareInterrupt(v, FALSE, enable);
     map->m_abortQueueWalk = TRUE;
     vLock->Release();
+    m_steerLock.Release();
     KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_GENERAL,
                        "queue pair %u detached from vector %u (%s)", pair->m_queuePair, v,
                        wasEnabled ? "re-enabled" : "left masked");
@@ -230,6 +243,30 @@ ULONG Interrupt::ReportTransition(SteerOperation operation, TransitionCheck chec
 
 ULONG Interrupt::SteerQueueVector(QueueData* pair, CpuNumber cpu, ULONG processorIndex)
 {
+    const BOOLEAN passive = OsalGetCurrentIrql() < DISPATCH_LEVEL ? TRUE : FALSE;
+    m_steerLock.Acquire();
+    m_steerPassive = passive;
+    const ULONG status = SteerUnderLock(pair, cpu, processorIndex, passive);
+    m_steerLock.Release();
+    return status;
+}
+
+BOOLEAN Interrupt::WaitForMovesUnlocked()
+{
+    MsixAffinityMgmt& affinity = m_adapter->InterruptCtrl.m_msixAffinityManagement;
+    if (!QEL_CHECK(m_steerLock.IsLockActive() && m_steerPassive)) {
+        // Only a steer at PASSIVE_LEVEL waits.
+        return FALSE;
+    }
+    m_steerLock.Release();
+    const BOOLEAN committed = affinity.WaitForPendingTransitions(m_adapter);
+    m_steerLock.Acquire();
+    m_steerPassive = TRUE;
+    return committed;
+}
+
+ULONG Interrupt::SteerUnderLock(QueueData* pair, CpuNumber cpu, ULONG processorIndex, BOOLEAN passive)
+{
     AdapterContext* a = m_adapter;
     InterruptCtrl& control = a->InterruptCtrl;
     MsixAffinityMgmt& affinity = control.m_msixAffinityManagement;
@@ -248,7 +285,6 @@ ULONG Interrupt::SteerQueueVector(QueueData* pair, CpuNumber cpu, ULONG processo
         KORVU_TRACE_TAGGED(a->GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_GENERAL,
                            "queue pair %u: steered in state %u", pair->m_queuePair, pair->m_queueState);
     }
-    const BOOLEAN passive = OsalGetCurrentIrql() < DISPATCH_LEVEL ? TRUE : FALSE;
     if (affinity.m_remapTimedOut) {
         if (!passive) {
             // The wait for the moves that did not commit runs at
@@ -256,7 +292,7 @@ ULONG Interrupt::SteerQueueVector(QueueData* pair, CpuNumber cpu, ULONG processo
             return SteerStatus::NeedsPassiveLevel;
         }
         affinity.m_remapTimedOut = FALSE;
-        affinity.WaitForPendingTransitions(a);
+        (void)WaitForMovesUnlocked();
         if (affinity.m_remapTimedOut) {
             return SteerStatus::Busy;
         }
@@ -503,7 +539,7 @@ BOOLEAN Interrupt::MoveVectorToCpu(DefinedValue<ULONG> vector, CpuNumber cpu)
                    affinity.GetTableEntryType(vector) == InterruptMappingType::Queues)) {
         return FALSE;
     }
-    if (OsalGetCurrentIrql() >= DISPATCH_LEVEL) {
+    if (!m_steerPassive) {
         // The vector's DPC commits the move; it may not run before this
         // returns. Steering answers NeedsPassiveLevel before it comes here.
         KORVU_TRACE_TAGGED(a->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,
@@ -561,7 +597,7 @@ BOOLEAN Interrupt::MoveVectorToCpu(DefinedValue<ULONG> vector, CpuNumber cpu)
     const PULONG state = control.GetVectorState(vector.Value());
     const BOOLEAN masked = state != NULL && *state == kVectorMasked ? TRUE : FALSE;
     TriggerSoftwareInterrupt(vector.Value(), TRUE, masked);
-    const BOOLEAN committed = affinity.WaitForPendingTransitions(a);
+    const BOOLEAN committed = WaitForMovesUnlocked();
     affinity.m_moveInProgress = FALSE;
     return committed;
 }
