@@ -216,6 +216,8 @@ std::vector<SendFlow> DemoFlows(const device::wire::MacAddress& destination, con
         flow("VXLAN: TCP large send inside, 5000 bytes, MSS 1400", false, T::Tcp, N::Vxlan, O::LsoV2, 5000, 1400,
              {50, 54}),
         flow("NVGRE: IPv6 TCP checksum inside, 800 bytes", true, T::Tcp, N::Nvgre, O::Checksum, 800, 0, {}),
+        flow("NVGRE: TCP large send inside, 4000 bytes, MSS 1400", false, T::Tcp, N::Nvgre, O::LsoV2, 4000, 1400,
+             {42, 54}),
         flow("UDP checksum, IPv6, 300 bytes, priority 5 in VLAN 0", true, T::Udp, N::None, O::Checksum, 300, 0, {},
              5 << 13),
         flow("TCP checksum, IPv4, 1200 bytes in 10 MDLs", false, T::Tcp, N::None, O::Checksum, 1200, 0,

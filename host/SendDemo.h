@@ -3,8 +3,8 @@
 // The two-machine run: machine A's port 0 is wired to machine B's port 0,
 // both adapters run, and each machine's send edge hands its adapter flows
 // for the other: a TCP large send, a UDP segmentation, a TCP large send in a
-// VXLAN tunnel, checksum offloads over IPv6 and in an NVGRE tunnel, and a
-// tagged frame. Every frame each port put on the wire is checked against the
+// VXLAN tunnel and one in an NVGRE tunnel, checksum offloads over IPv6 and
+// in an NVGRE tunnel, and a tagged frame. Every frame each port put on the wire is checked against the
 // frame sent (segment count and sizes, each header field the adapter
 // changes: IP lengths, IDs and checksums, TCP sequence numbers and flags,
 // UDP lengths and checksums, outer headers of a tunnel, the 802.1Q tag),
