@@ -415,8 +415,8 @@ int RunOffloadDemo(const DemoOptions& options, const std::string& captureDirecto
         spec.ipv6 = ipv6;
         spec.offload = offload;
         spec.payload = payload;
-        spec.mss = 1400;
-        spec.tcpFlags = 0x19;  // FIN PSH ACK
+        spec.mss = ipv6 ? 1380 : 1400;  // segments within B's 1514 bytes
+        spec.tcpFlags = 0x19;            // FIN PSH ACK
         const SendOutcome out = sendFlow(label, spec, 0, classified, true);
         for (const ReceivedList& list : out.indicated) {
             const EdgeVerdict v = VerdictOf(list);
@@ -452,6 +452,10 @@ int RunOffloadDemo(const DemoOptions& options, const std::string& captureDirecto
                Tunnel::Vxlan, kFirstVxlanPort, false, Offload::Checksum, 600, false);
     tunnelFlow("NVGRE: IPv6 TCP checksum inside, 800 bytes", Tunnel::Nvgre, 0, true, Offload::Checksum, 800, true);
     tunnelFlow("NVGRE: TCP large send inside, 4000 bytes, MSS 1400", Tunnel::Nvgre, 0, false, Offload::LsoV2, 4000,
+               true);
+    tunnelFlow(Format("VXLAN to port %u: IPv6 TCP large send inside, 3000 bytes, MSS 1380", kMovedVxlanPort),
+               Tunnel::Vxlan, kMovedVxlanPort, true, Offload::LsoV2, 3000, true);
+    tunnelFlow("NVGRE: IPv6 TCP large send inside, 3000 bytes, MSS 1380", Tunnel::Nvgre, 0, true, Offload::LsoV2, 3000,
                true);
 
     // What B's edge received against tshark's view of A's capture, and the

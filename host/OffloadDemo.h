@@ -18,9 +18,10 @@
 //     off; the tag reported in the list's 802.1Q information) and are
 //     dropped again once the filter is back;
 //   - the VXLAN port moved to 4789: A's VXLAN flows (an inner TCP checksum,
-//     an inner TCP large send) classified as tunnels on B with their inner
-//     checksums good, those to the old port plain UDP; NVGRE flows (an inner
-//     IPv6 TCP checksum, an inner TCP large send) tunnelled;
+//     inner IPv4 and IPv6 TCP large sends) classified as tunnels on B with
+//     their inner checksums good, those to the old port plain UDP; NVGRE
+//     flows (an inner IPv6 TCP checksum, inner IPv4 and IPv6 TCP large
+//     sends) tunnelled;
 //   - every frame A's adapter put on the wire is what it must make of the
 //     frame sent; each list B indicated has the transport, checksum
 //     verdicts and tag tshark gives that frame in A's capture; tshark

@@ -828,7 +828,9 @@ TEST(KorvuSim, OffloadScenarioSendsTunnelsFromTheSendPathAndMarksChecksums)
              "list(s): 916 bytes, flags 0x00000a00 (TCP), checksums ip good tcp good",
              "NVGRE: TCP large send inside, 4000 bytes, MSS 1400: 4096 bytes sent, completed 0x00000000; on the wire "
              "1496,1496,1296; 3 list(s): 1496 bytes, flags 0x00000a00 (TCP), checksums ip good tcp good",
-             "host1's edge against tshark on host0-korvu0-port0.pcap: 21 list(s), each with tshark's transport, "
+             "NVGRE: IPv6 TCP large send inside, 3000 bytes, MSS 1380: 3116 bytes sent, completed 0x00000000; on the "
+             "wire 1496,1496,356; 3 list(s): 1496 bytes, flags 0x00000a00 (TCP), checksums ip good tcp good",
+             "host1's edge against tshark on host0-korvu0-port0.pcap: 27 list(s), each with tshark's transport, "
              "checksum verdicts and tag",
              "tshark on host0-korvu0-port0.pcap: VXLAN to port 4790: TCP checksum inside, 600 bytes (UDP port 4790 "
              "decoded as VXLAN): frame(s) 17, 2 IP headers and 1 TCP each, TCP lengths 600, checksums good",
@@ -840,6 +842,8 @@ TEST(KorvuSim, OffloadScenarioSendsTunnelsFromTheSendPathAndMarksChecksums)
              "headers and 1 TCP each, TCP lengths 800, checksums good",
              "tshark on host1-korvu0-port0.pcap: NVGRE: TCP large send inside, 4000 bytes, MSS 1400: frame(s) "
              "25,26,27, 2 IP headers and 1 TCP each, TCP lengths 1400,1400,1200, checksums good",
+             "tshark on host1-korvu0-port0.pcap: VXLAN to port 4789: IPv6 TCP large send inside, 3000 bytes, MSS "
+             "1380: frame(s) 28,29,30, 2 IP headers and 1 TCP each, TCP lengths 1380,1380,240, checksums good",
          })
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
 }

@@ -110,8 +110,10 @@ TEST(SendFlowsTest, TheWireCheckFindsEachBrokenField)
     EXPECT_FALSE(host::CheckWireFrames(sent, spec, 0x6064, segments()).ok) << "a tag asked for and missing";
 }
 
-// NVGRE large sends of IPv4 TCP, the headers laid over MDLs in different
-// ways (over four, which the adapter copies into a chunk first): the segments the sending port's capture holds, read back
+// NVGRE large sends of IPv4 and IPv6 TCP (the LSO word naming the outer
+// IPv4 packet, the encapsulation word the inner one), the headers laid over
+// MDLs in different ways (over four, which the adapter copies into a chunk
+// first): the segments the sending port's capture holds, read back
 // from its pcap file, are what the adapter must make of each frame (the
 // host's own check of every segment's outer and inner lengths, IDs, TCP
 // sequence numbers, flags and checksums); the other machine indicates them
@@ -141,6 +143,8 @@ TEST(SendFlowsTest, NvgreLargeSendsAreSegmentedInsideTheTunnelInTheCapture)
     const Case cases[] = {
         {"4000 bytes, MSS 1400, one MDL", false, 4000, 1400, {}},
         {"3000 bytes, MSS 1300, headers over four MDLs", false, 3000, 1300, {42, 14, 20, 20}},
+        {"IPv6 inside, 3000 bytes, MSS 1300", true, 3000, 1300, {42, 54}},
+        {"IPv6 inside, 2000 bytes, MSS 1000, headers over four MDLs", true, 2000, 1000, {42, 14, 40, 20}},
         {"2801 bytes, MSS 1400, headers over three MDLs", false, 2801, 1400, {30, 40}},
     };
     struct Sent {
