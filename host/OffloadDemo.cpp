@@ -416,7 +416,7 @@ int RunOffloadDemo(const DemoOptions& options, const std::string& captureDirecto
         spec.offload = offload;
         spec.payload = payload;
         spec.mss = ipv6 ? 1380 : 1400;  // segments within B's 1514 bytes
-        spec.tcpFlags = 0x19;            // FIN PSH ACK
+        spec.tcpFlags = 0x19;           // FIN PSH ACK
         const SendOutcome out = sendFlow(label, spec, 0, classified, true);
         for (const ReceivedList& list : out.indicated) {
             const EdgeVerdict v = VerdictOf(list);
