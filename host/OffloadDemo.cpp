@@ -24,8 +24,6 @@ namespace host {
 
 namespace {
 
-// How long the receive path is given after each frame (virtual time).
-constexpr sim::VTime kSettleTime = 2 * sim::kNsPerMs;
 constexpr std::uint16_t kFirstVxlanPort = 4790;
 constexpr std::uint16_t kMovedVxlanPort = 4789;  // the port tshark decodes as VXLAN
 constexpr std::uint16_t kVlanTci = 0x2000 | 42;  // priority 1, VLAN 42
