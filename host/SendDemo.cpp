@@ -61,38 +61,54 @@ std::string Join(const std::vector<unsigned>& values) {
     return text.empty() ? "-" : text;
 }
 
-// One machine of a send run: its adapter running with tags on, its send and
-// protocol edges, and what its port took from the wire (the IP frames the
-// other end sent).
-struct Station {
-    Station(HostMachine& m, std::size_t port)
-        : machine(m), bench(m, port), sends(m.Machine().State<SendEdge>()), receives(m.Machine().State<ProtocolEdge>()),
-          tapped(std::make_shared<std::vector<std::vector<std::uint8_t>>>()) {
-        m.Machine().State<sim::Registry>().SetDword(bench.Pnp().RegistryPath(), "*PriorityVLANTag",
-                                                    kPriorityAndVlanTags);
-        EnableSendOffloads(m.Machine(), bench.Pnp().RegistryPath());
-        std::shared_ptr<std::vector<std::vector<std::uint8_t>>> tap = tapped;
-        m.Device().Port(port).AddReceiver([tap](const device::wire::Port::Frame& frame) {
-            if (IsIpFrame(frame)) tap->push_back(frame);
-        });
+// The device's counters of each transmit and receive queue of function 0
+// that saw traffic.
+void SayQueues(DemoHost& demo, HostMachine& machine) {
+    constexpr std::uint32_t kQueues = 16;
+    device::lan::TransmitEngine& tx = machine.Device().TxEngine(0);
+    device::lan::ReceiveEngine& rx = machine.Device().RxEngine(0);
+    for (std::uint32_t q = 0; q < kQueues; ++q) {
+        try {
+            const device::lan::TxQueueCounters& t = tx.Counters(q);
+            if (t.packets != 0)
+                demo.Say()(
+                    Format("%s transmit queue %u: %llu packet(s), %llu frame(s), %llu byte(s), %llu segmented, "
+                           "%llu descriptor(s), %llu report-status completion(s), %llu refused",
+                           machine.Name().c_str(), q, static_cast<unsigned long long>(t.packets),
+                           static_cast<unsigned long long>(t.frames), static_cast<unsigned long long>(t.bytes),
+                           static_cast<unsigned long long>(t.segmented), static_cast<unsigned long long>(t.descriptors),
+                           static_cast<unsigned long long>(t.reported), static_cast<unsigned long long>(t.mdd)));
+            const device::lan::RxQueueCounters& r = rx.Counters(q);
+            if (r.frames != 0 || r.noDescriptor != 0)
+                demo.Say()(Format("%s receive queue %u: %llu frame(s), %llu byte(s), %llu without descriptors",
+                                  machine.Name().c_str(), q, static_cast<unsigned long long>(r.frames),
+                                  static_cast<unsigned long long>(r.bytes),
+                                  static_cast<unsigned long long>(r.noDescriptor)));
+        } catch (const std::out_of_range&) {
+            break;
+        }
     }
-    HostMachine& machine;
-    ReceiveBench bench;
-    SendEdge& sends;
-    ProtocolEdge& receives;
-    std::shared_ptr<std::vector<std::vector<std::uint8_t>>> tapped;
-};
+}
 
-// What one send gave: its completion, the frames on the wire, the lists the
-// other end indicated.
-struct SendOutcome {
-    bool completed = false;
-    SendCompletion completion;
-    std::vector<std::vector<std::uint8_t>> wire;
-    std::vector<ReceivedList> indicated;
-};
+void StopAndUnload(DemoHost& demo, std::vector<SendStation*> stations) {
+    for (SendStation* s : stations) s->bench.Stop();
+    demo.UnloadDrivers();
+}
 
-SendOutcome SendOne(DemoHost& demo, Station& from, Station& to, const SendList& list) {
+}  // namespace
+
+SendStation::SendStation(HostMachine& m, std::size_t port)
+    : machine(m), bench(m, port), sends(m.Machine().State<SendEdge>()), receives(m.Machine().State<ProtocolEdge>()),
+      tapped(std::make_shared<std::vector<std::vector<std::uint8_t>>>()) {
+    m.Machine().State<sim::Registry>().SetDword(bench.Pnp().RegistryPath(), "*PriorityVLANTag", kPriorityAndVlanTags);
+    EnableSendOffloads(m.Machine(), bench.Pnp().RegistryPath());
+    std::shared_ptr<std::vector<std::vector<std::uint8_t>>> tap = tapped;
+    m.Device().Port(port).AddReceiver([tap](const device::wire::Port::Frame& frame) {
+        if (IsIpFrame(frame)) tap->push_back(frame);
+    });
+}
+
+SendOutcome SendOne(DemoHost& demo, SendStation& from, SendStation& to, const SendList& list) {
     SendOutcome out;
     const std::size_t wireBefore = to.tapped->size();
     const std::size_t receivedBefore = to.receives.Received().size();
@@ -140,42 +156,6 @@ bool IndicatedAsSent(const SendOutcome& out, std::string* why) {
     }
     return true;
 }
-
-// The device's counters of each transmit and receive queue of function 0
-// that saw traffic.
-void SayQueues(DemoHost& demo, HostMachine& machine) {
-    constexpr std::uint32_t kQueues = 16;
-    device::lan::TransmitEngine& tx = machine.Device().TxEngine(0);
-    device::lan::ReceiveEngine& rx = machine.Device().RxEngine(0);
-    for (std::uint32_t q = 0; q < kQueues; ++q) {
-        try {
-            const device::lan::TxQueueCounters& t = tx.Counters(q);
-            if (t.packets != 0)
-                demo.Say()(
-                    Format("%s transmit queue %u: %llu packet(s), %llu frame(s), %llu byte(s), %llu segmented, "
-                           "%llu descriptor(s), %llu report-status completion(s), %llu refused",
-                           machine.Name().c_str(), q, static_cast<unsigned long long>(t.packets),
-                           static_cast<unsigned long long>(t.frames), static_cast<unsigned long long>(t.bytes),
-                           static_cast<unsigned long long>(t.segmented), static_cast<unsigned long long>(t.descriptors),
-                           static_cast<unsigned long long>(t.reported), static_cast<unsigned long long>(t.mdd)));
-            const device::lan::RxQueueCounters& r = rx.Counters(q);
-            if (r.frames != 0 || r.noDescriptor != 0)
-                demo.Say()(Format("%s receive queue %u: %llu frame(s), %llu byte(s), %llu without descriptors",
-                                  machine.Name().c_str(), q, static_cast<unsigned long long>(r.frames),
-                                  static_cast<unsigned long long>(r.bytes),
-                                  static_cast<unsigned long long>(r.noDescriptor)));
-        } catch (const std::out_of_range&) {
-            break;
-        }
-    }
-}
-
-void StopAndUnload(DemoHost& demo, std::vector<Station*> stations) {
-    for (Station* s : stations) s->bench.Stop();
-    demo.UnloadDrivers();
-}
-
-}  // namespace
 
 void EnableSendOffloads(sim::Machine& machine, const std::string& registryPath) {
     struct Keyword {
@@ -236,6 +216,8 @@ std::vector<SendFlow> DemoFlows(const device::wire::MacAddress& destination, con
         flow("VXLAN: TCP large send inside, 5000 bytes, MSS 1400", false, T::Tcp, N::Vxlan, O::LsoV2, 5000, 1400,
              {50, 54}),
         flow("NVGRE: IPv6 TCP checksum inside, 800 bytes", true, T::Tcp, N::Nvgre, O::Checksum, 800, 0, {}),
+        flow("NVGRE: TCP large send inside, 4000 bytes, MSS 1400", false, T::Tcp, N::Nvgre, O::LsoV2, 4000, 1400,
+             {42, 54}),
         flow("UDP checksum, IPv6, 300 bytes, priority 5 in VLAN 0", true, T::Udp, N::None, O::Checksum, 300, 0, {},
              5 << 13),
         flow("TCP checksum, IPv4, 1200 bytes in 10 MDLs", false, T::Tcp, N::None, O::Checksum, 1200, 0,
@@ -339,13 +321,15 @@ WireCheck CheckWireFrames(const SendFrame& sent, const SendFrameSpec& spec, std:
     return check;
 }
 
-std::vector<TsharkSendFrame> TsharkSendView(const std::string& capture, std::string* error) {
+std::vector<TsharkSendFrame> TsharkSendView(const std::string& capture, std::string* error,
+                                            const std::string& decodeAs) {
     std::vector<TsharkSendFrame> frames;
-    for (const std::vector<std::string>& f :
-         TsharkFields(capture,
-                      "-E occurrence=a -E aggregator=, -e frame.number -e ip.checksum.status -e tcp.checksum.status "
-                      "-e udp.checksum.status -e vlan.id -e vlan.priority -e tcp.len",
-                      7, error)) {
+    for (const std::vector<std::string>& f : TsharkFields(
+             capture,
+             (decodeAs.empty() ? std::string{} : "-d '" + decodeAs + "' ") +
+                 "-E occurrence=a -E aggregator=, -e frame.number -e ip.checksum.status -e tcp.checksum.status "
+                 "-e udp.checksum.status -e vlan.id -e vlan.priority -e tcp.len -e ipv6.version",
+             8, error)) {
         TsharkSendFrame t;
         t.number = static_cast<unsigned>(std::atoi(f[0].c_str()));
         auto list = [](const std::string& field) {
@@ -358,6 +342,7 @@ std::vector<TsharkSendFrame> TsharkSendView(const std::string& capture, std::str
         if (!f[5].empty()) t.vlanPriority = std::atoi(f[5].c_str());
         for (const std::string& length : list(f[6]))
             t.tcpLengths.push_back(static_cast<unsigned>(std::atoi(length.c_str())));
+        t.ipv6Headers = list(f[7]).size();
         frames.push_back(t);
     }
     return frames;
@@ -384,8 +369,8 @@ int RunSendDemo(const DemoOptions& options, const std::string& captureDirectory,
     HostMachine& a = demo.Host().On(0);
     HostMachine& b = demo.Host().On(1);
     if (!demo.WireFirstPortsAndCapture(captureDirectory, true)) return demo.Finish();
-    Station sa(a, 0), sb(b, 0);
-    for (Station* s : {&sa, &sb}) {
+    SendStation sa(a, 0), sb(b, 0);
+    for (SendStation* s : {&sa, &sb}) {
         std::string why;
         if (!demo.Expect(s->bench.Start(&why), s->machine.Name() + " adapter: " + why)) {
             StopAndUnload(demo, {&sa, &sb});
@@ -395,8 +380,8 @@ int RunSendDemo(const DemoOptions& options, const std::string& captureDirectory,
     demo.Say()(Format("%s port 0 (%s) wired to %s port 0 (%s); \"*PriorityVLANTag\" 3 and every send offload on both",
                       a.Name().c_str(), Mac(sa.bench.Mac()).c_str(), b.Name().c_str(), Mac(sb.bench.Mac()).c_str()));
     struct Direction {
-        Station& from;
-        Station& to;
+        SendStation& from;
+        SendStation& to;
     };
     for (Direction d : {Direction{sa, sb}, Direction{sb, sa}}) {
         const std::string way = d.from.machine.Name() + " -> " + d.to.machine.Name();
@@ -458,8 +443,8 @@ int RunSendReplay(const SendReplayOptions& options, const std::function<void(con
     HostMachine& sender = demo.Host().On(options.fromMachine);
     HostMachine& receiver = demo.Host().On(options.fromMachine == 0 ? 1 : 0);
     sender.Device().Port(options.fromPort).ConnectTo(receiver.Device().Port(options.fromPort));
-    Station from(sender, options.fromPort), to(receiver, options.fromPort);
-    for (Station* s : {&from, &to}) {
+    SendStation from(sender, options.fromPort), to(receiver, options.fromPort);
+    for (SendStation* s : {&from, &to}) {
         std::string why;
         if (!demo.Expect(s->bench.Start(&why), s->machine.Name() + " adapter: " + why)) {
             StopAndUnload(demo, {&from, &to});

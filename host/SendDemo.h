@@ -3,8 +3,8 @@
 // The two-machine run: machine A's port 0 is wired to machine B's port 0,
 // both adapters run, and each machine's send edge hands its adapter flows
 // for the other: a TCP large send, a UDP segmentation, a TCP large send in a
-// VXLAN tunnel, checksum offloads over IPv6 and in an NVGRE tunnel, and a
-// tagged frame. Every frame each port put on the wire is checked against the
+// VXLAN tunnel and one in an NVGRE tunnel, checksum offloads over IPv6 and
+// in an NVGRE tunnel, and a tagged frame. Every frame each port put on the wire is checked against the
 // frame sent (segment count and sizes, each header field the adapter
 // changes: IP lengths, IDs and checksums, TCP sequence numbers and flags,
 // UDP lengths and checksums, outer headers of a tunnel, the 802.1Q tag),
@@ -24,11 +24,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/DemoHost.h"
+#include "host/ProtocolEdge.h"
+#include "host/ReceiveBench.h"
 #include "host/SendEdge.h"
 #include "host/SendFrames.h"
 
@@ -38,6 +41,37 @@ namespace host {
 // (checksums both ways for IPv4 and IPv6, LSO V1 and V2, USO, VXLAN and
 // NVGRE), written into an adapter's registry key before it starts.
 void EnableSendOffloads(sim::Machine& machine, const std::string& registryPath);
+
+// One machine of a send run: its adapter ("*PriorityVLANTag" 3 and every
+// send offload on, written into its registry key before it starts; the
+// bench's own keywords, set before Start, are written after them), its send
+// and protocol edges, and what its port took from the wire (the IP frames
+// the other end sent).
+struct SendStation {
+    SendStation(HostMachine& machine, std::size_t port);
+    HostMachine& machine;
+    ReceiveBench bench;
+    SendEdge& sends;
+    ProtocolEdge& receives;
+    std::shared_ptr<std::vector<std::vector<std::uint8_t>>> tapped;
+};
+
+// What one send gave: its completion, the frames on the wire, the lists the
+// other end indicated.
+struct SendOutcome {
+    bool completed = false;
+    SendCompletion completion;
+    std::vector<std::vector<std::uint8_t>> wire;
+    std::vector<ReceivedList> indicated;
+};
+
+// Sends one list from `from` to `to` and lets both run until it completes
+// and the other end has received it.
+SendOutcome SendOne(DemoHost& demo, SendStation& from, SendStation& to, const SendList& list);
+
+// The other end indicated the wire's frames byte for byte, each tag
+// reported instead of left in the frame; *why says where not.
+bool IndicatedAsSent(const SendOutcome& out, std::string* why);
 
 // One flow of the two-machine run.
 struct SendFlow {
@@ -69,14 +103,19 @@ WireCheck CheckWireFrames(const SendFrame& sent, const SendFrameSpec& spec, std:
 std::vector<std::uint8_t> Untagged(const std::vector<std::uint8_t>& frame);
 
 // tshark's view of a capture: per frame, every checksum status it gave
-// (ip, tcp, udp; outer and inner) and the tag.
+// (ip, tcp, udp; outer and inner), the tag, the TCP lengths and the number
+// of IPv6 headers.
 struct TsharkSendFrame {
     unsigned number = 0;
     std::vector<std::string> ip, tcp, udp;  // "0" bad, "1" good, "2" unverified, "3" absent
     int vlanId = -1, vlanPriority = -1;
     std::vector<unsigned> tcpLengths;  // tcp.len of each TCP header
+    std::size_t ipv6Headers = 0;
 };
-std::vector<TsharkSendFrame> TsharkSendView(const std::string& capture, std::string* error = nullptr);
+// `decodeAs`: a tshark decode-as rule ("udp.port==4790,vxlan"), none when
+// empty.
+std::vector<TsharkSendFrame> TsharkSendView(const std::string& capture, std::string* error = nullptr,
+                                            const std::string& decodeAs = {});
 // Every checksum tshark verified is good (a UDP checksum of 0 over IPv4 is
 // absent, not bad).
 bool ChecksumsGood(const TsharkSendFrame& frame);

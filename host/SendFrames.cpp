@@ -160,9 +160,11 @@ SendFrame BuildSendFrame(const SendFrameSpec& spec) {
         break;
     case Offload::LsoV1:
     case Offload::LsoV2:
+        // In a tunnel (outer IPv4) the word's IP version is the outer
+        // packet's; the encapsulation word names the inner one's.
         out.lsoWord = (spec.mss & 0xFFFFF) | static_cast<std::uint32_t>(l4) << kLsoOffsetShift |
                       (spec.offload == Offload::LsoV2 ? kLsoV2 : 0) |
-                      (spec.offload == Offload::LsoV2 && spec.ipv6 ? kLsoIpv6 : 0);
+                      (spec.offload == Offload::LsoV2 && spec.ipv6 && !tunnel ? kLsoIpv6 : 0);
         break;
     case Offload::Uso:
         out.usoWord =

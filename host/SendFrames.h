@@ -31,7 +31,7 @@ constexpr std::uint32_t kUdpChecksum = 1u << 3;
 constexpr std::uint32_t kIpHeaderChecksum = 1u << 4;
 constexpr unsigned kTcpHeaderOffsetShift = 16;  // bits 16-25
 // The LSO word: MSS bits 0-19, TCP header offset bits 20-29, bit 30 LSO V2,
-// bit 31 IPv6 (LSO V2).
+// bit 31 IPv6 (LSO V2; of the outer packet in a tunnel).
 constexpr unsigned kLsoOffsetShift = 20;
 constexpr std::uint32_t kLsoV2 = 1u << 30;
 constexpr std::uint32_t kLsoIpv6 = 1u << 31;

@@ -246,7 +246,10 @@ OffloadWords WordsFor(const FrameOffloads& offloads, const std::vector<std::uint
         break;
     case FrameOffloads::Segmentation::LsoV2:
         if (!tcp) return fail("lso needs TCP");
-        words.lso = offloads.mss | offset << kLsoOffsetShift | kLsoV2 | (layout.ipv6 ? kLsoIpv6 : 0);
+        // In a tunnel the word's IP version is the outer packet's (the inner
+        // one's is in the encapsulation word).
+        words.lso = offloads.mss | offset << kLsoOffsetShift | kLsoV2 |
+                    ((layout.tunnel ? layout.outerIpv6 : layout.ipv6) ? kLsoIpv6 : 0);
         break;
     case FrameOffloads::Segmentation::Uso:
         if (!udp) return fail("uso needs UDP");

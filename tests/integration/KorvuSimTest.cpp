@@ -775,10 +775,13 @@ TEST(KorvuSim, CoalescingScenarioCoalescesWhatMachineASendsAndSplitsHeaders)
 
 // The offload scenario: B's registered record, checksums turned on by OID
 // and the indication, each checksum marked only for an offload that is on,
-// a promiscuous filter letting a tagged frame for another address through,
-// the VXLAN port moved with A's tunnels classified on B, tshark decoding the
-// tunnels in both captures.
-TEST(KorvuSim, OffloadScenarioMovesTheVxlanPortAndMarksChecksums)
+// frames for another address (one tagged by A's adapter) dropped under the
+// directed filter and indicated in promiscuous mode, the VXLAN port moved,
+// and A's own send path sending VXLAN and NVGRE flows with inner checksum
+// and large-send requests that B classifies as tunnels; B's lists agree with
+// tshark's view of A's capture, and tshark decodes the tunnels in both
+// captures.
+TEST(KorvuSim, OffloadScenarioSendsTunnelsFromTheSendPathAndMarksChecksums)
 {
     ASSERT_TRUE(TsharkInstalled()) << "tshark is installed by scripts/deps.sh";
     const std::string dir = testing::TempDir() + "korvu-sim-offload-" + std::to_string(::getpid());
@@ -787,25 +790,60 @@ TEST(KorvuSim, OffloadScenarioMovesTheVxlanPortAndMarksChecksums)
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(run.out.find("unexpected"), std::string::npos) << run.out;
     for (const char* line : {
+             "host0 port 0 (02:4b:56:00:10:00) sends through its adapter, every send offload on",
              "host1 registered on NDIS 6.85: current offload type 0xA7 revision 6 size 216",
              "OID_TCP_OFFLOAD_PARAMETERS (IPv4 and TCP/IPv4 receive checksums on): status 0x00000000",
              "indicated 216 bytes: type 0xA7 revision 6 size 216; IPv4 receive checksum flags 0x115, IPv4 transmit "
              "0x00, IPv6 receive 0x00; VXLAN port 4790, encapsulation types 0x03",
-             "TCP, bad IP checksum, 72 bytes: 1 list(s): 72 bytes, flags 0x00000a00 (TCP), checksums ip bad tcp good "
-             "udp -",
-             "UDP, bad UDP checksum (UDP offload off), 60 bytes: 1 list(s): 60 bytes, flags 0x00001200 (UDP), "
-             "checksums ip good tcp - udp -",
-             "UDP, bad UDP checksum (UDP offload on), 60 bytes: 1 list(s): 60 bytes, flags 0x00001200 (UDP), "
-             "checksums ip good tcp - udp bad",
-             "tagged frame for 02:11:22:33:44:55, directed filter, 76 bytes: 0 list(s)",
-             "tagged frame for 02:11:22:33:44:55, promiscuous, 76 bytes: 1 list(s): 72 bytes",
-             "VXLAN to port 4789, 168 bytes: 1 list(s): 168 bytes, flags 0x00000a00 (TCP), checksums ip good tcp good",
-             "VXLAN to port 4790 (the old port), 168 bytes: 1 list(s): 168 bytes, flags 0x00001200 (UDP)",
+             "TCP, bad IP checksum: 72 bytes sent, completed 0x00000000; on the wire 72; 1 list(s): 72 bytes, flags "
+             "0x00000a00 (TCP), checksums ip bad tcp good udp -",
+             "UDP, bad UDP checksum (UDP offload off): 60 bytes sent, completed 0x00000000; on the wire 60; 1 list(s): "
+             "60 bytes, flags 0x00001200 (UDP), checksums ip good tcp - udp -",
+             "UDP, bad UDP checksum (UDP offload on): 60 bytes sent, completed 0x00000000; on the wire 60; 1 list(s): "
+             "60 bytes, flags 0x00001200 (UDP), checksums ip good tcp - udp bad",
+             "OID_GEN_VLAN_ID 30: status 0x00000000",
+             "TCP checksum offload for 02:11:22:33:44:55, tag 42/1 inserted, directed: 254 bytes sent, completed "
+             "0x00000000; on the wire 258; 0 list(s)",
+             "TCP checksum offload for 02:4b:56:01:10:00, tag 42/1 inserted, directed: 254 bytes sent, completed "
+             "0x00000000; on the wire 258; 0 list(s)",
              "OID_GEN_CURRENT_PACKET_FILTER 0x20: status 0x00000000",
+             "TCP checksum offload for 02:11:22:33:44:55, tag 42/1 inserted, promiscuous: 254 bytes sent, completed "
+             "0x00000000; on the wire 258; 1 list(s): 254 bytes, flags 0x00000a00 (TCP), checksums ip good tcp good "
+             "udp -, tag 42/1",
+             "UDP checksum offload for 02:11:22:33:44:55, promiscuous: 162 bytes sent, completed 0x00000000; on the "
+             "wire 162; 1 list(s): 162 bytes, flags 0x00001200 (UDP), checksums ip good tcp - udp good",
+             "TCP checksum offload for 02:4b:56:01:10:00, tag 42/1 inserted, promiscuous: 254 bytes sent, completed "
+             "0x00000000; on the wire 258; 1 list(s)",
+             "its tag: reported, 42/1",
+             "OID_GEN_CURRENT_PACKET_FILTER 0x0b: status 0x00000000",
              "OID_TCP_OFFLOAD_PARAMETERS (VXLAN port 4789): status 0x00000000",
-             "tshark on host0-korvu0-port0.pcap: VXLAN frame 11: 2 IP header(s), 1 TCP, checksums good",
-             "tshark on host1-korvu0-port0.pcap: VXLAN frame 11: 2 IP header(s), 1 TCP, checksums good",
-             "tshark on host1-korvu0-port0.pcap: NVGRE frame 13: 2 IP header(s), 1 TCP, checksums good",
+             "VXLAN to port 4790: TCP checksum inside, 600 bytes: 704 bytes sent, completed 0x00000000; on the wire "
+             "704; 1 list(s): 704 bytes, flags 0x00000a00 (TCP), checksums ip good tcp good",
+             "VXLAN to port 4789: TCP large send inside, 5000 bytes, MSS 1400: 5104 bytes sent, completed 0x00000000; "
+             "on the wire 1504,1504,1504,904; 4 list(s): 1504 bytes, flags 0x00000a00 (TCP), checksums ip good tcp "
+             "good",
+             "VXLAN to port 4790 (the old port): TCP checksum inside, 600 bytes: 704 bytes sent, completed 0x00000000; "
+             "on the wire 704; 1 list(s): 704 bytes, flags 0x00001200 (UDP)",
+             "NVGRE: IPv6 TCP checksum inside, 800 bytes: 916 bytes sent, completed 0x00000000; on the wire 916; 1 "
+             "list(s): 916 bytes, flags 0x00000a00 (TCP), checksums ip good tcp good",
+             "NVGRE: TCP large send inside, 4000 bytes, MSS 1400: 4096 bytes sent, completed 0x00000000; on the wire "
+             "1496,1496,1296; 3 list(s): 1496 bytes, flags 0x00000a00 (TCP), checksums ip good tcp good",
+             "NVGRE: IPv6 TCP large send inside, 3000 bytes, MSS 1380: 3116 bytes sent, completed 0x00000000; on the "
+             "wire 1496,1496,356; 3 list(s): 1496 bytes, flags 0x00000a00 (TCP), checksums ip good tcp good",
+             "host1's edge against tshark on host0-korvu0-port0.pcap: 27 list(s), each with tshark's transport, "
+             "checksum verdicts and tag",
+             "tshark on host0-korvu0-port0.pcap: VXLAN to port 4790: TCP checksum inside, 600 bytes (UDP port 4790 "
+             "decoded as VXLAN): frame(s) 17, 2 IP headers and 1 TCP each, TCP lengths 600, checksums good",
+             "tshark on host0-korvu0-port0.pcap: VXLAN to port 4789: TCP large send inside, 5000 bytes, MSS 1400: "
+             "frame(s) 19,20,21,22, 2 IP headers and 1 TCP each, TCP lengths 1400,1400,1400,800, checksums good",
+             "tshark on host1-korvu0-port0.pcap: VXLAN to port 4789: TCP large send inside, 5000 bytes, MSS 1400: "
+             "frame(s) 19,20,21,22, 2 IP headers and 1 TCP each, TCP lengths 1400,1400,1400,800, checksums good",
+             "tshark on host0-korvu0-port0.pcap: NVGRE: IPv6 TCP checksum inside, 800 bytes: frame(s) 24, 2 IP "
+             "headers and 1 TCP each, TCP lengths 800, checksums good",
+             "tshark on host1-korvu0-port0.pcap: NVGRE: TCP large send inside, 4000 bytes, MSS 1400: frame(s) "
+             "25,26,27, 2 IP headers and 1 TCP each, TCP lengths 1400,1400,1200, checksums good",
+             "tshark on host1-korvu0-port0.pcap: VXLAN to port 4789: IPv6 TCP large send inside, 3000 bytes, MSS "
+             "1380: frame(s) 28,29,30, 2 IP headers and 1 TCP each, TCP lengths 1380,1380,240, checksums good",
          })
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
 }

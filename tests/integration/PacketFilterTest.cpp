@@ -347,6 +347,85 @@ TEST_F(PacketFilterTest, AFailingStepIsReportedAndRepeated)
     vsi->m_filters->SetPortMacRemoved(FALSE);
 }
 
+// What the promiscuous step does to tags. It turns the main VSI's receive
+// VLAN pruning off, so a frame of a VLAN the adapter is not in reaches the
+// edge while promiscuous; the tag is still stripped and reported in the
+// list's 802.1Q information (VLAN flags 0x03). Tags stay in the frame only
+// with the VSI's monitor flag, which entering monitor mode sets (VLAN flags
+// 0x1B): then the frame arrives as it was on the wire, with no 802.1Q
+// information, and once the flag is cleared it is stripped again.
+TEST_F(PacketFilterTest, PromiscuousLiftsVlanPruningAndTheMonitorFlagKeepsTags)
+{
+    constexpr std::size_t kVlanFlags = 12, kSwitchFlags2 = 4;
+    constexpr std::uint8_t kRxVlanPruning = 0x01;
+    bench.SetKeyword("*PriorityVLANTag", 3);  // VLANs taken
+    Start();
+    const ULONG vlan = 30;
+    std::vector<UCHAR> id(sizeof vlan);
+    std::memcpy(id.data(), &vlan, sizeof vlan);
+    ASSERT_EQ(oids->Set(OID_GEN_VLAN_ID, id).status, NDIS_STATUS_SUCCESS);
+    VirtualStationInterfaceData* vsi = adapter->VsiMgmt->GetVsiByIndex(MAIN_VSI_ID);
+    ASSERT_NE(vsi, nullptr);
+    auto context = [&]() -> const device::fw::SwitchVsi& {
+        const device::fw::SwitchVsi* inSwitch = device::fw::FindSwitchModel(Fw())->Vsi(vsi->GetHwNumber());
+        EXPECT_NE(inSwitch, nullptr);
+        static const device::fw::SwitchVsi none{};
+        return inSwitch != nullptr ? *inSwitch : none;
+    };
+    auto tagged = [&](std::uint16_t tci) {
+        FrameSpec spec;
+        spec.destination = bench.Mac();
+        spec.transport = FrameSpec::Transport::Tcp;
+        spec.tag = tci;
+        return device::wire::BuildFrame(spec);
+    };
+    struct Row {
+        ULONG filter;
+        bool monitorFlag;
+        std::uint16_t tci;  // of the frame sent to the port's address
+        bool pruning;
+        std::uint8_t vlanFlags;
+        bool reaches;
+        bool tagInFrame;
+    };
+    const Row rows[] = {
+        {0x0B, false, 0x2000 | 42, true, 0x03, false, false},  // VLAN 42 pruned
+        {0x20, false, 0x2000 | 42, false, 0x03, true, false},  // pruning off, the tag reported
+        {0x0B, false, 0x2000 | 42, true, 0x03, false, false},  // pruned again
+        {0x0B, false, 0x4000 | 30, true, 0x03, true, false},   // its own VLAN, the tag reported
+        {0x0B, true, 0x4000 | 30, true, 0x1B, true, true},     // the monitor flag: left in the frame
+        {0x0B, false, 0x4000 | 30, true, 0x03, true, false},   // stripped again
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "filter 0x" << std::hex << r.filter << ", tag 0x" << r.tci
+                                        << (r.monitorFlag ? ", monitor flag" : ""));
+        ASSERT_EQ(Set(r.filter), NDIS_STATUS_SUCCESS);
+        if ((vsi->IsMonitorMode() != FALSE) != r.monitorFlag) {
+            const NTSTATUS updated = OnNdis("monitor flag", [&] {
+                vsi->SetMonitorMode(r.monitorFlag ? TRUE : FALSE);
+                return vsi->UpdateInHardware();
+            });
+            ASSERT_EQ(updated, STATUS_SUCCESS);
+        }
+        EXPECT_EQ((context().properties[kSwitchFlags2] & kRxVlanPruning) != 0, r.pruning);
+        EXPECT_EQ(context().properties[kVlanFlags], r.vlanFlags);
+        const std::vector<std::uint8_t> frame = tagged(r.tci);
+        const std::vector<host::ReceivedList> lists = FromWire(frame);
+        ASSERT_EQ(lists.size(), r.reaches ? 1u : 0u);
+        if (!r.reaches) continue;
+        if (r.tagInFrame) {
+            EXPECT_EQ(lists[0].frame, frame) << "the frame as it was on the wire";
+            EXPECT_EQ(lists[0].ieee8021q, 0u) << "no tag reported";
+        } else {
+            std::vector<std::uint8_t> untagged(frame.begin(), frame.begin() + 12);
+            untagged.insert(untagged.end(), frame.begin() + 16, frame.end());
+            EXPECT_EQ(lists[0].frame, untagged) << "the tag stripped";
+            EXPECT_EQ(lists[0].ieee8021q, static_cast<std::uintptr_t>((r.tci & 0xFFF) << 4 | r.tci >> 13))
+                << "and reported";
+        }
+    }
+}
+
 class TunnelPortTest : public PacketFilterTest {
 protected:
     void StartWithVxlan()

@@ -8,6 +8,7 @@
 // segments it wrote.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -107,6 +108,121 @@ TEST(SendFlowsTest, TheWireCheckFindsEachBrokenField)
     fewer.pop_back();
     EXPECT_FALSE(host::CheckWireFrames(sent, spec, 0, fewer).ok);
     EXPECT_FALSE(host::CheckWireFrames(sent, spec, 0x6064, segments()).ok) << "a tag asked for and missing";
+}
+
+// NVGRE large sends of IPv4 and IPv6 TCP (the LSO word naming the outer
+// IPv4 packet, the encapsulation word the inner one), the headers laid over
+// MDLs in different ways (over four, which the adapter copies into a chunk
+// first): the segments the sending port's capture holds, read back
+// from its pcap file, are what the adapter must make of each frame (the
+// host's own check of every segment's outer and inner lengths, IDs, TCP
+// sequence numbers, flags and checksums); the other machine indicates them
+// as they are; tshark decodes each segment's inner TCP with its length and
+// finds every checksum good.
+TEST(SendFlowsTest, NvgreLargeSendsAreSegmentedInsideTheTunnelInTheCapture)
+{
+    const std::filesystem::path dir = TempDir("korvu-nvgre-lso");
+    std::string transcript;
+    host::DemoOptions options;
+    options.machines = 2;
+    host::DemoHost demo(options, [&](const std::string& line) { transcript += line + "\n"; });
+    ASSERT_TRUE(demo.LoadDriver()) << transcript;
+    ASSERT_TRUE(demo.WireFirstPortsAndCapture(dir.string(), true)) << transcript;
+    host::SendStation a(demo.Host().On(0), 0), b(demo.Host().On(1), 0);
+    for (host::SendStation* s : {&a, &b}) {
+        std::string why;
+        ASSERT_TRUE(s->bench.Start(&why)) << why;
+    }
+    struct Case {
+        const char* label;
+        bool ipv6;  // the inner packet
+        std::size_t payload;
+        std::uint32_t mss;
+        std::vector<std::size_t> mdls;
+    };
+    const Case cases[] = {
+        {"4000 bytes, MSS 1400, one MDL", false, 4000, 1400, {}},
+        {"3000 bytes, MSS 1300, headers over four MDLs", false, 3000, 1300, {42, 14, 20, 20}},
+        {"IPv6 inside, 3000 bytes, MSS 1300", true, 3000, 1300, {42, 54}},
+        {"IPv6 inside, 2000 bytes, MSS 1000, headers over four MDLs", true, 2000, 1000, {42, 14, 40, 20}},
+        {"2801 bytes, MSS 1400, headers over three MDLs", false, 2801, 1400, {30, 40}},
+    };
+    struct Sent {
+        host::SendFrameSpec spec;
+        host::SendFrame frame;
+        std::size_t segments;
+    };
+    std::vector<Sent> sent;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        host::SendFrameSpec spec;
+        spec.destination = b.bench.Mac();
+        spec.source = a.bench.Mac();
+        spec.tunnel = host::SendFrameSpec::Tunnel::Nvgre;
+        spec.offload = host::SendFrameSpec::Offload::LsoV2;
+        spec.ipv6 = c.ipv6;
+        spec.payload = c.payload;
+        spec.mss = c.mss;
+        spec.tcpFlags = 0x99;  // CWR, PSH, FIN, ACK
+        const host::SendFrame frame = host::BuildSendFrame(spec);
+        const host::SendOutcome out = host::SendOne(demo, a, b, host::ListFor(frame, c.mdls, 0));
+        EXPECT_TRUE(out.completed);
+        EXPECT_EQ(out.completion.status, NDIS_STATUS_SUCCESS);
+        const host::WireCheck wire = host::CheckWireFrames(frame, spec, 0, out.wire);
+        EXPECT_TRUE(wire.ok) << wire.error;
+        std::string why;
+        EXPECT_TRUE(host::IndicatedAsSent(out, &why)) << why;
+        sent.push_back({spec, frame, (c.payload + c.mss - 1) / c.mss});
+    }
+    const device::wire::MacAddress source = a.bench.Mac();
+    const std::string capture = demo.Host().On(0).Device().Port(0).CapturePath();
+    demo.Host().On(0).Device().StopCapture();
+    demo.Host().On(1).Device().StopCapture();
+    a.bench.Stop();
+    b.bench.Stop();
+    demo.UnloadDrivers();
+    EXPECT_EQ(demo.Finish(), 0) << transcript;
+
+    // A's GRE frames in its capture, in the order it sent them.
+    const device::wire::PcapContents contents = device::wire::ReadPcap(capture);
+    ASSERT_TRUE(contents.ok) << contents.error;
+    std::vector<std::vector<std::uint8_t>> gre;
+    std::vector<unsigned> numbers;
+    for (std::size_t r = 0; r < contents.records.size(); ++r) {
+        const std::vector<std::uint8_t>& f = contents.records[r].frame;
+        if (f.size() > 34 && std::equal(source.begin(), source.end(), f.begin() + 6) && f[12] == 0x08 &&
+            f[13] == 0x00 && f[23] == 47) {
+            gre.push_back(f);
+            numbers.push_back(static_cast<unsigned>(r + 1));
+        }
+    }
+    std::size_t expected = 0;
+    for (const Sent& s : sent) expected += s.segments;
+    ASSERT_EQ(gre.size(), expected) << "every segment captured once";
+    std::string error;
+    const std::vector<host::TsharkSendFrame> view =
+        TsharkInstalled() ? host::TsharkSendView(capture, &error) : std::vector<host::TsharkSendFrame>{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(cases[i].label);
+        const Sent& s = sent[i];
+        const std::vector<std::vector<std::uint8_t>> segments(
+            gre.begin() + static_cast<std::ptrdiff_t>(at), gre.begin() + static_cast<std::ptrdiff_t>(at + s.segments));
+        const host::WireCheck check = host::CheckWireFrames(s.frame, s.spec, 0, segments);
+        EXPECT_TRUE(check.ok) << "in the capture: " << check.error;
+        for (std::size_t k = 0; k < s.segments && !view.empty(); ++k) {
+            const unsigned number = numbers[at + k];
+            auto t = std::find_if(view.begin(), view.end(),
+                                  [&](const host::TsharkSendFrame& f) { return f.number == number; });
+            ASSERT_NE(t, view.end()) << "frame " << number << ": " << error;
+            EXPECT_EQ(t->ip.size() + t->ipv6Headers, 2u) << "frame " << number << ": the tunnel decoded";
+            const std::size_t chunk = std::min<std::size_t>(s.spec.mss, s.spec.payload - k * s.spec.mss);
+            EXPECT_EQ(t->tcpLengths, std::vector<unsigned>{static_cast<unsigned>(chunk)}) << "frame " << number;
+            EXPECT_TRUE(host::ChecksumsGood(*t)) << "frame " << number;
+        }
+        at += s.segments;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // korvu-sim --send: a pcap of a large send, a UDP segmentation and a tagged

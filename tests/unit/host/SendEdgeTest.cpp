@@ -201,6 +201,10 @@ TEST(SendFramesTest, OffloadFramesCarryTheirWords)
          Segments(S::LsoV2)},
         {true, T::Tcp, N::Nvgre, O::Checksum, 96, 0x00600007, 0, 0, 0x1 | 42 << 2 | 14 << 10 | 40 << 16 | 1 << 26,
          Sums(false, true, false)},
+        // A large send of IPv6 in an IPv4 tunnel: the LSO word names the
+        // outer IPv4 packet, the encapsulation word the inner IPv6 one.
+        {true, T::Tcp, N::Nvgre, O::LsoV2, 96, 0, 0x460005B4, 0, 0x1 | 42 << 2 | 14 << 10 | 40 << 16 | 1 << 26,
+         Segments(S::LsoV2)},
     };
     for (const Case& c : cases) {
         const host::SendFrame f = FrameOf(c.ipv6, c.transport, c.tunnel, c.offload, 3000);
