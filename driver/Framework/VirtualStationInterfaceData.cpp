@@ -125,6 +125,7 @@ void VirtualStationInterfaceData::Initialize(ULONG index)
     DrainPendingRssList();
     InitializeListHead(&m_pendingRssList);
     m_pendingRssListValid = TRUE;
+    m_deferredAffinity = CpuNumber();
     m_vmmqEnabled = FALSE;
     m_hashTypes = 0;
     m_rssEnabled = FALSE;
@@ -383,6 +384,11 @@ NDIS_STATUS VirtualStationInterfaceData::ApplyProcessorAffinity(PNDIS_OID_REQUES
     BOOLEAN serve;
     if (oid == OID_GEN_RSS_SET_INDIRECTION_TABLE_ENTRIES && DriverNdisVersion() >= NDIS_RUNTIME_VERSION_682) {
         serve = irql == DISPATCH_LEVEL ? TRUE : FALSE;
+        if (irql == PASSIVE_LEVEL && TakeDeferredAffinity(processor)) {
+            // NDIS repeats at PASSIVE_LEVEL the entry not accepted at
+            // DISPATCH_LEVEL: the hand-off left to it is made here.
+            serve = TRUE;
+        }
     } else {
         serve = (oid == OID_GEN_RECEIVE_SCALE_PARAMETERS || oid == OID_GEN_RECEIVE_SCALE_PARAMETERS_V2 ||
                  oid == OID_NIC_SWITCH_CREATE_SWITCH) &&
@@ -402,12 +408,36 @@ NDIS_STATUS VirtualStationInterfaceData::ApplyProcessorAffinity(PNDIS_OID_REQUES
     }
     const GROUP_AFFINITY affinity = MakeGroupAffinity(m_defaultProcessor);
     const NTSTATUS status = m_queues->SetProcessorAffinity(&affinity, rss);
+    // A queue move that needs PASSIVE_LEVEL is not accepted above it: NDIS
+    // repeats the request there, and the repeat makes the hand-off.
+    const BOOLEAN deferred = status == STATUS_RETRY && irql > PASSIVE_LEVEL ? TRUE : FALSE;
+    {
+        KernelLockHolder holder(&m_pendingRssLock);
+        m_deferredAffinity = deferred ? m_defaultProcessor : CpuNumber();
+    }
+    if (deferred) {
+        QEL_TRACE(TRACE_LEVEL_INFORMATION,
+                  "VSI %u: the queues' move to processor %u of group %u waits for PASSIVE_LEVEL (OID 0x%08X)",
+                  static_cast<ULONG>(m_index), static_cast<ULONG>(m_defaultProcessor.Number()),
+                  static_cast<ULONG>(m_defaultProcessor.Group()), oid);
+        return NDIS_STATUS_NOT_ACCEPTED;
+    }
     if (!NT_SUCCESS(status)) {
         QEL_TRACE(TRACE_LEVEL_WARNING, "VSI %u: queues refused the affinity of processor %u of group %u: 0x%08X",
                   static_cast<ULONG>(m_index), static_cast<ULONG>(m_defaultProcessor.Number()),
                   static_cast<ULONG>(m_defaultProcessor.Group()), status);
     }
     return NDIS_STATUS_SUCCESS;
+}
+
+BOOLEAN VirtualStationInterfaceData::TakeDeferredAffinity(const CpuNumber& processor)
+{
+    KernelLockHolder holder(&m_pendingRssLock);
+    if (!processor.Defined() || !(m_deferredAffinity == processor)) {
+        return FALSE;
+    }
+    m_deferredAffinity = CpuNumber();
+    return TRUE;
 }
 
 // ---------------------------------------------------------------- the pending RSS list

@@ -169,7 +169,10 @@ public:
     // and the IRQL allow; requests that may not move the queues are traced
     // and answered success. With vmmqEnabled the RSSv2 parameters request is
     // refused (NDIS_STATUS_INVALID_DATA) and the indirection-entry request
-    // answered success, both without a change.
+    // answered success, both without a change. An indirection-entry request
+    // at DISPATCH_LEVEL whose queues can move only at PASSIVE_LEVEL is
+    // answered NDIS_STATUS_NOT_ACCEPTED, and its repeat at PASSIVE_LEVEL (the
+    // same processor) is served.
     NDIS_STATUS ApplyProcessorAffinity(PNDIS_OID_REQUEST request, const CpuNumber& processor, BOOLEAN vmmqEnabled);
     // The one-processor affinity of the processor; all zero when undefined.
     static GROUP_AFFINITY MakeGroupAffinity(const CpuNumber& processor);
@@ -298,6 +301,9 @@ protected:
     void DrainPendingRssList();
     // The buffers of the VSI's RSS state, through the RSS component.
     void ReleaseRssParameters();
+    // TRUE, and the record cleared, when the processor's hand-off waits for
+    // its repeat at PASSIVE_LEVEL.
+    BOOLEAN TakeDeferredAffinity(const CpuNumber& processor);
     static void NotBuilt(const CHAR* operation)
     {
         QEL_TRACE(TRACE_LEVEL_WARNING, "VSI: %s not done (not in the driver yet)", operation);
@@ -347,4 +353,8 @@ protected:
     USHORT m_multicastCount;
     UCHAR m_multicastList[kMaxMulticastAddresses][kMacAddressBytes];
     SchedulerQueue* m_schedulerQueue;
+    // The processor whose hand-off to the queues was not accepted at
+    // DISPATCH_LEVEL and waits for the request's repeat at PASSIVE_LEVEL
+    // (undefined: none); under the pending RSS list's lock.
+    CpuNumber m_deferredAffinity;
 };

@@ -526,6 +526,7 @@ NTSTATUS VirtualStationInterfaceQueues::AssignQueueVectors(BOOLEAN onlyStarted, 
     }
     const ULONG mode = m_vsi->IsMainVsi() ? kSteerMainVsi : (shared ? kSteerShared : kSteerDedicated);
     ULONG mapped = 0;
+    ULONG deferred = 0;
     ReceiveData* rx = m_firstRxQueue;
     for (ULONG visited = 0; rx != NULL && visited < m_maxQueuePairs; ++visited, rx = GetNextRxQueue(rx)) {
         if (onlyStarted && rx->m_queueState < QueueState::Stopped) {
@@ -534,9 +535,20 @@ NTSTATUS VirtualStationInterfaceQueues::AssignQueueVectors(BOOLEAN onlyStarted, 
                                rx->m_queueIndex);
             continue;
         }
-        if (m_adapter->Interrupt->SteerQueueToPreferredCpu(m_adapter, rx, mode) == SteerStatus::Done) {
+        const ULONG steered = m_adapter->Interrupt->SteerQueueToPreferredCpu(m_adapter, rx, mode);
+        if (steered == SteerStatus::Done) {
             ++mapped;
+        } else if (steered == SteerStatus::NeedsPassiveLevel) {
+            ++deferred;
         }
+    }
+    if (deferred != 0) {
+        // Asked above PASSIVE_LEVEL, a move that needs a table-entry move is
+        // left to the caller's repeat at PASSIVE_LEVEL.
+        KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_INFORMATION, KORVU_TRACE_FLAG_GENERAL,
+                           "VSI %u: %u receive queues wait for PASSIVE_LEVEL to move (%u mapped)",
+                           static_cast<ULONG>(m_vsi->GetIndex()), deferred, mapped);
+        return STATUS_RETRY;
     }
     if (mapped == 0) {
         KORVU_TRACE_TAGGED(m_adapter->GetTraceName(), TRACE_LEVEL_ERROR, KORVU_TRACE_FLAG_GENERAL,

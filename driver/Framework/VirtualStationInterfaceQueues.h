@@ -118,11 +118,12 @@ public:
     // from the VSI's receive queue parameters.
     void ApplyQueueParameters(ULONG suggestedReceiveBuffers);
     // Maps each receive queue to an interrupt vector; with onlyStarted the
-    // queues below Stopped are skipped. STATUS_UNSUCCESSFUL when none was
-    // mapped.
+    // queues below Stopped are skipped. STATUS_RETRY when a queue's move
+    // needs PASSIVE_LEVEL (asked above it), else STATUS_UNSUCCESSFUL when
+    // none was mapped.
     NTSTATUS AssignQueueVectors(BOOLEAN onlyStarted, BOOLEAN shared);
     // A VM queue's processors: the affinity's lowest processor becomes the
-    // VSI's processor, then the vectors follow.
+    // VSI's processor, then the vectors follow (their status).
     NTSTATUS SetProcessorAffinity(const GROUP_AFFINITY* affinity, BOOLEAN shared);
     // Stops the transmit queue of pair `queueIndex` and disables it.
     NTSTATUS StopTxAndWait(ULONG queueIndex);

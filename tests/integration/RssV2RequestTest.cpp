@@ -175,6 +175,36 @@ public:
         return queue != nullptr ? a->Interrupt->GetCpuOfVector(queue->m_queueVectorActive) : CpuNumber();
     }
 
+    // A processor other than `other` with a queue message that serves a
+    // vector (or, with `freeMessage`, serves none); kProcessors when none.
+    UCHAR ProcessorWithQueueMessage(bool freeMessage, const CpuNumber& other)
+    {
+        MsixAffinityMgmt& affinity = a->InterruptCtrl.m_msixAffinityManagement;
+        UCHAR target = 0;
+        for (; target < rssbench::kProcessors; ++target) {
+            const Value message = affinity.FindMessage(FindMessageExactCpu, CpuNumber(0, target),
+                                                       InterruptMappingType::Queues, FindMessageAnyUse);
+            if (CpuNumber(0, target) != other && message.Defined() &&
+                (affinity.IsMessageInUse(message) ? !freeMessage : freeMessage)) {
+                break;
+            }
+        }
+        return target;
+    }
+    // A one-entry move at DISPATCH_LEVEL: accepted there, or not accepted
+    // and then made when repeated at PASSIVE_LEVEL.
+    void ExpectOneEntryMove(const host::OidClient::EntryMove& move, bool repeated)
+    {
+        EXPECT_EQ(move.atDispatch.status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(Statuses(move.atDispatch),
+                  (std::vector<NDIS_STATUS>{repeated ? NDIS_STATUS_NOT_ACCEPTED : NDIS_STATUS_SUCCESS}));
+        ASSERT_EQ(move.repeated, repeated);
+        if (repeated) {
+            EXPECT_EQ(move.atPassive.status, NDIS_STATUS_SUCCESS);
+            EXPECT_EQ(Statuses(move.atPassive), (std::vector<NDIS_STATUS>{0}));
+        }
+    }
+
     std::unique_ptr<host::OidClient> oids;
 };
 
@@ -404,29 +434,63 @@ TEST_F(RssV2RequestTest, MovesOnTheServingProcessor)
         MsixAffinityMgmt& affinity = a->InterruptCtrl.m_msixAffinityManagement;
         const CpuNumber serving = VectorCpuOfQueue(MainVsi(), 1);
         ASSERT_TRUE(serving.Defined());
-        UCHAR target = 0;
-        for (; target < rssbench::kProcessors; ++target) {
-            const Value message = affinity.FindMessage(FindMessageExactCpu, CpuNumber(0, target),
-                                                       InterruptMappingType::Queues, FindMessageAnyUse);
-            if (CpuNumber(0, target) != serving && message.Defined() &&
-                (affinity.IsMessageInUse(message) ? !c.freeMessage : c.freeMessage)) {
-                break;
-            }
-        }
+        const UCHAR target = ProcessorWithQueueMessage(c.freeMessage, serving);
         ASSERT_LT(target, rssbench::kProcessors) << "no such processor";
-        const host::OidClient::EntryMove move =
-            oids->SetIndirectionEntries(EntriesBytes({MakeEntry(0, 1, target)}), serving.Number());
-        EXPECT_EQ(move.atDispatch.status, NDIS_STATUS_SUCCESS);
-        EXPECT_EQ(Statuses(move.atDispatch),
-                  (std::vector<NDIS_STATUS>{c.repeated ? NDIS_STATUS_NOT_ACCEPTED : NDIS_STATUS_SUCCESS}));
-        ASSERT_EQ(move.repeated, c.repeated);
-        if (c.repeated) {
-            EXPECT_EQ(move.atPassive.status, NDIS_STATUS_SUCCESS);
-            EXPECT_EQ(Statuses(move.atPassive), (std::vector<NDIS_STATUS>{0}));
-        }
+        ASSERT_NO_FATAL_FAILURE(ExpectOneEntryMove(
+            oids->SetIndirectionEntries(EntriesBytes({MakeEntry(0, 1, target)}), serving.Number()), c.repeated));
         EXPECT_EQ(VectorCpuOfQueue(MainVsi(), 1), CpuNumber(0, target));
         EXPECT_EQ(MainVsi()->GetQueueProcessor(1), CpuNumber(0, target));
         EXPECT_FALSE(affinity.m_remapTimedOut);
+        TearDown();
+    }
+}
+
+// With the vPort's RSS off, a primary-processor entry hands its processor to
+// the vPort's queues at DISPATCH_LEVEL. A hand-off that needs a table-entry
+// move (the target's queue message serves no vector) is not accepted there,
+// and is made when NDIS repeats the request at PASSIVE_LEVEL; one onto a
+// processor that another queue vector serves is made at once. A primary entry
+// asked at PASSIVE_LEVEL without such a refusal before it moves nothing.
+TEST_F(RssV2RequestTest, PrimaryProcessorMovesTheQueuesOfAVPortWithRssOff)
+{
+    struct Case {
+        const char* name;
+        bool freeMessage;  // the target's queue message serves no vector
+        bool atDispatch;
+        bool repeated;
+    };
+    const Case cases[] = {
+        {"onto another queue vector", false, true, false},
+        {"to a free queue message", true, true, true},
+        {"to a free queue message, at PASSIVE_LEVEL only", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Start(5));
+        V2 off;
+        off.flags = 0;
+        off.queues = 4;
+        ASSERT_EQ(SetV2(off.Bytes()).status, NDIS_STATUS_SUCCESS);  // the first: 4 queues, RSS off
+        ASSERT_EQ(MainPairs(), 4u);
+        ASSERT_FALSE(MainVsi()->IsRssEnabled());
+        std::vector<CpuNumber> before;
+        for (ULONG q = 0; q < 4; ++q) before.push_back(VectorCpuOfQueue(MainVsi(), q));
+        const UCHAR target = ProcessorWithQueueMessage(c.freeMessage, before[0]);
+        ASSERT_LT(target, rssbench::kProcessors) << "no such processor";
+        if (c.atDispatch) {
+            ASSERT_NO_FATAL_FAILURE(ExpectOneEntryMove(
+                oids->SetIndirectionEntries(EntriesBytes({MakeEntry(0, 0, target, kPrimary)}), before[0].Number()),
+                c.repeated));
+            for (ULONG q = 0; q < 4; ++q) EXPECT_EQ(VectorCpuOfQueue(MainVsi(), q), CpuNumber(0, target)) << q;
+            EXPECT_EQ(MainVsi()->GetDefaultProcessor(), CpuNumber(0, target));
+        } else {
+            const host::OidClient::Answer answer = Move({MakeEntry(0, 0, target, kPrimary)});
+            EXPECT_EQ(answer.status, NDIS_STATUS_SUCCESS);
+            EXPECT_EQ(Statuses(answer), (std::vector<NDIS_STATUS>{0}));
+            for (ULONG q = 0; q < 4; ++q) EXPECT_EQ(VectorCpuOfQueue(MainVsi(), q), before[q]) << q;
+        }
+        EXPECT_EQ(MainVsi()->GetRssPrimaryProcessor(), CpuNumber(0, target));
+        EXPECT_FALSE(a->InterruptCtrl.m_msixAffinityManagement.m_remapTimedOut);
         TearDown();
     }
 }
