@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "host/NdisHost.h"
 
@@ -25,6 +26,13 @@ inline std::string At(NdisHost& host) {
     const sim::VTime now = host.Sim().Now();
     return Format("[%4llu.%03llu s]", static_cast<unsigned long long>(now / sim::kNsPerSec),
                   static_cast<unsigned long long>(now % sim::kNsPerSec / sim::kNsPerMs));
+}
+
+// Numbers as "1,2,3"; "-" for none.
+inline std::string Join(const std::vector<unsigned>& values) {
+    std::string text;
+    for (unsigned v : values) text += (text.empty() ? "" : ",") + std::to_string(v);
+    return text.empty() ? "-" : text;
 }
 
 }  // namespace host

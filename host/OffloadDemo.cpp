@@ -148,12 +148,6 @@ std::vector<unsigned> NumbersIn(const device::wire::PcapContents& capture, const
     return numbers;
 }
 
-std::string Join(const std::vector<unsigned>& values) {
-    std::string text;
-    for (unsigned v : values) text += (text.empty() ? "" : ",") + std::to_string(v);
-    return text.empty() ? "-" : text;
-}
-
 }  // namespace
 
 int RunOffloadDemo(const DemoOptions& options, const std::string& captureDirectory,

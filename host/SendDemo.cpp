@@ -55,12 +55,6 @@ std::string Mac(const device::wire::MacAddress& mac) {
     return Format("%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
 }
 
-std::string Join(const std::vector<unsigned>& values) {
-    std::string text;
-    for (unsigned v : values) text += (text.empty() ? "" : ",") + std::to_string(v);
-    return text.empty() ? "-" : text;
-}
-
 // The device's counters of each transmit and receive queue of function 0
 // that saw traffic.
 void SayQueues(DemoHost& demo, HostMachine& machine) {

@@ -39,6 +39,14 @@ struct ScriptReader {
         left -= n;
         return out;
     }
+    // A request buffer of `length` bytes: what the input still holds of it,
+    // the rest zero.
+    std::vector<std::uint8_t> Padded(std::size_t length)
+    {
+        std::vector<std::uint8_t> out = Bytes(length);
+        out.resize(length, 0);
+        return out;
+    }
 };
 
 }  // namespace fuzzsupport

@@ -185,9 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t n = 0; n < kMaxRequests && in.left > 0; ++n) {
         const std::uint8_t request = in.U8();
         const std::size_t length = in.U16() % 4096;
-        const std::vector<std::uint8_t> bytes = in.Bytes(length < in.left ? length : in.left);
-        std::vector<UCHAR> buffer(bytes.begin(), bytes.end());
-        buffer.resize(length, 0);
+        std::vector<UCHAR> buffer = in.Padded(length);
         const ULONG room = static_cast<ULONG>(length);
         host::OidClient::Answer answer;
         // Bit 7 sends the request to the other adapter, where it meets the
